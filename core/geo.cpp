@@ -1,0 +1,124 @@
+#include "core/geo.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <string>
+
+#include "platform/error.h"
+
+namespace zelvor {
+
+namespace {
+
+double radians(double d) { return d * std::numbers::pi / 180.0; }
+double degrees(double r) { return r * 180.0 / std::numbers::pi; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Decimal text: optional sign, digits with an optional point and fraction, optional exponent, or the
+// words for infinity and not-a-number. strtod alone would also take hex floats and "nan(...)".
+double read_decimal(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && is_blank(text[b])) ++b;
+  while (e > b && is_blank(text[e - 1])) --e;
+  std::string t = text.substr(b, e - b);
+  auto bad = [&] { return value_error("could not convert string to float: '" + text + "'"); };
+  if (t.empty()) throw bad();
+  size_t i = 0;
+  bool negative = false;
+  if (t[i] == '+' || t[i] == '-') negative = t[i++] == '-';
+  std::string rest = t.substr(i);
+  std::string lower;
+  for (char c : rest) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "inf" || lower == "infinity") return negative ? -INFINITY : INFINITY;
+  if (lower == "nan") return NAN;
+  size_t digits = 0, j = i;
+  while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j, ++digits;
+  if (j < t.size() && t[j] == '.') {
+    ++j;
+    while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j, ++digits;
+  }
+  if (digits == 0) throw bad();
+  if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+    size_t exp_digits = 0;
+    while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k, ++exp_digits;
+    if (exp_digits == 0) throw bad();
+    j = k;
+  }
+  if (j != t.size()) throw bad();
+  errno = 0;
+  return std::strtod(t.c_str(), nullptr);  // grammar already checked; overflow gives ±inf
+}
+
+}  // namespace
+
+double to_number(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return read_decimal(v.get<std::string>());
+  throw type_error(std::string("float() argument must be a string or a real number, not '") + v.type_name() + "'");
+}
+
+Point check_point(double lat, double lon) {
+  if (!(lat >= -90 && lat <= 90) || !(lon >= -180 && lon <= 180)) throw value_error(RANGE_MESSAGE);
+  return {lat, lon};
+}
+
+Point check_point(const nlohmann::json& lat, const nlohmann::json& lon) {
+  double a = to_number(lat);
+  double b = to_number(lon);
+  return check_point(a, b);
+}
+
+double fold_longitude(double x) {
+  double m = std::fmod(x + 540.0, 360.0);
+  if (m < 0) m += 360.0;
+  return m - 180.0;
+}
+
+double distance(const Point& a, const Point& b) {
+  double p1 = radians(a[0]), p2 = radians(b[0]);
+  double dl = radians(b[1] - a[1]);
+  double s1 = std::sin((p2 - p1) / 2), s2 = std::sin(dl / 2);
+  double h = s1 * s1 + std::cos(p1) * std::cos(p2) * s2 * s2;
+  return EARTH_DIAMETER * std::asin(std::sqrt(std::min(1.0, h)));
+}
+
+Point offset(const Point& point, double bearing, double metres) {
+  double d = metres / EARTH_RADIUS, t = radians(bearing);
+  double p1 = radians(point[0]), l1 = radians(point[1]);
+  double arg = std::sin(p1) * std::cos(d) + std::cos(p1) * std::sin(d) * std::cos(t);
+  if (!(arg >= -1.0 && arg <= 1.0)) throw value_error("math domain error");
+  double p2 = std::asin(arg);
+  double l2 = l1 + std::atan2(std::sin(t) * std::sin(d) * std::cos(p1), std::cos(d) - std::sin(p1) * std::sin(p2));
+  return {degrees(p2), fold_longitude(degrees(l2))};
+}
+
+Point point_at(const Path& path, double travelled) {
+  if (path.empty()) throw Error("IndexError", "list index out of range");
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    const Point& a = path[i];
+    const Point& b = path[i + 1];
+    double length = distance(a, b);
+    if (travelled <= length && length > 0) {
+      double f = travelled / length;
+      double dl = fold_longitude(b[1] - a[1]);
+      return {a[0] + (b[0] - a[0]) * f, fold_longitude(a[1] + dl * f)};
+    }
+    travelled -= length;
+  }
+  return path.back();
+}
+
+double path_length(const Path& path) {
+  double total = 0;
+  for (size_t i = 0; i + 1 < path.size(); ++i) total += distance(path[i], path[i + 1]);
+  return total;
+}
+
+}  // namespace zelvor

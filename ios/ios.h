@@ -1,0 +1,2 @@
+#pragma once
+// Public face of ios/.

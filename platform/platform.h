@@ -1,0 +1,5 @@
+#pragma once
+// The operating-system layer: one header per concern, a POSIX and a Windows implementation.
+#include "platform/error.h"
+#include "platform/paths.h"
+#include "platform/process.h"

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs everything Zelvor needs to build and test on Debian 12. Idempotent; run as root or through sudo.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ccache
+  libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libpugixml-dev libzip-dev libutf8proc-dev
+  libssl-dev openssl libusbmuxd-dev libplist-dev liblwip-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libimobiledevice-utils g++-mingw-w64-x86-64
+  python3 nodejs npm chromium zip unzip
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser tests drive Debian's chromium through playwright-core (no browser downloads).
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$here/tests/page/package.json" ] && [ ! -d "$here/tests/page/node_modules/playwright-core" ]; then
+  (cd "$here/tests/page" && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
+fi
