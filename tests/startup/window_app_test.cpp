@@ -256,6 +256,8 @@ TEST(WindowApp, TheProgramsOwnPiecesNameWhatIsMissing) {
   auto steps = zelvor::window_steps();
   auto missing = zelvor::missing_pieces(steps, true);
   for (const auto& name : missing) EXPECT_FALSE(name.empty());
-  if (!missing.empty()) EXPECT_THROW(zelvor::run_window_app(steps, true), zelvor::Error);
+  if (!missing.empty()) {
+    EXPECT_THROW(zelvor::run_window_app(steps, true), zelvor::Error);
+  }
 }
 
