@@ -120,7 +120,9 @@ TEST(LogOnce, PrintsATextAtMostOnceAMinute) {
     size_t before = printed.size();
     EXPECT_EQ(log(s.text), s.prints) << s.at << " " << s.text;
     EXPECT_EQ(printed.size(), before + (s.prints ? 1 : 0));
-    if (s.prints) EXPECT_EQ(printed.back(), s.text);
+    if (s.prints) {
+      EXPECT_EQ(printed.back(), s.text);
+    }
   }
 }
 
