@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <thread>
 
 #include "platform/platform.h"
+#include "tests/fakes/lib/spawn_capture.h"
 
 using namespace std::chrono_literals;
 using zelvor::platform::Child;
@@ -63,11 +65,12 @@ TEST(ChildProcess, EnvironmentRemovalAndEmptyValues) {
 
 TEST(ChildProcess, UnmergedErrorIsDroppedAndUnpipedInputIsEmpty) {
   ChildOptions o;
-  o.argv = {"/bin/sh", "-c", "cat; echo out; echo err >&2"};
+  o.argv = {"/bin/sh", "-c", "cat; echo out; echo err >&2; [ /dev/stderr -ef /dev/null ] && echo null-err"};
   o.pipe_stdout = true;
   o.merge_stderr = false;
   auto child = Child::start(o);
   EXPECT_EQ(child->read_line(), "out");
+  EXPECT_EQ(child->read_line(), "null-err");
   EXPECT_EQ(child->read_line(), std::nullopt);
   EXPECT_EQ(child->wait(), 0);
   EXPECT_FALSE(child->write("late")) << "no input pipe was asked for";
@@ -122,4 +125,18 @@ TEST(ChildProcess, PipesAreNotLeakedIntoOtherChildren) {
   EXPECT_EQ(cat->wait_for(5s), 0) << "cat saw the end of its input while the other child still ran";
   sleeper->kill();
   sleeper->wait();
+}
+
+TEST(ChildProcess, WhichFindsRunnableFilesOnly) {
+  zelvor::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/tool");  // a folder with the execute bit
+  zelvor::testing::write_file(dir.path() + "/plain", "not runnable");
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path() + ":/bin").c_str(), 1);
+  EXPECT_EQ(zelvor::platform::which("tool"), "");
+  EXPECT_EQ(zelvor::platform::which("plain"), "");
+  EXPECT_EQ(zelvor::platform::which("sh"), "/bin/sh");
+  EXPECT_EQ(zelvor::platform::which(dir.path() + "/tool"), "");
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_THROW(Child::start({.argv = {"tool"}, .env = {{"PATH", dir.path()}}}), zelvor::Error);
 }
