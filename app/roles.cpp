@@ -5,6 +5,7 @@
 
 #include "app/log.h"
 #include "app/window_app.h"
+#include "platform/arguments.h"
 #include "platform/error.h"
 #include "platform/streams.h"
 #include "worker/worker.h"
@@ -86,6 +87,9 @@ int run_mode(const std::vector<std::string>& args) {
     return 1;
   } catch (const std::exception& e) {
     std::string text = e.what();
+    // One line, whatever the message holds.
+    for (char& c : text)
+      if (c == '\n' || c == '\r') c = ' ';
     std::string line = kind_name(e) + (text.empty() ? "" : ": " + text) + "\n";
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -103,7 +107,7 @@ int process_main(int argc, char** argv, const SetupOptions& options) {
   // a pipe, which would then receive the process's output.
   platform::ensure_streams();
   platform::prepare_process();
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = platform::command_line_arguments(argc, argv);
   try {
     process_setup(args, options);
   } catch (const std::exception& e) {
