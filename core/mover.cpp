@@ -89,7 +89,7 @@ void Mover::start_route(const nlohmann::json& path, const nlohmann::json& speed,
   begin_route(std::move(points), kmh, loop.is_string() ? loop.get<std::string>() : loop.dump(), truthy(natural));
 }
 
-void Mover::start_route(const Path& path, double speed, const std::string& loop, bool natural) {
+void Mover::start_path(const Path& path, double speed, const std::string& loop, bool natural) {
   Path points;
   points.reserve(path.size());
   for (const auto& p : path) points.push_back(check_point(p[0], p[1]));

@@ -47,7 +47,8 @@ class Mover {
   // else repeats (non-text values too); `natural` by its truth value.
   void start_route(const nlohmann::json& path, const nlohmann::json& speed, const nlohmann::json& loop = "once",
                    const nlohmann::json& natural = false);
-  void start_route(const Path& path, double speed, const std::string& loop = "once", bool natural = false);
+  // The same for points already in hand (each still checked).
+  void start_path(const Path& path, double speed, const std::string& loop = "once", bool natural = false);
   // A null bearing releases the stick. Bearing and speed must be finite numbers (or numeric text).
   void joystick(const nlohmann::json& bearing, const nlohmann::json& speed);
   void pause();
