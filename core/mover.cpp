@@ -104,6 +104,8 @@ void Mover::begin_route(Path points, double speed, std::string loop, bool natura
   std::lock_guard guard(lock);
   path_ = std::move(points);
   cumulative_ = std::move(cumulative);
+  back_path_.clear();
+  back_cumulative_.clear();
   total_ = total;
   travelled_ = 0.0;
   speed_ = speed;
@@ -178,8 +180,13 @@ void Mover::tick(double seconds, std::optional<double> now_arg) {
     } else {
       travelled_ = 0.0;
       if (loop_ == "bounce") {
-        std::reverse(path_.begin(), path_.end());
-        cumulative_ = cumulative_lengths(path_);
+        // The reversed path is made once per route; later turns swap the two directions.
+        if (back_path_.empty()) {
+          back_path_.assign(path_.rbegin(), path_.rend());
+          back_cumulative_ = cumulative_lengths(back_path_);
+        }
+        std::swap(path_, back_path_);
+        std::swap(cumulative_, back_cumulative_);
       } else if (path_.front() != path_.back()) {
         // Close the loop: walk on from the end just reached back to the start.
         path_.push_back(path_.front());

@@ -97,6 +97,8 @@ class Mover {
   std::string mode_ = "idle";
   Path path_;
   std::vector<double> cumulative_;  // running segment lengths of path_, for point_at in O(log n)
+  Path back_path_;                  // a bounce route's other direction, with its running lengths
+  std::vector<double> back_cumulative_;
   double total_ = 0.0;
   double travelled_ = 0.0;
   double speed_ = 5.0;
