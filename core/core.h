@@ -1,3 +1,6 @@
 #pragma once
 // The movement engine and saved data: the public face of core/.
 #include "core/geo.h"
+#include "core/json_text.h"
+#include "core/mover.h"
+#include "core/store.h"
