@@ -60,6 +60,9 @@ void check_prefixes(pugi::xml_node node, std::string_view text) {
   if (!element_prefix.empty() && !prefix_declared(node, element_prefix))
     unreadable("unbound prefix", text, static_cast<size_t>(std::max<ptrdiff_t>(0, node.offset_debug())));
   for (pugi::xml_attribute a : node.attributes()) {
+    for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute())
+      if (std::strcmp(a.name(), b.name()) == 0)
+        unreadable("duplicate attribute", text, static_cast<size_t>(std::max<ptrdiff_t>(0, node.offset_debug())));
     std::string_view p = prefix_of(a.name());
     if (p.empty() || p == "xmlns") continue;
     if (!prefix_declared(node, p))
@@ -107,13 +110,17 @@ Path parse_track(std::string_view text) {
   pugi::xml_document doc;
   // The text is decoded already: an encoding in its declaration is not applied again. White-space-only
   // character data is kept so that coordinates split by a comment or CDATA section keep their blanks.
-  unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration;
+  // Fragment mode keeps text outside the root element, which a document must not have (checked below).
+  unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration | pugi::parse_fragment;
   pugi::xml_parse_result parsed = doc.load_buffer(prepared.data(), prepared.size(), options, pugi::encoding_utf8);
   if (!parsed) unreadable(parsed.description(), prepared, static_cast<size_t>(std::max<ptrdiff_t>(0, parsed.offset)));
   // pugixml accepts fragments; a document has exactly one root element and no text outside it.
   size_t roots = 0;
   for (pugi::xml_node top : doc.children()) {
-    if (top.type() == pugi::node_element) {
+    if (top.type() == pugi::node_declaration && top != doc.first_child()) {
+      unreadable("XML or text declaration not at start of entity", prepared,
+                 static_cast<size_t>(std::max<ptrdiff_t>(0, top.offset_debug())));
+    } else if (top.type() == pugi::node_element) {
       if (++roots > 1) unreadable("junk after document element", prepared, static_cast<size_t>(top.offset_debug()));
     } else if (top.type() == pugi::node_pcdata || top.type() == pugi::node_cdata) {
       if (!strip_space(top.value()).empty())
