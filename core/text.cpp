@@ -57,11 +57,12 @@ std::optional<double> read_decimal_token(std::string_view t) {
   bool negative = false;
   if (t[0] == '+' || t[0] == '-') negative = t[i++] == '-';
   std::string_view rest = t.substr(i);
-  std::string lower;
-  if (rest.size() <= 8) {
+  if (!rest.empty() && rest.size() <= 8 && (rest[0] | 0x20) >= 'a' && (rest[0] | 0x20) <= 'z') {
+    std::string lower;
     for (char c : rest) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == "inf" || lower == "infinity") return negative ? -INFINITY : INFINITY;
     if (lower == "nan") return NAN;
+    return std::nullopt;
   }
   auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
   size_t j = i, digits = 0;

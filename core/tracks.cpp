@@ -15,11 +15,34 @@ namespace {
 
 constexpr const char* NOT_PLAIN = "This file is not a plain GPX or KML file.";
 
-bool contains_ascii_nocase(std::string_view text, std::string_view upper_needle) {
-  auto it = std::search(text.begin(), text.end(), upper_needle.begin(), upper_needle.end(), [](char a, char b) {
-    return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
-  });
-  return it != text.end();
+// Whether the text holds "<!" followed by `word` (upper case) in any letter case. Scans for '<' with
+// memchr: the guard runs over every imported text before parsing.
+bool has_declaration(std::string_view text, std::string_view word) {
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  while (p < end) {
+    const void* hit = std::memchr(p, '<', static_cast<size_t>(end - p));
+    if (!hit) return false;
+    p = static_cast<const char*>(hit) + 1;
+    if (static_cast<size_t>(end - p) < word.size() + 1 || *p != '!') continue;
+    bool same = true;
+    for (size_t i = 0; i < word.size() && same; ++i) {
+      char c = p[1 + i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      same = c == word[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// check_point of two attribute or field texts. The common case reads them directly; anything else goes
+// through the general conversion for its exact failure.
+Point text_point(std::string_view lat, std::string_view lon) {
+  auto a = read_decimal_token(strip_space(lat));
+  auto b = read_decimal_token(strip_space(lon));
+  if (a && b) return check_point(*a, *b);
+  return check_point(nlohmann::json(std::string(lat)), nlohmann::json(std::string(lon)));
 }
 
 std::string_view local_name(const char* name) {
@@ -83,9 +106,10 @@ void add_coordinates(std::string_view own, Path& out) {
     if (first == std::string_view::npos)
       throw value_error("The file has coordinates without a comma: '" + std::string(tuple) + "'.");
     size_t second = tuple.find(',', first + 1);
-    std::string lon(tuple.substr(0, first));
-    std::string lat(tuple.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
-    out.push_back(check_point(nlohmann::json(lat), nlohmann::json(lon)));
+    std::string_view lon = tuple.substr(0, first);
+    std::string_view lat =
+        tuple.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+    out.push_back(text_point(lat, lon));
   }
 }
 
@@ -102,7 +126,7 @@ std::string own_text(pugi::xml_node node) {
 }  // namespace
 
 Path parse_track(std::string_view text) {
-  if (contains_ascii_nocase(text, "<!DOCTYPE") || contains_ascii_nocase(text, "<!ENTITY")) throw value_error(NOT_PLAIN);
+  if (has_declaration(text, "DOCTYPE") || has_declaration(text, "ENTITY")) throw value_error(NOT_PLAIN);
   std::string_view prepared = text;
   while (prepared.substr(0, 3) == "\xEF\xBB\xBF") prepared.remove_prefix(3);
   prepared = strip_space(prepared);
@@ -141,7 +165,7 @@ Path parse_track(std::string_view text) {
       if (list) {
         pugi::xml_attribute lat = node.attribute("lat"), lon = node.attribute("lon");
         if (!lat || !lon) throw value_error("The file has a point without a position.");
-        list->push_back(check_point(nlohmann::json(lat.value()), nlohmann::json(lon.value())));
+        list->push_back(text_point(lat.value(), lon.value()));
       } else if (name == "coordinates") {
         std::string own = own_text(node);
         if (!own.empty()) add_coordinates(own, coordinates);
