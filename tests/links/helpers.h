@@ -90,6 +90,10 @@ struct FakeEngine {
     std::lock_guard lock(mutex);
     pos = p;
   }
+  void forget() {
+    std::lock_guard lock(mutex);
+    pos.reset();
+  }
   int clear_count() const {
     std::lock_guard lock(mutex);
     return clears;
