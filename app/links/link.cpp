@@ -144,9 +144,15 @@ void Link::send(const nlohmann::json& data) {
 }
 
 void Link::send_line(const std::string& line) {
-  if (!proc_->running()) return;
+  // The reader records the end of the worker; a worker that ended since then only makes the write fail,
+  // which is ignored. (No process-table query here: broadcast runs under the engine's lock.)
+  if (ended_.load() != 0.0) return;
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes += line;
+  bytes += '\n';
   std::lock_guard lock(write_lock_);
-  proc_->write(line + "\n");  // a worker that ended meanwhile is no failure
+  proc_->write(bytes);
 }
 
 void Link::read_loop() {
