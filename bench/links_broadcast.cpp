@@ -66,4 +66,19 @@ void BM_Broadcast50(benchmark::State& state) {
 }
 BENCHMARK(BM_Broadcast50)->Unit(benchmark::kMicrosecond);
 
+// The same, until the writer thread has written every line: the whole fan-out, off the engine's lock.
+void BM_Broadcast50Written(benchmark::State& state) {
+  Fixture f(50);
+  auto entries = f.table->links();
+  double lat = 48.0;
+  for (auto _ : state) {
+    f.table->broadcast({lat, 2.3522});
+    lat += 1e-6;
+    for (const auto& [k, link] : *entries)
+      while (!link->written()) {
+      }
+  }
+}
+BENCHMARK(BM_Broadcast50Written)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/links/link.h"
 
+#include <deque>
 #include <iostream>
 #include <thread>
 
@@ -143,16 +144,83 @@ void Link::send(const nlohmann::json& data) {
   send_line(data.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
 }
 
+// One thread writes the lines of every link. Pipe writes cost microseconds each and can block on a worker
+// that stops reading; the fan-out runs under the engine's lock, so it only queues.
+class LinkWriter {
+ public:
+  static LinkWriter& instance() {
+    static auto* writer = new LinkWriter;  // process-wide, never destroyed
+    return *writer;
+  }
+
+  void post(std::shared_ptr<Link> link) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(link));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  LinkWriter() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    for (;;) {
+      try {
+        std::shared_ptr<Link> link;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] { return !queue_.empty(); });
+          link = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        link->write_pending();
+      } catch (const std::exception& e) {
+        std::cout << "Link writer: " << kind_name(e) << " " << e.what() << std::endl;
+      } catch (...) {
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Link>> queue_;
+};
+
 void Link::send_line(const std::string& line) {
   // The reader records the end of the worker; a worker that ended since then only makes the write fail,
-  // which is ignored. (No process-table query here: broadcast runs under the engine's lock.)
+  // which is ignored. (No process-table query here: the fan-out runs under the engine's lock.)
   if (ended_.load() != 0.0) return;
+  bool post;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_ += line;
+    pending_ += '\n';
+    post = !queued_;
+    queued_ = true;
+  }
+  if (post) LinkWriter::instance().post(shared_from_this());
+}
+
+void Link::write_pending() {
   std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes += line;
-  bytes += '\n';
-  std::lock_guard lock(write_lock_);
-  proc_->write(bytes);
+  {
+    std::lock_guard lock(pending_mutex_);
+    bytes.swap(pending_);
+    queued_ = false;
+    writing_ = true;
+  }
+  if (ended_.load() == 0.0 && !bytes.empty()) {
+    std::lock_guard lock(write_lock_);
+    proc_->write(bytes);  // a worker that ended meanwhile is no failure
+  }
+  std::lock_guard lock(pending_mutex_);
+  writing_ = false;
+}
+
+bool Link::written() const {
+  std::lock_guard lock(pending_mutex_);
+  return !queued_ && !writing_;
 }
 
 void Link::read_loop() {

@@ -72,9 +72,13 @@ class Link : public std::enable_shared_from_this<Link> {
   long pid() const;
 
   // Writes one worker command as a JSON line; nothing when the worker has ended, never fails.
+  // Lines are handed to the links' writer thread, which writes each link's lines whole and in the order
+  // they were sent, so a caller (the fan-out under the engine's lock) never waits on a pipe.
   void send(const nlohmann::json& data);
-  // Writes one prepared line (without its line break).
+  // Sends one prepared line (without its line break).
   void send_line(const std::string& line);
+  // True once every line sent so far has been written (or dropped because the worker ended).
+  bool written() const;
 
   // Sends stop, waits for the worker to end (killing it after the close wait) and for the reader to
   // handle its last lines. False when the worker had to be killed, or when the link had been connected
@@ -104,6 +108,13 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<double> ended_{0.0};
 
   std::mutex write_lock_;  // innermost lock: keeps each command line whole
+
+  friend class LinkWriter;
+  void write_pending();
+  mutable std::mutex pending_mutex_;
+  std::string pending_;   // lines waiting for the writer thread
+  bool queued_ = false;   // this link is in the writer's queue
+  bool writing_ = false;  // the writer is writing this link's lines now
 
   mutable std::mutex reader_mutex_;
   mutable std::condition_variable reader_cv_;

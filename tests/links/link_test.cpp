@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/error.h"
 #include "tests/links/helpers.h"
 
@@ -227,4 +229,28 @@ TEST(Link, WorkerThatCannotStartFailsTheMaker) {
   } catch (const zelvor::Error& e) {
     EXPECT_EQ(e.kind(), "FileNotFoundError");
   }
+}
+
+TEST(Link, LinesArriveWholeAndInOrderBeforeTheStop) {
+  TempDir dir;
+  auto link = start(dir, "ok-order");
+  ASSERT_TRUE(wait_until([&] { return link->state() == "connected"; }));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) link->send_line(zelvor::links::set_command({double(t), double(i)}));
+    });
+  for (auto& s : senders) s.join();
+  EXPECT_TRUE(link->close());
+  auto log = log_of(dir.path, "ok-order");
+  ASSERT_EQ(log.size(), 402u);
+  EXPECT_EQ(log.back(), R"({"cmd":"stop"})");
+  std::vector<int> next(4, 0);
+  for (size_t i = 1; i + 1 < log.size(); ++i) {
+    auto v = nlohmann::json::parse(log[i]);
+    int t = v["lat"].get<int>();
+    ASSERT_TRUE(t >= 0 && t < 4) << log[i];
+    EXPECT_EQ(v["lon"].get<int>(), next[t]++) << log[i];  // each sender's lines in its own order
+  }
+  EXPECT_TRUE(link->written());
 }
