@@ -289,7 +289,7 @@ std::optional<nlohmann::ordered_json> choice_of(const nlohmann::ordered_json& ch
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  result["name"] = cut_code_points(json_text(choice["name"]), 200);
+  result["name"] = cut_code_points(value_text(choice["name"]), 200);
   return result;
 }
 
