@@ -2,5 +2,6 @@
 // The operating-system layer: one header per concern, a POSIX and a Windows implementation.
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/keep_awake.h"
 #include "platform/paths.h"
 #include "platform/process.h"
