@@ -217,7 +217,7 @@ class Connection {
 
   void write_all(const std::string& bytes) { asio::write(sock_, asio::buffer(bytes)); }
 
-  void reply(int code, const nlohmann::json& data) { write_all(reply_bytes(code, data)); }
+  void reply(int code, const nlohmann::ordered_json& data) { write_all(reply_bytes(code, data)); }
 
   void send_plain(int code, const std::string& text, bool with_body) {
     std::string body = with_body ? text + "\n" : "";
@@ -256,7 +256,7 @@ class Connection {
       reply(403, {{"error", "Forbidden"}});
       return;
     }
-    nlohmann::json result;
+    nlohmann::ordered_json result;
     try {
       const std::string* length_header = header("content-length");
       long long length = length_header ? content_length(*length_header) : 0;
@@ -360,11 +360,11 @@ void accept_next(const std::shared_ptr<HttpServer::State>& state) {
 
 }  // namespace
 
-std::string reply_json(const nlohmann::json& data) {
+std::string reply_json(const nlohmann::ordered_json& data) {
   return data.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-std::string reply_bytes(int code, const nlohmann::json& data, const std::string& kind) {
+std::string reply_bytes(int code, const nlohmann::ordered_json& data, const std::string& kind) {
   std::string body = reply_json(data);
   return "HTTP/1.0 " + std::to_string(code) + " " + reason(code) + "\r\n" + "Content-Type: " + kind +
          "; charset=utf-8\r\n" + "Content-Length: " + std::to_string(body.size()) + "\r\n" +

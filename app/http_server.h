@@ -14,7 +14,7 @@
 namespace zelvor {
 
 // The action dispatcher: the reply object, or an exception carrying the user's sentence.
-using Dispatcher = std::function<nlohmann::json(const std::string& name, const nlohmann::json& body)>;
+using Dispatcher = std::function<nlohmann::ordered_json(const std::string& name, const nlohmann::json& body)>;
 
 struct HandlerConfig {
   std::string token;                 // the page token, required as the page query and as X-Key
@@ -26,9 +26,9 @@ struct HandlerConfig {
 };
 
 // The JSON text of a reply: compact, every non-ASCII character as a \u escape, invalid UTF-8 replaced.
-std::string reply_json(const nlohmann::json& data);
+std::string reply_json(const nlohmann::ordered_json& data);
 // The body of a whole JSON reply with its status line and exactly three headers.
-std::string reply_bytes(int code, const nlohmann::json& data, const std::string& kind = "application/json");
+std::string reply_bytes(int code, const nlohmann::ordered_json& data, const std::string& kind = "application/json");
 // The page text with its three placeholders filled.
 std::string fill_page(std::string page, const std::string& token, const nlohmann::json& theme,
                       const nlohmann::json& guide_seen);

@@ -32,13 +32,13 @@ class ServerTest : public ::testing::Test {
     zelvor::HandlerConfig c;
     c.token = TOKEN;
     c.here = dir;
-    c.action = [this](const std::string& name, const json& body) -> json {
+    c.action = [this](const std::string& name, const json& body) -> nlohmann::ordered_json {
       {
         std::lock_guard<std::mutex> g(mu);
         calls.emplace_back(name, body);
       }
       if (name == "state") return {{"ok", true}, {"name", "Zo\xc3\xab \xf0\x9f\x98\x80"}};
-      if (name == "theme") return json{{"theme", body.at("theme")}};
+      if (name == "theme") return nlohmann::ordered_json{{"theme", body.at("theme")}};
       if (name == "fail_empty") throw zelvor::timeout_error();
       if (name == "fail") throw zelvor::runtime_error("Connect a phone first.");
       throw zelvor::runtime_error("Unknown action.");
@@ -162,7 +162,7 @@ TEST_F(ServerTest, PostRunsTheActionAndRepliesPlainAsciiJson) {
   auto r = raw_request(port, post_request("/state", port, TOKEN, ""));
   EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
   expect_json_headers(r);
-  EXPECT_EQ(r.body, R"({"name":"Zo\u00eb \ud83d\ude00","ok":true})");
+  EXPECT_EQ(r.body, R"({"ok":true,"name":"Zo\u00eb \ud83d\ude00"})");
   for (unsigned char c : r.body) EXPECT_LT(c, 0x80);
   ASSERT_EQ(call_count(), 1u);
   EXPECT_EQ(calls[0].first, "state");
@@ -341,7 +341,7 @@ TEST_F(ServerTest, RequestsRunInParallel) {
 TEST(ServerLife, ShutdownEndsServeForeverAndCloseReleasesThePort) {
   zelvor::HandlerConfig c;
   c.token = TOKEN;
-  c.action = [](const std::string&, const json&) { return json::object(); };
+  c.action = [](const std::string&, const json&) { return nlohmann::ordered_json::object(); };
   zelvor::HttpServer server(c);
   std::uint16_t port = server.port();
   EXPECT_NE(port, 0);
