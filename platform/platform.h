@@ -3,5 +3,6 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/keep_awake.h"
+#include "platform/open_url.h"
 #include "platform/paths.h"
 #include "platform/process.h"
