@@ -3,3 +3,6 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/arguments.h"
+#include "platform/log_once.h"
+#include "platform/streams.h"
