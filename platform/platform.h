@@ -6,3 +6,6 @@
 #include "platform/open_url.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/arguments.h"
+#include "platform/log_once.h"
+#include "platform/streams.h"
