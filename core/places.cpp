@@ -1,0 +1,330 @@
+#include "core/places.h"
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include <utf8proc.h>
+
+#include "core/geo_request.h"
+#include "core/text.h"
+#include "platform/paths.h"
+
+namespace zelvor {
+
+const std::unordered_map<std::string, std::string> ALIASES = {
+    {"usa", "us"}, {"america", "us"}, {"uk", "gb"}, {"england", "gb"}, {"uae", "ae"},
+};
+
+namespace {
+
+std::mutex path_mutex;
+std::optional<std::filesystem::path> configured_path;  // guarded by path_mutex
+// The published lookups; written whole, read without a lock.
+std::atomic<std::shared_ptr<const Places>> cache;
+
+void append_utf8(std::string& out, utf8proc_int32_t cp) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// Simple per-character lower-casing, as codes are compared.
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    append_utf8(out, utf8proc_tolower(cp));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+const std::string& text_field(const nlohmann::json& value, const char* what) {
+  if (!value.is_string()) throw type_error(std::string("places.json has a ") + what + " that is not text.");
+  return value.get_ref<const std::string&>();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw PlacesFileError("Cannot open " + path.string() + ".");
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw PlacesFileError("Cannot read " + path.string() + ".");
+  return std::move(buffer).str();
+}
+
+// The folded text when it is printable ASCII already (most of the place list): lower-case and trim.
+std::optional<std::string> plain_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  std::string out(strip_space(text));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path places_path() {
+  std::lock_guard lock(path_mutex);
+  if (configured_path) return *configured_path;
+  return platform::executable_path().parent_path() / "places.json";
+}
+
+void set_places_path(const std::filesystem::path& path) {
+  std::lock_guard lock(path_mutex);
+  configured_path = path;
+  cache.store(nullptr);
+}
+
+std::string plain(std::string_view text) {
+  if (auto ascii = plain_ascii(text)) return *ascii;
+  // 1. NFKD. Invalid bytes are replaced first so that the decomposition cannot fail.
+  std::string valid;
+  valid.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    append_utf8(valid, cp);
+    i += static_cast<size_t>(n);
+  }
+  utf8proc_uint8_t* decomposed = nullptr;
+  auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.c_str()),
+                             static_cast<utf8proc_ssize_t>(valid.size()), &decomposed,
+                             static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT));
+  if (length < 0) return std::string(strip_space(valid));
+  std::string nfkd(reinterpret_cast<const char*>(decomposed), static_cast<size_t>(length));
+  std::free(decomposed);
+  // 2. Drop combining marks; 3. full case folding (one character may fold to several: ß -> ss).
+  std::string out;
+  out.reserve(nfkd.size());
+  for (size_t i = 0; i < nfkd.size();) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(nfkd.data() + i),
+                              static_cast<utf8proc_ssize_t>(nfkd.size() - i), &cp);
+    i += static_cast<size_t>(n > 0 ? n : 1);
+    if (n <= 0) continue;
+    if (utf8proc_get_property(cp)->combining_class != 0) continue;
+    utf8proc_int32_t folded[8];
+    int last_boundclass = 0;
+    auto count = utf8proc_decompose_char(cp, folded, 8, UTF8PROC_CASEFOLD, &last_boundclass);
+    if (count < 0 || count > 8) {
+      append_utf8(out, cp);
+      continue;
+    }
+    for (utf8proc_ssize_t k = 0; k < count; ++k) append_utf8(out, folded[k]);
+  }
+  // 4. Trim.
+  return std::string(strip_space(out));
+}
+
+Places parse_places(std::string_view text) {
+  // The JSON reader would skip a byte-order mark silently; the file format does not allow one.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") throw PlacesFileError("places.json starts with a byte-order mark.");
+  nlohmann::json data;
+  try {
+    data = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    throw PlacesFileError(e.what());
+  }
+  if (!data.is_object()) throw type_error("places.json does not hold an object.");
+  auto member = [&](const char* key) -> const nlohmann::json& {
+    auto it = data.find(key);
+    if (it == data.end()) throw PlacesFileError(std::string("places.json has no member \"") + key + "\".");
+    return *it;
+  };
+  Places places;
+
+  const nlohmann::json& countries = member("countries");
+  if (!countries.is_array()) throw type_error("places.json: \"countries\" is not a list.");
+  for (const auto& row : countries) {
+    if (!row.is_array() || row.size() != 5)
+      throw PlacesFileError("places.json has a country row without exactly five fields.");
+    const std::string& name = text_field(row[0], "country name");
+    const std::string& code = text_field(row[1], "country code");
+    const std::string& iso3 = text_field(row[2], "country code");
+    places.names[code] = name;
+    Country country{code, name, nlohmann::ordered_json::array({row[3], row[4]})};
+    for (const std::string& key : {plain(name), lower(code), lower(iso3)}) places.countries[key] = country;
+  }
+
+  const nlohmann::json& cities = member("cities");
+  if (!cities.is_array()) throw type_error("places.json: \"cities\" is not a list.");
+  for (const auto& row : cities) {
+    if (!row.is_array() || row.size() < 6) throw Error("IndexError", "places.json has a city row with fewer than six fields.");
+    if (!row[5].is_number()) throw type_error("places.json has a city whose rank is not a number.");
+    City city{text_field(row[0], "city name"), text_field(row[1], "city's country code"),
+              text_field(row[2], "city's state code"), row[3], row[4], row[5].get<double>()};
+    std::string key = plain(city.name);
+    constexpr std::string_view suffix = " city";
+    if (key.size() >= suffix.size() && std::string_view(key).substr(key.size() - suffix.size()) == suffix) {
+      std::string shorter = key.substr(0, key.size() - suffix.size());
+      places.cities[key].push_back(city);
+      places.cities[shorter].push_back(std::move(city));
+    } else {
+      places.cities[key].push_back(std::move(city));
+    }
+  }
+
+  const nlohmann::json& states = member("us_states");
+  if (!states.is_object()) throw type_error("places.json: \"us_states\" is not an object.");
+  for (const auto& [name, code] : states.items()) places.states[plain(name)] = lower(text_field(code, "state code"));
+  return places;
+}
+
+std::shared_ptr<const Places> load_places() {
+  if (auto ready = cache.load()) return ready;
+  // No lock: two first searches may both read the file; either equal result may stay.
+  auto fresh = std::make_shared<const Places>(parse_places(read_file(places_path())));
+  cache.store(fresh);
+  return fresh;
+}
+
+std::optional<nlohmann::ordered_json> local_place(std::string_view text) {
+  std::shared_ptr<const Places> places = load_places();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string_view segment = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (!strip_space(segment).empty()) parts.push_back(plain(segment));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (parts.empty() || parts.size() > 2) return std::nullopt;
+  const std::string& name = parts[0];
+  const std::string where = parts.size() == 2 ? parts[1] : std::string();
+  auto alias_of = [](const std::string& word) -> const std::string& {
+    auto it = ALIASES.find(word);
+    return it == ALIASES.end() ? word : it->second;
+  };
+  const std::string& alias = alias_of(name);
+
+  if (where.empty()) {
+    auto country = places->countries.find(alias);
+    if (country != places->countries.end() && (code_point_count(name) > 2 || name == "uk")) {
+      nlohmann::ordered_json result;
+      result["point"] = country->second.point;
+      result["name"] = country->second.name + " (capital area)";
+      return result;
+    }
+  }
+
+  auto found = places->cities.find(name);
+  if (found == places->cities.end()) return std::nullopt;
+  const City* best = nullptr;
+  std::optional<std::string> code;
+  std::string state;
+  if (!where.empty()) {
+    auto country = places->countries.find(alias_of(where));
+    if (country != places->countries.end()) code = country->second.code;
+    auto st = places->states.find(where);
+    state = st == places->states.end() ? where : st->second;
+  }
+  for (const City& city : found->second) {
+    if (!where.empty()) {
+      bool keep = (code && city.country == *code) || (city.country == "US" && lower(city.state) == state);
+      if (!keep) continue;
+    }
+    if (!best || city.rank > best->rank) best = &city;
+  }
+  if (!best) return std::nullopt;
+  std::string middle = best->country == "US" ? ", " + best->state : std::string();
+  auto country_name = places->names.find(best->country);
+  nlohmann::ordered_json result;
+  result["point"] = nlohmann::ordered_json::array({best->lat, best->lon});
+  result["name"] = best->name + middle + ", " +
+                   (country_name == places->names.end() ? best->country : country_name->second);
+  return result;
+}
+
+namespace {
+
+std::optional<nlohmann::ordered_json> typed_coordinates(std::string_view text) {
+  std::vector<double> numbers;
+  size_t i = 0;
+  auto blank = [&](char c) { return c == ',' || c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size()) break;
+    size_t start = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    auto number = read_decimal_token(text.substr(start, i - start));
+    if (!number || numbers.size() == 2) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  if (numbers.size() != 2) return std::nullopt;
+  Point point = check_point(numbers[0], numbers[1]);
+  nlohmann::ordered_json result;
+  result["point"] = {point[0], point[1]};
+  result["name"] = float_text(numbers[0]) + ", " + float_text(numbers[1]);
+  return result;
+}
+
+// {"point", "name"} of a web reply's choice, or nothing when the choice is unusable.
+std::optional<nlohmann::ordered_json> choice_of(const nlohmann::ordered_json& choice) {
+  if (!choice.is_object() || !choice.contains("point") || !choice.contains("name")) return std::nullopt;
+  const auto& point = choice["point"];
+  if (!point.is_array() || point.size() != 2) return std::nullopt;
+  nlohmann::ordered_json result;
+  try {
+    Point p = check_point(nlohmann::json(point[0]), nlohmann::json(point[1]));
+    result["point"] = {p[0], p[1]};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  result["name"] = cut_code_points(json_text(choice["name"]), 200);
+  return result;
+}
+
+}  // namespace
+
+nlohmann::ordered_json search_place(std::string_view text) {
+  if (auto typed = typed_coordinates(text)) return *typed;
+
+  try {
+    if (auto local = local_place(text)) return *local;
+  } catch (const PlacesFileError& e) {
+    std::cout << "Built-in place list failed: " << e.what() << std::endl;
+  }
+
+  nlohmann::ordered_json request;
+  request["kind"] = "search";
+  request["text"] = std::string(text);
+  nlohmann::ordered_json reply = ask_server(request);
+  auto point = reply.find("point");
+  if (point == reply.end() || !reply.contains("name"))
+    throw runtime_error("The search service sent an answer without a place.");
+  if (!point->is_array() || point->size() != 2)
+    throw runtime_error("The search service sent a place without a proper position.");
+  Point p = check_point(nlohmann::json((*point)[0]), nlohmann::json((*point)[1]));
+  nlohmann::ordered_json result;
+  result["point"] = {p[0], p[1]};
+  result["name"] = reply["name"];
+  auto choices = reply.find("choices");
+  if (choices != reply.end() && choices->is_array() && !choices->empty()) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& choice : *choices)
+      if (auto good = choice_of(choice)) list.push_back(std::move(*good));
+    if (list.size() > 1) result["choices"] = std::move(list);
+  }
+  return result;
+}
+
+}  // namespace zelvor
