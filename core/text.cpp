@@ -162,7 +162,7 @@ size_t code_point_count(std::string_view text) {
   return seen;
 }
 
-std::string json_text(const nlohmann::json& value) {
+std::string value_text(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::string: return value.get<std::string>();
     case nlohmann::json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
@@ -188,7 +188,7 @@ bool json_truthy(const nlohmann::json& value) {
   }
 }
 
-std::string json_text(const nlohmann::ordered_json& value) { return json_text(nlohmann::json(value)); }
+std::string value_text(const nlohmann::ordered_json& value) { return value_text(nlohmann::json(value)); }
 bool json_truthy(const nlohmann::ordered_json& value) { return json_truthy(nlohmann::json(value)); }
 
 }  // namespace zelvor

@@ -28,12 +28,12 @@ std::string cut_code_points(std::string_view text, std::size_t count);
 // The number of code points in a UTF-8 text (invalid bytes count as one each).
 std::size_t code_point_count(std::string_view text);
 
-// A JSON value written as text: a string as it is, a number as its literal (floats by float_text),
+// A JSON value as text for the user: a string as it is, a number as its literal (floats by float_text),
 // true/false/null as True/False/None, anything else as compact JSON.
-std::string json_text(const nlohmann::json& value);
+std::string value_text(const nlohmann::json& value);
 // Truth in the loose sense: false, null, zero, "", [] and {} are false; everything else is true.
 bool json_truthy(const nlohmann::json& value);
-std::string json_text(const nlohmann::ordered_json& value);
+std::string value_text(const nlohmann::ordered_json& value);
 bool json_truthy(const nlohmann::ordered_json& value);
 
 }  // namespace zelvor

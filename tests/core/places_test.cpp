@@ -250,7 +250,9 @@ TEST_F(PlacesTest, LocalPlaces) {
   for (const auto& c : cases) {
     std::optional<ordered_json> result = local_place(c.text);
     ASSERT_EQ(result.has_value(), c.result.has_value()) << c.text << " gave " << (result ? result->dump() : "nothing");
-    if (result) EXPECT_EQ(result->dump(), c.result->dump()) << c.text;
+    if (result) {
+      EXPECT_EQ(result->dump(), c.result->dump()) << c.text;
+    }
   }
 }
 
@@ -278,6 +280,29 @@ TEST_F(PlacesTest, ACountryKeyOfALaterRowReplacesAnEarlierOne) {
   EXPECT_EQ(places->names.size(), 2u);  // codes are kept as stored
 }
 
+TEST_F(PlacesTest, MemberOrderOtherMembersRepeatsAndExtraFields) {
+  // Members in any order; a repeated member counts as its last occurrence; members and fields that
+  // nobody reads may hold anything.
+  write(R"({"note": {"deep": [[1, {"x": [2]}], "y"]},
+            "us_states": {"Old": "OL"},
+            "cities": [["Gone", "FR", "", 1, 2, 3]],
+            "countries": [["France", "FR", "FRA", 48.85, 2.35]],
+            "cities": [["Lyon", "FR", "", 45.75, 4.85, 500, {"extra": [1, 2]}, [3, [4]]],
+                       ["Odd", "FR", "", {"as": "stored"}, [1, 2], 5]],
+            "us_states": {"Texas": "TX"}})");
+  set_places_path(dir_ / "places.json");
+  auto places = load_places();
+  EXPECT_FALSE(places->cities.count("gone"));
+  ASSERT_TRUE(places->cities.count("lyon"));
+  EXPECT_EQ(places->cities.at("lyon")[0].rank, 500);
+  EXPECT_EQ(places->states.size(), 1u);
+  EXPECT_EQ(places->states.at("texas"), "tx");
+  auto odd = local_place("odd");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->dump(), R"({"point":[{"as":"stored"},[1,2]],"name":"Odd, France"})");
+  EXPECT_EQ(local_place("Lyon, France")->dump(), R"({"point":[45.75,4.85],"name":"Lyon, France"})");
+}
+
 TEST_F(PlacesTest, TheCacheIsKeptAfterTheFileChanges) {
   ASSERT_TRUE(local_place("Paris"));
   write(R"({"countries": [], "cities": [], "us_states": {}})");
@@ -301,6 +326,9 @@ TEST_F(PlacesTest, DefectsTheSearchGetsPastAreLoggedThenTheWebAnswers) {
       {"no countries", R"({"cities": [], "us_states": {}})"},
       {"no cities", R"({"countries": [], "us_states": {}})"},
       {"no us_states", R"({"countries": [], "cities": []})"},
+      {"country row that is not a list", R"({"countries": ["France"], "cities": [], "us_states": {}})"},
+      {"cut short", R"({"countries": [], "cities": [["Paris", "FR", "", 1, 2, 3])"},
+      {"empty file", " "},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "places.json");
@@ -329,6 +357,11 @@ TEST_F(PlacesTest, OtherDefectsFailTheSearch) {
       R"({"countries": [], "cities": [[null, "FR", "", 1, 2, 3]], "us_states": {}})",
       R"({"countries": [], "cities": [], "us_states": ["Illinois"]})",
       R"({"countries": [], "cities": [], "us_states": {"Illinois": 5}})",
+      R"(5)",
+      R"("places")",
+      R"({"countries": 5, "cities": [], "us_states": {}})",
+      R"({"countries": [], "cities": {"Paris": 1}, "us_states": {}})",
+      R"({"countries": [], "cities": ["Paris"], "us_states": {}})",
   };
   for (const char* content : cases) {
     write(content);
