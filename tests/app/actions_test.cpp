@@ -382,7 +382,8 @@ TEST(ActionHelpers, CutCountsCharactersNotBytes) {
 TEST(ActionHelpers, TextFormOfValues) {
   EXPECT_EQ(zelvor::as_text("x"), "x");
   EXPECT_EQ(zelvor::as_text(5), "5");
-  EXPECT_EQ(zelvor::as_text(true), "true");
+  EXPECT_EQ(zelvor::as_text(true), "True");
+  EXPECT_EQ(zelvor::as_text(nullptr), "None");
   EXPECT_EQ(zelvor::as_text(json::array({1, 2})), "[1,2]");
 }
 
