@@ -78,10 +78,10 @@ ActionServices program_services() {
   return s;
 }
 
-void add_page_pieces(WindowSteps& s) {
+void add_page_pieces(WindowSteps& s, std::function<void(ActionServices&)> more) {
   s.running_elsewhere = [] { return running_elsewhere(DATA_DIR); };
   s.open_window = [](const std::string& url) { open_window(url, DATA_DIR); };
-  s.make_server = []() -> Server* {
+  s.make_server = [more]() -> Server* {
     HandlerConfig c;
     c.token = TOKEN;
     c.here = HERE;
@@ -90,6 +90,7 @@ void add_page_pieces(WindowSteps& s) {
       return nlohmann::json::parse(store().copy(key).dump());
     };
     auto* services = new ActionServices(program_services());  // lives as long as the process
+    if (more) more(*services);
     c.action = [services](const std::string& name, const nlohmann::json& body) {
       return action(*services, name, body);
     };
