@@ -1,6 +1,8 @@
 #include "app/page_wiring.h"
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "app/globals.h"
@@ -38,6 +40,18 @@ class PageServer : public Server {
   HttpServer http_;
   std::atomic<bool> started_{false};
 };
+
+// Every server made stays reachable until the process ends (process-wide objects are never destroyed;
+// request threads may still use them).
+std::mutex kept_mutex;
+std::vector<const void*>* kept = new std::vector<const void*>();
+
+template <typename T>
+T* keep(T* p) {
+  std::lock_guard g(kept_mutex);
+  kept->push_back(p);
+  return p;
+}
 
 }  // namespace
 
@@ -89,12 +103,12 @@ void add_page_pieces(WindowSteps& s, std::function<void(ActionServices&)> more) 
     c.saved_value = [](const std::string& key) -> nlohmann::json {
       return nlohmann::json::parse(store().copy(key).dump());
     };
-    auto* services = new ActionServices(program_services());  // lives as long as the process
+    auto* services = keep(new ActionServices(program_services()));
     if (more) more(*services);
     c.action = [services](const std::string& name, const nlohmann::json& body) {
       return action(*services, name, body);
     };
-    return new PageServer(std::move(c));
+    return keep(new PageServer(std::move(c)));
   };
   s.write_running = [](int port, const std::string& token) {
     write_running(DATA_DIR, static_cast<std::uint16_t>(port), token);
