@@ -66,8 +66,8 @@ void change(const ActionServices& s, const std::function<void(ojson&)>& f) {
 }
 
 ojson teleport(const ActionServices& s, const json& body) {
-  const json& point = required(body, "point");
   need_phone(s);
+  const json& point = required(body, "point");
   json name = optional(body, "name");
   need(s.teleport, "Moving the phone")(point);
   std::string label = json_truthy(name) ? cut(as_text(name), NAME_LIMIT) : "Map point";
@@ -90,24 +90,21 @@ ojson plan(const ActionServices& s, const json& body) {
 }
 
 ojson start(const ActionServices& s, const json& body) {
+  need_phone(s);
   const json& path = required(body, "path");
   const json& speed = required(body, "speed");
   json loop = optional(body, "loop");
   json natural = optional(body, "natural");
-  need_phone(s);
-  need(s.start_route, "Moving the phone")(path, speed, loop.is_null() && !body.contains("loop") ? "once" : as_text(loop),
+  need(s.start_route, "Moving the phone")(path, speed, body.contains("loop") ? as_text(loop) : "once",
                                          json_truthy(natural));
   return ojson::object();
 }
 
 ojson joystick(const ActionServices& s, const json& body) {
-  json bearing = optional(body, "bearing");
-  json speed = optional(body, "speed");
-  std::optional<double> b;
-  if (!bearing.is_null()) b = to_number(bearing);
-  double v = body.contains("speed") ? to_number(speed) : 5.0;
   need_phone(s);
-  need(s.joystick, "Moving the phone")(b, v);
+  json bearing = optional(body, "bearing");
+  json speed = object_body(body).contains("speed") ? body["speed"] : json(5);
+  need(s.joystick, "Moving the phone")(bearing, speed);
   return ojson::object();
 }
 

@@ -36,7 +36,8 @@ struct ActionServices {
       start_route;
   std::function<void()> pause;
   std::function<void()> stop;
-  std::function<void(std::optional<double> bearing, double speed)> joystick;
+  // bearing: null releases the stick; both values are converted by the engine.
+  std::function<void(const nlohmann::json& bearing, const nlohmann::json& speed)> joystick;
   std::function<nlohmann::ordered_json()> move_status;
 
   // --- places and tracks ---

@@ -71,9 +71,7 @@ ActionServices program_services() {
   };
   s.pause = [] { mover().pause(); };
   s.stop = [] { mover().stop(); };
-  s.joystick = [](std::optional<double> bearing, double speed) {
-    mover().joystick(bearing ? nlohmann::json(*bearing) : nlohmann::json(), speed);
-  };
+  s.joystick = [](const nlohmann::json& bearing, const nlohmann::json& speed) { mover().joystick(bearing, speed); };
   s.move_status = [] { return mover().status(); };
   s.search_place = [](const std::string& text) { return search_place(text); };
   s.road_route = [](const Path& points, const std::string& profile) {
