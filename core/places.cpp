@@ -11,6 +11,7 @@
 #include <utf8proc.h>
 
 #include "core/geo_request.h"
+#include "core/store.h"
 #include "core/text.h"
 #include "platform/paths.h"
 
@@ -520,7 +521,7 @@ std::optional<nlohmann::ordered_json> choice_of(const nlohmann::ordered_json& ch
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  result["name"] = cut_code_points(json_text(choice["name"]), 200);
+  result["name"] = cut_code_points(value_text(choice["name"]), 200);
   return result;
 }
 

@@ -1,8 +1,69 @@
+#include <boost/asio.hpp>
+#include <cstdio>
+
 #include "platform/error.h"
+#include "worker/emit.h"
+#include "worker/runs.h"
 #include "worker/worker.h"
 
 namespace zelvor::worker {
 
-int main(const std::vector<std::string>&) { throw runtime_error("The phone worker is not built yet."); }
+namespace asio = boost::asio;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string strip(std::string s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool is_cancellation(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+Task<> run_and_report(std::string platform, std::string device, std::string link, Inbox& inbox) {
+  std::exception_ptr failure;
+  try {
+    if (platform == "android")
+      co_await run_android(device, inbox);
+    else
+      co_await run_ios(device, link, inbox);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    emit("cleared");
+  } else if (!is_cancellation(failure)) {
+    emit("error", strip(kind_name(failure) + ": " + message_of(failure)));
+  }
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args) {
+  if (args.size() < 4)
+    throw runtime_error("The worker needs three arguments: platform, device and link.");
+  const std::string platform = args[1], device = args[2], link = args[3];
+  // Neither is ever destroyed: the reader thread may still be blocked on input, and an abandoned adb
+  // call may still post its completion to the loop, when the process ends.
+  static Inbox* inbox = nullptr;
+  static asio::io_context* loop = nullptr;
+  inbox = new Inbox();
+  loop = new asio::io_context(1);
+  asio::co_spawn(*loop, run_and_report(platform, device, link, *inbox), [](std::exception_ptr) {});
+  loop->run();
+  std::fflush(stdout);
+  return 0;
+}
 
 }  // namespace zelvor::worker

@@ -1,0 +1,148 @@
+#include "worker/android.h"
+
+#include <boost/asio.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+#include "platform/error.h"
+#include "platform/process.h"
+#include "worker/off_loop.h"
+
+namespace zelvor::worker {
+
+namespace {
+
+const char* const NOT_READY = "Android support is not ready yet. Wait a minute and try again.";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string fixed7(double v) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 7);
+  return std::string(buf, r.ptr);
+}
+
+// A whole decimal number: optional sign, digits. Anything else fails as a number-reading error.
+int read_sdk_level(const std::string& text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isdigit(static_cast<unsigned char>(s.front())))
+    throw value_error("invalid literal for int() with base 10: '" + text + "'");
+  if (negative) v = -v;
+  return v < -1000000 ? -1000000 : (v > 1000000 ? 1000000 : static_cast<int>(v));
+}
+
+std::vector<std::string> location_args(std::initializer_list<std::string> rest) {
+  std::vector<std::string> out{"cmd", "location", "providers"};
+  out.insert(out.end(), rest);
+  return out;
+}
+
+}  // namespace
+
+std::string adb_tool() {
+  const char* env = std::getenv("ZELVOR_ADB");
+  if (env && *env) return env;
+  return platform::which("adb");
+}
+
+std::chrono::milliseconds adb_time_limit() {
+  const char* env = std::getenv("ZELVOR_TEST_ADB_LIMIT");
+  if (env && *env) {
+    char* end = nullptr;
+    double seconds = std::strtod(env, &end);
+    if (end && *end == '\0' && seconds > 0 && seconds <= 3600)
+      return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  }
+  return ADB_TIME_LIMIT;
+}
+
+std::string adb(const std::string& serial, const std::vector<std::string>& args, bool check) {
+  std::string tool = adb_tool();
+  if (tool.empty()) throw runtime_error(NOT_READY);
+  platform::ChildOptions options;
+  options.argv = {tool, "-s", serial, "shell"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.creation_flags = platform::NO_WINDOW;
+  auto limit = adb_time_limit();
+  platform::ChildResult result = platform::run(options, limit);
+  if (result.timed_out) {
+    char seconds[32];
+    auto r = std::to_chars(seconds, seconds + sizeof seconds, limit.count() / 1000.0);
+    throw Error("TimeoutError", "adb did not answer within " + std::string(seconds, r.ptr) + " seconds.");
+  }
+  std::string output = trim(result.output);
+  if (check) {
+    bool failed = result.exit_code.value_or(-1) != 0 || output.find("Exception") != std::string::npos ||
+                  output.find("Unknown command") != std::string::npos;
+    if (failed) {
+      if (output.empty()) throw runtime_error("adb command failed");
+      throw runtime_error(output.substr(0, output.find_first_of("\r\n")));
+    }
+  }
+  return output;
+}
+
+std::string android_position_text(double lat, double lon) { return fixed7(lat) + "," + fixed7(lon); }
+
+Task<> run_android(std::string serial, Inbox& inbox) {
+  // Set-up: each call blocks the loop until it ends; nothing else needs the loop before the pump starts.
+  int level = read_sdk_level(adb(serial, {"getprop", "ro.build.version.sdk"}));
+  if (level < ANDROID_MIN_SDK) throw runtime_error("This version needs Android 12 or later.");
+  adb(serial, {"appops", "set", "com.android.shell", "android:mock_location", "allow"});
+
+  std::vector<std::string> providers;
+  for (const auto& name : ANDROID_PROVIDERS) {
+    try {
+      adb(serial, location_args({"add-test-provider", name}));
+      adb(serial, location_args({"set-test-provider-enabled", name, "true"}));
+      providers.push_back(name);
+    } catch (const Error& e) {
+      if (e.kind() != "RuntimeError" || name == "gps") throw;
+    }
+  }
+
+  SendOp send = [&serial, &providers](double lat, double lon) -> Task<> {
+    std::string text = android_position_text(lat, lon);
+    for (const auto& name : providers) {
+      // Off the loop, so the pump's limit on the send stays in force while a slow phone answers.
+      // A named function object: temporaries inside a co_await expression are fragile with GCC 12.
+      std::function<void()> call = [serial, name, text] {
+        adb(serial, location_args({"set-test-provider-location", name, "--location", text, "--accuracy", "5"}));
+      };
+      co_await run_off_loop(std::move(call));
+    }
+  };
+  ClearOp restore = [&serial, &providers]() -> Task<> {
+    for (const auto& name : providers) adb(serial, location_args({"remove-test-provider", name}), false);
+    for (const auto& name : providers) {
+      adb(serial, location_args({"add-test-provider", name}), false);
+      adb(serial, location_args({"set-test-provider-enabled", name, "true"}), false);
+    }
+    co_return;
+  };
+
+  std::exception_ptr failure;
+  try {
+    co_await pump(inbox, send, ANDROID_KEEPALIVE, restore);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (const auto& name : providers) adb(serial, location_args({"remove-test-provider", name}), false);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zelvor::worker

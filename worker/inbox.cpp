@@ -1,0 +1,124 @@
+#include "worker/inbox.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/stdin_read.h"
+
+namespace zelvor::worker {
+
+struct Inbox::State {
+  std::mutex mutex;  // guards position only; the flags are whole atomic values
+  std::optional<Position> position;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> clear_requested{false};
+};
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A decimal number as text: optional blanks, an optional sign, then what from_chars reads as a plain
+// decimal (no hex), and nothing after it but blanks.
+std::optional<double> number_from_text(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+std::optional<double> read_coordinate(const nlohmann::json& j) {
+  if (j.is_number()) return j.get<double>();
+  if (j.is_string()) return number_from_text(j.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Inbox::Inbox(NoReader) : state_(std::make_shared<State>()) {}
+
+Inbox::Inbox() : Inbox(NoReader{}) {
+  // The thread holds its own copy of this inbox (the same shared state), so it never outlives it.
+  Inbox self = *this;
+  std::thread([self]() mutable {
+    try {
+      LineSplitter lines;
+      bool go_on = true;
+      while (go_on) {
+        std::string chunk = platform::read_stdin_some();
+        if (chunk.empty()) {
+          if (auto last = lines.finish()) self.handle_line(*last);
+          break;
+        }
+        go_on = lines.feed(chunk, [&](const std::string& line) { return self.handle_line(line); });
+      }
+    } catch (...) {
+    }
+    self.end_input();
+  }).detach();
+}
+
+std::optional<Position> Inbox::take() {
+  std::lock_guard lock(state_->mutex);
+  std::optional<Position> out;
+  out.swap(state_->position);
+  return out;
+}
+
+bool Inbox::stopped() const { return state_->stopped.load(); }
+bool Inbox::stop_requested() const { return state_->stop_requested.load(); }
+bool Inbox::clear_requested() const { return state_->clear_requested.load(); }
+void Inbox::reset_clear_requested() { state_->clear_requested.store(false); }
+
+bool Inbox::handle_line(std::string_view line) {
+  nlohmann::json command;
+  try {
+    command = nlohmann::json::parse(line);
+  } catch (const std::exception&) {
+    return true;  // not JSON (an empty line too): skipped
+  }
+  if (!command.is_object()) return true;
+  auto cmd = command.find("cmd");
+  if (cmd == command.end() || !cmd->is_string()) return true;
+  const auto& name = cmd->get_ref<const std::string&>();
+  if (name == "stop") {
+    state_->stop_requested.store(true);
+    return false;
+  }
+  if (name == "clear") {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->position.reset();
+    }
+    state_->clear_requested.store(true);
+    return true;
+  }
+  if (name == "set") {
+    auto lat = command.find("lat");
+    auto lon = command.find("lon");
+    if (lat == command.end() || lon == command.end()) return true;
+    auto la = read_coordinate(*lat);
+    auto lo = read_coordinate(*lon);
+    if (!la || !lo) return true;
+    std::lock_guard lock(state_->mutex);
+    state_->position = Position{*la, *lo};
+  }
+  return true;
+}
+
+void Inbox::end_input() { state_->stopped.store(true); }
+
+}  // namespace zelvor::worker

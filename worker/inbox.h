@@ -1,0 +1,76 @@
+#pragma once
+// The worker's command inbox: a reader thread turns command lines into the newest pending position and
+// three flags; the event loop takes from it. Only the newest position is ever kept.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zelvor::worker {
+
+using Position = std::pair<double, double>;  // latitude, longitude in degrees
+
+// Splits a byte stream into lines: LF, CR LF and a lone CR each end a line.
+class LineSplitter {
+ public:
+  // Appends bytes and calls `on_line` for every completed line; stops early when it returns false.
+  // Returns false when `on_line` asked to stop.
+  template <class F>
+  bool feed(std::string_view bytes, F&& on_line) {
+    for (char c : bytes) {
+      if (skip_lf_) {
+        skip_lf_ = false;
+        if (c == '\n') continue;
+      }
+      if (c == '\r' || c == '\n') {
+        skip_lf_ = c == '\r';
+        std::string line;
+        line.swap(pending_);
+        if (!on_line(line)) return false;
+        continue;
+      }
+      pending_ += c;
+    }
+    return true;
+  }
+  // The unfinished last line at the end of input, if any.
+  std::optional<std::string> finish() {
+    if (pending_.empty()) return std::nullopt;
+    std::string line;
+    line.swap(pending_);
+    return line;
+  }
+
+ private:
+  std::string pending_;
+  bool skip_lf_ = false;
+};
+
+class Inbox {
+ public:
+  struct NoReader {};
+  // Starts a detached reader thread on standard input; it never keeps the process alive.
+  Inbox();
+  // An inbox without a reader: the owner feeds it with `handle_line` and `end_input` (tests, benchmarks).
+  explicit Inbox(NoReader);
+
+  // The pending position, or none; the pending position becomes none in the same step.
+  std::optional<Position> take();
+  bool stopped() const;
+  bool stop_requested() const;
+  bool clear_requested() const;
+  void reset_clear_requested();
+
+  // Applies one command line. Returns false once reading must end (a "stop" was read).
+  bool handle_line(std::string_view line);
+  // Reading has ended (stop or end of input).
+  void end_input();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zelvor::worker
