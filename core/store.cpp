@@ -1,5 +1,7 @@
 #include "core/store.h"
 
+#include "core/text.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
