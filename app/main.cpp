@@ -1,23 +1,20 @@
+// The zelvor executable: every process of the program starts here.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
-#include <string>
-#include <vector>
 
-#include "platform/platform.h"
-#include "worker/worker.h"
+#include "app/roles.h"
+
+#ifndef ZELVOR_COMPILED
+#error "app/main.cpp is built only into the zelvor executable, which defines ZELVOR_COMPILED"
+#endif
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  try {
-    if (args.size() >= 2 && args[1] == "--worker") {
-      std::vector<std::string> rest{args[0]};
-      rest.insert(rest.end(), args.begin() + 2, args.end());
-      return zelvor::worker::main(rest);
-    }
-    std::cerr << "The window application is not built yet.\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << zelvor::kind_name(e) << ": " << e.what() << "\n";
-    return 1;
-  }
+  int code = zelvor::process_main(argc, argv, {.compiled = true});
+  // Process-wide objects are never destroyed: daemon threads may still run, so the process ends here, after
+  // its output is flushed, without running static destructors under them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -113,6 +114,37 @@ Point point_at(const Path& path, double travelled) {
     travelled -= length;
   }
   return path.back();
+}
+
+std::vector<double> cumulative_lengths(const Path& path) {
+  std::vector<double> out;
+  out.reserve(path.size());
+  double total = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) total += distance(path[i - 1], path[i]);
+    out.push_back(total);
+  }
+  return out;
+}
+
+Point point_at(const Path& path, const std::vector<double>& cumulative, double travelled) {
+  if (path.empty()) throw Error("IndexError", "list index out of range");
+  if (cumulative.size() != path.size()) throw value_error("cumulative lengths do not match the path");
+  // No segment of positive length holds the distance: past the end, not a number, or nothing to walk.
+  if (path.size() < 2 || !(cumulative.back() > 0) || !(travelled <= cumulative.back())) return path.back();
+  auto first = cumulative.begin() + 1;
+  // The first segment whose end lies at or beyond `travelled`; at or before the start, the first segment
+  // of positive length (the walk extrapolates backwards along it).
+  auto it = travelled <= 0 ? std::upper_bound(first, cumulative.end(), 0.0)
+                           : std::lower_bound(first, cumulative.end(), travelled);
+  size_t k = static_cast<size_t>(it - cumulative.begin()) - 1;
+  const Point& a = path[k];
+  const Point& b = path[k + 1];
+  double length = distance(a, b);
+  double f = (travelled - cumulative[k]) / length;
+  if (f > 1.0) f = 1.0;  // rounding of the running sums never carries past the segment's end
+  double dl = fold_longitude(b[1] - a[1]);
+  return {a[0] + (b[0] - a[0]) * f, fold_longitude(a[1] + dl * f)};
 }
 
 double path_length(const Path& path) {

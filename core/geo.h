@@ -27,4 +27,12 @@ Point offset(const Point& point, double bearing, double metres);
 Point point_at(const Path& path, double travelled);
 double path_length(const Path& path);
 
+// Running sums of the segment lengths, summed in path order: cumulative[i] is the length of path[0..i], so
+// the last value equals path_length(path).
+std::vector<double> cumulative_lengths(const Path& path);
+// point_at with a binary search over `cumulative` instead of a walk from the start: the same segment rule
+// (zero-length segments skipped, a distance equal to a segment's end gives that end, past the end a copy of
+// the last point) and the same interpolation, in O(log n).
+Point point_at(const Path& path, const std::vector<double>& cumulative, double travelled);
+
 }  // namespace zelvor

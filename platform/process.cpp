@@ -22,9 +22,9 @@ ChildResult run(const ChildOptions& options, std::chrono::milliseconds limit, co
   std::thread([s, input] {
     try {
       if (!input.empty()) s->child->write(input);
+      s->child->close_stdin();
     } catch (...) {
     }
-    s->child->close_stdin();
   }).detach();
   std::thread([s] {
     try {
@@ -36,9 +36,12 @@ ChildResult run(const ChildOptions& options, std::chrono::milliseconds limit, co
       }
     } catch (...) {
     }
-    std::lock_guard lock(s->m);
-    s->done = true;
-    s->cv.notify_all();
+    try {
+      std::lock_guard lock(s->m);
+      s->done = true;
+      s->cv.notify_all();
+    } catch (...) {
+    }
   }).detach();
 
   ChildResult result;

@@ -22,7 +22,7 @@ struct ChildOptions {
   std::vector<std::string> env_remove;  // names dropped from the inherited environment
   bool pipe_stdin = false;              // else the child's input is the null device
   bool pipe_stdout = false;             // else the null device
-  bool merge_stderr = true;             // standard error joins standard output (pipe or null)
+  bool merge_stderr = true;             // standard error joins standard output (pipe or null); else null
   std::uint32_t creation_flags = 0;     // Windows creation flags; NO_WINDOW is always added
   bool visible = false;                 // own start-up information: show the window normally (a browser)
   std::string cwd;                      // empty: the parent's current folder

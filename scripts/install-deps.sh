@@ -10,8 +10,11 @@ PACKAGES=(
   libssl-dev openssl libusbmuxd-dev libplist-dev liblwip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libimobiledevice-utils g++-mingw-w64-x86-64
-  python3 nodejs npm chromium zip unzip
+  python3 chromium zip unzip
 )
+# Node.js and npm may come from elsewhere than Debian; install Debian's only when neither is there.
+command -v node >/dev/null || PACKAGES+=(nodejs)
+command -v npm >/dev/null || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

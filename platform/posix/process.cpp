@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,12 @@ namespace zelvor::platform {
 const std::uint32_t NO_WINDOW = 0;
 
 namespace {
+
+// A file that can be run: a regular file with the execute permission (a folder has that bit too).
+bool runnable(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -207,6 +214,8 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   if (o.merge_stderr)
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -245,7 +254,7 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
         std::string dir = path.substr(start, end - start);
         if (dir.empty()) dir = ".";
         std::string candidate = dir + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) {
+        if (runnable(candidate)) {
           found = candidate;
           break;
         }
@@ -277,7 +286,7 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
 }
 
 std::string which(const std::string& name) {
-  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  if (name.find('/') != std::string::npos) return runnable(name) ? name : "";
   const char* path = std::getenv("PATH");
   if (!path) return "";
   std::string p(path);
@@ -288,7 +297,7 @@ std::string which(const std::string& name) {
     std::string dir = p.substr(start, end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (runnable(candidate)) return candidate;
     start = end + 1;
   }
   return "";

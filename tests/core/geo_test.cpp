@@ -87,3 +87,35 @@ TEST(Geodesy, PointAtAndLength) {
   EXPECT_EQ(zelvor::path_length({{1, 2}}), 0);
   EXPECT_DOUBLE_EQ(zelvor::path_length({{0, 0}, {0, 1}, {0, 0}}), 2 * len);
 }
+
+TEST(Geodesy, IndexedPointAtFollowsTheWalk) {
+  // Paths with repeated points, a crossing of the 180th meridian and a point at the pole.
+  std::vector<zelvor::Path> paths = {
+      {{0, 0}, {0, 0}, {0, 1}, {0, 1}, {1, 1}},
+      {{10, 179}, {10, -179}, {11, -178}},
+      {{89, 0}, {90, 0}, {89, 90}},
+      {{5, 5}, {5, 5}},
+      {{5, 5}},
+  };
+  for (int i = 0; i < 300; ++i) paths[1].push_back({10 + std::sin(i) * 0.5, -178 + i * 0.01});
+  for (const auto& path : paths) {
+    auto cumulative = zelvor::cumulative_lengths(path);
+    ASSERT_EQ(cumulative.size(), path.size());
+    EXPECT_EQ(cumulative.back(), zelvor::path_length(path));
+    double total = cumulative.back();
+    std::vector<double> distances = {-1000, -0.5, 0, 1e-9, total, total + 1e-6, total + 5000, NAN};
+    for (size_t k = 0; k < path.size(); ++k) distances.push_back(cumulative[k]);  // every segment's end
+    for (int j = 0; j <= 1000; ++j) distances.push_back(total * j / 1000.0);
+    for (double t : distances) {
+      Point walk = zelvor::point_at(path, t);
+      Point fast = zelvor::point_at(path, cumulative, t);
+      SCOPED_TRACE(t);
+      // Equal within rounding; a longitude at the 180th meridian may fold either way.
+      EXPECT_NEAR(walk[0], fast[0], 1e-9);
+      double dl = std::fabs(walk[1] - fast[1]);
+      EXPECT_LT(std::min(dl, 360 - dl), 1e-9);
+    }
+  }
+  EXPECT_EQ(zelvor::point_at({{0, 0}, {0, 1}}, {0.0, 5.0}, 6), (Point{0, 1}));
+  EXPECT_THROW(zelvor::point_at({}, {}, 0), zelvor::Error);
+}

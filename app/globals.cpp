@@ -1,0 +1,61 @@
+#include "app/globals.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/error.h"
+#include "platform/paths.h"
+
+namespace zelvor {
+
+bool COMPILED = false;
+std::filesystem::path HERE;
+std::filesystem::path DATA_DIR;
+std::filesystem::path TOOLS;
+std::string TOKEN;
+std::atomic<double> last_poll{0.0};
+bool AUTO_QUIT = true;
+std::atomic<Server*> server{nullptr};
+
+std::string make_token() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw runtime_error("The system's random source failed.");
+  unsigned char text[4 * sizeof bytes / 3 + 1];
+  int n = EVP_EncodeBlock(text, bytes, sizeof bytes);
+  std::string token(reinterpret_cast<char*>(text), static_cast<size_t>(n));
+  for (char& c : token) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  token.erase(std::remove(token.begin(), token.end(), '='), token.end());
+  return token;
+}
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool has_argument(const std::vector<std::string>& args, const std::string& text) {
+  return args.size() > 1 && std::find(args.begin() + 1, args.end(), text) != args.end();
+}
+
+void process_setup(const std::vector<std::string>& args, const SetupOptions& options) {
+  COMPILED = options.compiled;
+  // The executable's own path comes from the operating system, not from argument 0: a relative argument 0
+  // could name another file, which would then be started as a worker or an elevated task.
+  HERE = options.here ? *options.here : platform::executable_path().parent_path();
+  DATA_DIR = platform::home_folder() / ".brimsel";
+  TOOLS = DATA_DIR / "platform-tools";
+  // NO_WINDOW and the hidden-window rule live in platform::Child::start, which every child passes through,
+  // so they are in force before anything can start a child.
+  TOKEN = make_token();
+  last_poll.store(wall_seconds());
+  AUTO_QUIT = !has_argument(args, "--no-window");
+  server.store(nullptr);
+}
+
+}  // namespace zelvor

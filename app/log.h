@@ -1,0 +1,26 @@
+#pragma once
+// Standard streams and the log file of the application.
+#include <filesystem>
+#include <string>
+
+#include "platform/log_once.h"
+
+namespace zelvor {
+
+// Rebuilds missing standard streams (see platform/streams.h). Called first in every process mode.
+void ensure_streams() noexcept;
+
+// In the installed executable: creates DATA_DIR, moves a non-empty "zelvor.log" to "zelvor.old.log" and
+// points standard output and standard error at a new, empty "zelvor.log". A development run keeps its
+// output where it is. File-system failures end it quietly at that step.
+void start_log();
+
+// The steps of start_log in `folder`, whatever COMPILED says. True once the output goes to the log.
+bool start_log_in(const std::filesystem::path& folder) noexcept;
+
+// log_once and its table live in platform/ so that every folder can use them.
+using platform::_noted;
+using platform::log_once;
+using platform::OnceLog;
+
+}  // namespace zelvor

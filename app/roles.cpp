@@ -1,0 +1,121 @@
+#include "app/roles.h"
+
+#include <cctype>
+#include <iostream>
+
+#include "app/log.h"
+#include "app/window_app.h"
+#include "platform/arguments.h"
+#include "platform/error.h"
+#include "platform/streams.h"
+#include "worker/worker.h"
+
+namespace zelvor {
+
+Mode choose_mode(const std::vector<std::string>& args) {
+  std::string first = args.size() >= 2 ? args[1] : "";
+  if (first == "--worker") return Mode::worker;
+  if (first == "--pipe-test") return Mode::pipe_test;
+  if (has_argument(args, "--selftest")) return Mode::selftest;
+  if (first == "--admin-task") return Mode::admin_task;
+  if (first == "--setup-prereqs") return Mode::setup_prereqs;
+  return Mode::window;
+}
+
+int pipe_test(std::FILE* in, std::FILE* out) {
+  std::string line;
+  for (;;) {
+    int c = std::getc(in);
+    if (c == EOF) {
+      if (std::ferror(in)) return 3;
+      break;
+    }
+    // LF, CR LF or a lone CR ends the line.
+    if (c == '\n' || c == '\r') break;
+    line += static_cast<char>(c);
+  }
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  size_t b = 0, e = line.size();
+  while (b < e && blank(line[b])) ++b;
+  while (e > b && blank(line[e - 1])) --e;
+  std::string answer = "@@pong:" + line.substr(b, e - b) + "\n";
+  if (std::fwrite(answer.data(), 1, answer.size(), out) != answer.size()) return 3;
+  if (std::fflush(out) != 0 || std::ferror(out)) return 3;
+  return 0;
+}
+
+namespace {
+
+int run_worker(const std::vector<std::string>& args) {
+  // The worker finds platform, device identifier and link kind at positions 1 to 3.
+  std::vector<std::string> rest{args[0]};
+  rest.insert(rest.end(), args.begin() + 2, args.end());
+  return worker::main(rest);
+}
+
+int selftest() { throw runtime_error("The self-test is not part of this build yet."); }
+
+int admin_task(const std::vector<std::string>&) {
+  start_log();
+  throw runtime_error("The elevated tasks are not part of this build yet.");
+}
+
+int setup_prereqs() {
+  start_log();
+  throw runtime_error("The installer set-up is not part of this build yet.");
+}
+
+}  // namespace
+
+int run_mode(const std::vector<std::string>& args) {
+  try {
+    ensure_streams();
+    switch (choose_mode(args)) {
+      case Mode::worker:
+        return run_worker(args);
+      case Mode::pipe_test:
+        return pipe_test(stdin, stdout);
+      case Mode::selftest:
+        return selftest();
+      case Mode::admin_task:
+        return admin_task(std::vector<std::string>(args.begin() + 2, args.end()));
+      case Mode::setup_prereqs:
+        return setup_prereqs();
+      case Mode::window:
+        return window_app(args);
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    // One line, whatever the message holds.
+    for (char& c : text)
+      if (c == '\n' || c == '\r') c = ' ';
+    std::string line = kind_name(e) + (text.empty() ? "" : ": " + text) + "\n";
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  } catch (...) {
+    std::fputs("RuntimeError: unknown failure\n", stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+}
+
+int process_main(int argc, char** argv, const SetupOptions& options) {
+  // Before anything opens a file: a closed standard descriptor must not be handed to data.json, a log file or
+  // a pipe, which would then receive the process's output.
+  platform::ensure_streams();
+  platform::prepare_process();
+  std::vector<std::string> args = platform::command_line_arguments(argc, argv);
+  try {
+    process_setup(args, options);
+  } catch (const std::exception& e) {
+    std::string line = kind_name(e) + ": " + e.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  return run_mode(args);
+}
+
+}  // namespace zelvor

@@ -1,0 +1,256 @@
+#include "core/mover.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+
+namespace zelvor {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Python's truth value of a JSON value.
+bool truthy(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    default:
+      return !v.empty();
+  }
+}
+
+Point check_pair(const nlohmann::json& point) {
+  if (!point.is_array() || point.size() != 2) {
+    std::string got = point.is_array() ? std::to_string(point.size()) : std::string("a ") + point.type_name();
+    throw type_error("a point needs exactly 2 values (latitude, longitude), got " + got);
+  }
+  return check_point(point[0], point[1]);
+}
+
+double finite_number(const nlohmann::json& v, const char* what) {
+  double x = to_number(v);
+  if (!std::isfinite(x)) throw value_error(std::string(what) + " must be a finite number.");
+  return x;
+}
+
+Mover::Random default_random() {
+  auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [rng] { return static_cast<double>((*rng)() >> 11) * 0x1.0p-53; };
+}
+
+void default_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+void default_log(const std::string& line) { std::cout << line << std::endl; }
+
+}  // namespace
+
+Mover::Mover(Send send, Store& store, Clock clock, Random random, Sleep sleep, Log log)
+    : send_(std::move(send)),
+      store_(store),
+      clock_(clock ? std::move(clock) : Clock(platform::wall_clock)),
+      random_(random ? std::move(random) : default_random()),
+      sleep_(sleep ? std::move(sleep) : Sleep(default_sleep)),
+      log_(log ? std::move(log) : Log(default_log)) {}
+
+void Mover::teleport(const nlohmann::json& point) { teleport(check_pair(point)); }
+
+void Mover::teleport(const Point& point) {
+  Point p = check_point(point[0], point[1]);
+  std::lock_guard guard(lock);
+  mode_ = "idle";
+  position_ = p;
+  send_(*position_);
+}
+
+void Mover::start_route(const nlohmann::json& path, const nlohmann::json& speed, const nlohmann::json& loop,
+                        const nlohmann::json& natural) {
+  if (!path.is_array()) throw type_error(std::string("a route must be a list of points, not ") + path.type_name());
+  Path points;
+  points.reserve(path.size());
+  for (const auto& p : path) points.push_back(check_pair(p));
+  double kmh = to_number(speed);
+  begin_route(std::move(points), kmh, loop.is_string() ? loop.get<std::string>() : loop.dump(), truthy(natural));
+}
+
+void Mover::start_path(const Path& path, double speed, const std::string& loop, bool natural) {
+  Path points;
+  points.reserve(path.size());
+  for (const auto& p : path) points.push_back(check_point(p[0], p[1]));
+  begin_route(std::move(points), speed, loop, natural);
+}
+
+void Mover::begin_route(Path points, double speed, std::string loop, bool natural) {
+  std::vector<double> cumulative = cumulative_lengths(points);
+  double total = points.empty() ? 0.0 : cumulative.back();
+  if (points.size() < 2 || !(total > 0)) throw value_error(ROUTE_MESSAGE);
+  if (!(speed >= 0.5 && speed <= 1000)) throw value_error(SPEED_MESSAGE);
+  std::lock_guard guard(lock);
+  path_ = std::move(points);
+  cumulative_ = std::move(cumulative);
+  back_path_.clear();
+  back_cumulative_.clear();
+  total_ = total;
+  travelled_ = 0.0;
+  speed_ = speed;
+  loop_ = std::move(loop);
+  natural_ = natural;
+  paused_ = false;
+  rest_until_ = 0.0;
+  mode_ = "route";
+  position_ = path_.front();
+  send_(*position_);
+}
+
+void Mover::joystick(const nlohmann::json& bearing, const nlohmann::json& speed) {
+  std::lock_guard guard(lock);
+  if (!position_) throw runtime_error(JOYSTICK_MESSAGE);
+  if (bearing.is_null()) {
+    mode_ = "idle";
+    return;
+  }
+  double b = std::fmod(finite_number(bearing, "The direction"), 360.0);
+  if (b < 0) b += 360.0;
+  if (b >= 360.0) b = 0.0;  // -1e-20 + 360 rounds to 360
+  double s = std::min(std::max(finite_number(speed, "The speed"), 0.5), 1000.0);
+  bearing_ = b;
+  joy_speed_ = s;
+  mode_ = "joystick";
+  joy_until_ = clock_() + JOYSTICK_HOLD;
+}
+
+void Mover::pause() {
+  std::lock_guard guard(lock);
+  paused_ = !paused_;
+}
+
+void Mover::stop() {
+  std::lock_guard guard(lock);
+  mode_ = "idle";
+  paused_ = false;
+}
+
+void Mover::clear() {
+  std::lock_guard guard(lock);
+  stop();
+  position_.reset();
+}
+
+void Mover::tick(double seconds, std::optional<double> now_arg) {
+  if (!std::isfinite(seconds)) throw value_error("The time step must be a finite number.");
+  double now = now_arg && *now_arg != 0 ? *now_arg : clock_();
+  std::lock_guard guard(lock);
+  if (mode_ == "joystick") {
+    if (now > joy_until_) {
+      mode_ = "idle";
+      return;
+    }
+    Point next = offset(*position_, bearing_, joy_speed_ / 3.6 * seconds);
+    position_ = next;
+    send_(*position_);
+    return;
+  }
+  if (mode_ != "route" || paused_ || now < rest_until_) return;
+  double step = speed_;
+  if (natural_) {
+    step *= 0.85 + 0.3 * random_();
+    if (random_() < seconds / 60) rest_until_ = now + 2.0 + 4.0 * random_();
+  }
+  travelled_ += step / 3.6 * seconds;
+  if (travelled_ >= total_) {
+    if (loop_ == "once") {
+      travelled_ = total_;
+      mode_ = "idle";
+    } else {
+      travelled_ = 0.0;
+      if (loop_ == "bounce") {
+        // The reversed path is made once per route; later turns swap the two directions.
+        if (back_path_.empty()) {
+          back_path_.assign(path_.rbegin(), path_.rend());
+          back_cumulative_ = cumulative_lengths(back_path_);
+        }
+        std::swap(path_, back_path_);
+        std::swap(cumulative_, back_cumulative_);
+      } else if (path_.front() != path_.back()) {
+        // Close the loop: walk on from the end just reached back to the start.
+        path_.push_back(path_.front());
+        cumulative_.push_back(cumulative_.back() + distance(path_[path_.size() - 2], path_.back()));
+        travelled_ = total_;
+        total_ = cumulative_.back();
+      }
+    }
+  }
+  position_ = point_at(path_, cumulative_, travelled_);
+  send_(*position_);
+}
+
+ojson Mover::status() {
+  std::lock_guard guard(lock);
+  ojson out;
+  out["mode"] = mode_;
+  out["position"] = position_ ? ojson::array({(*position_)[0], (*position_)[1]}) : ojson();
+  out["paused"] = paused_;
+  out["travelled"] = travelled_;
+  out["total"] = total_;
+  return out;
+}
+
+std::optional<Point> Mover::position() {
+  std::lock_guard guard(lock);
+  return position_;
+}
+
+std::string Mover::mode() {
+  std::lock_guard guard(lock);
+  return mode_;
+}
+
+Path Mover::path() {
+  std::lock_guard guard(lock);
+  return path_;
+}
+
+double Mover::rest_until() {
+  std::lock_guard guard(lock);
+  return rest_until_;
+}
+
+double Mover::joy_until() {
+  std::lock_guard guard(lock);
+  return joy_until_;
+}
+
+double Mover::bearing() {
+  std::lock_guard guard(lock);
+  return bearing_;
+}
+
+double Mover::joy_speed() {
+  std::lock_guard guard(lock);
+  return joy_speed_;
+}
+
+void Mover::say(const std::string& line) {
+  try {
+    log_(line);
+  } catch (...) {
+  }
+}
+
+}  // namespace zelvor

@@ -1,0 +1,117 @@
+#include "core/store.h"
+
+#include "core/text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "core/json_text.h"
+#include "platform/error.h"
+#include "platform/paths.h"
+
+namespace zelvor {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+#ifdef _WIN32
+const std::string NEWLINE = "\r\n";
+#else
+const std::string NEWLINE = "\n";
+#endif
+
+ojson defaults() {
+  return ojson{{"favorites", ojson::array()}, {"history", ojson::array()}, {"schedule", ojson::array()},
+               {"devices", ojson::object()}};
+}
+
+Error os_error(int err, const std::filesystem::path& p) {
+  return Error("OSError", "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'");
+}
+
+void default_log(const std::string& line) { std::cout << line << std::endl; }
+
+}  // namespace
+
+ojson point_json(const Point& p) { return ojson::array({p[0], p[1]}); }
+
+Store::Store(std::filesystem::path p, Log log) : path(std::move(p)), data(defaults()), log_(std::move(log)) {
+  if (!log_) log_ = default_log;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  set_aside_ = true;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return;
+  // A byte-order mark is not JSON (the parser would skip it silently).
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return;
+  ojson loaded = ojson::parse(text, nullptr, false);
+  if (loaded.is_discarded() || !loaded.is_object()) return;
+  for (auto it = loaded.begin(); it != loaded.end(); ++it) data[it.key()] = std::move(it.value());
+  set_aside_ = false;
+}
+
+void Store::save() {
+  std::lock_guard guard(lock);
+  std::error_code ec;
+  auto folder = path.parent_path();
+  if (!folder.empty()) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw os_error(ec.value(), folder);
+  }
+  std::string text = json_text(data, 1, NEWLINE);
+  auto tmp = path;
+  tmp.replace_extension(".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw os_error(errno ? errno : EIO, tmp);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) throw os_error(errno ? errno : EIO, tmp);
+  }
+  if (set_aside_) {
+    auto bad = path;
+    bad += ".bad";
+    if (std::filesystem::exists(path, ec)) {
+      platform::replace_file(path, bad);
+      log_("Saved data in " + path.filename().string() + " could not be read; it was kept as " +
+           bad.filename().string() + ".");
+    }
+    set_aside_ = false;
+  }
+  platform::replace_file(tmp, path);
+}
+
+void Store::add_history(const ojson& name, const ojson& point) {
+  std::lock_guard guard(lock);
+  auto found = data.find("history");
+  if (found == data.end()) throw key_error("history");
+  const ojson& old = *found;
+  if (!old.is_array()) throw type_error(std::string("can only concatenate list (not \"") + old.type_name() + "\") to list");
+  ojson fresh = ojson::array();
+  fresh.push_back(ojson{{"name", name}, {"point", point}});
+  for (size_t i = 0; i < old.size() && fresh.size() < HISTORY_LIMIT; ++i) fresh.push_back(old[i]);
+  data["history"] = std::move(fresh);
+  save();
+}
+
+void Store::add_history(const std::string& name, const Point& point) { add_history(ojson(name), point_json(point)); }
+
+ojson Store::copy() {
+  std::lock_guard guard(lock);
+  return data;
+}
+
+ojson Store::copy(const std::string& key) {
+  std::lock_guard guard(lock);
+  auto it = data.find(key);
+  return it == data.end() ? ojson() : *it;
+}
+
+}  // namespace zelvor

@@ -1,0 +1,52 @@
+#pragma once
+// The saved data (favourites, history, schedule, devices, page settings) in one JSON file, data.json.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+#include "core/geo.h"
+
+namespace zelvor {
+
+inline constexpr size_t HISTORY_LIMIT = 50;
+
+
+class Store {
+ public:
+  using Log = std::function<void(const std::string&)>;
+
+  // Loads `path` at once; a missing, unreadable or malformed file leaves the defaults. A file that exists
+  // but cannot be used is moved aside to "<name>.bad" by the first save, so it is never silently lost.
+  explicit Store(std::filesystem::path path, Log log = {});
+
+  // Writes the whole of `data` through "<stem>.tmp" and one rename. Fails with the file system's failure;
+  // `data` stays as it is in memory and the old file stays whole.
+  void save();
+  // Puts {"name", "point"} in front of "history", keeps the newest 50, then saves.
+  void add_history(const nlohmann::ordered_json& name, const nlohmann::ordered_json& point);
+  void add_history(const std::string& name, const Point& point);
+
+  // Copies taken under the lock, for readers on other threads.
+  nlohmann::ordered_json copy();
+  nlohmann::ordered_json copy(const std::string& key);  // null when the member is missing
+
+  std::filesystem::path path;
+  // Guards `data` and every write of the file; change `data` only while holding it, then call save().
+  std::recursive_mutex lock;
+  nlohmann::ordered_json data;
+
+ private:
+  Log log_;
+  bool set_aside_ = false;  // the file on disk could not be read and must be kept before the first save
+};
+
+// JSON text of a point, [lat, lon].
+nlohmann::ordered_json point_json(const Point& p);
+
+}  // namespace zelvor

@@ -1,0 +1,231 @@
+#include "ios/ddi/ddi.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/paths.h"
+
+namespace zelvor::ios::ddi {
+
+namespace {
+
+const char* const DEVELOPER = "Developer";
+const char* const PERSONALIZED = "Personalized";
+
+std::optional<io::Bytes> read_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  return io::Bytes(s.begin(), s.end());
+}
+
+void write_file(const std::filesystem::path& p, const io::Bytes& b) {
+  std::filesystem::create_directories(p.parent_path());
+  auto tmp = p;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    if (!out.flush()) throw runtime_error("Cannot write " + tmp.string());
+  }
+  platform::replace_file(tmp, p);
+}
+
+bool loopback_host(const std::string& url) {
+  for (const char* prefix : {"http://127.", "http://localhost:", "http://localhost/", "http://[::1]"})
+    if (url.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* st = static_cast<std::pair<io::Bytes*, std::size_t>*>(user);
+  std::size_t len = size * n;
+  if (st->first->size() + len > st->second) return 0;  // over the cap: abort
+  st->first->insert(st->first->end(), data, data + len);
+  return len;
+}
+
+}  // namespace
+
+MobileImageMounter::MobileImageMounter(lockdown::LockdownClient& lockdown)
+    : lockdown_(lockdown), stream_(lockdown.start_service(SERVICE_NAME)) {}
+
+MobileImageMounter::~MobileImageMounter() = default;
+
+plist::Plist MobileImageMounter::call(plist::Plist request) {
+  plist::send(*stream_, request, lockdown_.deadline());
+  return plist::receive(*stream_, lockdown_.deadline(), 4u << 20);
+}
+
+std::vector<io::Bytes> MobileImageMounter::lookup_image(const std::string& image_type) {
+  auto req = plist::Plist::dict();
+  req.set("Command", "LookupImage").set("ImageType", image_type);
+  plist::Plist a = call(std::move(req));
+  if (auto err = a.get_string("Error")) throw Error("MountError", "Looking up the developer image failed: " + *err);
+  std::vector<io::Bytes> out;
+  plist::View sig = a.view().get("ImageSignature");
+  if (sig.type() == plist::Type::Array) {
+    for (std::size_t i = 0; i < sig.size(); ++i)
+      if (auto d = sig.at(i).as_data()) out.push_back(*d);
+  } else if (auto d = sig.as_data()) {
+    out.push_back(*d);
+  }
+  if (out.empty() && a.get_bool("ImagePresent").value_or(false)) out.push_back(io::Bytes{});
+  return out;
+}
+
+bool MobileImageMounter::is_image_mounted(const std::string& image_type) { return !lookup_image(image_type).empty(); }
+
+void MobileImageMounter::upload_image(const std::string& image_type, const io::Bytes& image,
+                                      const io::Bytes& signature) {
+  auto req = plist::Plist::dict();
+  req.set("Command", "ReceiveBytes").set("ImageType", image_type);
+  req.set("ImageSize", plist::Plist::integer(image.size())).set("ImageSignature", plist::Plist::data(signature));
+  plist::Plist a = call(std::move(req));
+  if (a.get_string("Status") != "ReceiveBytesAck")
+    throw Error("MountError", "The iPhone did not accept the developer image: " +
+                                  a.get_string("Error").value_or("no acknowledgement"));
+  // The image can be large: its own, longer time limit.
+  stream_->write_all(image, io::after(std::chrono::minutes(5)));
+  plist::Plist done = plist::receive(*stream_, io::after(std::chrono::minutes(2)), 4u << 20);
+  if (done.get_string("Status") != "Complete")
+    throw Error("MountError", "The iPhone did not take the developer image: " +
+                                  done.get_string("Error").value_or("no confirmation"));
+}
+
+void MobileImageMounter::mount_image(const std::string& image_type, const io::Bytes& signature) {
+  auto req = plist::Plist::dict();
+  req.set("Command", "MountImage").set("ImageType", image_type).set("ImageSignature", plist::Plist::data(signature));
+  plist::Plist a = call(std::move(req));
+  if (a.get_string("Status") == "Complete") return;
+  std::string detail = a.get_string("DetailedError").value_or("");
+  std::string error = a.get_string("Error").value_or("");
+  if (detail.find("already mounted") != std::string::npos)
+    throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
+  if (detail.find("Developer mode is not enabled") != std::string::npos)
+    throw Error("DeveloperModeIsNotEnabledError", "Developer Mode is off on the iPhone.");
+  throw Error("MountError", "The iPhone could not mount the developer image: " + (detail.empty() ? error : detail));
+}
+
+std::optional<bool> MobileImageMounter::query_developer_mode_status() {
+  auto req = plist::Plist::dict();
+  req.set("Command", "QueryDeveloperModeStatus");
+  return call(std::move(req)).get_bool("DeveloperModeStatus");
+}
+
+void MobileImageMounter::hangup() {
+  auto req = plist::Plist::dict();
+  req.set("Command", "Hangup");
+  try {
+    call(std::move(req));
+  } catch (const Error&) {
+  }
+  stream_.reset();
+}
+
+ImageSource ImageSource::defaults(const std::string& download_address) {
+  ImageSource s;
+  s.cache_folder = lockdown::data_folder() / "DeveloperDiskImages";
+  s.download_address = download_address;
+  s.fetch = [](const std::string& url) { return http_fetch(url); };
+  return s;
+}
+
+void check_classic_image(const io::Bytes& image, const io::Bytes& signature) {
+  if (image.size() < 4096 || image.size() > (1u << 30))
+    throw value_error("The developer disk image has an impossible size.");
+  // Apple's disk images (UDIF) end with a 512-byte "koly" trailer.
+  if (std::memcmp(image.data() + image.size() - 512, "koly", 4) != 0)
+    throw value_error("The developer disk image is not a disk image.");
+  if (signature.size() != 128 && signature.size() != 256)
+    throw value_error("The developer disk image signature has the wrong size.");
+}
+
+std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int major, int minor) {
+  const std::string version = std::to_string(major) + "." + std::to_string(minor);
+  auto folder = source.cache_folder / version;
+  auto image_path = folder / "DeveloperDiskImage.dmg";
+  auto signature_path = folder / "DeveloperDiskImage.dmg.signature";
+  auto image = read_file(image_path);
+  auto signature = read_file(signature_path);
+  if (image && signature) {
+    try {
+      check_classic_image(*image, *signature);
+      return {*image, *signature};
+    } catch (const Error&) {
+      // A damaged cache entry: fetch it again below.
+    }
+  }
+  std::string base = source.download_address;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty())
+    throw Error("DeveloperDiskImageError", "No developer disk image for iOS " + version + " in " +
+                                               source.cache_folder.string() + " and no download address is set.");
+  if (base.rfind("https://", 0) != 0 && !loopback_host(base))
+    throw value_error("The developer disk image address must start with https://");
+  if (!source.fetch) throw runtime_error("No way to download the developer disk image.");
+  io::Bytes new_image = source.fetch(base + "/" + version + "/DeveloperDiskImage.dmg");
+  io::Bytes new_signature = source.fetch(base + "/" + version + "/DeveloperDiskImage.dmg.signature");
+  try {
+    check_classic_image(new_image, new_signature);
+  } catch (const Error& e) {
+    throw Error("DeveloperDiskImageError", "The downloaded developer disk image for iOS " + version +
+                                               " is not usable: " + e.what());
+  }
+  write_file(image_path, new_image);
+  write_file(signature_path, new_signature);
+  return {new_image, new_signature};
+}
+
+void auto_mount(lockdown::LockdownClient& lockdown, const ImageSource& source) {
+  auto [major, minor] = lockdown::parse_version(lockdown.product_version());
+  MobileImageMounter mounter(lockdown);
+  if (major >= 17) {
+    if (mounter.is_image_mounted(PERSONALIZED))
+      throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
+    // The personalized image needs Apple's signing server; that road is not part of this library yet.
+    throw Error("DeveloperDiskImageError",
+                "Mounting the developer disk image of iOS 17 and later is not supported yet.");
+  }
+  if (mounter.is_image_mounted(DEVELOPER))
+    throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
+  if (major >= 16 && lockdown.developer_mode_status() == false)
+    throw Error("DeveloperModeIsNotEnabledError", "Developer Mode is off on the iPhone.");
+  auto [image, signature] = classic_image(source, major, minor);
+  mounter.upload_image(DEVELOPER, image, signature);
+  mounter.mount_image(DEVELOPER, signature);
+  mounter.hangup();
+}
+
+io::Bytes http_fetch(const std::string& url, std::size_t max_bytes) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
+  (void)initialised;
+  CURL* curl = curl_easy_init();
+  if (!curl) throw runtime_error("Cannot start a download.");
+  io::Bytes body;
+  std::pair<io::Bytes*, std::size_t> state{&body, max_bytes};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK)
+    throw Error("DeveloperDiskImageError", "Downloading " + url + " failed: " + curl_easy_strerror(rc));
+  return body;
+}
+
+}  // namespace zelvor::ios::ddi

@@ -1,0 +1,61 @@
+#pragma once
+// The developer disk image: the image mounter service and the classic mount of iOS 16 and older.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ios/lockdown/lockdown.h"
+
+namespace zelvor::ios::ddi {
+
+// com.apple.mobile.mobile_image_mounter.
+class MobileImageMounter {
+ public:
+  static constexpr const char* SERVICE_NAME = "com.apple.mobile.mobile_image_mounter";
+  explicit MobileImageMounter(lockdown::LockdownClient& lockdown);
+  ~MobileImageMounter();
+
+  // Signatures of the mounted images of this type (empty: none).
+  std::vector<io::Bytes> lookup_image(const std::string& image_type);
+  bool is_image_mounted(const std::string& image_type);
+  void upload_image(const std::string& image_type, const io::Bytes& image, const io::Bytes& signature);
+  // AlreadyMountedError, DeveloperModeIsNotEnabledError, or MountError.
+  void mount_image(const std::string& image_type, const io::Bytes& signature);
+  std::optional<bool> query_developer_mode_status();
+  void hangup();
+
+ private:
+  plist::Plist call(plist::Plist request);
+  lockdown::LockdownClient& lockdown_;
+  io::StreamPtr stream_;
+};
+
+// Where classic images come from: <cache_folder>/<major.minor>/DeveloperDiskImage.dmg(.signature), fetched
+// from <download_address>/<major.minor>/... when missing. The address is a setting; it must be https
+// (plain http only to this machine).
+struct ImageSource {
+  std::filesystem::path cache_folder;
+  std::string download_address;
+  // Downloads one file (injectable; the default uses libcurl with time limits and a size cap).
+  std::function<io::Bytes(const std::string& url)> fetch;
+
+  static ImageSource defaults(const std::string& download_address = "");
+};
+
+// Checks a classic image pair before use: a UDIF disk image (its "koly" trailer) of sane size, and a
+// signature of the size Apple's classic signatures have. ValueError when it is not.
+void check_classic_image(const io::Bytes& image, const io::Bytes& signature);
+
+// The image for this iOS version: from the cache, else downloaded, checked, and kept in the cache.
+std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int major, int minor);
+
+// Mounts the developer image that fits the phone. Raises AlreadyMountedError when one is mounted already
+// (callers treat that as success).
+void auto_mount(lockdown::LockdownClient& lockdown, const ImageSource& source);
+
+// The download of one file with libcurl (https, time limits, size cap).
+io::Bytes http_fetch(const std::string& url, std::size_t max_bytes = 100u << 20);
+
+}  // namespace zelvor::ios::ddi

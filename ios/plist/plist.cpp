@@ -1,0 +1,271 @@
+#include "ios/plist/plist.h"
+
+#include <openssl/evp.h>
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace zelvor::ios::plist {
+
+namespace {
+plist_t P(void* n) { return static_cast<plist_t>(n); }
+
+std::string base64(const Bytes& b) {
+  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+}  // namespace
+
+Plist::Plist(const Plist& other) : node_(other.node_ ? plist_copy(P(other.node_)) : nullptr) {}
+Plist& Plist::operator=(const Plist& other) {
+  if (this != &other) *this = Plist(other);
+  return *this;
+}
+Plist& Plist::operator=(Plist&& other) noexcept {
+  if (this != &other) {
+    if (node_) plist_free(P(node_));
+    node_ = std::exchange(other.node_, nullptr);
+  }
+  return *this;
+}
+Plist::~Plist() {
+  if (node_) plist_free(P(node_));
+}
+
+Plist Plist::dict() { return Plist(plist_new_dict()); }
+Plist Plist::array() { return Plist(plist_new_array()); }
+Plist Plist::string(const std::string& s) { return Plist(plist_new_string(s.c_str())); }
+Plist Plist::integer(std::uint64_t v) { return Plist(plist_new_uint(v)); }
+Plist Plist::boolean(bool v) { return Plist(plist_new_bool(v ? 1 : 0)); }
+Plist Plist::real(double v) { return Plist(plist_new_real(v)); }
+Plist Plist::data(const Bytes& b) {
+  return Plist(plist_new_data(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+Plist Plist::data(const std::string& b) { return Plist(plist_new_data(b.data(), b.size())); }
+Plist Plist::uid(std::uint64_t v) { return Plist(plist_new_uid(v)); }
+
+Plist& Plist::set(const std::string& key, Plist value) {
+  if (!node_ || plist_get_node_type(P(node_)) != PLIST_DICT) throw type_error("Not a dictionary.");
+  if (!value) throw value_error("Empty value for " + key);
+  plist_dict_set_item(P(node_), key.c_str(), P(value.release()));
+  return *this;
+}
+
+Plist& Plist::append(Plist value) {
+  if (!node_ || plist_get_node_type(P(node_)) != PLIST_ARRAY) throw type_error("Not an array.");
+  if (!value) throw value_error("Empty array item.");
+  plist_array_append_item(P(node_), P(value.release()));
+  return *this;
+}
+
+void Plist::remove(const std::string& key) {
+  if (node_ && plist_get_node_type(P(node_)) == PLIST_DICT && plist_dict_get_item(P(node_), key.c_str()))
+    plist_dict_remove_item(P(node_), key.c_str());
+}
+
+View Plist::view() const { return View(node_); }
+
+std::string Plist::to_xml() const {
+  if (!node_) throw value_error("Empty property list.");
+  char* out = nullptr;
+  uint32_t len = 0;
+  plist_to_xml(P(node_), &out, &len);
+  if (!out) throw value_error("Cannot write the property list.");
+  std::string s(out, len);
+  plist_to_xml_free(out);
+  return s;
+}
+
+Bytes Plist::to_binary() const {
+  if (!node_) throw value_error("Empty property list.");
+  char* out = nullptr;
+  uint32_t len = 0;
+  plist_to_bin(P(node_), &out, &len);
+  if (!out) throw value_error("Cannot write the property list.");
+  Bytes b(reinterpret_cast<std::uint8_t*>(out), reinterpret_cast<std::uint8_t*>(out) + len);
+  plist_to_bin_free(out);
+  return b;
+}
+
+Plist Plist::parse(const std::uint8_t* data, std::size_t n) {
+  if (n < 8 || n > 0xffffffffu) throw value_error("Not a property list.");
+  plist_t out = nullptr;
+  const char* c = reinterpret_cast<const char*>(data);
+  if (plist_is_binary(c, static_cast<uint32_t>(n)))
+    plist_from_bin(c, static_cast<uint32_t>(n), &out);
+  else
+    plist_from_xml(c, static_cast<uint32_t>(n), &out);
+  if (!out) throw value_error("Not a property list.");
+  return Plist(out);
+}
+
+std::optional<std::string> Plist::get_string(const std::string& key) const { return view().get(key).as_string(); }
+std::optional<std::uint64_t> Plist::get_integer(const std::string& key) const {
+  return view().get(key).as_integer();
+}
+std::optional<bool> Plist::get_bool(const std::string& key) const { return view().get(key).as_bool(); }
+std::optional<Bytes> Plist::get_data(const std::string& key) const { return view().get(key).as_data(); }
+bool Plist::has(const std::string& key) const { return static_cast<bool>(view().get(key)); }
+
+Type View::type() const {
+  if (!node_) return Type::None;
+  switch (plist_get_node_type(P(node_))) {
+    case PLIST_BOOLEAN: return Type::Boolean;
+    case PLIST_UINT: return Type::Integer;
+    case PLIST_REAL: return Type::Real;
+    case PLIST_STRING: return Type::String;
+    case PLIST_DATA: return Type::Data;
+    case PLIST_DATE: return Type::Date;
+    case PLIST_ARRAY: return Type::Array;
+    case PLIST_DICT: return Type::Dict;
+    case PLIST_UID: return Type::Uid;
+    case PLIST_KEY: return Type::Key;
+    default: return Type::None;
+  }
+}
+
+View View::get(const std::string& key) const {
+  if (type() != Type::Dict) return View();
+  return View(plist_dict_get_item(P(node_), key.c_str()));
+}
+
+View View::at(std::size_t index) const {
+  if (type() != Type::Array || index >= size()) return View();
+  return View(plist_array_get_item(P(node_), static_cast<uint32_t>(index)));
+}
+
+std::size_t View::size() const {
+  if (type() == Type::Array) return plist_array_get_size(P(node_));
+  if (type() == Type::Dict) return plist_dict_get_size(P(node_));
+  return 0;
+}
+
+std::vector<std::pair<std::string, View>> View::items() const {
+  std::vector<std::pair<std::string, View>> out;
+  if (type() != Type::Dict) return out;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(P(node_), &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t val = nullptr;
+    plist_dict_next_item(P(node_), it, &key, &val);
+    if (!val) {
+      std::free(key);
+      break;
+    }
+    out.emplace_back(key ? key : "", View(val));
+    std::free(key);
+  }
+  std::free(it);
+  return out;
+}
+
+std::optional<std::string> View::as_string() const {
+  if (type() != Type::String) return std::nullopt;
+  char* s = nullptr;
+  plist_get_string_val(P(node_), &s);
+  std::string out = s ? s : "";
+  std::free(s);
+  return out;
+}
+
+std::optional<std::uint64_t> View::as_integer() const {
+  if (type() != Type::Integer) return std::nullopt;
+  uint64_t v = 0;
+  plist_get_uint_val(P(node_), &v);
+  return v;
+}
+
+std::optional<bool> View::as_bool() const {
+  if (type() != Type::Boolean) return std::nullopt;
+  uint8_t v = 0;
+  plist_get_bool_val(P(node_), &v);
+  return v != 0;
+}
+
+std::optional<double> View::as_real() const {
+  if (type() != Type::Real) return std::nullopt;
+  double v = 0;
+  plist_get_real_val(P(node_), &v);
+  return v;
+}
+
+std::optional<Bytes> View::as_data() const {
+  if (type() != Type::Data) return std::nullopt;
+  char* d = nullptr;
+  uint64_t len = 0;
+  plist_get_data_val(P(node_), &d, &len);
+  Bytes out(reinterpret_cast<std::uint8_t*>(d), reinterpret_cast<std::uint8_t*>(d) + (d ? len : 0));
+  std::free(d);
+  return out;
+}
+
+Plist View::copy() const { return node_ ? Plist(plist_copy(P(node_))) : Plist(); }
+
+nlohmann::ordered_json View::to_json() const {
+  switch (type()) {
+    case Type::Boolean: return *as_bool();
+    case Type::Integer: return *as_integer();
+    case Type::Real: return *as_real();
+    case Type::String: return *as_string();
+    case Type::Data: return base64(*as_data());
+    case Type::Date: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(P(node_), &sec, &usec);
+      return sec + usec / 1e6;
+    }
+    case Type::Uid: {
+      uint64_t v = 0;
+      plist_get_uid_val(P(node_), &v);
+      return nlohmann::ordered_json{{"CF$UID", v}};
+    }
+    case Type::Array: {
+      auto a = nlohmann::ordered_json::array();
+      for (std::size_t i = 0; i < size(); ++i) a.push_back(at(i).to_json());
+      return a;
+    }
+    case Type::Dict: {
+      auto o = nlohmann::ordered_json::object();
+      for (auto& [k, v] : items()) o[k] = v.to_json();
+      return o;
+    }
+    default: return nullptr;
+  }
+}
+
+Bytes frame(const Plist& p) {
+  std::string xml = p.to_xml();
+  Bytes out(4 + xml.size());
+  auto n = static_cast<std::uint32_t>(xml.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::memcpy(out.data() + 4, xml.data(), xml.size());
+  return out;
+}
+
+void send(io::Stream& s, const Plist& p, io::Deadline deadline) { s.write_all(frame(p), deadline); }
+
+void send_binary(io::Stream& s, const Plist& p, io::Deadline deadline) {
+  Bytes body = p.to_binary();
+  auto n = static_cast<std::uint32_t>(body.size());
+  Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), body.begin(), body.end());
+  s.write_all(out, deadline);
+}
+
+Plist receive(io::Stream& s, io::Deadline deadline, std::size_t max_size) {
+  std::uint8_t h[4];
+  s.read_exact(h, 4, deadline);
+  std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+  if (n > max_size) throw value_error("The phone sent a message of " + std::to_string(n) + " bytes, over the limit.");
+  Bytes body = s.read_exact(n, deadline);
+  return Plist::parse(body);
+}
+
+}  // namespace zelvor::ios::plist

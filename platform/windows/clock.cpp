@@ -1,0 +1,25 @@
+#include <windows.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+
+namespace zelvor::platform {
+
+double wall_clock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::tm local_time(double seconds) {
+  if (!std::isfinite(seconds)) throw Error("OSError", "time out of range");
+  __time64_t t = static_cast<__time64_t>(std::floor(seconds));
+  std::tm out{};
+  if (_localtime64_s(&out, &t) != 0) throw Error("OSError", "[Errno 22] Invalid argument");
+  return out;
+}
+
+}  // namespace zelvor::platform

@@ -1,0 +1,69 @@
+#include <windows.h>
+
+#include <cwctype>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/paths.h"
+#include "platform/windows/utf16.h"
+
+namespace zelvor::platform {
+
+namespace {
+
+std::wstring env(const wchar_t* name) {
+  std::vector<wchar_t> buf(32767);
+  DWORD n = GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return {};
+  return std::wstring(buf.data(), n);
+}
+
+}  // namespace
+
+std::filesystem::path executable_path() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) throw Error("OSError", "Cannot find the program's own executable.");
+    // A full buffer means the name was cut: try again with more room.
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    if (buf.size() >= 32768) throw Error("OSError", "Cannot find the program's own executable.");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::filesystem::path home_folder() {
+  if (auto p = env(L"USERPROFILE"); !p.empty()) return p;
+  auto drive = env(L"HOMEDRIVE"), rest = env(L"HOMEPATH");
+  if (!drive.empty() && !rest.empty()) return drive + rest;
+  return L"C:\\";
+}
+
+std::filesystem::path program_data_folder() {
+  if (auto p = env(L"ProgramData"); !p.empty()) return p;
+  return L"C:\\ProgramData";
+}
+
+std::string machine_id() {
+  wchar_t value[128];
+  DWORD size = sizeof value;
+  // The 64-bit view: a 32-bit build must read the same value as a 64-bit one.
+  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                            RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value, &size);
+  if (rc != ERROR_SUCCESS) return "";
+  size_t chars = size / sizeof(wchar_t);
+  while (chars > 0 && value[chars - 1] == L'\0') --chars;
+  return win::narrow(std::wstring(value, chars));
+}
+
+void replace_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  // std::filesystem::rename onto an existing file can fail on Windows; MoveFileExW replaces it in one step.
+  if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = GetLastError();
+    throw std::filesystem::filesystem_error(
+        "Cannot replace " + win::narrow(target.wstring()) + ": " + win::last_error_text(code), source, target,
+        std::error_code(static_cast<int>(code), std::system_category()));
+  }
+}
+
+}  // namespace zelvor::platform

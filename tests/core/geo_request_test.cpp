@@ -1,0 +1,158 @@
+// Web-service requests: the hook, the judge of replies and road routes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/core.h"
+
+namespace zelvor {
+namespace {
+
+using nlohmann::ordered_json;
+
+class GeoRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_remote([this](const ordered_json& body) -> std::optional<ordered_json> {
+      requests_.push_back(body);
+      return reply_;
+    });
+  }
+  void TearDown() override { set_remote(nullptr); }
+  std::string failure_of(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), "RuntimeError");
+      return e.message();
+    }
+    ADD_FAILURE() << "no failure";
+    return "";
+  }
+
+  std::vector<ordered_json> requests_;
+  std::optional<ordered_json> reply_;
+};
+
+const ordered_json SEARCH = {{"kind", "search"}, {"text", "x"}};
+const Path TWO = {{1, 2}, {3, 4}};
+
+TEST(GeoRequestDefault, WithoutARelayEveryRequestIsUnreachable) {
+  set_remote(nullptr);
+  EXPECT_FALSE(remote(SEARCH));
+  try {
+    ask_server(SEARCH);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Search is not reachable. Check your internet and try again.");
+  }
+  try {
+    road_route(TWO, "car");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Search is not reachable. Check your internet and try again. Or untick Follow roads.");
+  }
+}
+
+TEST_F(GeoRequestTest, RepliesAreJudgedByOkAndError) {
+  struct Case {
+    const char* what;
+    std::optional<ordered_json> reply;
+    const char* search_failure;  // nullptr: success
+    const char* route_failure;
+  } cases[] = {
+      {"no reply", std::nullopt, UNREACHABLE_MESSAGE,
+       "Search is not reachable. Check your internet and try again. Or untick Follow roads."},
+      {"ok false", ordered_json{{"ok", false}}, FAILED_MESSAGE, FAILED_MESSAGE},
+      {"no ok", ordered_json{{"path", ordered_json::array()}}, FAILED_MESSAGE, FAILED_MESSAGE},
+      {"empty error", ordered_json{{"ok", false}, {"error", ""}}, FAILED_MESSAGE, FAILED_MESSAGE},
+      {"null error", ordered_json{{"ok", nullptr}, {"error", nullptr}}, FAILED_MESSAGE, FAILED_MESSAGE},
+      {"ok zero", ordered_json{{"ok", 0}, {"error", "Quota used up."}}, "Quota used up.", "Quota used up."},
+      {"ok empty text", ordered_json{{"ok", ""}, {"error", "Bad."}}, "Bad.", "Bad."},
+      {"service says unreachable", ordered_json{{"ok", false}, {"error", "Routing is not reachable now."}},
+       "Routing is not reachable now.", "Routing is not reachable now. Or untick Follow roads."},
+      {"http error", ordered_json{{"ok", false}, {"code", "http"}, {"error", "Server error 502."}},
+       "Server error 502.", "Server error 502."},
+      {"not an object", ordered_json::array({1, 2}), FAILED_MESSAGE, FAILED_MESSAGE},
+      {"ok one", ordered_json{{"ok", 1}, {"path", {{1, 2}}}}, nullptr, nullptr},
+      {"ok text", ordered_json{{"ok", "yes"}, {"path", ordered_json::array()}}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    reply_ = c.reply;
+    if (c.search_failure) {
+      EXPECT_EQ(failure_of([&] { ask_server(SEARCH); }), c.search_failure) << c.what;
+      EXPECT_EQ(failure_of([&] { road_route(TWO, "car"); }), c.route_failure) << c.what;
+    } else {
+      EXPECT_EQ(ask_server(SEARCH).dump(), c.reply->dump()) << c.what;
+      EXPECT_NO_THROW(road_route(TWO, "car")) << c.what;
+    }
+  }
+}
+
+TEST_F(GeoRequestTest, RouteRequestCarriesPointsInOrderAndTheProfileAsGiven) {
+  reply_ = ordered_json{{"ok", true}, {"path", {{1, 2}, {3, 4}}}};
+  road_route(Path{{1.5, 2}, {3, 4}, {-5, 6.25}}, "foot");
+  road_route(ordered_json{{1, 2}, {3, 4}}, ordered_json{{"odd", 1}});
+  road_route(ordered_json{{1, 2}, {3, 4}}, nullptr);
+  ASSERT_EQ(requests_.size(), 3u);
+  EXPECT_EQ(requests_[0].dump(), R"({"kind":"route","mode":"foot","points":[[1.5,2.0],[3.0,4.0],[-5.0,6.25]]})");
+  EXPECT_EQ(requests_[1].dump(), R"({"kind":"route","mode":{"odd":1},"points":[[1,2],[3,4]]})");
+  EXPECT_EQ(requests_[2].dump(), R"({"kind":"route","mode":null,"points":[[1,2],[3,4]]})");
+}
+
+TEST_F(GeoRequestTest, RoutePathIsCopiedAsReceived) {
+  reply_ = ordered_json{{"ok", true}, {"path", {{95, 200}, {"1", 2}, {48.5, 2}}}, {"extra", 1}};
+  EXPECT_EQ(road_route(TWO, "car").dump(), R"([[95,200],["1",2],[48.5,2]])");
+}
+
+TEST_F(GeoRequestTest, BadRoutesFailWithoutTheRoadsHint) {
+  ordered_json replies[] = {
+      {{"ok", true}},
+      {{"ok", true}, {"path", "none"}},
+      {{"ok", true}, {"path", {{1, 2, 3}}}},
+      {{"ok", true}, {"path", {5}}},
+  };
+  for (const auto& reply : replies) {
+    reply_ = reply;
+    std::string message = failure_of([&] { road_route(TWO, "car"); });
+    EXPECT_EQ(message.find("Follow roads"), std::string::npos) << reply.dump();
+  }
+  reply_ = ordered_json{{"ok", true}, {"path", ordered_json::array()}};
+  EXPECT_THROW(road_route(ordered_json{{1, 2}, {3}}, "car"), Error);
+  EXPECT_THROW(road_route(ordered_json{{1, 2}, 7}, "car"), Error);
+}
+
+TEST(GeoRequestHook, ReplacingTheHookWhileRequestsRunIsSafe) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, unreachable{0};
+  std::thread asker([&] {
+    try {
+      while (!stop) {
+        try {
+          ask_server(SEARCH);
+          ++answered;
+        } catch (const Error&) {
+          ++unreachable;
+        }
+      }
+    } catch (...) {
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 2)
+      set_remote(nullptr);
+    else
+      set_remote([](const ordered_json&) { return std::optional<ordered_json>(ordered_json{{"ok", true}}); });
+  }
+  // Leave a working hook in place until the asker has seen it at least once.
+  set_remote([](const ordered_json&) { return std::optional<ordered_json>(ordered_json{{"ok", true}}); });
+  for (int i = 0; i < 20000 && answered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  asker.join();
+  set_remote(nullptr);
+  EXPECT_GT(answered.load(), 0);
+}
+
+}  // namespace
+}  // namespace zelvor

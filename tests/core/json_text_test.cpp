@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/json_text.h"
+
+using nlohmann::ordered_json;
+
+TEST(JsonText, NumbersLikeShortestRepr) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {2.0, "2.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {48.8566, "48.8566"},
+      {-122.4194, "-122.4194"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {1.5e-07, "1.5e-07"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.7, "1234567890123456.8"},
+      {1e16, "1e+16"},
+      {1.2345e+20, "1.2345e+20"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {123.0, "123.0"},
+      {NAN, "null"},
+      {INFINITY, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zelvor::number_text(c.value), c.text) << c.text;
+}
+
+TEST(JsonText, LayoutAndOrder) {
+  ordered_json v = {{"b", 1}, {"a", ordered_json::array({1.5, "x"})}, {"e", ordered_json::object()},
+                    {"l", ordered_json::array()}};
+  EXPECT_EQ(zelvor::json_text(v), R"({"b": 1, "a": [1.5, "x"], "e": {}, "l": []})");
+  EXPECT_EQ(zelvor::json_text(v, 2, "\r\n"),
+            "{\r\n  \"b\": 1,\r\n  \"a\": [\r\n    1.5,\r\n    \"x\"\r\n  ],\r\n  \"e\": {},\r\n  \"l\": []\r\n}");
+  EXPECT_EQ(zelvor::json_text(nlohmann::json{{"k", "\xc3\xa9\xff"}}), "{\"k\": \"\\u00e9\\ufffd\"}");
+  EXPECT_EQ(zelvor::json_text(ordered_json{{"\xc3\xa9", nullptr}}), "{\"\\u00e9\": null}");
+}

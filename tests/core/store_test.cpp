@@ -1,0 +1,267 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "platform/error.h"
+#include "temp_folder.h"
+
+using nlohmann::ordered_json;
+using zelvor::Store;
+
+namespace {
+
+const char* DEFAULT_TEXT = "{\n \"favorites\": [],\n \"history\": [],\n \"schedule\": [],\n \"devices\": {}\n}";
+
+std::vector<std::string> keys(const ordered_json& o) {
+  std::vector<std::string> out;
+  for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+struct Lines {
+  std::vector<std::string> lines;
+  Store::Log log() {
+    return [this](const std::string& l) { lines.push_back(l); };
+  }
+};
+
+}  // namespace
+
+TEST(Store, MissingFileGivesDefaultsAndFirstSaveCreatesFolder) {
+  TempFolder dir;
+  auto file = dir / "deeper/still/data.json";
+  Lines said;
+  Store store(file, said.log());
+  EXPECT_EQ(keys(store.data), (std::vector<std::string>{"favorites", "history", "schedule", "devices"}));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  store.save();
+  EXPECT_EQ(read_text(file), DEFAULT_TEXT);
+  EXPECT_FALSE(std::filesystem::exists(dir / "deeper/still/data.tmp"));
+  EXPECT_TRUE(said.lines.empty());
+}
+
+TEST(Store, DefaultsAreSeparateForEveryStore) {
+  TempFolder dir;
+  Store a(dir / "a.json");
+  Store b(dir / "b.json");
+  a.data["history"].push_back(1);
+  EXPECT_TRUE(b.data["history"].empty());
+}
+
+TEST(Store, UnusableFilesGiveDefaultsAndAreKeptAsideOnce) {
+  const std::string cases[] = {
+      "[1, 2]", "3", "\"text\"", "null", "true", "{\"favorites\": [", "not json at all", "",
+      "\xEF\xBB\xBF{\"zoom\": 3}",   // a byte-order mark is not JSON
+      "{\"name\": \"\xff\xfe\"}",    // not UTF-8
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    TempFolder dir;
+    auto file = dir / "data.json";
+    write_text(file, text);
+    Lines said;
+    Store store(file, said.log());
+    EXPECT_EQ(store.data, ordered_json::parse(DEFAULT_TEXT));
+    EXPECT_EQ(read_text(file), text) << "loading never writes";
+    store.add_history("Here", zelvor::Point{1, 2});
+    EXPECT_EQ(read_text(dir / "data.json.bad"), text);
+    ASSERT_EQ(said.lines.size(), 1u);
+    EXPECT_EQ(said.lines[0], "Saved data in data.json could not be read; it was kept as data.json.bad.");
+    EXPECT_EQ(ordered_json::parse(read_text(file))["history"][0]["name"], "Here");
+    // Later saves leave the kept copy alone and say nothing more.
+    store.add_history("There", zelvor::Point{3, 4});
+    EXPECT_EQ(read_text(dir / "data.json.bad"), text);
+    EXPECT_EQ(said.lines.size(), 1u);
+  }
+}
+
+TEST(Store, GoodFileIsNeverKeptAside) {
+  TempFolder dir;
+  auto file = dir / "data.json";
+  write_text(file, "{\"history\": []}");
+  Lines said;
+  Store store(file, said.log());
+  store.save();
+  EXPECT_FALSE(std::filesystem::exists(dir / "data.json.bad"));
+  EXPECT_TRUE(said.lines.empty());
+}
+
+TEST(Store, MergeKeepsUnknownMembersAndOrder) {
+  TempFolder dir;
+  auto file = dir / "data.json";
+  write_text(file, R"({"zoom": 3, "history": [{"name": "A", "point": [1.5, 2.0]}], "theme": "night"})");
+  Store store(file);
+  EXPECT_EQ(keys(store.data),
+            (std::vector<std::string>{"favorites", "history", "schedule", "devices", "zoom", "theme"}));
+  EXPECT_EQ(store.data["history"][0]["name"], "A");
+  store.save();
+  EXPECT_EQ(read_text(file),
+            "{\n \"favorites\": [],\n \"history\": [\n  {\n   \"name\": \"A\",\n   \"point\": [\n    1.5,\n    2.0\n"
+            "   ]\n  }\n ],\n \"schedule\": [],\n \"devices\": {},\n \"zoom\": 3,\n \"theme\": \"night\"\n}");
+}
+
+TEST(Store, HistoryNewestFirstCappedAtFifty) {
+  TempFolder dir;
+  auto file = dir / "data.json";
+  ordered_json start = {{"history", ordered_json::array()}};
+  for (int i = 0; i < 60; ++i) start["history"].push_back({{"name", "old" + std::to_string(i)}, {"point", {0, i}}});
+  write_text(file, start.dump());
+  Store store(file);
+  EXPECT_EQ(store.data["history"].size(), 60u) << "a long loaded history stays whole until the next add";
+  store.add_history("new", zelvor::Point{1, 1});
+  auto saved = ordered_json::parse(read_text(file));
+  ASSERT_EQ(saved["history"].size(), 50u);
+  EXPECT_EQ(saved["history"][0]["name"], "new");
+  EXPECT_EQ(saved["history"][1]["name"], "old0");
+  EXPECT_EQ(saved["history"][49]["name"], "old48");
+  EXPECT_EQ(saved, store.data);
+}
+
+TEST(Store, FiftyFirstAddDropsOldestAndDuplicatesStay) {
+  TempFolder dir;
+  Store store(dir / "data.json");
+  for (int i = 0; i < 51; ++i) store.add_history("p" + std::to_string(i), zelvor::Point{0, double(i)});
+  ASSERT_EQ(store.data["history"].size(), 50u);
+  EXPECT_EQ(store.data["history"][0]["name"], "p50");
+  EXPECT_EQ(store.data["history"][49]["name"], "p1");
+  store.add_history("same", zelvor::Point{5, 5});
+  store.add_history("same", zelvor::Point{5, 5});
+  EXPECT_EQ(store.data["history"][0], store.data["history"][1]);
+  EXPECT_EQ(store.data["history"][0], (ordered_json{{"name", "same"}, {"point", {5.0, 5.0}}}));
+}
+
+TEST(Store, AddHistoryStoresValuesAsPassed) {
+  TempFolder dir;
+  Store store(dir / "data.json");
+  store.add_history(ordered_json(7), ordered_json::array({"1", "2"}));
+  EXPECT_EQ(store.data["history"][0], (ordered_json{{"name", 7}, {"point", {"1", "2"}}}));
+}
+
+TEST(Store, HistoryOfWrongTypeFailsBeforeAnyChange) {
+  TempFolder dir;
+  auto file = dir / "data.json";
+  write_text(file, R"({"history": {"a": 1}})");
+  Store store(file);
+  try {
+    store.add_history("x", zelvor::Point{0, 0});
+    FAIL() << "no failure";
+  } catch (const zelvor::Error& e) {
+    EXPECT_EQ(e.kind(), "TypeError");
+  }
+  EXPECT_EQ(store.data["history"], (ordered_json{{"a", 1}}));
+  EXPECT_EQ(read_text(file), R"({"history": {"a": 1}})");
+}
+
+TEST(Store, TextIsAsciiWithEscapesAndReadsBack) {
+  TempFolder dir;
+  auto file = dir / "data.json";
+  Store store(file);
+  std::lock_guard guard(store.lock);
+  store.data["favorites"].push_back({{"name", "M\xc3\xbcnchen \xf0\x9f\x98\x80 \"q\" \\ \n\t\x01\x7f"}, {"point", {48.1, 11.5}}});
+  store.save();
+  std::string text = read_text(file);
+  EXPECT_THAT(text, testing::HasSubstr(R"("M\u00fcnchen \ud83d\ude00 \"q\" \\ \n\t\u0001\u007f")"));
+  for (unsigned char c : text) EXPECT_LT(c, 0x80);
+  Store again(file);
+  EXPECT_EQ(again.data["favorites"][0]["name"], store.data["favorites"][0]["name"]);
+}
+
+TEST(Store, InvalidUtf8NeverMakesSaveFail) {
+  TempFolder dir;
+  auto file = dir / "data.json";
+  Store store(file);
+  store.data["devices"]["abc"] = {{"name", "Bad \xff\xc3 phone"}, {"version", "17.4"}};
+  ASSERT_NO_THROW(store.save());
+  Store again(file);
+  EXPECT_EQ(again.data["devices"]["abc"]["name"], "Bad \xef\xbf\xbd\xef\xbf\xbd phone");
+}
+
+TEST(Store, NumbersInShortestForm) {
+  TempFolder dir;
+  auto file = dir / "data.json";
+  Store store(file);
+  store.data["n"] = ordered_json::array({2.0, 0.1, 1e-05, 1e16, 1e15, 0.0001, -0.0, 12, -3, true, false, nullptr});
+  store.save();
+  EXPECT_THAT(read_text(file), testing::HasSubstr(" \"n\": [\n  2.0,\n  0.1,\n  1e-05,\n  1e+16,\n  1000000000000000.0,\n"
+                                                  "  0.0001,\n  -0.0,\n  12,\n  -3,\n  true,\n  false,\n  null\n ]"));
+}
+
+TEST(Store, FailedSaveKeepsOldFileAndMemory) {
+  TempFolder dir;
+  auto file = dir / "data.json";
+  Store store(file);
+  store.add_history("first", zelvor::Point{1, 1});
+  std::string before = read_text(file);
+  std::filesystem::create_directory(dir / "data.tmp");  // the temporary file cannot be written
+  try {
+    store.add_history("second", zelvor::Point{2, 2});
+    FAIL() << "no failure";
+  } catch (const zelvor::Error& e) {
+    EXPECT_EQ(e.kind(), "OSError");
+    EXPECT_THAT(e.what(), testing::HasSubstr("data.tmp"));
+  }
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(store.data["history"][0]["name"], "second");
+  // The lock was released: another thread can take it.
+  std::thread other([&] { std::lock_guard g(store.lock); });
+  other.join();
+  std::filesystem::remove(dir / "data.tmp");
+  store.save();
+  EXPECT_EQ(ordered_json::parse(read_text(file))["history"][0]["name"], "second");
+}
+
+TEST(Store, LeftoverTmpIsOverwritten) {
+  TempFolder dir;
+  auto file = dir / "data.json";
+  write_text(file, R"({"zoom": 1})");
+  write_text(dir / "data.tmp", "garbage that is longer than the data itself ............................");
+  Store store(file);
+  EXPECT_EQ(store.data["zoom"], 1);
+  store.save();
+  EXPECT_FALSE(std::filesystem::exists(dir / "data.tmp"));
+  EXPECT_EQ(ordered_json::parse(read_text(file))["zoom"], 1);
+}
+
+TEST(Store, CopiesAreTakenUnderTheLock) {
+  TempFolder dir;
+  Store store(dir / "data.json");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::lock_guard g(store.lock);
+      store.data["favorites"].push_back({{"name", "f"}, {"point", {0, 0}}});
+      if (store.data["favorites"].size() > 20) store.data["favorites"].erase(0);
+    }
+    done = true;
+  });
+  size_t copies = 0;
+  while (!done) {
+    auto favs = store.copy("favorites");
+    ASSERT_TRUE(favs.is_array());
+    ++copies;
+  }
+  writer.join();
+  EXPECT_EQ(store.copy("favorites").size(), 20u);
+  EXPECT_TRUE(store.copy("missing").is_null());
+  EXPECT_GT(copies, 0u);
+}
+
+TEST(CutCodePoints, CountsCodePointsNotBytes) {
+  struct Case {
+    std::string text;
+    size_t n;
+    std::string expect;
+  } cases[] = {
+      {"abcdef", 3, "abc"},
+      {"\xc3\xbc\xc3\xbc\xc3\xbc", 2, "\xc3\xbc\xc3\xbc"},
+      {"a\xf0\x9f\x98\x80z", 2, "a\xf0\x9f\x98\x80"},
+      {"short", 120, "short"},
+      {"\xff\xfe" "abc", 3, "\xff\xfe" "a"},
+      {"\xe2\x82", 1, "\xe2"},
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zelvor::cut_code_points(c.text, c.n), c.expect) << c.text;
+}

@@ -1,0 +1,83 @@
+#include "tests/fakes/lib/ios_fake_http.h"
+
+#include <cstring>
+
+using namespace std::chrono_literals;
+namespace io = zelvor::ios::io;
+
+namespace zelvor::fakes {
+
+FakeFileServer::FakeFileServer() : listener_(Listener::tcp()) {
+  thread_ = std::thread([this] {
+    try {
+      loop();
+    } catch (...) {
+    }
+  });
+}
+
+FakeFileServer::~FakeFileServer() {
+  cancel_->cancel();
+  thread_.join();
+}
+
+std::string FakeFileServer::base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+
+void FakeFileServer::put(const std::string& path, const io::Bytes& body) {
+  std::lock_guard lock(mutex_);
+  files_[path] = body;
+}
+
+std::vector<std::string> FakeFileServer::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+void FakeFileServer::loop() {
+  for (;;) {
+    io::StreamPtr s;
+    try {
+      s = listener_.accept(io::after(3600s), cancel_);
+    } catch (const Error& e) {
+      if (e.kind() == "TimeoutError") continue;
+      return;
+    }
+    try {
+      std::string head;
+      char c;
+      while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+        if (s->read_some(&c, 1, io::after(20s)) == 0) break;
+        head += c;
+      }
+      std::string path = head.substr(0, head.find("\r\n"));
+      auto sp1 = path.find(' ');
+      auto sp2 = path.find(' ', sp1 + 1);
+      path = path.substr(sp1 + 1, sp2 - sp1 - 1);
+      io::Bytes body;
+      bool found = false;
+      {
+        std::lock_guard lock(mutex_);
+        requested_.push_back(path);
+        if (auto it = files_.find(path); it != files_.end()) {
+          body = it->second;
+          found = true;
+        }
+      }
+      std::string status = found ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 404 Not Found\r\n";
+      std::string headers = status + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      s->write_all(headers, io::after(20s));
+      s->write_all(body, io::after(20s));
+    } catch (...) {
+    }
+  }
+}
+
+io::Bytes fake_developer_image(std::size_t size, std::uint8_t fill) {
+  io::Bytes b(size, fill);
+  std::memcpy(b.data() + size - 512, "koly", 4);
+  return b;
+}
+
+io::Bytes fake_image_signature(std::uint8_t fill) { return io::Bytes(128, fill); }
+
+}  // namespace zelvor::fakes

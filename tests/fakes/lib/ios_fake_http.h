@@ -1,0 +1,37 @@
+#pragma once
+// A tiny HTTP/1.0 file server on 127.0.0.1 for download tests (developer disk images and the like).
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/lib/ios_fake_net.h"
+
+namespace zelvor::fakes {
+
+class FakeFileServer {
+ public:
+  FakeFileServer();
+  ~FakeFileServer();
+  // "http://127.0.0.1:<port>"
+  std::string base() const;
+  void put(const std::string& path, const ios::io::Bytes& body);
+  std::vector<std::string> requested() const;
+
+ private:
+  void loop();
+  Listener listener_;
+  ios::io::CancelPtr cancel_ = std::make_shared<ios::io::Cancel>();
+  mutable std::mutex mutex_;
+  std::map<std::string, ios::io::Bytes> files_;
+  std::vector<std::string> requested_;
+  std::thread thread_;
+};
+
+// A stand-in classic developer disk image: a UDIF-shaped file with its "koly" trailer, and a
+// 128-byte signature.
+ios::io::Bytes fake_developer_image(std::size_t size = 16384, std::uint8_t fill = 0x5a);
+ios::io::Bytes fake_image_signature(std::uint8_t fill = 0x42);
+
+}  // namespace zelvor::fakes

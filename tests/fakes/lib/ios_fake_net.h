@@ -1,0 +1,41 @@
+#pragma once
+// Loopback building blocks for fake phone peers: listeners on 127.0.0.1 or a UNIX path, and a
+// throwaway self-signed certificate for TLS servers.
+#include <string>
+
+#include "ios/io/io.h"
+
+namespace zelvor::fakes {
+
+class Listener {
+ public:
+  // TCP on 127.0.0.1 (port 0: any free port).
+  static Listener tcp(std::uint16_t port = 0);
+  static Listener unix_socket(const std::string& path);
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&&) = delete;
+  ~Listener();
+  std::uint16_t port() const { return port_; }
+  const std::string& path() const { return path_; }
+  // Waits for one connection; TimeoutError after the deadline.
+  ios::io::StreamPtr accept(ios::io::Deadline deadline, ios::io::CancelPtr cancel = nullptr);
+  void close();
+
+ private:
+  Listener(int fd, std::uint16_t port, std::string path) : fd_(fd), port_(port), path_(std::move(path)) {}
+  int fd_;
+  std::uint16_t port_;
+  std::string path_;
+};
+
+struct Identity {
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+// A self-signed RSA-2048 certificate with the given common name (made once per name and process).
+const Identity& self_signed(const std::string& common_name);
+
+// A fresh folder under the build tree for one test (removed first if it exists).
+std::string scratch_dir(const std::string& name);
+
+}  // namespace zelvor::fakes

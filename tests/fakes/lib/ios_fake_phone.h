@@ -1,0 +1,118 @@
+#pragma once
+// A fake iPhone: lockdownd (values per iOS version, sessions with TLS, StartService, a scripted Trust
+// dialog) and the services behind it: image mounter, simulate-location (records what it receives), AMFI,
+// power assertions. Reached through FakeUsbmuxd (USB) or straight over TCP on 127.0.0.1 (Wi-Fi).
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ios/lockdown/pair_record.h"
+#include "tests/fakes/lib/ios_fake_usbmuxd.h"
+
+namespace zelvor::fakes {
+
+struct PhoneSpec {
+  std::string udid = "00008030-001A2D3E0C91802E";
+  std::string product_version = "16.7.2";
+  std::string build_version = "20H115";
+  std::string product_type = "iPhone14,2";
+  std::string device_name = "Test iPhone";
+  std::string wifi_address = "a4:c3:f0:11:22:33";
+  std::uint64_t unique_chip_id = 0x1A2D3E0C91802E;
+  // DeveloperModeStatus; none: the phone has no such value (before iOS 16).
+  std::optional<bool> developer_mode = true;
+  // Answers to successive Pair requests before the one that succeeds ("PairingDialogResponsePending",
+  // "UserDeniedPairing", "PasswordProtected"). The last one repeats when it is not followed by success.
+  std::vector<std::string> pair_answers;
+  bool pair_succeeds_after_answers = true;
+  bool image_mounted = false;
+  bool service_ssl = false;  // EnableServiceSSL of the developer services
+  bool passcode_set = false;  // AMFI refuses to enable Developer Mode
+  bool unresponsive = false;  // accepts lockdown connections and never answers (a phone that hangs)
+};
+
+struct LocationCommand {
+  bool clear = false;
+  std::string latitude, longitude;  // as received
+  bool operator==(const LocationCommand&) const = default;
+};
+
+class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePhone> {
+ public:
+  explicit FakePhone(PhoneSpec spec);
+  ~FakePhone() override;
+
+  bool listening(std::uint16_t port) override;
+  void serve(std::uint16_t port, ios::io::StreamPtr stream) override;
+
+  // Lockdown over TCP on 127.0.0.1 (the Wi-Fi road); returns the port.
+  std::uint16_t listen_wifi();
+  // Stops answering on every open connection (cancels them).
+  void shut_down();
+
+  // A record this phone trusts, made with fresh certificates for its own public key.
+  ios::lockdown::PairRecord make_trusted_record(const std::string& system_buid);
+  void trust(const std::string& host_id);
+  void forget_all_hosts();
+  bool trusts(const std::string& host_id) const;
+
+  const PhoneSpec& spec() const { return spec_; }
+  std::string device_public_key() const { return public_key_pem_; }
+
+  // What the phone has seen.
+  std::vector<LocationCommand> locations() const;
+  // Waits until at least n location commands came (or the limit passes); returns them.
+  std::vector<LocationCommand> wait_locations(std::size_t n, std::chrono::milliseconds limit) const;
+  std::vector<std::string> lockdown_requests() const;
+  std::vector<std::string> services_started() const;
+  std::vector<std::string> mounter_commands() const;
+  ios::io::Bytes uploaded_image() const;
+  ios::io::Bytes uploaded_signature() const;
+  bool image_mounted() const;
+  std::vector<ios::plist::Plist> assertions() const;
+  std::vector<std::uint64_t> amfi_actions() const;
+  bool wifi_connections_enabled() const;
+  int sessions_started() const;
+
+ private:
+  void lockdown(ios::io::StreamPtr s, bool via_tcp);
+  void serve_service(const std::string& name, ios::io::StreamPtr s);
+  void simulate_location(ios::io::Stream& s);
+  void image_mounter(ios::io::Stream& s);
+  void amfi(ios::io::Stream& s);
+  void assertion_agent(ios::io::Stream& s);
+  ios::plist::Plist values(bool in_session) const;
+  ios::plist::Plist handle(const ios::plist::Plist& req, bool& session, std::string& start_tls_host,
+                           bool via_tcp);
+  std::uint16_t open_service(const std::string& name, bool via_tcp);
+  void spawn(std::function<void()> body);
+
+  PhoneSpec spec_;
+  std::string private_key_pem_, public_key_pem_;
+  ios::io::CancelPtr cancel_ = std::make_shared<ios::io::Cancel>();
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::set<std::string> trusted_;
+  std::size_t pair_attempts_ = 0;
+  std::map<std::uint16_t, std::string> service_ports_;
+  std::vector<Listener> service_listeners_;
+  std::vector<LocationCommand> locations_;
+  std::vector<std::string> requests_, services_, mounter_;
+  ios::io::Bytes image_, signature_;
+  bool mounted_;
+  std::vector<ios::plist::Plist> assertions_;
+  std::vector<std::uint64_t> amfi_;
+  bool wifi_enabled_ = false;
+  int sessions_ = 0;
+  std::optional<Listener> wifi_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zelvor::fakes

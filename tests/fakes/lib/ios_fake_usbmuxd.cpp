@@ -1,0 +1,253 @@
+#include "tests/fakes/lib/ios_fake_usbmuxd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+using namespace std::chrono_literals;
+namespace io = zelvor::ios::io;
+using zelvor::ios::plist::Plist;
+
+namespace zelvor::fakes {
+
+namespace {
+std::uint32_t le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
+void put_le32(io::Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+Plist result(std::uint64_t n) {
+  auto p = Plist::dict();
+  p.set("MessageType", "Result").set("Number", Plist::integer(n));
+  return p;
+}
+}  // namespace
+
+FakeUsbmuxd::FakeUsbmuxd(const std::string& socket_path)
+    : path_(socket_path), listener_(Listener::unix_socket(socket_path)) {
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeUsbmuxd::~FakeUsbmuxd() {
+  cancel_->cancel();
+  if (acceptor_.joinable()) acceptor_.join();
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
+}
+
+void FakeUsbmuxd::use() const { ::setenv("USBMUXD_SOCKET_ADDRESS", address().c_str(), 1); }
+
+void FakeUsbmuxd::accept_loop() {
+  try {
+    for (;;) {
+      io::StreamPtr s;
+      try {
+        s = listener_.accept(io::after(3600s), cancel_);
+      } catch (const Error& e) {
+        if (e.kind() == "TimeoutError") continue;
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back([this, st = std::shared_ptr<io::Stream>(std::move(s))]() mutable {
+        try {
+          // Hand over ownership: the client may pass the stream on to a device.
+          auto* raw = static_cast<io::FdStream*>(st.get());
+          client(std::make_unique<io::FdStream>(raw->release(), cancel_));
+        } catch (...) {
+        }
+      });
+    }
+  } catch (...) {
+  }
+}
+
+Plist FakeUsbmuxd::properties(const Entry& e) const {
+  auto p = Plist::dict();
+  p.set("ConnectionType", e.connection_type).set("DeviceID", Plist::integer(e.id));
+  p.set("SerialNumber", e.udid).set("ProductID", Plist::integer(e.product_id));
+  if (e.connection_type == "USB") {
+    p.set("ConnectionSpeed", Plist::integer(480000000)).set("LocationID", Plist::integer(0x14100000));
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    io::Bytes addr(reinterpret_cast<std::uint8_t*>(&sa), reinterpret_cast<std::uint8_t*>(&sa) + sizeof sa);
+    p.set("NetworkAddress", Plist::data(addr)).set("EscapedFullServiceName", "aa:bb:cc:dd:ee:ff@fe80::1._apple-mobdev2._tcp.local.");
+  }
+  return p;
+}
+
+void FakeUsbmuxd::reply(io::Stream& s, std::uint32_t tag, const Plist& p) {
+  std::string xml = p.to_xml();
+  io::Bytes out;
+  put_le32(out, static_cast<std::uint32_t>(16 + xml.size()));
+  put_le32(out, 1);
+  put_le32(out, 8);
+  put_le32(out, tag);
+  out.insert(out.end(), xml.begin(), xml.end());
+  std::lock_guard lock(write_mutex_);
+  s.write_all(out, io::after(20s));
+}
+
+void FakeUsbmuxd::broadcast(const Plist& p) {
+  std::lock_guard lock(mutex_);
+  for (auto* s : listeners_) {
+    try {
+      reply(*s, 0, p);
+    } catch (...) {
+    }
+  }
+}
+
+void FakeUsbmuxd::client(io::StreamPtr s) {
+  bool listening = false;
+  try {
+    for (;;) {
+      std::uint8_t h[16];
+      try {
+        s->read_exact(h, 16, io::NO_DEADLINE);
+      } catch (const Error&) {
+        break;
+      }
+      std::uint32_t len = le32(h), tag = le32(h + 12);
+      if (len < 16 || len > (1u << 20)) break;
+      Plist msg = Plist::parse(s->read_exact(len - 16, io::after(20s)));
+      std::string type = msg.get_string("MessageType").value_or("");
+      {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(type);
+      }
+      if (type == "ListDevices") {
+        auto list = Plist::array();
+        std::lock_guard lock(mutex_);
+        for (const auto& e : devices_) {
+          auto item = Plist::dict();
+          item.set("DeviceID", Plist::integer(e.id)).set("MessageType", "Attached").set("Properties", properties(e));
+          list.append(item);
+        }
+        auto r = Plist::dict();
+        r.set("DeviceList", list);
+        reply(*s, tag, r);
+      } else if (type == "Listen") {
+        reply(*s, tag, result(0));
+        std::lock_guard lock(mutex_);
+        for (const auto& e : devices_) {
+          auto ev = Plist::dict();
+          ev.set("MessageType", "Attached").set("DeviceID", Plist::integer(e.id)).set("Properties", properties(e));
+          reply(*s, 0, ev);
+        }
+        listeners_.push_back(s.get());
+        listening = true;
+      } else if (type == "Connect") {
+        auto id = msg.get_integer("DeviceID").value_or(0);
+        auto port_be = static_cast<std::uint16_t>(msg.get_integer("PortNumber").value_or(0));
+        std::uint16_t port = ntohs(port_be);
+        std::shared_ptr<FakeDevice> dev;
+        {
+          std::lock_guard lock(mutex_);
+          for (const auto& e : devices_)
+            if (e.id == id) dev = e.device;
+        }
+        if (!dev) {
+          reply(*s, tag, result(2));  // no such device
+        } else if (!dev->listening(port)) {
+          reply(*s, tag, result(3));  // connection refused
+        } else {
+          reply(*s, tag, result(0));
+          dev->serve(port, std::move(s));
+          return;
+        }
+      } else if (type == "ReadBUID") {
+        auto r = Plist::dict();
+        r.set("BUID", buid);
+        reply(*s, tag, r);
+      } else if (type == "ReadPairRecord") {
+        std::string id = msg.get_string("PairRecordID").value_or("");
+        std::optional<Plist> rec = pair_record(id);
+        if (!rec) {
+          reply(*s, tag, result(2));
+        } else {
+          auto r = Plist::dict();
+          r.set("PairRecordData", Plist::data(rec->to_xml()));
+          reply(*s, tag, r);
+        }
+      } else if (type == "SavePairRecord") {
+        std::string id = msg.get_string("PairRecordID").value_or("");
+        auto data = msg.get_data("PairRecordData");
+        if (id.empty() || !data) {
+          reply(*s, tag, result(22));
+        } else {
+          put_pair_record(id, Plist::parse(*data));
+          reply(*s, tag, result(0));
+        }
+      } else if (type == "DeletePairRecord") {
+        std::lock_guard lock(mutex_);
+        records_.erase(msg.get_string("PairRecordID").value_or(""));
+        reply(*s, tag, result(0));
+      } else {
+        reply(*s, tag, result(1));
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!cancel_->cancelled()) std::cerr << "fake usbmuxd: " << e.what() << std::endl;
+  }
+  if (listening) {
+    std::lock_guard lock(mutex_);
+    std::erase(listeners_, s.get());
+  }
+}
+
+void FakeUsbmuxd::attach(std::uint32_t device_id, const std::string& udid, std::shared_ptr<FakeDevice> device,
+                         const std::string& connection_type, std::uint32_t product_id) {
+  Entry e{device_id, udid, connection_type, product_id, std::move(device)};
+  auto ev = Plist::dict();
+  ev.set("MessageType", "Attached").set("DeviceID", Plist::integer(device_id)).set("Properties", properties(e));
+  {
+    std::lock_guard lock(mutex_);
+    devices_.push_back(e);
+  }
+  broadcast(ev);
+}
+
+void FakeUsbmuxd::detach(std::uint32_t device_id) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(devices_, [&](const Entry& e) { return e.id == device_id; });
+  }
+  auto ev = Plist::dict();
+  ev.set("MessageType", "Detached").set("DeviceID", Plist::integer(device_id));
+  broadcast(ev);
+}
+
+void FakeUsbmuxd::send_paired(std::uint32_t device_id) {
+  auto ev = Plist::dict();
+  ev.set("MessageType", "Paired").set("DeviceID", Plist::integer(device_id));
+  broadcast(ev);
+}
+
+void FakeUsbmuxd::put_pair_record(const std::string& udid, const Plist& record) {
+  std::lock_guard lock(mutex_);
+  records_[udid] = record;
+}
+
+std::optional<Plist> FakeUsbmuxd::pair_record(const std::string& udid) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = records_.find(udid); it != records_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::vector<std::string> FakeUsbmuxd::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+}  // namespace zelvor::fakes

@@ -1,0 +1,77 @@
+// The process-wide objects.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "app/app.h"
+#include "tests/fakes/lib/spawn_capture.h"
+
+namespace {
+
+class HomeAt {
+ public:
+  explicit HomeAt(const std::string& path) {
+    if (const char* h = std::getenv("HOME")) old_ = h;
+    ::setenv("HOME", path.c_str(), 1);
+  }
+  ~HomeAt() {
+    if (old_)
+      ::setenv("HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(ProcessSetup, ObjectsAndTheirValues) {
+  zelvor::testing::TempDir home;
+  HomeAt at(home.path());
+  double before = zelvor::wall_seconds();
+  zelvor::process_setup({"zelvor", "--selftest"}, {.compiled = false});
+  EXPECT_FALSE(zelvor::COMPILED);
+  EXPECT_EQ(zelvor::DATA_DIR, std::filesystem::path(home.path()) / ".brimsel");
+  EXPECT_EQ(zelvor::TOOLS, zelvor::DATA_DIR / "platform-tools");
+  EXPECT_FALSE(std::filesystem::exists(zelvor::DATA_DIR)) << "the set-up creates no folder";
+  // The executable's folder as the operating system knows it (this test program's here).
+  EXPECT_EQ(zelvor::HERE, std::filesystem::canonical("/proc/self/exe").parent_path());
+  EXPECT_GE(zelvor::last_poll.load(), before);
+  EXPECT_LE(zelvor::last_poll.load(), zelvor::wall_seconds());
+  EXPECT_TRUE(zelvor::AUTO_QUIT);
+  EXPECT_EQ(zelvor::server.load(), nullptr);
+  EXPECT_STREQ(zelvor::VERSION, "2.2");
+
+  zelvor::process_setup({"zelvor", "x", "--no-window"}, {.compiled = true, .here = "/opt/zelvor"});
+  EXPECT_TRUE(zelvor::COMPILED);
+  EXPECT_FALSE(zelvor::AUTO_QUIT) << "--no-window counts at any position";
+  EXPECT_EQ(zelvor::HERE, "/opt/zelvor");
+  zelvor::process_setup({"--no-window"}, {});
+  EXPECT_TRUE(zelvor::AUTO_QUIT) << "argument 0 is the program path";
+}
+
+TEST(ProcessSetup, TokenIs32UrlSafeCharactersFrom24RandomBytes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string t = zelvor::make_token();
+    ASSERT_EQ(t.size(), 32u) << t;
+    for (char c : t) ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << t;
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  // Every character position varies, so all 192 bits are random (none stuck by the encoding).
+  std::set<char> last;
+  for (const auto& t : seen) last.insert(t.back());
+  EXPECT_GT(last.size(), 20u);
+}
+
+TEST(ProcessSetup, EveryProcessMakesItsOwnToken) {
+  zelvor::process_setup({"zelvor"}, {});
+  std::string first = zelvor::TOKEN;
+  zelvor::process_setup({"zelvor"}, {});
+  EXPECT_NE(zelvor::TOKEN, first);
+  EXPECT_EQ(zelvor::TOKEN.size(), 32u);
+}

@@ -1,0 +1,263 @@
+// The window application's start, wait and stop sequence, with stand-in pieces that record what happens.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// What the pieces did, in order; shared with detached threads, so it lives in a shared_ptr.
+struct Record {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  void add(const std::string& e) {
+    std::lock_guard lock(m);
+    events.push_back(e);
+    cv.notify_all();
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(m);
+    return events;
+  }
+  bool has(const std::string& e) {
+    std::lock_guard lock(m);
+    return std::find(events.begin(), events.end(), e) != events.end();
+  }
+  bool wait_for_event(const std::string& e) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 20s, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+  }
+};
+
+class FakeServer : public zelvor::Server {
+ public:
+  explicit FakeServer(std::shared_ptr<Record> r) : r_(std::move(r)) {}
+  int port() const override { return 43210; }
+  void serve_forever() override {
+    r_->add("serve");
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return stop_; });
+    serving_done_ = true;
+    cv_.notify_all();
+  }
+  void shutdown() override {
+    std::unique_lock lock(m_);
+    stop_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 20s, [&] { return serving_done_; });
+  }
+  void close() override { r_->add("close"); }
+
+ private:
+  std::shared_ptr<Record> r_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false, serving_done_ = false;
+};
+
+struct Fixture {
+  std::shared_ptr<Record> rec = std::make_shared<Record>();
+  // Servers outlive the detached threads that serve them.
+  std::shared_ptr<FakeServer> srv = std::make_shared<FakeServer>(rec);
+  std::atomic<bool> interrupt{false};
+
+  zelvor::WindowSteps steps() {
+    auto r = rec;
+    auto s = srv;
+    zelvor::WindowSteps st;
+    st.start_log = [r] { r->add("start_log"); };
+    st.running_elsewhere = [r]() -> std::optional<std::string> {
+      r->add("running_elsewhere");
+      return std::nullopt;
+    };
+    st.open_window = [r](const std::string& url) { r->add("open " + url); };
+    st.make_server = [r, s]() -> zelvor::Server* {
+      r->add("make_server");
+      return s.get();
+    };
+    st.write_running = [r](int port, const std::string& token) {
+      r->add("write_running " + std::to_string(port) + " " + token);
+    };
+    for (const char* name : {"fetch_adb", "run_forever", "supervise", "auto_setup", "trust"})
+      st.background.push_back({name, [r, name] { r->add(std::string("thread ") + name); }});
+    st.reset_all = [r] {
+      r->add("reset_all");
+      return std::string("Real location restored. Check Maps.");
+    };
+    st.remove_running = [r] { r->add("remove_running"); };
+    st.say = [r](const std::string& line) { r->add("say " + line); };
+    st.interrupted = [this] { return interrupt.load(); };
+    st.wait_step = 20ms;
+    return st;
+  }
+
+  // Shuts the server down, as the quit action or the idle quit would, once it serves.
+  std::thread quit_when_serving() {
+    return std::thread([r = rec, s = srv] {
+      if (r->wait_for_event("serve")) s->shutdown();
+    });
+  }
+};
+
+std::string url() { return "http://127.0.0.1:43210/?k=" + zelvor::TOKEN; }
+
+void set_up_process(std::vector<std::string> args) {
+  args.insert(args.begin(), "zelvor");
+  zelvor::process_setup(args, {.compiled = false, .here = "/nonexistent-here"});
+}
+
+// The main thread's events: without those of the background threads and the server thread, whose order
+// among the others is not fixed.
+std::vector<std::string> main_events(const std::vector<std::string>& all) {
+  std::vector<std::string> out;
+  for (const auto& e : all)
+    if (e.rfind("thread ", 0) != 0 && e != "serve") out.push_back(e);
+  return out;
+}
+
+}  // namespace
+
+TEST(WindowApp, NoWindowRunServesUntilShutdownThenStops) {
+  set_up_process({"--no-window"});
+  Fixture f;
+  auto quitter = f.quit_when_serving();
+  EXPECT_EQ(zelvor::run_window_app(f.steps(), true), 0);
+  quitter.join();
+  auto events = f.rec->copy();
+  EXPECT_THAT(main_events(events),
+              ElementsAre("start_log", "make_server", "say Zelvor 2.2 is running.", "say " + url(),
+                          "reset_all", "say Real location restored. Check Maps.", "close", "remove_running"))
+      << "no hand-over test, no running.json, no window; running.json is still deleted";
+  EXPECT_TRUE(f.rec->has("serve"));
+  EXPECT_EQ(zelvor::server.load(), f.srv.get());
+  for (const char* name : {"fetch_adb", "run_forever", "supervise", "auto_setup", "trust"})
+    EXPECT_TRUE(f.rec->wait_for_event(std::string("thread ") + name)) << name;
+  EXPECT_FALSE(f.rec->has("running_elsewhere"));
+}
+
+TEST(WindowApp, WindowRunRecordsItselfAndOpensThePage) {
+  set_up_process({});
+  Fixture f;
+  auto quitter = f.quit_when_serving();
+  EXPECT_EQ(zelvor::run_window_app(f.steps(), false), 0);
+  quitter.join();
+  EXPECT_THAT(main_events(f.rec->copy()),
+              ElementsAre("start_log", "running_elsewhere", "make_server", "write_running 43210 " + zelvor::TOKEN,
+                          "say Zelvor 2.2 is running.", "open " + url(), "reset_all",
+                          "say Real location restored. Check Maps.", "close", "remove_running"));
+}
+
+TEST(WindowApp, RunningInstanceGetsANewWindowOnly) {
+  set_up_process({});
+  Fixture f;
+  auto steps = f.steps();
+  auto r = f.rec;
+  steps.running_elsewhere = [r]() -> std::optional<std::string> {
+    r->add("running_elsewhere");
+    return "http://127.0.0.1:5555/?k=other";
+  };
+  EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
+  EXPECT_THAT(f.rec->copy(), ElementsAre("start_log", "running_elsewhere", "open http://127.0.0.1:5555/?k=other"));
+}
+
+TEST(WindowApp, ConsoleInterruptEndsTheWaitAndStillStops) {
+  set_up_process({"--no-window"});
+  Fixture f;
+  auto steps = f.steps();
+  auto r = f.rec;
+  std::atomic<bool>* flag = &f.interrupt;
+  steps.say = [r, flag](const std::string& line) {
+    r->add("say " + line);
+    if (line.rfind("http://", 0) == 0) flag->store(true);  // Ctrl+C once the address is out
+  };
+  EXPECT_EQ(zelvor::run_window_app(steps, true), 0);
+  auto events = main_events(f.rec->copy());
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(events.end() - 3, events.end()),
+              ElementsAre("say Real location restored. Check Maps.", "close", "remove_running"));
+  f.srv->shutdown();
+}
+
+TEST(WindowApp, ErrorDuringTheWaitRunsTheStopSequenceThenFails) {
+  set_up_process({});
+  Fixture f;
+  auto steps = f.steps();
+  steps.open_window = [](const std::string&) { throw zelvor::runtime_error("No browser."); };
+  try {
+    zelvor::run_window_app(steps, false);
+    ADD_FAILURE() << "the error must reach the caller";
+  } catch (const zelvor::Error& e) {
+    EXPECT_STREQ(e.what(), "No browser.");
+  }
+  EXPECT_TRUE(f.rec->has("reset_all"));
+  EXPECT_TRUE(f.rec->has("close"));
+  EXPECT_TRUE(f.rec->has("remove_running"));
+  f.srv->shutdown();
+}
+
+TEST(WindowApp, IgnoredFailuresOfRunningJsonAndBackgroundThreads) {
+  set_up_process({});
+  Fixture f;
+  auto steps = f.steps();
+  steps.write_running = [](int, const std::string&) { throw std::filesystem::filesystem_error("disk full", {}); };
+  steps.remove_running = [] { throw std::filesystem::filesystem_error("gone", {}); };
+  steps.background[1].body = [] { throw zelvor::runtime_error("boom"); };
+  auto quitter = f.quit_when_serving();
+  EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
+  quitter.join();
+  EXPECT_TRUE(f.rec->wait_for_event("say run_forever stopped: RuntimeError boom"));
+  EXPECT_TRUE(f.rec->has("close"));
+}
+
+TEST(WindowApp, FailedResetSkipsTheLaterStopSteps) {
+  set_up_process({"--no-window"});
+  Fixture f;
+  auto steps = f.steps();
+  steps.reset_all = []() -> std::string { throw zelvor::runtime_error("links broke"); };
+  auto quitter = f.quit_when_serving();
+  EXPECT_THROW(zelvor::run_window_app(steps, true), zelvor::Error);
+  quitter.join();
+  EXPECT_FALSE(f.rec->has("close"));
+  EXPECT_FALSE(f.rec->has("remove_running"));
+}
+
+TEST(WindowApp, MissingPiecesStopTheStartBeforeAnythingRuns) {
+  set_up_process({});
+  Fixture f;
+  auto steps = f.steps();
+  steps.make_server = nullptr;
+  steps.background[2].body = nullptr;
+  try {
+    zelvor::run_window_app(steps, true);
+    ADD_FAILURE();
+  } catch (const zelvor::Error& e) {
+    EXPECT_EQ(e.kind(), "RuntimeError");
+    EXPECT_THAT(e.what(), HasSubstr("local web server, supervise."));
+  }
+  EXPECT_TRUE(f.rec->copy().empty()) << "not even the log was started";
+  // The window pieces count only for a run with a window.
+  steps = f.steps();
+  steps.open_window = nullptr;
+  EXPECT_TRUE(zelvor::missing_pieces(steps, true).empty());
+  EXPECT_EQ(zelvor::missing_pieces(steps, false), std::vector<std::string>{"app window"});
+}
+
+TEST(WindowApp, TheProgramsOwnPiecesNameWhatIsMissing) {
+  // Whatever is missing in this build is named; a complete build has nothing to name.
+  auto steps = zelvor::window_steps();
+  auto missing = zelvor::missing_pieces(steps, true);
+  for (const auto& name : missing) EXPECT_FALSE(name.empty());
+  if (!missing.empty()) {
+    EXPECT_THROW(zelvor::run_window_app(steps, true), zelvor::Error);
+  }
+}
+
