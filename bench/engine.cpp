@@ -61,10 +61,14 @@ void BM_StoreSave(benchmark::State& state) {
     store.data["favorites"].push_back({{"name", "Caf\xc3\xa9 number " + std::to_string(i) + " on the long street"},
                                        {"point", {48.8566 + i * 1e-4, 2.3522 - i * 1e-4}}});
   for (int i = 0; i < 50; ++i) store.add_history("Visited place " + std::to_string(i), {51.5 + i * 1e-3, -0.12 + i * 1e-3});
-  for (auto _ : state) store.save();
+  if (state.range(0) == 0) {
+    for (auto _ : state) store.save();
+  } else {
+    for (auto _ : state) benchmark::DoNotOptimize(zelvor::json_text(store.data, 1));  // the text alone
+  }
   state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(file));
   std::filesystem::remove_all(file.parent_path());
 }
-BENCHMARK(BM_StoreSave)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreSave)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

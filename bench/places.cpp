@@ -1,7 +1,6 @@
 // Place list loading, local place search and track reading.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -26,26 +25,24 @@ long resident_kb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
-// Lets the peak start again from the present use.
-void reset_peak() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
 void BM_LoadPlaces(benchmark::State& state) {
-  reset_peak();
-  long before = resident_kb();
+  // Memory of the first load in this process (this benchmark runs first): the peak growth includes the
+  // parse's passing use, "kept" is what the cached list holds afterwards.
+  static const long before_peak = peak_kb(), before_resident = resident_kb();
+  static const std::shared_ptr<const zelvor::Places> first = [] {
+    zelvor::set_places_path(SHIPPED);
+    return zelvor::load_places();
+  }();
+  static const long after_peak = peak_kb(), after_resident = resident_kb();
   std::shared_ptr<const zelvor::Places> kept;
   for (auto _ : state) {
     zelvor::set_places_path(SHIPPED);  // forgets the cache, so every round reads and parses the file
     kept = zelvor::load_places();
     benchmark::DoNotOptimize(kept);
   }
-  state.counters["peak_growth_MB"] = static_cast<double>(peak_kb() - before) / 1024.0;
-  state.counters["kept_MB"] = static_cast<double>(resident_kb() - before) / 1024.0;
-  state.counters["cities_keys"] = static_cast<double>(kept->cities.size());
+  state.counters["first_load_peak_growth_MB"] = static_cast<double>(after_peak - before_peak) / 1024.0;
+  state.counters["first_load_kept_MB"] = static_cast<double>(after_resident - before_resident) / 1024.0;
+  state.counters["city_keys"] = static_cast<double>(first->cities.size());
 }
 BENCHMARK(BM_LoadPlaces)->Unit(benchmark::kMillisecond);
 

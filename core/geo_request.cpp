@@ -36,7 +36,7 @@ nlohmann::ordered_json ask_server(const nlohmann::ordered_json& body) {
   auto ok = reply->find("ok");
   if (ok == reply->end() || !json_truthy(*ok)) {
     auto error = reply->find("error");
-    if (error != reply->end() && json_truthy(*error)) throw runtime_error(json_text(*error));
+    if (error != reply->end() && json_truthy(*error)) throw runtime_error(value_text(*error));
     throw runtime_error(FAILED_MESSAGE);
   }
   return *reply;

@@ -1,5 +1,7 @@
 #include "core/store.h"
 
+#include "core/text.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -35,23 +37,6 @@ Error os_error(int err, const std::filesystem::path& p) {
 void default_log(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
-
-std::string cut_code_points(std::string_view text, size_t count) {
-  size_t i = 0, n = 0;
-  auto cont = [&](size_t k) { return k < text.size() && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80; };
-  while (i < text.size() && n < count) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    for (size_t k = 1; k < len; ++k)
-      if (!cont(i + k)) {
-        len = 1;  // a broken sequence: its lead byte counts alone
-        break;
-      }
-    i += len;
-    ++n;
-  }
-  return std::string(text.substr(0, i));
-}
 
 ojson point_json(const Point& p) { return ojson::array({p[0], p[1]}); }
 

@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 #include "core/geo.h"
 
 namespace zelvor {
 
 inline constexpr size_t HISTORY_LIMIT = 50;
 
-// The first `count` code points of `text` (a byte that starts no valid UTF-8 sequence counts as one).
-std::string cut_code_points(std::string_view text, size_t count);
 
 class Store {
  public:

@@ -9,9 +9,8 @@
 
 namespace zelvor {
 
-// The shortest decimal text that reads back as the same double, with at least one digit after the point
-// (48.0, 2.35), in exponent form with a sign and two or more exponent digits when the magnitude is below
-// 0.0001 or at least 1e16 (1e-05, 1.5e-05, 1e+16). Zero is 0.0, negative zero -0.0; inf, -inf, nan.
+// number_text (shortest round-trip digits: 48.0, 2.35, 1e-05, 1.5e-05, 1e+16, 0.0, -0.0), and inf, -inf
+// and nan for the values a number text never holds.
 std::string float_text(double value);
 
 // A whole token read as a decimal number: optional sign, digits with an optional point and fraction,
@@ -23,17 +22,15 @@ std::optional<double> read_decimal_token(std::string_view token);
 bool is_space_code_point(char32_t c);
 // The text without white space at either end (UTF-8 aware; invalid bytes are never white space).
 std::string_view strip_space(std::string_view text);
-// The first `count` code points of a UTF-8 text (invalid bytes count as one each).
-std::string cut_code_points(std::string_view text, std::size_t count);
 // The number of code points in a UTF-8 text (invalid bytes count as one each).
 std::size_t code_point_count(std::string_view text);
 
-// A JSON value written as text: a string as it is, a number as its literal (floats by float_text),
+// A JSON value as text for the user: a string as it is, a number as its literal (floats by float_text),
 // true/false/null as True/False/None, anything else as compact JSON.
-std::string json_text(const nlohmann::json& value);
+std::string value_text(const nlohmann::json& value);
 // Truth in the loose sense: false, null, zero, "", [] and {} are false; everything else is true.
 bool json_truthy(const nlohmann::json& value);
-std::string json_text(const nlohmann::ordered_json& value);
+std::string value_text(const nlohmann::ordered_json& value);
 bool json_truthy(const nlohmann::ordered_json& value);
 
 }  // namespace zelvor

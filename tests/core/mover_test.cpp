@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -354,5 +356,45 @@ TEST_F(Mover, TickMatchesTheWalkOnALongRoute) {
     mover.tick(0.7, now);
     auto s = mover.status();
     expect_near(sent.back(), zelvor::point_at(mover.path(), s["travelled"].get<double>()));
+  }
+}
+
+TEST(MoverThreads, LoopAndRequestsShareTheEngine) {
+  TempFolder dir;
+  zelvor::Store store(dir / "data.json");
+  std::atomic<double> clock{1e9};
+  std::mutex sent_mutex;
+  std::vector<Point> got;
+  std::vector<std::string> lines;
+  zelvor::Mover mover(
+      [&](const Point& p) {
+        std::lock_guard g(sent_mutex);
+        got.push_back(p);
+      },
+      store, [&] { return clock.load(); }, {},
+      [&](double s) {
+        clock = clock + s;
+        std::this_thread::yield();
+      },
+      [&](const std::string& l) { lines.push_back(l); });
+  mover.teleport(A);
+  std::atomic<int> passes{0};
+  std::thread loop([&] { mover.run_loop([&] { return passes++ < 3000; }); });
+  for (int i = 0; passes < 3000 && i < 100000; ++i) {
+    switch (i % 5) {
+      case 0: mover.start_route(points({A, B, C}), 500, i % 2 ? "bounce" : "loop", true); break;
+      case 1: mover.joystick(i * 7, 40); break;
+      case 2: mover.pause(); break;
+      case 3: EXPECT_EQ(mover.status().size(), 5u); break;
+      case 4: mover.teleport(C); break;
+    }
+  }
+  loop.join();
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  std::lock_guard g(sent_mutex);
+  EXPECT_GT(got.size(), 1u);
+  for (const auto& p : got) {
+    ASSERT_TRUE(std::isfinite(p[0]) && std::isfinite(p[1]));
+    EXPECT_TRUE(p[0] >= -0.1 && p[0] <= 0.1 && p[1] >= -0.1 && p[1] <= 0.1) << p[0] << " " << p[1];
   }
 }

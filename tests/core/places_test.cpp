@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/core.h"
@@ -250,7 +251,9 @@ TEST_F(PlacesTest, LocalPlaces) {
   for (const auto& c : cases) {
     std::optional<ordered_json> result = local_place(c.text);
     ASSERT_EQ(result.has_value(), c.result.has_value()) << c.text << " gave " << (result ? result->dump() : "nothing");
-    if (result) EXPECT_EQ(result->dump(), c.result->dump()) << c.text;
+    if (result) {
+      EXPECT_EQ(result->dump(), c.result->dump()) << c.text;
+    }
   }
 }
 
@@ -278,6 +281,29 @@ TEST_F(PlacesTest, ACountryKeyOfALaterRowReplacesAnEarlierOne) {
   EXPECT_EQ(places->names.size(), 2u);  // codes are kept as stored
 }
 
+TEST_F(PlacesTest, MemberOrderOtherMembersRepeatsAndExtraFields) {
+  // Members in any order; a repeated member counts as its last occurrence; members and fields that
+  // nobody reads may hold anything.
+  write(R"({"note": {"deep": [[1, {"x": [2]}], "y"]},
+            "us_states": {"Old": "OL"},
+            "cities": [["Gone", "FR", "", 1, 2, 3]],
+            "countries": [["France", "FR", "FRA", 48.85, 2.35]],
+            "cities": [["Lyon", "FR", "", 45.75, 4.85, 500, {"extra": [1, 2]}, [3, [4]]],
+                       ["Odd", "FR", "", {"as": "stored"}, [1, 2], 5]],
+            "us_states": {"Texas": "TX"}})");
+  set_places_path(dir_ / "places.json");
+  auto places = load_places();
+  EXPECT_FALSE(places->cities.count("gone"));
+  ASSERT_TRUE(places->cities.count("lyon"));
+  EXPECT_EQ(places->cities.at("lyon")[0].rank, 500);
+  EXPECT_EQ(places->states.size(), 1u);
+  EXPECT_EQ(places->states.at("texas"), "tx");
+  auto odd = local_place("odd");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->dump(), R"({"point":[{"as":"stored"},[1,2]],"name":"Odd, France"})");
+  EXPECT_EQ(local_place("Lyon, France")->dump(), R"({"point":[45.75,4.85],"name":"Lyon, France"})");
+}
+
 TEST_F(PlacesTest, TheCacheIsKeptAfterTheFileChanges) {
   ASSERT_TRUE(local_place("Paris"));
   write(R"({"countries": [], "cities": [], "us_states": {}})");
@@ -301,6 +327,9 @@ TEST_F(PlacesTest, DefectsTheSearchGetsPastAreLoggedThenTheWebAnswers) {
       {"no countries", R"({"cities": [], "us_states": {}})"},
       {"no cities", R"({"countries": [], "us_states": {}})"},
       {"no us_states", R"({"countries": [], "cities": []})"},
+      {"country row that is not a list", R"({"countries": ["France"], "cities": [], "us_states": {}})"},
+      {"cut short", R"({"countries": [], "cities": [["Paris", "FR", "", 1, 2, 3])"},
+      {"empty file", " "},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "places.json");
@@ -329,6 +358,11 @@ TEST_F(PlacesTest, OtherDefectsFailTheSearch) {
       R"({"countries": [], "cities": [[null, "FR", "", 1, 2, 3]], "us_states": {}})",
       R"({"countries": [], "cities": [], "us_states": ["Illinois"]})",
       R"({"countries": [], "cities": [], "us_states": {"Illinois": 5}})",
+      R"(5)",
+      R"("places")",
+      R"({"countries": 5, "cities": [], "us_states": {}})",
+      R"({"countries": [], "cities": {"Paris": 1}, "us_states": {}})",
+      R"({"countries": [], "cities": ["Paris"], "us_states": {}})",
   };
   for (const char* content : cases) {
     write(content);
@@ -457,6 +491,28 @@ TEST(ShippedPlaces, AnswersTheExamples) {
   }
   auto places = load_places();
   EXPECT_GT(places->cities.size(), 20000u);
+  // The generated file keeps the layout the reader relies on.
+  std::ifstream in(shipped, std::ios::binary);
+  nlohmann::json data = nlohmann::json::parse(in);
+  std::set<std::string> codes, state_codes;
+  for (const auto& row : data["countries"]) {
+    ASSERT_EQ(row.size(), 5u) << row.dump();
+    EXPECT_TRUE(row[0].is_string() && row[1].is_string() && row[2].is_string()) << row.dump();
+    EXPECT_TRUE(row[3].is_number() && row[4].is_number()) << row.dump();
+    codes.insert(row[1].get<std::string>());
+  }
+  for (const auto& [name, code] : data["us_states"].items()) state_codes.insert(code.get<std::string>());
+  size_t us = 0;
+  for (const auto& row : data["cities"]) {
+    ASSERT_EQ(row.size(), 6u) << row.dump();
+    EXPECT_TRUE(row[5].is_number() && row[5].get<double>() >= 0) << row.dump();
+    EXPECT_TRUE(codes.count(row[1].get<std::string>())) << row.dump();
+    if (row[1] == "US") {
+      ++us;
+      EXPECT_TRUE(state_codes.count(row[2].get<std::string>())) << row.dump();
+    }
+  }
+  EXPECT_GT(us, 1000u);
   EXPECT_GT(places->countries.size(), 600u);
   EXPECT_EQ(places->states.size(), 51u);
 }

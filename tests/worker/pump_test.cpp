@@ -283,7 +283,9 @@ TEST_P(Hold, RestoresOnlyWhenItShould) {
   });
   EXPECT_EQ(b.count("clear"), c.clears);
   EXPECT_EQ(b.failure_text(), c.failure);
-  if (c.clears) EXPECT_EQ(b.ops.back(), "clear");
+  if (c.clears) {
+    EXPECT_EQ(b.ops.back(), "clear");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,341 @@
+#include "app/actions.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "core/text.h"
+#include "platform/error.h"
+
+namespace zelvor {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t NAME_LIMIT = 120;
+
+const json& object_body(const json& body) {
+  if (!body.is_object()) throw type_error("The request must be a JSON object.");
+  return body;
+}
+
+// The service, or a sentence that says the feature is not there yet.
+template <typename F>
+const F& need(const F& f, const char* feature) {
+  if (!f) throw runtime_error(std::string(feature) + " is not available yet.");
+  return f;
+}
+
+std::string strip(const std::string& s) { return std::string(strip_space(s)); }
+
+ojson pair_json(const Point& p) { return ojson::array({p[0], p[1]}); }
+
+ojson path_json(const Path& path) {
+  ojson out = ojson::array();
+  for (const auto& p : path) out.push_back(pair_json(p));
+  return out;
+}
+
+Path points_of(const json& value) {
+  if (!value.is_array()) throw type_error("The points must be a list of points.");
+  Path out;
+  for (const auto& p : value) out.push_back(point_of(p));
+  return out;
+}
+
+ojson state(const ActionServices& s) {
+  need(s.touch_last_poll, "The page poll")();
+  ojson links = ojson::object();
+  for (const auto& l : need(s.link_table, "Phone links")()) links[l.key] = ojson::array({l.state, l.message});
+  ojson move = need(s.move_status, "The movement engine")();
+  ojson data = need(s.saved, "Saved data")();
+  ojson out;
+  out["links"] = std::move(links);
+  out["move"] = std::move(move);
+  for (const char* list : {"favorites", "history", "schedule"})
+    out[list] = data.contains(list) ? data[list] : ojson::array();
+  out["auto"] = need(s.auto_note, "The automatic note")();
+  return out;
+}
+
+void change(const ActionServices& s, const std::function<void(ojson&)>& f) {
+  need(s.change_saved, "Saved data")(f);
+}
+
+ojson teleport(const ActionServices& s, const json& body) {
+  need_phone(s);
+  const json& point = required(body, "point");
+  json name = optional(body, "name");
+  need(s.teleport, "Moving the phone")(point);
+  std::string label = json_truthy(name) ? cut(as_text(name), NAME_LIMIT) : "Map point";
+  need(s.add_history, "Saved data")(label, point_of(point));
+  return ojson::object();
+}
+
+ojson plan(const ActionServices& s, const json& body) {
+  Path points = points_of(required(body, "points"));
+  if (points.size() < 2) throw value_error("Add at least two points.");
+  Path path = points;
+  if (json_truthy(optional(body, "roads"))) {
+    std::string profile = as_text(required(body, "profile"));
+    path = need(s.road_route, "Following roads")(points, profile);
+  }
+  ojson out;
+  out["path"] = path_json(path);
+  out["metres"] = path_length(path);
+  return out;
+}
+
+ojson start(const ActionServices& s, const json& body) {
+  need_phone(s);
+  const json& path = required(body, "path");
+  const json& speed = required(body, "speed");
+  json loop = optional(body, "loop");
+  json natural = optional(body, "natural");
+  need(s.start_route, "Moving the phone")(path, speed, body.contains("loop") ? as_text(loop) : "once",
+                                         json_truthy(natural));
+  return ojson::object();
+}
+
+ojson joystick(const ActionServices& s, const json& body) {
+  need_phone(s);
+  json bearing = optional(body, "bearing");
+  json speed = object_body(body).contains("speed") ? body["speed"] : json(5);
+  need(s.joystick, "Moving the phone")(bearing, speed);
+  return ojson::object();
+}
+
+ojson add_entry(const ActionServices& s, const json& body, bool schedule) {
+  // The entry is built and checked before anything is locked or changed.
+  ojson entry;
+  entry["name"] = cut(as_text(required(body, "name")), NAME_LIMIT);
+  entry["point"] = pair_json(point_of(required(body, "point")));
+  if (schedule) entry["time"] = parse_clock(required(body, "time"));
+  const char* list = schedule ? "schedule" : "favorites";
+  change(s, [&](ojson& data) {
+    if (!data.contains(list) || !data[list].is_array()) data[list] = ojson::array();
+    data[list].push_back(entry);
+  });
+  return ojson::object();
+}
+
+ojson remove(const ActionServices& s, const json& body) {
+  json list = required(body, "list");
+  change(s, [&](ojson& data) {
+    if (list == "history") {
+      data["history"] = ojson::array();
+    } else if (list == "favorites" || list == "schedule") {
+      std::string name = list.get<std::string>();
+      long long index = to_index(required(body, "index"));
+      if (!data.contains(name) || !data[name].is_array()) throw Error("IndexError", "There is no entry at that position.");
+      auto& entries = data[name];
+      long long n = static_cast<long long>(entries.size());
+      long long at = index < 0 ? index + n : index;
+      if (at < 0 || at >= n) throw Error("IndexError", "There is no entry at that position.");
+      entries.erase(entries.begin() + at);
+    }
+  });
+  return ojson::object();
+}
+
+ojson quit(const ActionServices& s) {
+  const auto& shutdown = need(s.shutdown_server, "Quitting");
+  std::string message = need(s.reset_all, "Phone links")();
+  try {
+    std::thread([shutdown] {
+      try {
+        shutdown();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    // Without a thread the server is stopped here; the reply still goes out first on this socket
+    // because the request is already being answered by this thread.
+    try {
+      shutdown();
+    } catch (...) {
+    }
+  }
+  ojson out;
+  out["message"] = message;
+  return out;
+}
+
+ojson dispatch(const ActionServices& s, const std::string& name, const json& body) {
+  if (name == "state") return state(s);
+  static const std::vector<std::string> setup_names = {"driver", "driver_install", "network", "network_fix",
+                                                       "health", "pair_wifi", "devmode", "android_wifi"};
+  for (const auto& n : setup_names) {
+    if (name != n) continue;
+    auto it = s.setup.find(name);
+    if (it == s.setup.end() || !it->second)
+      throw runtime_error("Setting up phones and the PC from the page is not available yet.");
+    return it->second(body);
+  }
+  if (name == "guide_seen") {
+    change(s, [](ojson& data) { data["guide_seen"] = true; });
+    return ojson::object();
+  }
+  if (name == "theme") {
+    json theme = optional(body, "theme");
+    change(s, [&](ojson& data) { data["theme"] = theme == "night" ? "night" : "day"; });
+    return ojson::object();
+  }
+  if (name == "scan") {
+    ojson out;
+    out["devices"] = need(s.scan, "Scanning for phones")();
+    return out;
+  }
+  if (name == "connect") {
+    const json& keys = required(body, "keys");
+    if (!keys.is_array()) throw type_error("The phones to connect must be a list.");
+    std::vector<std::string> list;
+    for (const auto& k : keys)
+      if (k.is_string()) list.push_back(k.get<std::string>());  // anything else names no scanned phone
+    need(s.connect, "Connecting phones")(list);
+    return ojson::object();
+  }
+  if (name == "reset") {
+    ojson out;
+    out["message"] = need(s.restore_keep_links, "Phone links")();
+    return out;
+  }
+  if (name == "search") {
+    std::string text = strip(as_text(required(body, "text")));
+    return need(s.search_place, "Place search")(text);
+  }
+  if (name == "teleport") return teleport(s, body);
+  if (name == "plan") return plan(s, body);
+  if (name == "start") return start(s, body);
+  if (name == "pause") {
+    need(s.pause, "Moving the phone")();
+    return ojson::object();
+  }
+  if (name == "stop") {
+    need(s.stop, "Moving the phone")();
+    return ojson::object();
+  }
+  if (name == "joystick") return joystick(s, body);
+  if (name == "favorite_add") return add_entry(s, body, false);
+  if (name == "schedule_add") return add_entry(s, body, true);
+  if (name == "remove") return remove(s, body);
+  if (name == "import") {
+    std::string text = as_text(required(body, "text"));
+    ojson out;
+    out["points"] = path_json(need(s.parse_track, "Reading track files")(text));
+    return out;
+  }
+  if (name == "export") {
+    const json& path = required(body, "path");
+    std::string kind = as_text(required(body, "kind"));
+    ojson out;
+    out["text"] = need(s.export_track, "Writing track files")(path, kind);
+    return out;
+  }
+  if (name == "quit") return quit(s);
+  throw runtime_error("Unknown action.");
+}
+
+// nlohmann's messages start with "[json.exception.type_error.302] "; the page needs only the rest.
+std::string plain(const std::exception& e) {
+  std::string t = e.what();
+  if (!t.empty() && t[0] == '[') {
+    auto end = t.find("] ");
+    if (end != std::string::npos) t = t.substr(end + 2);
+  }
+  return t;
+}
+
+}  // namespace
+
+const std::vector<std::string>& action_names() {
+  static const std::vector<std::string> names = {
+      "state",  "driver", "driver_install", "network",  "network_fix",  "guide_seen",   "theme",
+      "scan",   "connect", "reset",         "search",   "teleport",     "plan",         "start",
+      "pause",  "stop",   "joystick",       "favorite_add", "schedule_add", "remove",   "import",
+      "export", "health", "pair_wifi",      "devmode",  "android_wifi", "quit"};
+  return names;
+}
+
+ojson action(const ActionServices& services, const std::string& name, const json& body) {
+  try {
+    return dispatch(services, name, body);
+  } catch (const nlohmann::json::exception& e) {
+    throw type_error(plain(e));
+  }
+}
+
+void need_phone(const ActionServices& s) {
+  for (const auto& l : need(s.link_table, "Phone links")())
+    if (l.state == "connected" || l.state == "reconnecting") return;
+  throw runtime_error("Connect a phone first.");
+}
+
+const json& required(const json& body, const std::string& key) {
+  const json& b = object_body(body);
+  auto it = b.find(key);
+  if (it == b.end()) throw key_error(key);
+  return *it;
+}
+
+json optional(const json& body, const std::string& key) {
+  const json& b = object_body(body);
+  auto it = b.find(key);
+  return it == b.end() ? json() : *it;
+}
+
+std::string as_text(const json& value) { return json_text(value); }
+
+std::string cut(const std::string& text, std::size_t n) { return cut_code_points(text, n); }
+
+std::string parse_clock(const json& value) {
+  if (!value.is_string()) throw type_error("The time must be a text like 07:30.");
+  const std::string t = value.get<std::string>();
+  auto bad = [&] { return value_error("The time '" + t + "' is not hours and minutes like 07:30."); };
+  auto colon = t.find(':');
+  if (colon == std::string::npos) throw bad();
+  auto number = [&](const std::string& part, int max) {
+    if (part.empty() || part.size() > 2) throw bad();
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') throw bad();
+      v = v * 10 + (c - '0');
+    }
+    if (v > max) throw bad();
+    return v;
+  };
+  int h = number(t.substr(0, colon), 23);
+  int m = number(t.substr(colon + 1), 59);
+  char out[6];
+  std::snprintf(out, sizeof out, "%02d:%02d", h, m);
+  return out;
+}
+
+long long to_index(const json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
+  if (value.is_number_float()) {
+    double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d) || std::fabs(d) > 9e15) throw value_error("The list position is out of range.");
+    return static_cast<long long>(d);
+  }
+  if (value.is_string()) {
+    std::string s = strip(value.get<std::string>());
+    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    bool ok = i < s.size() && s.size() <= 18;
+    for (std::size_t k = i; ok && k < s.size(); ++k) ok = s[k] >= '0' && s[k] <= '9';
+    if (!ok) throw value_error("The list position '" + value.get<std::string>() + "' is not a whole number.");
+    return std::stoll(s);
+  }
+  throw type_error("The list position must be a whole number.");
+}
+
+Point point_of(const json& value) {
+  if (!value.is_array() || value.size() != 2) throw type_error("A point must be a list of two numbers.");
+  return check_point(value[0], value[1]);
+}
+
+}  // namespace zelvor

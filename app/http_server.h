@@ -1,0 +1,64 @@
+#pragma once
+// The loopback HTTP/1.0 server of the page: one request per connection, each on a thread of its own.
+// It serves one page (GET of "/?k=" + token) and the JSON actions (POST "/" + name), and refuses the rest.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvor {
+
+// The action dispatcher: the reply object, or an exception carrying the user's sentence.
+using Dispatcher = std::function<nlohmann::ordered_json(const std::string& name, const nlohmann::json& body)>;
+
+struct HandlerConfig {
+  std::string token;                 // the page token, required as the page query and as X-Key
+  std::filesystem::path here;        // the folder that holds ui.html
+  Dispatcher action;                 // called on the request's thread
+  // A saved-data value by key (null when missing); read for the page's theme and guide placeholders.
+  std::function<nlohmann::json(const std::string& key)> saved_value;
+  std::size_t max_body = 5000000;    // never more body bytes are read, whatever Content-Length says
+};
+
+// The JSON text of a reply: plain ASCII (\u escapes, invalid UTF-8 replaced), shortest round-trip numbers.
+std::string reply_json(const nlohmann::ordered_json& data);
+// The body of a whole JSON reply with its status line and exactly three headers.
+std::string reply_bytes(int code, const nlohmann::ordered_json& data, const std::string& kind = "application/json");
+// The page text with its three placeholders filled.
+std::string fill_page(std::string page, const std::string& token, const nlohmann::json& theme,
+                      const nlohmann::json& guide_seen);
+// Constant-time text comparison (the time does not depend on where the first difference lies).
+bool same_key(const std::string& a, const std::string& b);
+
+class HttpServer {
+ public:
+  // Binds and listens at once; fails when the address cannot be bound.
+  HttpServer(HandlerConfig config, const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Accepts connections until shutdown(); every connection gets a detached thread of its own.
+  void serve_forever();
+  // Ends serve_forever (from any thread, also before it started); returns at once.
+  void shutdown();
+  // Releases the listening socket.
+  void server_close();
+  // True while serve_forever runs.
+  bool serving() const { return serving_.load(); }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> serving_{false};
+};
+
+}  // namespace zelvor

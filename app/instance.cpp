@@ -1,0 +1,210 @@
+#include "app/instance.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/open_url.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace zelvor {
+
+std::string page_address(std::uint16_t port, const std::string& token) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/?k=" + token;
+}
+
+namespace {
+
+void make_private_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+#ifndef _WIN32
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+#endif
+}
+
+std::optional<nlohmann::json> read_running(const fs::path& data_dir) {
+  std::ifstream in(data_dir / "running.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  try {
+    auto j = nlohmann::json::parse(ss.str());
+    if (!j.is_object()) return std::nullopt;
+    return j;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The "port" member as an integer: a whole number, or a text that spells one.
+std::optional<long long> port_of(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    auto b = s.find_first_not_of(" \t\r\n");
+    auto e = s.find_last_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    s = s.substr(b, e - b + 1);
+    std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    if (i == s.size() || s.size() > 12) return std::nullopt;
+    for (std::size_t k = i; k < s.size(); ++k)
+      if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    return std::stoll(s);
+  }
+  return std::nullopt;
+}
+
+bool token_text(const std::string& t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// GET of a loopback address: true when the answer is 200 within `limit`.
+bool page_answers(const std::string& url, std::chrono::milliseconds limit) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+  if (!c) return false;
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_PROXY, "");  // never through a proxy: the address is our own machine
+  curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, discard);
+  if (curl_easy_perform(c.get()) != CURLE_OK) return false;
+  long code = 0;
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
+  return code == 200;
+}
+
+}  // namespace
+
+void write_running(const fs::path& data_dir, std::uint16_t port, const std::string& token) {
+  try {
+    make_private_folder(data_dir);
+    nlohmann::ordered_json j;
+    j["port"] = port;
+    j["token"] = token;
+    fs::path file = data_dir / "running.json";
+    fs::path tmp = data_dir / "running.json.tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      if (!out) return;
+#ifndef _WIN32
+      std::error_code ec;
+      fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+#endif
+      out << j.dump(-1, ' ', true);
+      if (!out.flush()) return;
+    }
+    platform::replace_file(tmp, file);
+  } catch (...) {
+  }
+}
+
+void delete_running_if_own(const fs::path& data_dir, std::uint16_t port, const std::string& token) {
+  try {
+    auto j = read_running(data_dir);
+    if (!j) return;
+    auto p = j->contains("port") ? port_of((*j)["port"]) : std::nullopt;
+    auto t = j->find("token");
+    if (!p || *p != port || t == j->end() || !t->is_string() || t->get<std::string>() != token) return;
+    std::error_code ec;
+    fs::remove(data_dir / "running.json", ec);
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> running_elsewhere(const fs::path& data_dir, std::chrono::milliseconds limit) {
+  try {
+    auto j = read_running(data_dir);
+    if (!j || !j->contains("port") || !j->contains("token")) return std::nullopt;
+    auto port = port_of((*j)["port"]);
+    const auto& token = (*j)["token"];
+    if (!port || *port < 1 || *port > 65535 || !token.is_string() || !token_text(token.get<std::string>()))
+      return std::nullopt;
+    std::string url = page_address(static_cast<std::uint16_t>(*port), token.get<std::string>());
+    if (page_answers(url, limit)) return url;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> browser_command(const std::string& browser, const std::string& url,
+                                         const fs::path& profile) {
+  return {browser,
+          "--app=" + url,
+          "--window-size=1280,820",
+          "--user-data-dir=" + profile.string(),
+          "--no-first-run",
+          "--no-default-browser-check",
+          "--disable-extensions"};
+}
+
+std::vector<std::string> browser_candidates(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  for (const char* below : {"Microsoft/Edge/Application/msedge.exe", "Google/Chrome/Application/chrome.exe"}) {
+    for (const char* root : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
+      auto r = getenv(root);
+      if (!r || r->empty()) continue;
+      fs::path p = fs::path(*r) / fs::path(below).make_preferred();
+      std::error_code ec;
+      if (fs::exists(p, ec)) out.push_back(p.string());
+    }
+  }
+#else
+  (void)getenv;
+  for (const char* name : {"chromium", "google-chrome", "microsoft-edge"}) {
+    std::string p = platform::which(name);
+    if (!p.empty()) out.push_back(p);
+  }
+#endif
+  return out;
+}
+
+void open_window(const std::string& url, const fs::path& data_dir) {
+  fs::path profile = data_dir / "window";
+  make_private_folder(profile);
+  auto getenv = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  for (const std::string& browser : browser_candidates(getenv)) {
+    try {
+      platform::ChildOptions o;
+      o.argv = browser_command(browser, url, profile);
+      o.visible = true;  // the window is the user's whole interface
+      std::shared_ptr<platform::Child> child = platform::Child::start(o);
+      std::thread([child] {
+        try {
+          child->wait();
+        } catch (...) {
+        }
+      }).detach();
+      return;
+    } catch (...) {
+      // This one cannot start: try the next.
+    }
+  }
+  platform::open_url(url);
+}
+
+}  // namespace zelvor

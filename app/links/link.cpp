@@ -1,0 +1,324 @@
+#include "app/links/link.h"
+
+#include <deque>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/links/adb_path.h"
+#include "platform/error.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace zelvor::links {
+
+double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+KeyParts split_key(const std::string& key) {
+  auto a = key.find('|');
+  auto b = a == std::string::npos ? a : key.find('|', a + 1);
+  if (b == std::string::npos || key.find('|', b + 1) != std::string::npos)
+    throw value_error("A link key needs three parts: " + key);
+  return {key.substr(0, a), key.substr(a + 1, b - a - 1), key.substr(b + 1)};
+}
+
+std::string utf8_replace(const std::string& s) {
+  static const std::string REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0, n = s.size();
+  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(i + 1) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      unsigned char c1 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
+      bool ok = cont(i + 1) && cont(i + 2) && !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
+      len = ok ? 3 : 0;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      unsigned char c1 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
+      bool ok = cont(i + 1) && cont(i + 2) && cont(i + 3) && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
+      len = ok ? 4 : 0;
+    }
+    if (len == 0) {
+      out += REPLACEMENT;
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  auto b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+Link::Link(std::string key_, OnReady on_ready, bool resume, int tries, const LinkLaunch& launch)
+    : key(std::move(key_)),
+      on_ready_(std::move(on_ready)),
+      close_wait_(launch.close_wait),
+      reader_wait_(launch.reader_wait),
+      state_(resume ? "reconnecting" : "connecting"),
+      message_(resume ? "Unlock the phone. Trying again..." : ""),
+      was_connected_(resume),
+      resume_(resume),
+      tries_(tries) {}
+
+std::shared_ptr<Link> Link::start(const std::string& key, const std::string& platform, const std::string& device,
+                                  const std::string& link, OnReady on_ready, bool resume, int tries,
+                                  const LinkLaunch& launch) {
+  std::shared_ptr<Link> self(new Link(key, std::move(on_ready), resume, tries, launch));
+  platform::ChildOptions o;
+  auto program = launch.program.empty() ? platform::executable_path() : launch.program;
+  o.argv = {program.string(), "--worker", platform, device, link};
+  o.pipe_stdin = o.pipe_stdout = true;
+  o.merge_stderr = true;
+  o.env = launch.extra_env;
+  auto adb = launch.adb ? launch.adb() : adb_path();
+  o.env["ZELVOR_ADB"] = adb.value_or("");
+  // The worker writes UTF-8 and flushes each line by itself; these say so to any runtime that asks.
+  o.env["ZELVOR_UTF8"] = "1";
+  o.env["ZELVOR_UNBUFFERED"] = "1";
+  self->proc_ = platform::Child::start(o);  // a failure reaches the caller; no link exists then
+  std::thread([self] { self->read_loop(); }).detach();
+  return self;
+}
+
+Link::~Link() {
+  // Only reached once the reader is gone (it holds the link); the worker may still run if the reader
+  // gave up early, so it must not outlive its link unnoticed.
+  try {
+    if (proc_ && proc_->running()) proc_->kill();
+  } catch (...) {
+  }
+}
+
+std::string Link::state() const {
+  std::lock_guard lock(fields_);
+  return state_;
+}
+
+std::string Link::message() const {
+  std::lock_guard lock(fields_);
+  return message_;
+}
+
+std::pair<std::string, std::string> Link::state_and_message() const {
+  std::lock_guard lock(fields_);
+  return {state_, message_};
+}
+
+bool Link::was_connected() const {
+  std::lock_guard lock(fields_);
+  return was_connected_;
+}
+
+bool Link::resume() const {
+  std::lock_guard lock(fields_);
+  return resume_;
+}
+
+bool Link::exited() const { return !proc_->running(); }
+
+long Link::pid() const { return proc_->pid(); }
+
+void Link::send(const nlohmann::json& data) {
+  send_line(data.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+}
+
+// One thread writes the lines of every link. Pipe writes cost microseconds each and can block on a worker
+// that stops reading; the fan-out runs under the engine's lock, so it only queues.
+class LinkWriter {
+ public:
+  static LinkWriter& instance() {
+    static auto* writer = new LinkWriter;  // process-wide, never destroyed
+    return *writer;
+  }
+
+  void post(std::shared_ptr<Link> link) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(link));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  LinkWriter() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    for (;;) {
+      try {
+        std::shared_ptr<Link> link;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] { return !queue_.empty(); });
+          link = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        link->write_pending();
+      } catch (const std::exception& e) {
+        std::cout << "Link writer: " << kind_name(e) << " " << e.what() << std::endl;
+      } catch (...) {
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Link>> queue_;
+};
+
+void Link::send_line(const std::string& line) {
+  // The reader records the end of the worker; a worker that ended since then only makes the write fail,
+  // which is ignored. (No process-table query here: the fan-out runs under the engine's lock.)
+  if (ended_.load() != 0.0) return;
+  bool post;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_ += line;
+    pending_ += '\n';
+    post = !queued_;
+    queued_ = true;
+  }
+  if (post) LinkWriter::instance().post(shared_from_this());
+}
+
+void Link::write_pending() {
+  std::string bytes;
+  {
+    std::lock_guard lock(pending_mutex_);
+    bytes.swap(pending_);
+    queued_ = false;
+    writing_ = true;
+  }
+  if (ended_.load() == 0.0 && !bytes.empty()) {
+    std::lock_guard lock(write_lock_);
+    proc_->write(bytes);  // a worker that ended meanwhile is no failure
+  }
+  std::lock_guard lock(pending_mutex_);
+  writing_ = false;
+}
+
+bool Link::written() const {
+  std::lock_guard lock(pending_mutex_);
+  return !queued_ && !writing_;
+}
+
+void Link::read_loop() {
+  try {
+    std::string tail;
+    while (auto line = proc_->read_line()) {
+      try {
+        handle_line(utf8_replace(*line), tail);
+      } catch (const std::exception& e) {
+        std::cout << "Link " << key << ": " << kind_name(e) << " " << e.what() << std::endl;
+      }
+    }
+    // Polled, so that a close on another thread can still kill a worker that shut its output but lingers.
+    while (!proc_->wait_for(std::chrono::milliseconds(200))) {
+    }
+    ended_.store(wall_now());
+    std::lock_guard lock(fields_);
+    if (state_ == "connecting" || state_ == "connected") {
+      state_ = "failed";
+      message_ = tail.empty() ? "The connection stopped." : tail;
+    } else if (state_ == "reconnecting") {
+      state_ = "failed";
+    }
+    if (state_ == "failed" && resume_) state_ = "reconnecting";
+  } catch (const std::exception& e) {
+    std::cout << "Link " << key << " reader stopped: " << kind_name(e) << " " << e.what() << std::endl;
+  } catch (...) {
+    std::cout << "Link " << key << " reader stopped." << std::endl;
+  }
+  {
+    std::lock_guard lock(reader_mutex_);
+    reader_done_ = true;
+  }
+  reader_cv_.notify_all();
+}
+
+void Link::handle_line(const std::string& line, std::string& tail) {
+  if (line.rfind("@@", 0) != 0) {
+    // Only the capitalised forms mark a failure line of the worker's runtime.
+    if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos) tail = trim(line);
+    return;
+  }
+  auto event = nlohmann::json::parse(line.begin() + 2, line.end(), nullptr, false);
+  if (!event.is_object()) return;
+  auto name = event.find("event");
+  if (name == event.end() || !name->is_string()) return;
+  const std::string& kind = name->get_ref<const std::string&>();
+  auto text = [&]() -> std::optional<std::string> {
+    auto m = event.find("message");
+    if (m == event.end() || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+  };
+  if (kind == "status") {
+    auto m = text();
+    if (!m) return;
+    std::lock_guard lock(fields_);
+    message_ = *m;
+  } else if (kind == "ready") {
+    {
+      std::lock_guard lock(fields_);
+      state_ = "connected";
+      message_.clear();
+      was_connected_ = true;
+      resume_ = true;
+      tries_.store(0);
+    }
+    if (on_ready_) on_ready_(*this);
+  } else if (kind == "error") {
+    auto m = text();
+    if (!m) return;
+    std::lock_guard lock(fields_);
+    state_ = "failed";
+    message_ = *m;
+  } else if (kind == "cleared") {
+    std::lock_guard lock(fields_);
+    state_ = "reset";
+  }
+}
+
+bool Link::wait_reader(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(reader_mutex_);
+  return reader_cv_.wait_for(lock, limit, [&] { return reader_done_; });
+}
+
+void Link::kill() { proc_->kill(); }
+
+bool Link::close() {
+  send(nlohmann::json{{"cmd", "stop"}});
+  if (!proc_->wait_for(close_wait_)) {
+    proc_->kill();
+    proc_->wait_for(close_wait_);
+    return false;
+  }
+  // The final state is read only once the reader has handled the worker's last lines, so a restore that
+  // failed is never reported as confirmed.
+  wait_reader(reader_wait_);
+  std::lock_guard lock(fields_);
+  return !(was_connected_ && (state_ == "failed" || state_ == "reconnecting"));
+}
+
+}  // namespace zelvor::links

@@ -1,0 +1,124 @@
+#pragma once
+// One running worker process for one phone, seen from the application.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace zelvor::platform {
+class Child;
+}
+
+namespace zelvor::links {
+
+// Wall-clock time in seconds (the clock of `Link::ended` and of the page's last poll).
+double wall_now();
+
+// How links start their workers. Set once at start; tests point `program` at a fake worker and shorten
+// the waits.
+struct LinkLaunch {
+  std::filesystem::path program;                // empty: the running executable itself
+  std::map<std::string, std::string> extra_env;  // further entries for the worker's environment
+  std::chrono::milliseconds close_wait{15000};   // how long close waits for the worker to end after stop
+  // After the worker ended, how long close waits for the reader to handle its last lines (a grandchild
+  // that kept the output pipe open must not block a Restore).
+  std::chrono::milliseconds reader_wait{5000};
+  // The path of adb handed to the worker; none gives the empty text. Empty function: adb_path().
+  std::function<std::optional<std::string>()> adb;
+};
+
+// The three parts of a link key "platform|device|link"; ValueError unless there are exactly three.
+struct KeyParts {
+  std::string platform, device, link;
+};
+KeyParts split_key(const std::string& key);
+
+// Makes `bytes` valid UTF-8: every byte that is not part of a well-formed sequence becomes U+FFFD.
+std::string utf8_replace(const std::string& bytes);
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  using OnReady = std::function<void(Link&)>;
+
+  // Starts the worker ("--worker", platform, device, link) and the reader thread. A worker that cannot be
+  // started fails here and no link exists.
+  static std::shared_ptr<Link> start(const std::string& key, const std::string& platform, const std::string& device,
+                                     const std::string& link, OnReady on_ready, bool resume = false, int tries = 0,
+                                     const LinkLaunch& launch = {});
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  const std::string key;
+
+  // Snapshots; only the reader thread changes them after start.
+  std::string state() const;
+  std::string message() const;
+  std::pair<std::string, std::string> state_and_message() const;
+  bool was_connected() const;
+  bool resume() const;
+  int tries() const { return tries_.load(); }
+  double ended() const { return ended_.load(); }
+  bool exited() const;  // the worker process has ended
+  long pid() const;
+
+  // Writes one worker command as a JSON line; nothing when the worker has ended, never fails.
+  // Lines are handed to the links' writer thread, which writes each link's lines whole and in the order
+  // they were sent, so a caller (the fan-out under the engine's lock) never waits on a pipe.
+  void send(const nlohmann::json& data);
+  // Sends one prepared line (without its line break).
+  void send_line(const std::string& line);
+  // True once every line sent so far has been written (or dropped because the worker ended).
+  bool written() const;
+
+  // Sends stop, waits for the worker to end (killing it after the close wait) and for the reader to
+  // handle its last lines. False when the worker had to be killed, or when the link had been connected
+  // and ended "failed" or "reconnecting".
+  bool close();
+  // Kills the worker without a stop (a table that goes away).
+  void kill();
+
+  // Waits until the reader thread has handled the end of the worker's output; false when `limit` passes.
+  bool wait_reader(std::chrono::milliseconds limit) const;
+
+ private:
+  Link(std::string key, OnReady on_ready, bool resume, int tries, const LinkLaunch& launch);
+  void read_loop();
+  void handle_line(const std::string& line, std::string& tail);
+  void finish();
+  void set(const std::string* state, const std::string* message);
+
+  OnReady on_ready_;
+  std::chrono::milliseconds close_wait_, reader_wait_;
+  std::unique_ptr<platform::Child> proc_;
+
+  mutable std::mutex fields_;  // state, message, was_connected, resume: read whole by other threads
+  std::string state_, message_;
+  bool was_connected_, resume_;
+  std::atomic<int> tries_;
+  std::atomic<double> ended_{0.0};
+
+  std::mutex write_lock_;  // innermost lock: keeps each command line whole
+
+  friend class LinkWriter;
+  void write_pending();
+  mutable std::mutex pending_mutex_;
+  std::string pending_;   // lines waiting for the writer thread
+  bool queued_ = false;   // this link is in the writer's queue
+  bool writing_ = false;  // the writer is writing this link's lines now
+
+  mutable std::mutex reader_mutex_;
+  mutable std::condition_variable reader_cv_;
+  bool reader_done_ = false;
+};
+
+}  // namespace zelvor::links

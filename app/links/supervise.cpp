@@ -1,0 +1,60 @@
+#include "app/links/supervise.h"
+
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/keep_awake.h"
+
+namespace zelvor::links {
+
+void supervise_pass(LinkTable& table, const SuperviseHooks& hooks) {
+  try {
+    bool any = !table.links()->empty();
+    if (hooks.keep_pc_awake)
+      hooks.keep_pc_awake(any);
+    else
+      platform::keep_awake(any);
+    double now = hooks.now ? hooks.now() : wall_now();
+    table.retry_dropped(now);
+    // The tests run in this order and stop at the first that fails.
+    if (!hooks.auto_quit) return;
+    if (!hooks.server_set || !hooks.server_set()) return;
+    now = hooks.now ? hooks.now() : wall_now();
+    if (!hooks.last_poll || !(now - hooks.last_poll() > IDLE_QUIT_SECONDS)) return;
+    if (!table.links()->empty()) return;
+    if (table.engine_position()) return;
+    auto shutdown = hooks.shutdown_server;
+    std::thread([shutdown] {
+      try {
+        if (shutdown) shutdown();
+      } catch (const std::exception& e) {
+        std::cout << "Server stop failed: " << kind_name(e) << " " << e.what() << std::endl;
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    std::string line = "Reconnect failed: " + kind_name(e) + " " + e.what();
+    if (hooks.print)
+      hooks.print(line);
+    else
+      std::cout << line << std::endl;
+  }
+}
+
+void supervise(LinkTable& table, const SuperviseHooks& hooks, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    try {
+      supervise_pass(table, hooks);
+    } catch (...) {
+    }
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, hooks.pause, [] { return false; });
+  }
+}
+
+}  // namespace zelvor::links

@@ -1,0 +1,61 @@
+#include "ios/rsd/service_plist.h"
+
+#include <cstdlib>
+
+#include "platform/error.h"
+
+namespace zelvor::ios {
+
+void send_service_plist(ByteStream& stream, plist_t message, std::chrono::milliseconds limit) {
+  char* xml = nullptr;
+  std::uint32_t len = 0;
+  plist_to_xml(message, &xml, &len);
+  if (!xml) throw runtime_error("The message could not be written.");
+  Bytes out = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+               static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  out.insert(out.end(), xml, xml + len);
+  std::free(xml);
+  stream.write_all(out, limit);
+}
+
+PlistHandle receive_service_plist(ByteStream& stream, std::chrono::milliseconds limit) {
+  std::uint8_t head[4];
+  stream.read_exact(head, 4, limit);
+  std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                      (std::uint32_t{head[2]} << 8) | head[3];
+  if (len == 0 || len > (4u << 20)) throw value_error("The service sent a message of a wrong size.");
+  Bytes body(len);
+  stream.read_exact(body.data(), len, limit);
+  plist_t p = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(body.data()), len, &p);
+  if (!p) throw value_error("The service sent something that is not a property list.");
+  return PlistHandle(p);
+}
+
+std::string plist_string_at(plist_t dict, const char* key) {
+  if (!dict || plist_get_node_type(dict) != PLIST_DICT) return {};
+  plist_t n = plist_dict_get_item(dict, key);
+  if (!n || plist_get_node_type(n) != PLIST_STRING) return {};
+  char* s = nullptr;
+  plist_get_string_val(n, &s);
+  std::string out = s ? s : "";
+  std::free(s);
+  return out;
+}
+
+void rsd_checkin(ByteStream& stream, const std::string& label, std::chrono::milliseconds limit) {
+  PlistHandle req(plist_new_dict());
+  plist_dict_set_item(req.get(), "Label", plist_new_string(label.c_str()));
+  plist_dict_set_item(req.get(), "ProtocolVersion", plist_new_string("2"));
+  plist_dict_set_item(req.get(), "Request", plist_new_string("RSDCheckin"));
+  send_service_plist(stream, req.get(), limit);
+  for (const char* want : {"RSDCheckin", "StartService"}) {
+    PlistHandle reply = receive_service_plist(stream, limit);
+    std::string error = plist_string_at(reply.get(), "Error");
+    if (!error.empty()) throw runtime_error("The phone refused the service check-in: " + error);
+    if (plist_string_at(reply.get(), "Request") != want)
+      throw value_error(std::string("The service check-in expected ") + want + ".");
+  }
+}
+
+}  // namespace zelvor::ios

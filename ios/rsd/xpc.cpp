@@ -1,0 +1,320 @@
+#include "ios/rsd/xpc.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "platform/error.h"
+
+namespace zelvor::ios {
+namespace {
+
+enum : std::uint32_t {
+  T_NULL = 0x1000,
+  T_BOOL = 0x2000,
+  T_INT64 = 0x3000,
+  T_UINT64 = 0x4000,
+  T_DOUBLE = 0x5000,
+  T_DATE = 0x7000,
+  T_DATA = 0x8000,
+  T_STRING = 0x9000,
+  T_UUID = 0xA000,
+  T_ARRAY = 0xE000,
+  T_DICT = 0xF000,
+};
+
+constexpr int MAX_DEPTH = 64;
+
+void put32(XpcBytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put64(XpcBytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void set32(XpcBytes& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void pad4(XpcBytes& out) {
+  while (out.size() % 4) out.push_back(0);
+}
+void put_cstring(XpcBytes& out, const std::string& s) {
+  out.insert(out.end(), s.begin(), s.end());
+  out.push_back(0);
+}
+
+class Cursor {
+ public:
+  Cursor(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
+  std::size_t left() const { return n_ - pos_; }
+  std::size_t pos() const { return pos_; }
+  void need(std::size_t k) const {
+    if (k > left()) throw value_error("The XPC message is cut short.");
+  }
+  std::uint32_t u32() {
+    need(4);
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{d_[pos_ + i]} << (8 * i);
+    pos_ += 4;
+    return v;
+  }
+  std::uint64_t u64() {
+    need(8);
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t{d_[pos_ + i]} << (8 * i);
+    pos_ += 8;
+    return v;
+  }
+  const std::uint8_t* take(std::size_t k) {
+    need(k);
+    const std::uint8_t* p = d_ + pos_;
+    pos_ += k;
+    return p;
+  }
+  void align4(std::size_t base) {
+    std::size_t rel = pos_ - base;
+    std::size_t pad = (4 - rel % 4) % 4;
+    take(pad);
+  }
+  std::string cstring(std::size_t base) {
+    const void* z = std::memchr(d_ + pos_, 0, left());
+    if (!z) throw value_error("An XPC string has no end.");
+    std::size_t len = static_cast<const std::uint8_t*>(z) - (d_ + pos_);
+    std::string s(reinterpret_cast<const char*>(d_ + pos_), len);
+    pos_ += len + 1;
+    align4(base);
+    return s;
+  }
+
+ private:
+  const std::uint8_t* d_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+};
+
+XpcValue decode_object(Cursor& c, std::size_t base, int depth) {
+  if (depth > MAX_DEPTH) throw value_error("The XPC message nests too deeply.");
+  std::uint32_t type = c.u32();
+  switch (type) {
+    case T_NULL:
+      return nullptr;
+    case T_BOOL:
+      return c.u32() != 0;
+    case T_INT64:
+      return static_cast<std::int64_t>(c.u64());
+    case T_UINT64:
+      return c.u64();
+    case T_DOUBLE: {
+      std::uint64_t bits = c.u64();
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return d;
+    }
+    case T_DATE:
+      return XpcDate{static_cast<std::int64_t>(c.u64())};
+    case T_DATA: {
+      std::uint32_t len = c.u32();
+      const std::uint8_t* p = c.take(len);
+      XpcBytes b(p, p + len);
+      c.align4(base);
+      return b;
+    }
+    case T_STRING: {
+      std::uint32_t len = c.u32();
+      if (len == 0) throw value_error("An XPC string has no end.");
+      const std::uint8_t* p = c.take(len);
+      // The length counts the terminating NUL; text stops at the first NUL.
+      std::size_t n = strnlen(reinterpret_cast<const char*>(p), len);
+      std::string s(reinterpret_cast<const char*>(p), n);
+      c.align4(base);
+      return s;
+    }
+    case T_UUID: {
+      XpcUuid u;
+      std::memcpy(u.bytes.data(), c.take(16), 16);
+      return u;
+    }
+    case T_ARRAY: {
+      std::uint32_t len = c.u32();
+      c.need(len);
+      std::size_t end = c.pos() + len;
+      std::uint32_t count = c.u32();
+      XpcArray a;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (c.pos() >= end) throw value_error("An XPC array is longer than its size.");
+        a.push_back(decode_object(c, base, depth + 1));
+      }
+      if (c.pos() > end) throw value_error("An XPC array is longer than its size.");
+      return a;
+    }
+    case T_DICT: {
+      std::uint32_t len = c.u32();
+      c.need(len);
+      std::size_t end = c.pos() + len;
+      std::uint32_t count = c.u32();
+      XpcDict d;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (c.pos() >= end) throw value_error("An XPC dictionary is longer than its size.");
+        std::string key = c.cstring(base);
+        d.emplace_back(std::move(key), decode_object(c, base, depth + 1));
+      }
+      if (c.pos() > end) throw value_error("An XPC dictionary is longer than its size.");
+      return d;
+    }
+    default:
+      throw value_error("Unknown XPC object type " + std::to_string(type) + ".");
+  }
+}
+
+}  // namespace
+
+const XpcValue* XpcValue::find(const std::string& key) const {
+  const XpcDict* d = get_if<XpcDict>();
+  if (!d) return nullptr;
+  for (const auto& [k, val] : *d)
+    if (k == key) return &val;
+  return nullptr;
+}
+
+std::string XpcValue::string_at(const std::string& key) const {
+  const XpcValue* m = find(key);
+  if (!m) return {};
+  const std::string* s = m->get_if<std::string>();
+  return s ? *s : std::string{};
+}
+
+std::optional<std::uint64_t> XpcValue::as_uint() const {
+  if (auto u = get_if<std::uint64_t>()) return *u;
+  if (auto i = get_if<std::int64_t>()) {
+    if (*i >= 0) return static_cast<std::uint64_t>(*i);
+    return std::nullopt;
+  }
+  if (auto s = get_if<std::string>()) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+    if (ec == std::errc() && p == s->data() + s->size() && !s->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+void xpc_encode_object(const XpcValue& value, XpcBytes& out) {
+  struct Visitor {
+    XpcBytes& out;
+    void operator()(std::nullptr_t) { put32(out, T_NULL); }
+    void operator()(bool b) {
+      put32(out, T_BOOL);
+      put32(out, b ? 1 : 0);
+    }
+    void operator()(std::int64_t i) {
+      put32(out, T_INT64);
+      put64(out, static_cast<std::uint64_t>(i));
+    }
+    void operator()(std::uint64_t u) {
+      put32(out, T_UINT64);
+      put64(out, u);
+    }
+    void operator()(double d) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      put32(out, T_DOUBLE);
+      put64(out, bits);
+    }
+    void operator()(const XpcDate& d) {
+      put32(out, T_DATE);
+      put64(out, static_cast<std::uint64_t>(d.ns));
+    }
+    void operator()(const XpcBytes& b) {
+      put32(out, T_DATA);
+      put32(out, static_cast<std::uint32_t>(b.size()));
+      out.insert(out.end(), b.begin(), b.end());
+      pad4(out);
+    }
+    void operator()(const std::string& s) {
+      put32(out, T_STRING);
+      put32(out, static_cast<std::uint32_t>(s.size() + 1));
+      put_cstring(out, s);
+      pad4(out);
+    }
+    void operator()(const XpcUuid& u) {
+      put32(out, T_UUID);
+      out.insert(out.end(), u.bytes.begin(), u.bytes.end());
+    }
+    void operator()(const XpcArray& a) {
+      put32(out, T_ARRAY);
+      std::size_t at = out.size();
+      put32(out, 0);
+      put32(out, static_cast<std::uint32_t>(a.size()));
+      for (const auto& e : a) xpc_encode_object(e, out);
+      set32(out, at, static_cast<std::uint32_t>(out.size() - at - 4));
+    }
+    void operator()(const XpcDict& d) {
+      put32(out, T_DICT);
+      std::size_t at = out.size();
+      put32(out, 0);
+      put32(out, static_cast<std::uint32_t>(d.size()));
+      for (const auto& [k, e] : d) {
+        put_cstring(out, k);
+        pad4(out);
+        xpc_encode_object(e, out);
+      }
+      set32(out, at, static_cast<std::uint32_t>(out.size() - at - 4));
+    }
+  };
+  std::visit(Visitor{out}, value.v);
+}
+
+XpcBytes xpc_encode_payload(const XpcValue& value) {
+  XpcBytes out;
+  put32(out, XPC_PAYLOAD_MAGIC);
+  put32(out, 5);
+  xpc_encode_object(value, out);
+  return out;
+}
+
+XpcValue xpc_decode_payload(const std::uint8_t* data, std::size_t size) {
+  Cursor c(data, size);
+  if (c.u32() != XPC_PAYLOAD_MAGIC) throw value_error("The XPC payload has a wrong magic number.");
+  c.u32();  // version
+  // Alignment counts from the start of the payload, which is itself 4-aligned in the wrapper.
+  return decode_object(c, 0, 0);
+}
+
+XpcBytes xpc_encode_message(const XpcMessage& message) {
+  XpcBytes payload;
+  if (message.payload) payload = xpc_encode_payload(*message.payload);
+  XpcBytes out;
+  put32(out, XPC_WRAPPER_MAGIC);
+  put32(out, message.flags);
+  put64(out, payload.size());
+  put64(out, message.message_id);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+XpcBytes xpc_build_request(const XpcDict& body, std::uint64_t message_id, bool wanting_reply) {
+  XpcMessage m;
+  m.flags = XPC_ALWAYS_SET;
+  if (!body.empty()) m.flags |= XPC_DATA_PRESENT;
+  if (wanting_reply) m.flags |= XPC_WANTING_REPLY;
+  m.message_id = message_id;
+  m.payload = XpcValue(body);
+  return xpc_encode_message(m);
+}
+
+void XpcReader::feed(const std::uint8_t* data, std::size_t size) { buffer_.insert(buffer_.end(), data, data + size); }
+
+std::optional<XpcMessage> XpcReader::next() {
+  if (buffer_.size() < XPC_WRAPPER_HEADER) return std::nullopt;
+  Cursor c(buffer_.data(), buffer_.size());
+  if (c.u32() != XPC_WRAPPER_MAGIC) throw value_error("The XPC wrapper has a wrong magic number.");
+  XpcMessage m;
+  m.flags = c.u32();
+  std::uint64_t body = c.u64();
+  m.message_id = c.u64();
+  // A sane peer never sends a message near this size; a larger length means a broken stream.
+  if (body > (64u << 20)) throw value_error("The XPC message is too large.");
+  if (c.left() < body) return std::nullopt;
+  if (body > 0) m.payload = xpc_decode_payload(buffer_.data() + XPC_WRAPPER_HEADER, body);
+  buffer_.erase(buffer_.begin(), buffer_.begin() + XPC_WRAPPER_HEADER + static_cast<std::ptrdiff_t>(body));
+  return m;
+}
+
+}  // namespace zelvor::ios

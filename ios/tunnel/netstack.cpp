@@ -1,0 +1,471 @@
+#include "ios/tunnel/netstack.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <thread>
+
+extern "C" {
+#include "lwip/ip.h"
+#include "lwip/ip6_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/sockets.h"
+#include "lwip/tcpip.h"
+}
+
+#include "ios/tunnel/cdtunnel.h"
+#include "platform/error.h"
+
+namespace zelvor::ios {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int SLICE_MS = 100;
+
+Error connection_failed(const std::string& message) { return Error("ConnectionFailedError", message); }
+
+// The packaged library may have been built with lwIP's own O_NONBLOCK (1) instead of the C library's.
+int lwip_nonblock_flag = 0;
+
+// Service messages are small request/answer exchanges: waiting to coalesce them only adds delay.
+void set_nodelay(int sock) {
+  int one = 1;
+  lwip_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void set_nonblocking(int sock) {
+  set_nodelay(sock);
+  if (lwip_nonblock_flag == 0) {
+    if (lwip_fcntl(sock, F_SETFL, O_NONBLOCK) == 0) {
+      lwip_nonblock_flag = O_NONBLOCK;
+      return;
+    }
+    if (lwip_fcntl(sock, F_SETFL, 1) == 0) {
+      lwip_nonblock_flag = 1;
+      return;
+    }
+    throw runtime_error("The tunnel socket cannot be made non-blocking.");
+  }
+  if (lwip_fcntl(sock, F_SETFL, lwip_nonblock_flag) != 0)
+    throw runtime_error("The tunnel socket cannot be made non-blocking.");
+}
+
+bool is_noise(const std::uint8_t* p, std::size_t n) {
+  // Multicast listener reports and router/neighbour discovery mean nothing on a point-to-point tunnel.
+  if (n < 41 || p[6] != 58) return false;
+  std::uint8_t type = p[40];
+  return (type >= 130 && type <= 137) || type == 143;
+}
+
+}  // namespace
+
+struct Netstack::Shared {
+  std::unique_ptr<TunnelIo> io;
+  NetstackOptions options;
+  struct netif netif {};
+  bool netif_added = false;
+  ip6_addr_t local{};
+  std::uint8_t local_bytes[16]{};
+
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<Bytes> queue;
+  int event_fd = -1;
+
+  std::atomic<bool> is_up{true};
+  std::atomic<bool> stopping{false};
+  mutable std::mutex failure_mutex;
+  std::string failure;
+  std::atomic<std::uint64_t> in{0}, out{0};
+  std::thread reader, writer;
+  Bytes initial;
+
+  void go_down(const std::string& why) {
+    bool was = is_up.exchange(false);
+    {
+      std::lock_guard lock(failure_mutex);
+      if (failure.empty()) failure = why;
+    }
+    queue_cv.notify_all();
+    if (was && !stopping && options.on_down) {
+      try {
+        options.on_down(why);
+      } catch (...) {
+      }
+    }
+  }
+
+  void inject(const Bytes& packet) {
+    if (packet.size() < 40 || std::memcmp(packet.data() + 24, local_bytes, 16) != 0) return;
+    // PBUF_RAM: the packaged library's pool elements are smaller than its headers claim.
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (!p) return;
+    pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+    // Straight into the stack under the core lock: the tcpip mailbox would drop bursts, and every
+    // drop costs a retransmission timeout.
+    LOCK_TCPIP_CORE();
+    if (netif.input(p, &netif) != ERR_OK) pbuf_free(p);
+    UNLOCK_TCPIP_CORE();
+    ++in;
+  }
+
+  void drain(std::deque<Bytes>& batch) {
+    for (auto& packet : batch) {
+      io->write_all(packet.data(), packet.size());  // one write per packet: the phone reads by packet
+      ++out;
+    }
+    batch.clear();
+  }
+
+  void take_batch(std::deque<Bytes>& batch) {
+    std::lock_guard lock(queue_mutex);
+    batch.swap(queue);
+  }
+
+  void reader_loop() {
+    try {
+      Ipv6Splitter splitter;
+      splitter.feed(initial.data(), initial.size());
+      while (auto pk = splitter.next()) inject(*pk);
+      std::vector<std::uint8_t> buf(65536);
+      std::deque<Bytes> batch;
+      bool duplex = io->full_duplex();
+      pollfd fds[2] = {{io->poll_fd(), POLLIN, 0}, {event_fd, POLLIN, 0}};
+      while (!stopping) {
+        bool readable = io->pending();
+        if (!readable) {
+          fds[0].revents = fds[1].revents = 0;
+          int r = ::poll(fds, duplex ? 1 : 2, SLICE_MS);
+          if (r < 0 && errno != EINTR) throw runtime_error("poll failed on the tunnel.");
+          if (fds[1].revents & POLLIN) {
+            std::uint64_t v;
+            [[maybe_unused]] auto n = ::read(event_fd, &v, sizeof v);
+          }
+          readable = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
+        }
+        if (stopping) break;
+        if (!duplex) {
+          take_batch(batch);
+          drain(batch);
+        }
+        if (!readable) continue;
+        std::size_t n = io->read_some(buf.data(), buf.size());
+        if (n == 0) {
+          go_down("The phone closed the tunnel.");
+          return;
+        }
+        splitter.feed(buf.data(), n);
+        while (auto pk = splitter.next()) inject(*pk);
+      }
+    } catch (const std::exception& e) {
+      go_down(std::string("The tunnel failed: ") + e.what());
+    } catch (...) {
+      go_down("The tunnel failed.");
+    }
+  }
+
+  void writer_loop() {
+    try {
+      std::deque<Bytes> batch;
+      for (;;) {
+        {
+          std::unique_lock lock(queue_mutex);
+          queue_cv.wait(lock, [&] { return stopping || !is_up || !queue.empty(); });
+          if (stopping || !is_up) return;
+          batch.swap(queue);
+        }
+        drain(batch);
+      }
+    } catch (const std::exception& e) {
+      go_down(std::string("The tunnel failed: ") + e.what());
+    } catch (...) {
+      go_down("The tunnel failed.");
+    }
+  }
+};
+
+namespace {
+
+err_t netif_output(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
+  auto* s = static_cast<Netstack::Shared*>(nif->state);
+  if (!s->is_up) return ERR_OK;
+  Bytes packet(p->tot_len);
+  pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+  if (is_noise(packet.data(), packet.size())) return ERR_OK;
+  {
+    std::lock_guard lock(s->queue_mutex);
+    if (s->queue.size() >= s->options.queue_limit) return ERR_OK;  // dropped; TCP sends it again
+    s->queue.push_back(std::move(packet));
+  }
+  if (s->io->full_duplex()) {
+    s->queue_cv.notify_one();
+  } else {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(s->event_fd, &one, sizeof one);
+  }
+  return ERR_OK;
+}
+
+err_t netif_init_fn(struct netif* nif) {
+  auto* s = static_cast<Netstack::Shared*>(nif->state);
+  nif->name[0] = 't';
+  nif->name[1] = 'n';
+  nif->output_ip6 = netif_output;
+  nif->mtu = static_cast<u16_t>(std::min<std::uint32_t>(s->options.mtu, 65535));
+  nif->flags = 0;  // point-to-point: no link layer, no neighbour discovery, no MLD
+  return ERR_OK;
+}
+
+// Waits until the tcpip thread has handled everything queued before this call.
+void tcpip_barrier() {
+  std::promise<void> done;
+  auto fn = [](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); };
+  if (tcpip_callback(fn, &done) == ERR_OK) done.get_future().wait();
+}
+
+}  // namespace
+
+void Netstack::start_lwip() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::promise<void> ready;
+    tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
+    ready.get_future().wait();
+  });
+}
+
+FdTunnelIo::FdTunnelIo(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+
+FdTunnelIo::~FdTunnelIo() {
+  ::close(read_fd_);
+  if (write_fd_ != read_fd_) ::close(write_fd_);
+}
+
+std::size_t FdTunnelIo::read_some(std::uint8_t* buf, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(read_fd_, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return 0;
+    throw runtime_error(std::string("Reading the tunnel failed: ") + std::strerror(errno));
+  }
+}
+
+void FdTunnelIo::write_all(const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(write_fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw runtime_error(std::string("Writing the tunnel failed: ") + std::strerror(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+Netstack::Netstack(std::unique_ptr<TunnelIo> io, NetstackOptions options, Bytes already_read)
+    : shared_(std::make_shared<Shared>()) {
+  start_lwip();
+  auto& s = *shared_;
+  s.io = std::move(io);
+  s.options = std::move(options);
+  s.initial = std::move(already_read);
+  if (inet_pton(AF_INET6, s.options.local_address.c_str(), s.local_bytes) != 1 ||
+      !ip6addr_aton(s.options.local_address.c_str(), &s.local))
+    throw value_error("The tunnel address is not IPv6: " + s.options.local_address);
+  s.event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.event_fd < 0) throw runtime_error("No event descriptor for the tunnel.");
+
+  LOCK_TCPIP_CORE();
+  struct netif* added = netif_add_noaddr(&s.netif, &s, netif_init_fn, ip_input);
+  if (added) {
+    s.netif.ip6_autoconfig_enabled = 0;
+    netif_ip6_addr_set(&s.netif, 0, &s.local);
+    netif_ip6_addr_set_state(&s.netif, 0, IP6_ADDR_PREFERRED);
+    netif_set_up(&s.netif);
+    netif_set_link_up(&s.netif);
+    s.netif_added = true;
+  }
+  UNLOCK_TCPIP_CORE();
+  if (!added) {
+    ::close(s.event_fd);
+    throw runtime_error("The tunnel interface could not be added.");
+  }
+  if (s.io->full_duplex()) s.writer = std::thread([sh = shared_.get()] { sh->writer_loop(); });
+  s.reader = std::thread([sh = shared_.get()] { sh->reader_loop(); });
+}
+
+Netstack::~Netstack() {
+  auto& s = *shared_;
+  s.stopping = true;
+  s.is_up = false;
+  {
+    std::lock_guard lock(s.failure_mutex);
+    if (s.failure.empty()) s.failure = "The tunnel is closed.";
+  }
+  s.queue_cv.notify_all();
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(s.event_fd, &one, sizeof one);
+  if (s.reader.joinable()) s.reader.join();
+  if (s.writer.joinable()) s.writer.join();
+  // Packets handed to the tcpip thread name this netif: let them pass before it goes.
+  tcpip_barrier();
+  LOCK_TCPIP_CORE();
+  if (s.netif_added) netif_remove(&s.netif);
+  s.netif_added = false;
+  UNLOCK_TCPIP_CORE();
+  ::close(s.event_fd);
+  s.io.reset();
+}
+
+bool Netstack::up() const { return shared_->is_up; }
+
+std::string Netstack::failure() const {
+  std::lock_guard lock(shared_->failure_mutex);
+  return shared_->is_up ? std::string{} : shared_->failure;
+}
+
+std::uint64_t Netstack::packets_in() const { return shared_->in; }
+std::uint64_t Netstack::packets_out() const { return shared_->out; }
+
+std::unique_ptr<TunnelStream> Netstack::connect(const std::string& address, std::uint16_t port,
+                                                std::chrono::milliseconds limit) {
+  if (!up()) throw connection_failed(failure());
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1) throw value_error("Not an IPv6 address: " + address);
+  int sock = lwip_socket(AF_INET6, SOCK_STREAM, 0);
+  if (sock < 0) throw runtime_error("No tunnel socket is free.");
+  auto stream = std::make_unique<TunnelStream>(sock, shared_);
+  set_nonblocking(sock);
+  int r = lwip_connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (r != 0 && errno != EINPROGRESS && errno != EWOULDBLOCK)
+    throw connection_failed("Could not connect to port " + std::to_string(port) + " through the tunnel.");
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (!shared_->is_up) throw connection_failed(failure());
+    pollfd pfd{sock, POLLOUT, 0};
+    int pr = lwip_poll(&pfd, 1, SLICE_MS);
+    if (pr > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      lwip_getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0 || (pfd.revents & (POLLERR | POLLHUP)))
+        throw connection_failed("Could not connect to port " + std::to_string(port) + " through the tunnel.");
+      return stream;
+    }
+    if (Clock::now() >= deadline) throw timeout_error();
+  }
+}
+
+std::unique_ptr<TunnelListener> Netstack::listen(std::uint16_t port) {
+  int sock = lwip_socket(AF_INET6, SOCK_STREAM, 0);
+  if (sock < 0) throw runtime_error("No tunnel socket is free.");
+  auto listener = std::make_unique<TunnelListener>(sock, shared_);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  std::memcpy(&sa.sin6_addr, shared_->local_bytes, 16);
+  if (lwip_bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || lwip_listen(sock, 8) != 0)
+    throw runtime_error("Cannot listen on tunnel port " + std::to_string(port) + ".");
+  set_nonblocking(sock);
+  return listener;
+}
+
+TunnelStream::TunnelStream(int sock, std::shared_ptr<Netstack::Shared> shared) : sock_(sock), shared_(std::move(shared)) {}
+
+TunnelStream::~TunnelStream() { close(); }
+
+void TunnelStream::close() {
+  if (sock_ >= 0) lwip_close(sock_);
+  sock_ = -1;
+}
+
+void TunnelStream::wait(short events, Clock::time_point deadline) {
+  for (;;) {
+    if (sock_ < 0) throw connection_failed("The tunnel stream is closed.");
+    if (!shared_->is_up) {
+      std::lock_guard lock(shared_->failure_mutex);
+      throw connection_failed(shared_->failure);
+    }
+    pollfd pfd{sock_, events, 0};
+    int r = lwip_poll(&pfd, 1, SLICE_MS);
+    if (r > 0) return;
+    if (Clock::now() >= deadline) throw timeout_error();
+  }
+}
+
+std::size_t TunnelStream::read_some(std::uint8_t* buf, std::size_t size, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    wait(POLLIN, deadline);
+    ssize_t n = lwip_recv(sock_, buf, size, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return 0;
+    if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) continue;
+    if (errno == ENOTCONN || errno == ECONNRESET) return 0;
+    throw connection_failed("The connection through the tunnel failed.");
+  }
+}
+
+void ByteStream::read_exact(std::uint8_t* buf, std::size_t size, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (size > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    std::size_t n = read_some(buf, size, std::max(left, std::chrono::milliseconds(0)));
+    if (n == 0) throw connection_failed("The phone closed the connection.");
+    buf += n;
+    size -= n;
+  }
+}
+
+void TunnelStream::write_all(const std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (size > 0) {
+    wait(POLLOUT, deadline);
+    ssize_t n = lwip_send(sock_, data, size, 0);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)) continue;
+    throw connection_failed("The connection through the tunnel failed.");
+  }
+}
+
+TunnelListener::TunnelListener(int sock, std::shared_ptr<Netstack::Shared> shared) : sock_(sock), shared_(std::move(shared)) {}
+
+TunnelListener::~TunnelListener() {
+  if (sock_ >= 0) lwip_close(sock_);
+}
+
+std::unique_ptr<TunnelStream> TunnelListener::accept(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (!shared_->is_up) return nullptr;
+    pollfd pfd{sock_, POLLIN, 0};
+    if (lwip_poll(&pfd, 1, SLICE_MS) > 0) {
+      int s = lwip_accept(sock_, nullptr, nullptr);
+      if (s >= 0) {
+        set_nonblocking(s);
+        return std::make_unique<TunnelStream>(s, shared_);
+      }
+    }
+    if (Clock::now() >= deadline) return nullptr;
+  }
+}
+
+}  // namespace zelvor::ios

@@ -1,0 +1,65 @@
+#include "ios/tunnel/tunnel.h"
+
+#include <poll.h>
+
+#include "platform/error.h"
+
+namespace zelvor::ios {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads one CDTunnel frame within the limit.
+nlohmann::json read_frame(TunnelIo& io, CdTunnelReader& reader, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  std::uint8_t buf[4096];
+  for (;;) {
+    if (auto j = reader.next()) return *j;
+    if (!io.pending()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) throw timeout_error();
+      pollfd pfd{io.poll_fd(), POLLIN, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(left));
+      if (r == 0) throw timeout_error();
+      if (r < 0 && errno != EINTR) throw Error("ConnectionFailedError", "The tunnel handshake failed.");
+    }
+    std::size_t n = io.read_some(buf, sizeof buf);
+    if (n == 0) throw Error("ConnectionFailedError", "The phone closed the tunnel during its handshake.");
+    reader.feed(buf, n);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Tunnel> Tunnel::open(std::unique_ptr<TunnelIo> io, std::chrono::milliseconds limit,
+                                     std::function<void(const std::string&)> on_down) {
+  Bytes request = cdtunnel_request();
+  io->write_all(request.data(), request.size());
+  CdTunnelReader reader;
+  nlohmann::json reply = read_frame(*io, reader, limit);
+  std::unique_ptr<Tunnel> t(new Tunnel());
+  t->params_ = cdtunnel_parse_reply(reply);
+  NetstackOptions options;
+  options.local_address = t->params_.client_address;
+  options.mtu = t->params_.mtu;
+  options.on_down = std::move(on_down);
+  t->netstack_ = std::make_unique<Netstack>(std::move(io), std::move(options), reader.take_rest());
+  return t;
+}
+
+Bytes cdtunnel_read_request(TunnelIo& io, std::chrono::milliseconds limit) {
+  CdTunnelReader reader;
+  nlohmann::json request = read_frame(io, reader, limit);
+  if (!request.is_object() || request.value("type", std::string{}) != "clientHandshakeRequest")
+    throw value_error("The tunnel handshake request has the wrong type.");
+  return reader.take_rest();
+}
+
+Bytes cdtunnel_serve(TunnelIo& io, const CdTunnelParams& params, std::chrono::milliseconds limit) {
+  Bytes rest = cdtunnel_read_request(io, limit);
+  Bytes reply = cdtunnel_frame(cdtunnel_reply_json(params));
+  io.write_all(reply.data(), reply.size());
+  return rest;
+}
+
+}  // namespace zelvor::ios

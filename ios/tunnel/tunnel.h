@@ -1,0 +1,42 @@
+#pragma once
+// The phone's packet tunnel: CDTunnel handshake over an already secured stream, then the userspace
+// stack on top. Closing (destroying) it frees the netif, the pump and the stream on every path.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ios/tunnel/cdtunnel.h"
+#include "ios/tunnel/netstack.h"
+
+namespace zelvor::ios {
+
+class Tunnel {
+ public:
+  // Sends the handshake request, reads the reply within `limit` and brings the netif up. `on_down` runs
+  // (on the pump thread) when the phone ends the tunnel. TimeoutError, ConnectionFailedError, ValueError.
+  static std::unique_ptr<Tunnel> open(std::unique_ptr<TunnelIo> io, std::chrono::milliseconds limit,
+                                      std::function<void(const std::string&)> on_down = {});
+
+  const CdTunnelParams& params() const { return params_; }
+  Netstack& netstack() { return *netstack_; }
+  bool up() const { return netstack_->up(); }
+  std::string failure() const { return netstack_->failure(); }
+  // A connection to a port of the phone's tunnel address.
+  std::unique_ptr<TunnelStream> connect(std::uint16_t port, std::chrono::milliseconds limit) {
+    return netstack_->connect(params_.server_address, port, limit);
+  }
+
+ private:
+  Tunnel() = default;
+  CdTunnelParams params_;
+  std::unique_ptr<Netstack> netstack_;
+};
+
+// The phone's half of the handshake (the fake phone and tests use it): reads the request within
+// `limit`, answers with `params`, and returns the bytes already read past the request.
+Bytes cdtunnel_serve(TunnelIo& io, const CdTunnelParams& params, std::chrono::milliseconds limit);
+// The same in two steps, for a phone that must have its services listening before it answers.
+Bytes cdtunnel_read_request(TunnelIo& io, std::chrono::milliseconds limit);
+
+}  // namespace zelvor::ios

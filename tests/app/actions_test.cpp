@@ -1,0 +1,395 @@
+// The action dispatcher against in-memory services that record what they were asked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/actions.h"
+#include "platform/error.h"
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+struct Fakes {
+  std::recursive_mutex lock;
+  ojson data = ojson::parse(R"({"favorites":[],"history":[],"schedule":[],"devices":{}})");
+  int saves = 0;
+  bool fail_save = false;
+  std::vector<zelvor::LinkView> links;
+  std::vector<std::string> calls;
+  json last_point, last_path, last_speed;
+  std::string last_loop;
+  bool last_natural = false;
+  json last_bearing, last_joy_speed;
+  std::vector<std::string> last_keys;
+  std::atomic<int> polls{0};
+  std::atomic<int> shutdowns{0};
+  bool has_position = false;
+
+  zelvor::ActionServices services() {
+    zelvor::ActionServices s;
+    s.saved = [this] {
+      std::lock_guard g(lock);
+      return data;
+    };
+    s.change_saved = [this](const std::function<void(ojson&)>& f) {
+      std::lock_guard g(lock);
+      f(data);
+      ++saves;
+      if (fail_save) throw zelvor::Error("OSError", "Cannot write data.json.");
+    };
+    s.add_history = [this](const std::string& name, const zelvor::Point& p) {
+      std::lock_guard g(lock);
+      data["history"].insert(data["history"].begin(), ojson{{"name", name}, {"point", {p[0], p[1]}}});
+      ++saves;
+    };
+    s.teleport = [this](const json& point) {
+      zelvor::point_of(point);  // the engine validates
+      calls.push_back("teleport");
+      last_point = point;
+      has_position = true;
+    };
+    s.start_route = [this](const json& path, const json& speed, const std::string& loop, bool natural) {
+      calls.push_back("start_route");
+      last_path = path;
+      last_speed = speed;
+      last_loop = loop;
+      last_natural = natural;
+    };
+    s.pause = [this] { calls.push_back("pause"); };
+    s.stop = [this] { calls.push_back("stop"); };
+    s.joystick = [this](const json& b, const json& v) {
+      if (!has_position) throw zelvor::runtime_error("Teleport somewhere first, then use the joystick.");
+      calls.push_back("joystick");
+      last_bearing = b;
+      last_joy_speed = v;
+    };
+    s.move_status = [] {
+      return ojson::parse(R"({"mode":"idle","position":null,"paused":false,"travelled":0,"total":0})");
+    };
+    s.search_place = [this](const std::string& text) {
+      calls.push_back("search:" + text);
+      return ojson{{"point", {1.0, 2.0}}, {"name", text}};
+    };
+    s.road_route = [this](const zelvor::Path& points, const std::string& profile) {
+      calls.push_back("road:" + profile);
+      zelvor::Path out = points;
+      out.insert(out.begin() + 1, zelvor::Point{0.5, 0.5});
+      return out;
+    };
+    s.parse_track = [](const std::string& text) {
+      if (text.empty()) throw zelvor::value_error("No points found in the file.");
+      return zelvor::Path{{1, 2}, {3, 4}};
+    };
+    s.export_track = [](const json& path, const std::string& kind) {
+      return (kind == "kml" ? std::string("<kml>") : std::string("<gpx>")) + std::to_string(path.size()) + "\n";
+    };
+    s.link_table = [this] { return links; };
+    s.connect = [this](const std::vector<std::string>& keys) {
+      last_keys = keys;
+      if (keys.empty()) throw zelvor::runtime_error("Tick at least one phone.");
+    };
+    s.reset_all = [this] {
+      calls.push_back("reset_all");
+      return links.empty() ? std::string(
+                                 "No phone is connected, so nothing was changed. Connect the phone, then press Restore.")
+                           : std::string("Real location restored. Check Maps.");
+    };
+    s.restore_keep_links = [this] {
+      calls.push_back("restore_keep_links");
+      return std::string("Real location restored. Check Maps.");
+    };
+    s.auto_note = [] { return ojson{{"text", ""}, {"stamp", 0}}; };
+    s.touch_last_poll = [this] { ++polls; };
+    s.shutdown_server = [this] { ++shutdowns; };
+    return s;
+  }
+};
+
+class Actions : public ::testing::Test {
+ protected:
+  ojson run(const std::string& name, const json& body = json::object()) {
+    return zelvor::action(services, name, body);
+  }
+  // The failure text of an action that must fail (its message, or its kind when the message is empty).
+  std::string fails(const std::string& name, const json& body = json::object()) {
+    try {
+      run(name, body);
+    } catch (const std::exception& e) {
+      std::string m = e.what();
+      return m.empty() ? zelvor::kind_name(e) : m;
+    }
+    ADD_FAILURE() << name << " " << body.dump() << " did not fail";
+    return "";
+  }
+  void connect_one(const std::string& state = "connected") {
+    fakes.links = {{"android|S1|usb", state, ""}};
+  }
+  Fakes fakes;
+  zelvor::ActionServices services = fakes.services();
+};
+
+TEST_F(Actions, TwentySevenNamesAndUnknownAction) {
+  EXPECT_EQ(zelvor::action_names().size(), 27u);
+  for (std::string name : {"", "State", "state?x=1", "nope", "state/"})
+    EXPECT_EQ(fails(name), "Unknown action.") << name;
+}
+
+TEST_F(Actions, StateHasSixKeysInOrderAndTouchesThePoll) {
+  fakes.links = {{"ios|U1|wifi", "connecting", "Searching"}, {"android|S1|usb", "connected", ""}};
+  fakes.data["favorites"] = ojson::array({ojson{{"name", "a"}, {"point", {1, 2}}}});
+  ojson a = run("state");
+  ojson b = run("state", json::array({1}));  // no body key is read: any value is fine
+  for (const ojson& r : {a, b}) {
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"links", "move", "favorites", "history", "schedule", "auto"}));
+  }
+  EXPECT_EQ(fakes.polls.load(), 2);
+  EXPECT_EQ(a["links"]["ios|U1|wifi"], ojson::array({"connecting", "Searching"}));
+  EXPECT_EQ(a["links"]["android|S1|usb"], ojson::array({"connected", ""}));
+  EXPECT_EQ(a["favorites"][0]["name"], "a");
+  EXPECT_EQ(a["move"]["mode"], "idle");
+  EXPECT_EQ(a["auto"], ojson({{"text", ""}, {"stamp", 0}}));
+}
+
+TEST_F(Actions, GuideSeenAndTheme) {
+  EXPECT_EQ(run("guide_seen"), ojson::object());
+  EXPECT_EQ(fakes.data["guide_seen"], true);
+  struct Case {
+    json body;
+    std::string want;
+  } cases[] = {{{{"theme", "night"}}, "night"}, {{{"theme", "NIGHT"}}, "day"}, {json::object(), "day"},
+               {{{"theme", 1}}, "day"},         {{{"theme", "day"}}, "day"}};
+  for (const auto& c : cases) {
+    run("theme", c.body);
+    EXPECT_EQ(fakes.data["theme"], c.want) << c.body.dump();
+  }
+  EXPECT_EQ(fakes.saves, 6);
+  EXPECT_FALSE(fails("theme", json::array({1, 2})).empty());
+}
+
+TEST_F(Actions, SavedChangeStaysWhenTheSaveFails) {
+  fakes.fail_save = true;
+  EXPECT_EQ(fails("theme", {{"theme", "night"}}), "Cannot write data.json.");
+  EXPECT_EQ(fakes.data["theme"], "night");
+  EXPECT_EQ(fails("favorite_add", {{"name", "x"}, {"point", {1, 2}}}), "Cannot write data.json.");
+  EXPECT_EQ(fakes.data["favorites"].size(), 1u);
+}
+
+TEST_F(Actions, TeleportNeedsAPhoneAndNamesTheHistoryEntry) {
+  EXPECT_EQ(fails("teleport", {{"point", {1, 2}}}), "Connect a phone first.");
+  EXPECT_TRUE(fakes.calls.empty());
+  for (const char* st : {"failed", "reset", "connecting"}) {
+    connect_one(st);
+    EXPECT_EQ(fails("teleport", {{"point", {1, 2}}}), "Connect a phone first.") << st;
+  }
+  EXPECT_TRUE(fakes.data["history"].empty());
+  connect_one("reconnecting");
+  std::string long_name;
+  for (int i = 0; i < 200; ++i) long_name += "\xc3\xa9";  // two bytes, one character
+  struct Case {
+    json body;
+    std::string name;
+  } cases[] = {
+      {{{"point", {1, 2}}}, "Map point"},
+      {{{"point", {1, 2}}, {"name", ""}}, "Map point"},
+      {{{"point", {1, 2}}, {"name", nullptr}}, "Map point"},
+      {{{"point", {1, 2}}, {"name", false}}, "Map point"},
+      {{{"point", {1, 2}}, {"name", 0}}, "Map point"},
+      {{{"point", {"1.5", "2"}}, {"name", "Home"}}, "Home"},
+      {{{"point", {1, 2}}, {"name", 7}}, "7"},
+      {{{"point", {1, 2}}, {"name", long_name}}, long_name.substr(0, 240)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run("teleport", c.body), ojson::object());
+    EXPECT_EQ(fakes.data["history"][0]["name"], c.name) << c.body.dump();
+  }
+  EXPECT_EQ(fakes.data["history"][2]["point"], ojson::array({1.5, 2.0}));  // the checked point
+  EXPECT_EQ(fails("teleport", {{"point", {91, 0}}}), "Latitude must be -90 to 90 and longitude -180 to 180.");
+  EXPECT_EQ(fails("teleport", json::object()), "'point'");
+  EXPECT_EQ(fakes.data["history"].size(), std::size(cases));
+}
+
+TEST_F(Actions, PlanChecksPointsAndFollowsRoadsOnlyWhenAsked) {
+  EXPECT_EQ(fails("plan", {{"points", {{1, 2}}}}), "Add at least two points.");
+  EXPECT_EQ(fails("plan", {{"points", json::array()}}), "Add at least two points.");
+  EXPECT_EQ(fails("plan", {{"points", {{1, 2}, {95, 2}}}}), "Latitude must be -90 to 90 and longitude -180 to 180.");
+  EXPECT_EQ(fails("plan", json::object()), "'points'");
+  ojson r = run("plan", {{"points", {{0, 0}, {0, 1}}}});
+  EXPECT_EQ(r["path"], ojson::parse("[[0.0,0.0],[0.0,1.0]]"));
+  EXPECT_NEAR(r["metres"].get<double>(), zelvor::distance({0, 0}, {0, 1}), 1e-6);
+  EXPECT_EQ(r.begin().key(), "path");
+  EXPECT_EQ(fails("plan", {{"points", {{0, 0}, {0, 1}}}, {"roads", true}}), "'profile'");
+  r = run("plan", {{"points", {{0, 0}, {0, 1}}}, {"roads", true}, {"profile", "foot"}});
+  EXPECT_EQ(r["path"].size(), 3u);
+  EXPECT_EQ(fakes.calls.back(), "road:foot");
+  // roads false: no road lookup, no profile needed.
+  fakes.calls.clear();
+  run("plan", {{"points", {{0, 0}, {0, 1}}}, {"roads", false}});
+  EXPECT_TRUE(fakes.calls.empty());
+}
+
+TEST_F(Actions, StartPassesItsArgumentsWithDefaults) {
+  json body = {{"path", {{0, 0}, {0, 1}}}, {"speed", 5}};
+  EXPECT_EQ(fails("start", body), "Connect a phone first.");
+  connect_one();
+  run("start", body);
+  EXPECT_EQ(fakes.last_loop, "once");
+  EXPECT_FALSE(fakes.last_natural);
+  EXPECT_EQ(fakes.last_speed, 5);
+  body["loop"] = "bounce";
+  body["natural"] = true;
+  run("start", body);
+  EXPECT_EQ(fakes.last_loop, "bounce");
+  EXPECT_TRUE(fakes.last_natural);
+  EXPECT_EQ(fails("start", {{"path", {{0, 0}, {0, 1}}}}), "'speed'");
+  EXPECT_EQ(fails("start", {{"speed", 5}}), "'path'");
+}
+
+TEST_F(Actions, PauseStopNeedNoPhone) {
+  run("pause");
+  run("pause");
+  run("stop");
+  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"pause", "pause", "stop"}));
+}
+
+TEST_F(Actions, JoystickBearingAndSpeed) {
+  EXPECT_EQ(fails("joystick", {{"bearing", 90}}), "Connect a phone first.");
+  connect_one();
+  EXPECT_EQ(fails("joystick", {{"bearing", 90}}), "Teleport somewhere first, then use the joystick.");
+  fakes.has_position = true;
+  run("joystick", json::object());
+  EXPECT_TRUE(fakes.last_bearing.is_null());  // released
+  EXPECT_EQ(fakes.last_joy_speed, 5);
+  run("joystick", {{"bearing", nullptr}, {"speed", "12.5"}});
+  EXPECT_TRUE(fakes.last_bearing.is_null());
+  EXPECT_EQ(fakes.last_joy_speed, "12.5");  // converted by the engine
+  run("joystick", {{"bearing", 450}, {"speed", 3}});
+  EXPECT_EQ(fakes.last_bearing, 450);  // the engine takes it modulo 360
+}
+
+TEST_F(Actions, PhoneCheckComesFirst) {
+  // Without a phone the guard answers before any body key is looked at.
+  EXPECT_EQ(fails("teleport", json::object()), "Connect a phone first.");
+  EXPECT_EQ(fails("start", json::object()), "Connect a phone first.");
+  EXPECT_EQ(fails("joystick", json::array()), "Connect a phone first.");
+}
+
+TEST_F(Actions, FavoriteAdd) {
+  run("favorite_add", {{"name", ""}, {"point", {"1", 2}}});
+  EXPECT_EQ(fakes.data["favorites"][0].dump(), R"({"name":"","point":[1.0,2.0]})");
+  EXPECT_EQ(fails("favorite_add", {{"point", {1, 2}}}), "'name'");
+  EXPECT_EQ(fails("favorite_add", {{"name", "x"}}), "'point'");
+  EXPECT_EQ(fails("favorite_add", {{"name", "x"}, {"point", {1, 200}}}),
+            "Latitude must be -90 to 90 and longitude -180 to 180.");
+  EXPECT_FALSE(fails("favorite_add", {{"name", "x"}, {"point", {1, 2, 3}}}).empty());
+  EXPECT_EQ(fakes.data["favorites"].size(), 1u);
+  EXPECT_EQ(fakes.saves, 1);
+}
+
+TEST_F(Actions, ScheduleAddReadsTheTime) {
+  struct Case {
+    json time;
+    std::string stored;  // empty: fails
+  } cases[] = {{"7:5", "07:05"}, {"07:05", "07:05"}, {"0:0", "00:00"}, {"23:59", "23:59"},
+               {"24:00", ""},    {"7:60", ""},       {"07:05:00", ""}, {"7.05", ""},
+               {"", ""},         {" 7:05", ""},      {"7:", ""},       {"007:05", ""},
+               {705, ""},        {"+7:05", ""},      {"7:-5", ""}};
+  std::size_t stored = 0;
+  for (const auto& c : cases) {
+    json body = {{"name", "n"}, {"point", {1, 2}}, {"time", c.time}};
+    if (c.stored.empty()) {
+      EXPECT_FALSE(fails("schedule_add", body).empty()) << c.time.dump();
+      EXPECT_EQ(fakes.data["schedule"].size(), stored) << c.time.dump();
+    } else {
+      run("schedule_add", body);
+      ++stored;
+      EXPECT_EQ(fakes.data["schedule"].back().dump(),
+                R"({"name":"n","point":[1.0,2.0],"time":")" + c.stored + R"("})");
+    }
+  }
+  EXPECT_EQ(fails("schedule_add", {{"name", "n"}, {"point", {1, 2}}}), "'time'");
+}
+
+TEST_F(Actions, RemoveFromTheLists) {
+  for (int i = 0; i < 3; ++i) {
+    fakes.data["favorites"].push_back({{"name", "f" + std::to_string(i)}, {"point", {1, 2}}});
+    fakes.data["history"].push_back({{"name", "h"}, {"point", {1, 2}}});
+  }
+  run("remove", {{"list", "history"}});
+  EXPECT_TRUE(fakes.data["history"].empty());
+  run("remove", {{"list", "favorites"}, {"index", -1}});
+  EXPECT_EQ(fakes.data["favorites"].back()["name"], "f1");
+  run("remove", {{"list", "favorites"}, {"index", "0"}});
+  EXPECT_EQ(fakes.data["favorites"][0]["name"], "f1");
+  EXPECT_EQ(fails("remove", {{"list", "favorites"}, {"index", 1}}), "There is no entry at that position.");
+  EXPECT_EQ(fails("remove", {{"list", "favorites"}, {"index", -2}}), "There is no entry at that position.");
+  EXPECT_EQ(fails("remove", {{"list", "favorites"}}), "'index'");
+  EXPECT_FALSE(fails("remove", {{"list", "favorites"}, {"index", "one"}}).empty());
+  EXPECT_EQ(fakes.data["favorites"].size(), 1u);
+  run("remove", {{"list", "favorites"}, {"index", 0.9}});  // truncated toward zero
+  EXPECT_TRUE(fakes.data["favorites"].empty());
+  int saves = fakes.saves;
+  ojson before = fakes.data;
+  EXPECT_EQ(run("remove", {{"list", "devices"}, {"index", 0}}), ojson::object());
+  EXPECT_EQ(fakes.data, before);
+  EXPECT_EQ(fakes.saves, saves + 1);
+  EXPECT_EQ(fails("remove", json::object()), "'list'");
+}
+
+TEST_F(Actions, SearchImportExport) {
+  EXPECT_EQ(run("search", {{"text", "  Paris \n"}})["name"], "Paris");
+  EXPECT_EQ(fails("search", json::object()), "'text'");
+  EXPECT_EQ(run("import", {{"text", "<gpx/>"}}).dump(), R"({"points":[[1.0,2.0],[3.0,4.0]]})");
+  EXPECT_EQ(fails("import", {{"text", ""}}), "No points found in the file.");
+  EXPECT_EQ(fails("import", json::object()), "'text'");
+  EXPECT_EQ(run("export", {{"path", {{1, 2}}}, {"kind", "kml"}})["text"], "<kml>1\n");
+  EXPECT_EQ(run("export", {{"path", {{1, 2}}}, {"kind", "other"}})["text"], "<gpx>1\n");
+  EXPECT_EQ(fails("export", {{"path", {{1, 2}}}}), "'kind'");
+}
+
+TEST_F(Actions, ConnectResetQuit) {
+  EXPECT_EQ(fails("connect", json::object()), "'keys'");
+  EXPECT_EQ(fails("connect", {{"keys", json::array()}}), "Tick at least one phone.");
+  run("connect", {{"keys", {"android|S1|usb", 5, "ios|U|wifi"}}});
+  EXPECT_EQ(fakes.last_keys, (std::vector<std::string>{"android|S1|usb", "ios|U|wifi"}));
+  EXPECT_EQ(run("reset")["message"], "Real location restored. Check Maps.");
+  ojson q = run("quit", json::array());
+  EXPECT_EQ(q.dump(),
+            R"({"message":"No phone is connected, so nothing was changed. Connect the phone, then press Restore."})");
+  for (int i = 0; i < 500 && fakes.shutdowns.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fakes.shutdowns.load(), 1);
+}
+
+TEST_F(Actions, SetUpAndScanSayTheyAreNotAvailableYet) {
+  for (std::string name :
+       {"driver", "driver_install", "network", "network_fix", "health", "pair_wifi", "devmode", "android_wifi"})
+    EXPECT_EQ(fails(name), "Setting up phones and the PC from the page is not available yet.") << name;
+  EXPECT_EQ(fails("scan"), "Scanning for phones is not available yet.");
+  services.setup["health"] = [](const json&) { return ojson{{"rows", ojson::array()}}; };
+  EXPECT_EQ(run("health").dump(), R"({"rows":[]})");
+  services.scan = [] { return ojson::array({ojson{{"key", "android|S1|usb"}}}); };
+  EXPECT_EQ(run("scan")["devices"][0]["key"], "android|S1|usb");
+}
+
+TEST(ActionHelpers, CutCountsCharactersNotBytes) {
+  EXPECT_EQ(zelvor::cut("abc", 2), "ab");
+  EXPECT_EQ(zelvor::cut("abc", 5), "abc");
+  EXPECT_EQ(zelvor::cut("\xc3\xa9\xf0\x9f\x98\x80x", 2), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(zelvor::cut("", 0), "");
+}
+
+TEST(ActionHelpers, TextFormOfValues) {
+  EXPECT_EQ(zelvor::as_text("x"), "x");
+  EXPECT_EQ(zelvor::as_text(5), "5");
+  EXPECT_EQ(zelvor::as_text(true), "True");
+  EXPECT_EQ(zelvor::as_text(nullptr), "None");
+  EXPECT_EQ(zelvor::as_text(json::array({1, 2})), "[1,2]");
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// The page server on real loopback sockets, with a recording dispatcher in place of the actions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/http_server.h"
+#include "platform/error.h"
+#include "tests/fakes/lib/raw_http.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zelvor::testing::get_request;
+using zelvor::testing::post_request;
+using zelvor::testing::raw_request;
+
+namespace {
+
+const std::string TOKEN = "AbCdEfGhIjKlMnOpQrStUvWxYz012-_9";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("zelvor-http-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+    std::ofstream(dir / "ui.html", std::ios::binary)
+        << "<html>__TOKEN__|__THEME__|__GUIDE__|__TOKEN__ caf\xc3\xa9</html>";
+    zelvor::HandlerConfig c;
+    c.token = TOKEN;
+    c.here = dir;
+    c.action = [this](const std::string& name, const json& body) -> nlohmann::ordered_json {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        calls.emplace_back(name, body);
+      }
+      if (name == "state") return {{"ok", true}, {"name", "Zo\xc3\xab \xf0\x9f\x98\x80"}};
+      if (name == "theme") return nlohmann::ordered_json{{"theme", body.at("theme")}};
+      if (name == "fail_empty") throw zelvor::timeout_error();
+      if (name == "fail") throw zelvor::runtime_error("Connect a phone first.");
+      throw zelvor::runtime_error("Unknown action.");
+    };
+    c.saved_value = [this](const std::string& key) -> json {
+      std::lock_guard<std::mutex> g(mu);
+      return saved.contains(key) ? saved[key] : json();
+    };
+    server = std::make_unique<zelvor::HttpServer>(std::move(c));
+    port = server->port();
+    serve = std::thread([this] { server->serve_forever(); });
+  }
+  void TearDown() override {
+    server->shutdown();
+    serve.join();
+    server->server_close();
+    server.reset();
+    fs::remove_all(dir);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::size_t call_count() {
+    std::lock_guard<std::mutex> g(mu);
+    return calls.size();
+  }
+
+  fs::path dir;
+  std::unique_ptr<zelvor::HttpServer> server;
+  std::thread serve;
+  std::uint16_t port = 0;
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> calls;
+  json saved = json::object();
+};
+
+void expect_json_headers(const zelvor::testing::RawReply& r) {
+  EXPECT_EQ(r.header_count(), 3u) << r.head;
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+}
+
+void expect_forbidden(const zelvor::testing::RawReply& r) {
+  EXPECT_EQ(r.status_line, "HTTP/1.0 403 Forbidden");
+  EXPECT_EQ(r.body, R"({"error": "Forbidden"})");
+  expect_json_headers(r);
+}
+
+TEST_F(ServerTest, PageIsServedWithPlaceholdersAndExactHeaders) {
+  auto r = raw_request(port, get_request("/?k=" + TOKEN, port));
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r.body, "<html>" + TOKEN + "|day|new|" + TOKEN + " caf\xc3\xa9</html>");
+  EXPECT_EQ(r.header_count(), 3u) << r.head;
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("referrer-policy"), "origin");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(r.headers.count("content-length"), 0u);
+}
+
+TEST_F(ServerTest, PagePlaceholdersFollowSavedThemeAndGuide) {
+  struct Case {
+    json theme, guide;
+    std::string expect;
+  } cases[] = {
+      {"night", true, "night|seen"}, {"NIGHT", false, "day|new"}, {json(), json(), "day|new"},
+      {"day", 1, "day|new"},         {42, "true", "day|new"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      saved = json::object();
+      if (!c.theme.is_null()) saved["theme"] = c.theme;
+      if (!c.guide.is_null()) saved["guide_seen"] = c.guide;
+    }
+    auto r = raw_request(port, get_request("/?k=" + TOKEN, port));
+    EXPECT_NE(r.body.find("|" + c.expect + "|"), std::string::npos) << saved.dump() << " -> " << r.body;
+  }
+}
+
+TEST_F(ServerTest, PageIsReadAnewAtEveryRequest) {
+  std::ofstream(dir / "ui.html", std::ios::binary | std::ios::trunc) << "second __GUIDE__";
+  EXPECT_EQ(raw_request(port, get_request("/?k=" + TOKEN, port)).body, "second new");
+}
+
+TEST_F(ServerTest, DoubledLeadingSlashServesThePage) {
+  auto r = raw_request(port, get_request("//?k=" + TOKEN, port));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(raw_request(port, get_request("///?k=" + TOKEN, port)).status, 200);
+}
+
+TEST_F(ServerTest, OtherGetAddressesAreForbidden) {
+  std::string lower_token = TOKEN;
+  for (char& c : lower_token) c = static_cast<char>(std::tolower(c));
+  for (const std::string& target : std::vector<std::string>{"/", std::string("/favicon.ico"), "/?k=" + TOKEN + "&x=1",
+                                    "/?k=" + lower_token, "/?k=" + TOKEN + "/", "/?k=", "/index.html?k=" + TOKEN,
+                                    "/?K=" + TOKEN, "/?k=" + TOKEN.substr(1)}) {
+    SCOPED_TRACE(target);
+    expect_forbidden(raw_request(port, get_request(target, port)));
+  }
+}
+
+TEST_F(ServerTest, HostMustBeLoopbackWithOwnPort) {
+  std::string p = std::to_string(port);
+  for (const std::string& host : {"localhost:" + p, std::string("127.0.0.1"), "127.0.0.2:" + p,
+                                  "127.0.0.1:" + std::to_string(port + 1), "[::1]:" + p, std::string(""),
+                                  "127.0.0.1:0" + p}) {
+    SCOPED_TRACE(host);
+    std::string get = "GET /?k=" + TOKEN + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+    expect_forbidden(raw_request(port, get));
+    std::string post = "POST /state HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + TOKEN + "\r\n\r\n";
+    expect_forbidden(raw_request(port, post));
+  }
+  // No Host at all.
+  expect_forbidden(raw_request(port, "GET /?k=" + TOKEN + " HTTP/1.0\r\n\r\n"));
+  // The header name is matched without regard to case.
+  auto r = raw_request(port, "GET /?k=" + TOKEN + " HTTP/1.0\r\nhOsT: 127.0.0.1:" + p + "\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(call_count(), 0u);
+}
+
+TEST_F(ServerTest, PostRunsTheActionAndRepliesPlainAsciiJson) {
+  auto r = raw_request(port, post_request("/state", port, TOKEN, ""));
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  expect_json_headers(r);
+  EXPECT_EQ(r.body, R"({"ok": true, "name": "Zo\u00eb \ud83d\ude00"})");
+  for (unsigned char c : r.body) EXPECT_LT(c, 0x80);
+  ASSERT_EQ(call_count(), 1u);
+  EXPECT_EQ(calls[0].first, "state");
+  EXPECT_EQ(calls[0].second, json::object());
+}
+
+TEST_F(ServerTest, MissingContentLengthCountsAsEmptyBody) {
+  auto r = raw_request(port, "POST /state HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN + "\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(call_count(), 1u);
+  EXPECT_EQ(calls[0].second, json::object());
+}
+
+TEST_F(ServerTest, ActionNameIsTheTargetWithoutOuterSlashes) {
+  struct Case {
+    std::string target, name;
+  } cases[] = {{"/state/", "state"}, {"//state", "state"}, {"//state//", "state"},
+               {"/state?x=1", "state?x=1"}, {"/a/b", "a/b"}, {"/", ""}};
+  for (const auto& c : cases) {
+    std::size_t before = call_count();
+    auto r = raw_request(port, post_request(c.target, port, TOKEN, ""));
+    ASSERT_EQ(call_count(), before + 1) << c.target;
+    EXPECT_EQ(calls.back().first, c.name) << c.target;
+    EXPECT_EQ(r.status, c.name == "state" ? 200 : 400) << c.target;
+  }
+  auto r = raw_request(port, post_request("/state?x=1", port, TOKEN, ""));
+  EXPECT_EQ(r.body, R"({"error": "Unknown action."})");
+}
+
+TEST_F(ServerTest, WrongOrMissingKeyIsForbiddenWithoutReadingTheBody) {
+  std::string one_off = TOKEN;
+  one_off[31] = one_off[31] == 'A' ? 'B' : 'A';
+  std::string first_off = TOKEN;
+  first_off[0] = 'z';
+  for (const std::string& key : {std::string(""), one_off, first_off, TOKEN + "x", TOKEN.substr(0, 31)}) {
+    SCOPED_TRACE(key);
+    expect_forbidden(raw_request(port, post_request("/state", port, key, "{}")));
+  }
+  // A body that would fail to parse is never looked at.
+  expect_forbidden(raw_request(port, post_request("/state", port, one_off, "not json")));
+  // Content-Length promises more than is sent: a handler that read the body would wait for it.
+  auto r = raw_request(port, "POST /state HTTP/1.0\r\nHost: " + host() +
+                                 "\r\nContent-Length: 100\r\n\r\n{", std::chrono::seconds(20));
+  expect_forbidden(r);
+  EXPECT_EQ(call_count(), 0u);
+}
+
+TEST_F(ServerTest, BadContentLengthOrBodyGives400) {
+  struct Case {
+    std::string length_line, body;
+  } cases[] = {{"Content-Length: abc\r\n", "{}"}, {"Content-Length: \r\n", "{}"}, {"Content-Length: 1.5\r\n", "{}"},
+               {"Content-Length: 0x2\r\n", "{}"}, {"Content-Length: 2\r\n", "{x"}, {"Content-Length: 1\r\n", "["},
+               {"Content-Length: 3\r\n", "\xff\xfe\""}, {"Content-Length: 4\r\n", "\"\xc3\x28\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length_line + c.body);
+    auto r = raw_request(port, "POST /state HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN + "\r\n" +
+                                   c.length_line + "\r\n" + c.body);
+    EXPECT_EQ(r.status_line, "HTTP/1.0 400 Bad Request");
+    expect_json_headers(r);
+    auto j = json::parse(r.body);
+    ASSERT_TRUE(j.contains("error"));
+    EXPECT_FALSE(j["error"].get<std::string>().empty());
+    EXPECT_EQ(j.size(), 1u);
+  }
+  EXPECT_EQ(call_count(), 0u);
+}
+
+TEST_F(ServerTest, NegativeOrPaddedContentLengthReadsWithinLimits) {
+  // A negative length reads nothing: the body counts as empty.
+  auto r = raw_request(port, "POST /state HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN +
+                                 "\r\nContent-Length: -5\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  // Only the announced bytes are read; the rest is not part of the JSON text.
+  r = raw_request(port, "POST /theme HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN +
+                            "\r\nContent-Length:  17 \r\n\r\n{\"theme\":\"night\"}garbage");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"theme": "night"})");
+}
+
+TEST_F(ServerTest, ShortBodyIsParsedAsFarAsItCame) {
+  // The client half-closes after 2 of the 10 announced bytes; the read ends at the end of input.
+  auto r = raw_request(port, "POST /state HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN +
+                                 "\r\nContent-Length: 10\r\n\r\n[]", std::chrono::seconds(30), true);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(call_count(), 1u);
+  EXPECT_EQ(calls[0].second, json::array());
+}
+
+TEST_F(ServerTest, BodyBeyondFiveMillionBytesIsCutAndFails) {
+  std::string body = "[" + std::string(5999998, ' ') + "]";
+  ASSERT_EQ(body.size(), 6000000u);
+  auto r = raw_request(port, post_request("/state", port, TOKEN, body), std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 400);
+  expect_json_headers(r);
+  EXPECT_EQ(call_count(), 0u);
+  // Exactly five million bytes are still read and parsed.
+  std::string fits = "[" + std::string(4999998, ' ') + "]";
+  r = raw_request(port, post_request("/state", port, TOKEN, fits), std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(call_count(), 1u);
+  EXPECT_EQ(calls[0].second, json::array());
+}
+
+TEST_F(ServerTest, ActionFailuresBecome400WithMessageOrKind) {
+  auto r = raw_request(port, post_request("/fail", port, TOKEN, "{}"));
+  EXPECT_EQ(r.status, 400);
+  expect_json_headers(r);
+  EXPECT_EQ(r.body, R"({"error": "Connect a phone first."})");
+  r = raw_request(port, post_request("/fail_empty", port, TOKEN, "{}"));
+  EXPECT_EQ(r.body, R"({"error": "TimeoutError"})");
+  // An action that reads a key from a JSON array fails with 400.
+  r = raw_request(port, post_request("/theme", port, TOKEN, "[1,2]"));
+  EXPECT_EQ(r.status, 400);
+  r = raw_request(port, post_request("/theme", port, TOKEN, "{\"theme\":\"night\"}"));
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(ServerTest, OtherMethodsGet501) {
+  for (std::string method : {"PUT", "HEAD", "DELETE", "OPTIONS", "PATCH", "get", "post"}) {
+    SCOPED_TRACE(method);
+    auto r = raw_request(port, method + " /?k=" + TOKEN + " HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN +
+                                   "\r\n\r\n");
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.headers.count("content-type") && r.header("content-type").find("json") != std::string::npos, false);
+    if (method == "HEAD") {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  EXPECT_EQ(call_count(), 0u);
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedAndServerGoesOn) {
+  for (const std::string& req :
+       std::vector<std::string>{"GARBAGE\r\n\r\n", "GET /\r\n\r\n", "GET /?k=" + TOKEN + " FTP/1.0\r\n\r\n",
+        "GET /?k=" + TOKEN + " HTTP/x.y\r\n\r\n", "GET / HTTP/1.0\r\nno colon here\r\n\r\n",
+        "GET / HTTP/1.0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}) {
+    auto r = raw_request(port, req);
+    EXPECT_GE(r.status, 400) << req.substr(0, 40);
+    EXPECT_LT(r.status, 500) << req.substr(0, 40);
+  }
+  std::string many = "GET / HTTP/1.0\r\n";
+  for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
+  EXPECT_EQ(raw_request(port, many + "\r\n").status, 431);
+  // A connection that closes at once gets nothing and harms nothing.
+  EXPECT_FALSE(raw_request(port, "", std::chrono::seconds(30), true).answered);
+  EXPECT_EQ(raw_request(port, get_request("/?k=" + TOKEN, port)).status, 200);
+}
+
+TEST_F(ServerTest, MissingPageFileClosesWithoutReply) {
+  fs::remove(dir / "ui.html");
+  auto r = raw_request(port, get_request("/?k=" + TOKEN, port));
+  EXPECT_FALSE(r.answered);
+  // The server keeps serving.
+  EXPECT_EQ(raw_request(port, post_request("/state", port, TOKEN, "")).status, 200);
+}
+
+TEST_F(ServerTest, RequestsRunInParallel) {
+  // A request that never completes its headers does not hold up others.
+  std::atomic<bool> done{false};
+  std::thread slow([&] {
+    raw_request(port, "POST /state HTTP/1.0\r\nHost: " + host(), std::chrono::milliseconds(1500));
+    done = true;
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&] {
+      for (int k = 0; k < 5; ++k)
+        if (raw_request(port, post_request("/state", port, TOKEN, "")).status == 200) ++ok;
+    });
+  for (auto& t : clients) t.join();
+  slow.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+TEST(ServerLife, ShutdownEndsServeForeverAndCloseReleasesThePort) {
+  zelvor::HandlerConfig c;
+  c.token = TOKEN;
+  c.action = [](const std::string&, const json&) { return nlohmann::ordered_json::object(); };
+  zelvor::HttpServer server(c);
+  std::uint16_t port = server.port();
+  EXPECT_NE(port, 0);
+  std::thread t([&] { server.serve_forever(); });
+  EXPECT_EQ(raw_request(port, post_request("/x", port, TOKEN, "")).status, 200);
+  // A shutdown asked from inside a request (as quit does) ends the loop.
+  server.shutdown();
+  t.join();
+  EXPECT_FALSE(server.serving());
+  server.server_close();
+  auto r = raw_request(port, post_request("/x", port, TOKEN, ""), std::chrono::seconds(5));
+  EXPECT_FALSE(r.answered);
+}
+
+TEST(ServerLife, ShutdownBeforeServeReturnsAtOnce) {
+  zelvor::HandlerConfig c;
+  zelvor::HttpServer server(c);
+  server.shutdown();
+  server.serve_forever();
+  EXPECT_FALSE(server.serving());
+}
+
+TEST(ServerHelpers, SameKeyComparesWholeTexts) {
+  EXPECT_TRUE(zelvor::same_key("abc", "abc"));
+  EXPECT_FALSE(zelvor::same_key("abc", "abd"));
+  EXPECT_FALSE(zelvor::same_key("abc", "ab"));
+  EXPECT_FALSE(zelvor::same_key("", "a"));
+  EXPECT_TRUE(zelvor::same_key("", ""));
+}
+
+TEST(ServerHelpers, ReplyJsonReplacesInvalidUtf8) {
+  json j = {{"name", std::string("bad \xff byte")}};
+  std::string out = zelvor::reply_json(j);
+  EXPECT_EQ(out, R"({"name": "bad \ufffd byte"})");
+}
+
+}  // namespace

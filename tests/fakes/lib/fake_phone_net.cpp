@@ -1,0 +1,288 @@
+#include "tests/fakes/lib/fake_phone_net.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "ios/dtx/archiver.h"
+#include "ios/dtx/dtx.h"
+#include "ios/rsd/http2.h"
+#include "ios/rsd/service_plist.h"
+#include "ios/rsd/xpc.h"
+#include "platform/error.h"
+
+namespace zelvor::fakes {
+
+using namespace std::chrono_literals;
+using namespace zelvor::ios;
+
+namespace {
+constexpr auto IO_LIMIT = 30s;
+
+std::string number(double d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", d);
+  return buf;
+}
+}  // namespace
+
+FakePhoneNet::FakePhoneNet(Netstack& net, FakePhoneNetOptions options) : net_(net), options_(std::move(options)) {
+  serve(FAKE_ECHO_PORT, &FakePhoneNet::echo);
+  serve(options_.rsd_port, &FakePhoneNet::rsd);
+  serve(FAKE_DTX_PORT, &FakePhoneNet::dtx);
+  serve(FAKE_ASSERTION_PORT, &FakePhoneNet::assertion);
+}
+
+FakePhoneNet::~FakePhoneNet() {
+  stopping_ = true;
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(threads_mutex_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) return;
+    for (auto& t : threads) t.join();
+  }
+}
+
+std::size_t FakePhoneNet::read(TunnelStream& s, std::uint8_t* buf, std::size_t size) {
+  auto deadline = std::chrono::steady_clock::now() + IO_LIMIT;
+  for (;;) {
+    if (stopping_) return 0;
+    try {
+      return s.read_some(buf, size, 200ms);
+    } catch (const Error& e) {
+      if (e.kind() != "TimeoutError" || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+  }
+}
+
+void FakePhoneNet::event(const std::string& line) {
+  if (options_.events_path.empty()) return;
+  std::lock_guard lock(events_mutex_);
+  std::ofstream out(options_.events_path, std::ios::app);
+  out << line << "\n";
+}
+
+void FakePhoneNet::serve(std::uint16_t port, void (FakePhoneNet::*handler)(TunnelStream&)) {
+  auto listener = std::shared_ptr<TunnelListener>(net_.listen(port));
+  std::lock_guard lock(threads_mutex_);
+  threads_.emplace_back([this, listener, handler] {
+    try {
+      while (!stopping_ && net_.up()) {
+        std::shared_ptr<TunnelStream> s = listener->accept(200ms);
+        if (!s) continue;
+        std::lock_guard lock(threads_mutex_);
+        threads_.emplace_back([this, s, handler] {
+          try {
+            (this->*handler)(*s);
+          } catch (const std::exception& e) {
+            event(std::string("connection ended: ") + e.what());
+          } catch (...) {
+          }
+        });
+      }
+    } catch (...) {
+    }
+  });
+}
+
+void FakePhoneNet::echo(TunnelStream& s) {
+  std::uint8_t buf[65536];
+  for (;;) {
+    std::size_t n = read(s, buf, sizeof buf);
+    if (n == 0) return;
+    s.write_all(buf, n, IO_LIMIT);
+  }
+}
+
+void FakePhoneNet::rsd(TunnelStream& s) {
+  // The opening the phone insists on, frame by frame: type, stream and (for DATA) wrapper flags.
+  struct Want {
+    H2Type type;
+    std::uint32_t stream;
+    std::uint32_t xpc_flags;
+  };
+  const Want opening[] = {{H2Type::SETTINGS, 0, 0}, {H2Type::WINDOW_UPDATE, 0, 0}, {H2Type::HEADERS, 1, 0},
+                          {H2Type::DATA, 1, 0x1},   {H2Type::HEADERS, 3, 0},       {H2Type::DATA, 1, 0x201},
+                          {H2Type::DATA, 3, 0x400001}};
+  s.write_all(h2_settings({{H2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}, {H2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576}}),
+              IO_LIMIT);
+  s.write_all(h2_window_update(0, 983041), IO_LIMIT);
+  H2Reader reader;
+  reader.expect_preface();
+  std::size_t seen = 0;
+  std::uint8_t buf[16384];
+  for (;;) {
+    std::size_t n = read(s, buf, sizeof buf);
+    if (n == 0) return;
+    reader.feed(buf, n);
+    while (auto f = reader.next()) {
+      if (seen < std::size(opening)) {
+        const Want& w = opening[seen];
+        std::uint32_t flags = 0;
+        if (f->type == H2Type::DATA && f->payload.size() >= 8)
+          flags = std::uint32_t{f->payload[4]} | (std::uint32_t{f->payload[5]} << 8) |
+                  (std::uint32_t{f->payload[6]} << 16) | (std::uint32_t{f->payload[7]} << 24);
+        if (f->type != w.type || f->stream != w.stream || flags != w.xpc_flags) {
+          event("rsd refused opening at frame " + std::to_string(seen));
+          s.write_all(h2_encode({H2Type::GOAWAY, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}}), IO_LIMIT);
+          return;
+        }
+        if (++seen == std::size(opening)) {
+          XpcDict services;
+          auto add = [&](const char* name, std::uint16_t port) {
+            services.emplace_back(name, XpcDict{{"Port", std::to_string(port)},
+                                                {"Entitlement", "com.apple.private.fake"},
+                                                {"Properties", XpcDict{{"UsesRemoteXPC", false}}}});
+          };
+          add("com.apple.mobile.assertion_agent.shim.remote", FAKE_ASSERTION_PORT);
+          add("com.apple.internal.dt.remote.debugproxy", 49202);
+          if (options_.mounted_path.empty() || std::filesystem::exists(options_.mounted_path))
+            add("com.apple.instruments.dtservicehub", FAKE_DTX_PORT);
+          XpcDict peer = {{"MessageType", "Handshake"},
+                          {"MessagingProtocolVersion", std::uint64_t{3}},
+                          {"UUID", XpcUuid{}},
+                          {"Properties", XpcDict{{"UniqueDeviceID", options_.udid},
+                                                 {"ProductType", "iPhone14,5"},
+                                                 {"OSVersion", options_.os_version},
+                                                 {"BuildVersion", "21E219"}}},
+                          {"Services", services}};
+          // The answer arrives in two DATA frames, as long messages do.
+          Bytes msg = xpc_build_request(peer, 0, false);
+          std::size_t half = msg.size() / 2;
+          s.write_all(h2_data(1, Bytes(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(half))), IO_LIMIT);
+          s.write_all(h2_data(1, Bytes(msg.begin() + static_cast<std::ptrdiff_t>(half), msg.end())), IO_LIMIT);
+          event("rsd handshake");
+        }
+      } else if (f->type == H2Type::SETTINGS && (f->flags & H2_FLAG_ACK)) {
+        event("rsd settings ack");
+      }
+    }
+  }
+}
+
+void FakePhoneNet::dtx(TunnelStream& s) {
+  DtxReader reader;
+  std::uint8_t buf[16384];
+  std::map<std::int32_t, std::string> channels;
+  std::uint32_t own_id = 1000;
+  bool object_reply = false;  // alternate the two answer forms a phone uses
+  auto reply = [&](const DtxMessage& to, DtxType type, Bytes payload = {}) {
+    DtxMessage r;
+    r.identifier = to.identifier;
+    r.conversation_index = to.conversation_index + 1;
+    r.channel = to.channel;
+    r.type = type;
+    r.payload = std::move(payload);
+    s.write_all(dtx_encode(r), IO_LIMIT);
+  };
+  for (;;) {
+    std::size_t n = read(s, buf, sizeof buf);
+    if (n == 0) {
+      event("dtx closed");
+      return;
+    }
+    reader.feed(buf, n);
+    while (auto m = reader.next()) {
+      std::string sel;
+      if (auto v = m->payload_object(); v.is<std::string>()) sel = *v.get_if<std::string>();
+      if (m->channel == 0 && sel == "_notifyOfPublishedCapabilities:") {
+        // A notification from the phone first, which a client must skip, then its capabilities.
+        DtxMessage note;
+        note.identifier = own_id++;
+        note.channel = 0;
+        note.type = DtxType::DISPATCH;
+        note.payload = ns_archive("_notifyOfPublishedIdentifiers:");
+        s.write_all(dtx_encode(note), IO_LIMIT);
+        DtxMessage caps;
+        caps.identifier = own_id++;
+        caps.channel = 0;
+        caps.type = DtxType::DISPATCH;
+        caps.aux = {DtxAux::object(XpcDict{{"com.apple.private.DTXConnection", std::int64_t{1}}})};
+        caps.payload = ns_archive("_notifyOfPublishedCapabilities:");
+        s.write_all(dtx_encode(caps), IO_LIMIT);
+        event("dtx capabilities");
+      } else if (m->channel == 0 && sel == "_requestChannelWithCode:identifier:") {
+        if (m->aux.size() != 2 || m->aux[0].kind != DtxAux::INT32 || m->aux[1].kind != DtxAux::BUFFER) {
+          reply(*m, DtxType::ERROR, ns_archive("bad channel request"));
+          continue;
+        }
+        std::string id = ns_unarchive(std::get<Bytes>(m->aux[1].value)).get_if<std::string>()
+                             ? *ns_unarchive(std::get<Bytes>(m->aux[1].value)).get_if<std::string>()
+                             : std::string{};
+        channels[std::get<std::int32_t>(m->aux[0].value)] = id;
+        event("dtx channel " + id);
+        reply(*m, DtxType::OK);
+      } else if (channels.count(m->channel) &&
+                 channels[m->channel] == "com.apple.instruments.server.services.LocationSimulation") {
+        if (sel == "simulateLocationWithLatitude:longitude:" && m->aux.size() == 2) {
+          double lat = *ns_unarchive(std::get<Bytes>(m->aux[0].value)).get_if<double>();
+          double lon = *ns_unarchive(std::get<Bytes>(m->aux[1].value)).get_if<double>();
+          event("simulate " + number(lat) + " " + number(lon));
+          if (m->expects_reply) {
+            reply(*m, object_reply ? DtxType::OBJECT : DtxType::OK);
+            object_reply = !object_reply;
+          }
+        } else if (sel == "stopLocationSimulation") {
+          event("stop");
+          if (m->expects_reply) reply(*m, DtxType::OK);
+        } else {
+          event("dtx unknown " + sel);
+          if (m->expects_reply) reply(*m, DtxType::ERROR, ns_archive("unknown selector " + sel));
+        }
+      } else {
+        event("dtx unknown " + sel);
+        if (m->expects_reply) reply(*m, DtxType::ERROR, ns_archive("no such channel"));
+      }
+    }
+  }
+}
+
+void FakePhoneNet::assertion(TunnelStream& s) {
+  PlistHandle checkin = receive_service_plist(s, IO_LIMIT);
+  if (plist_string_at(checkin.get(), "Request") != "RSDCheckin") {
+    event("assertion without checkin");
+    return;
+  }
+  for (const char* r : {"RSDCheckin", "StartService"}) {
+    PlistHandle ans(plist_new_dict());
+    plist_dict_set_item(ans.get(), "Request", plist_new_string(r));
+    send_service_plist(s, ans.get(), IO_LIMIT);
+  }
+  PlistHandle req = receive_service_plist(s, IO_LIMIT);
+  double timeout = 0;
+  if (plist_t t = plist_dict_get_item(req.get(), "AssertionTimeoutKey"); t && plist_get_node_type(t) == PLIST_REAL)
+    plist_get_real_val(t, &timeout);
+  event("assertion " + plist_string_at(req.get(), "CommandKey") + " " + plist_string_at(req.get(), "AssertionTypeKey") +
+        " " + plist_string_at(req.get(), "AssertionNameKey") + " " + number(timeout));
+  PlistHandle ans(plist_new_dict());
+  plist_dict_set_item(ans.get(), "CommandKey", plist_new_string("CommandCreateAssertion"));
+  send_service_plist(s, ans.get(), IO_LIMIT);
+  std::uint8_t b;
+  while (read(s, &b, 1) > 0) {
+  }
+  event("assertion released");
+}
+
+std::vector<std::string> read_events(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool wait_for_event(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const auto& l : read_events(path))
+      if (l.find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace zelvor::fakes

@@ -1,0 +1,34 @@
+#pragma once
+// Starts fake_phone_net in a child process and connects to it: the returned descriptor carries what
+// CoreDeviceProxy carries after TLS.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/process.h"
+
+namespace zelvor::fakes {
+
+struct FakePhoneProcessOptions {
+  std::string prefix = "fd00:1234:5678:9abc";
+  std::uint16_t rsd_port = 58783;
+  bool mounted = true;  // false: the instruments service appears only once mount() is called
+};
+
+class FakePhoneProcess {
+ public:
+  explicit FakePhoneProcess(FakePhoneProcessOptions options = {});
+  ~FakePhoneProcess();
+  // A new connected descriptor (owned by the caller). Only one connection is served.
+  int connect(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  const std::string& events_path() const { return events_; }
+  const std::string& dir() const { return dir_; }
+  void mount();
+  void kill();
+
+ private:
+  std::string dir_, socket_, events_, mounted_;
+  std::unique_ptr<platform::Child> child_;
+};
+
+}  // namespace zelvor::fakes

@@ -1,0 +1,113 @@
+#include "tests/fakes/lib/raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zelvor::testing {
+
+std::string RawReply::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+namespace {
+bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+}
+}  // namespace
+
+RawReply raw_request(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit,
+                     bool half_close) {
+  RawReply r;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return r;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  std::string raw;
+  char tmp[65536];
+  // Send while also reading, so a server that answers early (and stops reading) cannot stall us.
+  std::size_t sent = 0;
+  bool write_open = true;
+  if (half_close && request.empty()) {
+    ::shutdown(fd, SHUT_WR);
+    write_open = false;
+  }
+  for (;;) {
+    short events = POLLIN;
+    if (write_open && sent < request.size()) events |= POLLOUT;
+    if (!wait_fd(fd, events, deadline)) break;
+    pollfd p{fd, events, 0};
+    ::poll(&p, 1, 0);
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      raw.append(tmp, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (p.revents & POLLOUT) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) write_open = false;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if (half_close && sent == request.size()) {
+        ::shutdown(fd, SHUT_WR);
+        write_open = false;
+      }
+    }
+  }
+  ::close(fd);
+  r.answered = !raw.empty();
+  auto end = raw.find("\r\n\r\n");
+  std::string head = end == std::string::npos ? raw : raw.substr(0, end);
+  r.body = end == std::string::npos ? "" : raw.substr(end + 4);
+  auto nl = head.find("\r\n");
+  r.status_line = head.substr(0, nl);
+  r.head = nl == std::string::npos ? "" : head.substr(nl + 2);
+  if (r.status_line.rfind("HTTP/", 0) == 0 && r.status_line.size() >= 12)
+    r.status = std::atoi(r.status_line.substr(9, 3).c_str());
+  std::size_t at = 0;
+  while (at < r.head.size()) {
+    auto e = r.head.find("\r\n", at);
+    std::string line = r.head.substr(at, e == std::string::npos ? std::string::npos : e - at);
+    auto c = line.find(':');
+    if (c != std::string::npos) {
+      std::string name = line.substr(0, c);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(c + 1);
+      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+      r.headers.emplace(name, value);
+    }
+    if (e == std::string::npos) break;
+    at = e + 2;
+  }
+  return r;
+}
+
+std::string post_request(const std::string& target, std::uint16_t port, const std::string& key,
+                         const std::string& body) {
+  std::string s = "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!key.empty()) s += "X-Key: " + key + "\r\n";
+  s += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return s;
+}
+
+std::string get_request(const std::string& target, std::uint16_t port) {
+  return "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+}  // namespace zelvor::testing

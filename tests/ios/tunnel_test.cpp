@@ -1,0 +1,206 @@
+// The tunnel stack against a fake phone in another process with its own lwIP.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "ios/dtx/instruments.h"
+#include "ios/rsd/http2.h"
+#include "ios/rsd/power_assertion.h"
+#include "ios/rsd/rsd.h"
+#include "ios/tunnel/tunnel.h"
+#include "platform/error.h"
+#include "tests/fakes/lib/fake_phone_net.h"
+#include "tests/fakes/lib/fake_phone_process.h"
+
+using namespace zelvor;
+using namespace zelvor::ios;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto LIMIT = 20s;
+
+std::unique_ptr<Tunnel> open_tunnel(fakes::FakePhoneProcess& phone, std::function<void(const std::string&)> on_down = {}) {
+  int fd = phone.connect();
+  return Tunnel::open(std::make_unique<FdTunnelIo>(fd, fd), LIMIT, std::move(on_down));
+}
+
+void echo_round_trip(Tunnel& t, std::size_t size, std::uint8_t seed) {
+  auto s = t.connect(fakes::FAKE_ECHO_PORT, LIMIT);
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  // Write from another thread while reading here, so that neither side's window fills up.
+  auto writer = std::async(std::launch::async, [&] { s->write_all(out, LIMIT); });
+  Bytes in(size);
+  s->read_exact(in.data(), in.size(), LIMIT);
+  writer.get();
+  EXPECT_EQ(in, out);
+}
+
+std::string errkind(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.kind();
+  }
+  return "no error";
+}
+
+}  // namespace
+
+TEST(Tunnel, HandshakeGivesAddressesAndBulkDataCrossesBothWays) {
+  fakes::FakePhoneProcess phone;
+  auto t = open_tunnel(phone);
+  EXPECT_EQ(t->params().client_address, "fd00:1234:5678:9abc::2");
+  EXPECT_EQ(t->params().server_address, "fd00:1234:5678:9abc::1");
+  EXPECT_EQ(t->params().server_rsd_port, 58783);
+  echo_round_trip(*t, 1 << 20, 1);
+  EXPECT_GT(t->netstack().packets_out(), 700u);  // 1 MiB in segments of at most 1440 bytes
+  EXPECT_GT(t->netstack().packets_in(), 700u);
+}
+
+TEST(Tunnel, TwoPhonesAtOnceEachOnItsOwnNetif) {
+  fakes::FakePhoneProcess a({"fd00:aaaa:0:1", 58783, true});
+  fakes::FakePhoneProcess b({"fd00:bbbb:0:2", 60001, true});
+  auto ta = open_tunnel(a);
+  auto tb = open_tunnel(b);
+  EXPECT_EQ(tb->params().server_rsd_port, 60001);
+  auto fa = std::async(std::launch::async, [&] { echo_round_trip(*ta, 300000, 3); });
+  auto fb = std::async(std::launch::async, [&] { echo_round_trip(*tb, 300000, 4); });
+  fa.get();
+  fb.get();
+  // Closing one leaves the other working.
+  ta.reset();
+  echo_round_trip(*tb, 10000, 5);
+}
+
+TEST(Tunnel, PhoneClosingTheTunnelIsReportedAndEndsStreams) {
+  fakes::FakePhoneProcess phone;
+  std::promise<std::string> down;
+  auto t = open_tunnel(phone, [&](const std::string& why) { down.set_value(why); });
+  auto s = t->connect(fakes::FAKE_ECHO_PORT, LIMIT);
+  phone.kill();
+  auto f = down.get_future();
+  ASSERT_EQ(f.wait_for(LIMIT), std::future_status::ready);
+  EXPECT_EQ(f.get(), "The phone closed the tunnel.");
+  EXPECT_FALSE(t->up());
+  std::uint8_t b;
+  EXPECT_EQ(errkind([&] { s->read_some(&b, 1, LIMIT); }), "ConnectionFailedError");
+  EXPECT_EQ(errkind([&] { t->connect(fakes::FAKE_ECHO_PORT, LIMIT); }), "ConnectionFailedError");
+}
+
+TEST(Tunnel, HandshakeWithoutAnswerTimesOutAndBadAnswersAreRefused) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(errkind([&] { Tunnel::open(std::make_unique<FdTunnelIo>(sv[0], sv[0]), 300ms); }), "TimeoutError");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ::close(sv[1]);
+
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* kind;
+  };
+  std::vector<Case> cases = {
+      {"closed", "", "ConnectionFailedError"},
+      {"not CDTunnel", "HTTP/1.1 400 Bad\r\n\r\n", "ValueError"},
+      {"not JSON", std::string("CDTunnel\0\3abc", 13), "ValueError"},
+      {"no addresses", std::string("CDTunnel\0\2{}", 12), "ValueError"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(::write(sv[1], c.answer.data(), c.answer.size()), static_cast<ssize_t>(c.answer.size()));
+    ::shutdown(sv[1], SHUT_WR);
+    EXPECT_EQ(errkind([&] { Tunnel::open(std::make_unique<FdTunnelIo>(sv[0], sv[0]), 5s); }), c.kind) << c.name;
+    ::close(sv[1]);
+  }
+}
+
+TEST(Rsd, HandshakeListsServicesAndSeesTheMountAfterANewHandshake) {
+  fakes::FakePhoneProcess phone({"fd00:1234:5678:9abc", 58783, false});
+  auto t = open_tunnel(phone);
+  {
+    auto s = t->connect(t->params().server_rsd_port, LIMIT);
+    RsdInfo info = rsd_handshake(*s, LIMIT);
+    EXPECT_EQ(info.udid(), "00008110-000A1B2C3D4E801E");
+    EXPECT_EQ(info.os_version(), "17.4");
+    EXPECT_EQ(info.protocol_version, 3u);
+    EXPECT_EQ(info.port_of(ASSERTION_AGENT_SHIM), fakes::FAKE_ASSERTION_PORT);
+    EXPECT_EQ(info.services.count(DTSERVICEHUB), 0u);
+    EXPECT_EQ(errkind([&] { info.port_of(DTSERVICEHUB); }), "RuntimeError");
+  }
+  EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), "rsd settings ack", LIMIT));
+  phone.mount();
+  auto s = t->connect(t->params().server_rsd_port, LIMIT);
+  EXPECT_EQ(rsd_handshake(*s, LIMIT).port_of(DTSERVICEHUB), fakes::FAKE_DTX_PORT);
+}
+
+TEST(Rsd, FakePhoneRefusesAnOpeningInTheWrongOrder) {
+  fakes::FakePhoneProcess phone;
+  auto t = open_tunnel(phone);
+  auto s = t->connect(t->params().server_rsd_port, LIMIT);
+  // HEADERS(3) after the flag-only DATA(1): the order a phone rejects.
+  Bytes wrong(H2_PREFACE.begin(), H2_PREFACE.end());
+  for (const Bytes& b : {h2_settings({{3, 100}}), h2_window_update(0, 1000), h2_headers(1),
+                         h2_data(1, xpc_build_request({}, 0, false)), h2_data(1, xpc_encode_message({0x201, 0, {}})),
+                         h2_headers(3)})
+    wrong.insert(wrong.end(), b.begin(), b.end());
+  s->write_all(wrong, LIMIT);
+  EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), "rsd refused opening at frame 4", LIMIT));
+}
+
+TEST(Instruments, LocationIsSetTwiceAndClearedThroughTheTunnel) {
+  fakes::FakePhoneProcess phone;
+  auto t = open_tunnel(phone);
+  auto rs = t->connect(t->params().server_rsd_port, LIMIT);
+  RsdInfo info = rsd_handshake(*rs, LIMIT);
+  {
+    DvtProvider dvt(t->connect(info.port_of(DTSERVICEHUB), LIMIT), LIMIT);
+    LocationSimulation loc(dvt);
+    loc.set(48.8584, 2.2945);   // answered with an empty OK
+    loc.set(-33.8568, 151.2153);  // answered with an object message
+    loc.clear();
+  }
+  auto ev = fakes::read_events(phone.events_path());
+  std::vector<std::string> want = {"dtx capabilities",
+                                   "dtx channel com.apple.instruments.server.services.LocationSimulation",
+                                   "simulate 48.858400 2.294500", "simulate -33.856800 151.215300", "stop"};
+  std::vector<std::string> got;
+  for (auto& e : ev)
+    if (e == "dtx capabilities" || e.rfind("dtx channel", 0) == 0 || e.rfind("simulate", 0) == 0 || e == "stop")
+      got.push_back(e);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), "dtx closed", LIMIT));
+}
+
+TEST(Instruments, PhoneErrorsRaiseWithTheirText) {
+  fakes::FakePhoneProcess phone;
+  auto t = open_tunnel(phone);
+  DvtProvider dvt(t->connect(fakes::FAKE_DTX_PORT, LIMIT), LIMIT);
+  try {
+    dvt.call(77, "nothing", {}, true);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "RuntimeError");
+    EXPECT_NE(e.message().find("no such channel"), std::string::npos) << e.message();
+  }
+}
+
+TEST(PowerAssertionTest, HeldWhileTheObjectLives) {
+  fakes::FakePhoneProcess phone;
+  auto t = open_tunnel(phone);
+  {
+    PowerAssertion pa(t->connect(fakes::FAKE_ASSERTION_PORT, LIMIT), "PreventUserIdleSystemSleep", "zelvor", 30, "",
+                      LIMIT);
+    EXPECT_TRUE(fakes::wait_for_event(phone.events_path(),
+                                      "assertion CommandCreateAssertion PreventUserIdleSystemSleep zelvor 30.000000", LIMIT));
+    EXPECT_FALSE(fakes::wait_for_event(phone.events_path(), "assertion released", 100ms));
+  }
+  EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), "assertion released", LIMIT));
+}
