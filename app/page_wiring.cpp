@@ -9,6 +9,7 @@
 #include "app/http_server.h"
 #include "app/instance.h"
 #include "app/objects.h"
+#include "app/scan_action.h"
 #include "core/geo_request.h"
 #include "core/mover.h"
 #include "core/places.h"
@@ -87,6 +88,9 @@ ActionServices program_services() {
   s.shutdown_server = [] {
     if (Server* srv = server.load()) srv->shutdown();
   };
+  // One scanner for the process, over the process's store; never destroyed (request threads use it).
+  static discovery::Scanner* scanner = new discovery::Scanner(store(), discovery::default_sources());
+  plug_scan(s, *scanner);
   return s;
 }
 
