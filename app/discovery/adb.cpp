@@ -88,6 +88,8 @@ std::string adb_stdout_with(const std::optional<std::string>& tool, const std::v
 }
 
 void unpack_zip(const std::string& bytes, const std::filesystem::path& root) {
+  // libzip takes nothing at all for an empty archive; a download that small is no archive.
+  if (bytes.size() < 22) throw Error("BadZipFile", "The download is not a zip archive.");
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
