@@ -92,7 +92,7 @@ std::optional<nlohmann::ordered_json> call_at(const ServiceTarget& target, const
   r.headers = {{"Content-Type", "application/json"}, {"User-Agent", "Zelvor"}};
   if (body) {
     r.method = "POST";
-    r.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    r.body = body->dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   }
   r.limit = std::chrono::milliseconds(static_cast<long long>(limit_seconds * 1000));
   r.follow_redirects = true;

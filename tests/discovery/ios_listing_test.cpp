@@ -1,0 +1,130 @@
+// The iPhone listings against the fake usbmuxd and fake phones that speak lockdown on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/discovery/ios_listing.h"
+#include "platform/error.h"
+#include "tests/fakes/lib/ios_fake_rig.h"
+
+using namespace zelvor;
+using namespace zelvor::discovery;
+using zelvor::fakes::FakeIosRig;
+
+namespace {
+
+ListingOptions options_for(const FakeIosRig& rig, std::vector<std::string>* logged) {
+  ListingOptions o;
+  o.lockdown = rig.options();
+  o.usb_limit = std::chrono::milliseconds(1500);
+  o.wifi_limit = std::chrono::milliseconds(1500);
+  o.log_once = [logged](const std::string& t) { logged->push_back(t); };
+  return o;
+}
+
+}  // namespace
+
+TEST(IosUsbDevices, VersionsDeveloperModeAndALockedPhone) {
+  FakeIosRig rig("scan_usb");
+  auto ios15 = fakes::ios15_phone();
+  auto off = fakes::ios16_developer_mode_off_phone();
+  off.device_name = "Dev Off";
+  off.product_type = "iPhone15,3";
+  auto locked = fakes::locked_phone();
+  auto on_wifi = fakes::ios16_phone();
+  rig.add_phone(ios15);
+  rig.add_phone(on_wifi, true, "Network");
+  rig.add_phone(off);
+  rig.add_phone(locked);
+  std::vector<std::string> logged;
+  Records list = ios_usb_devices(options_for(rig, &logged));
+  ASSERT_EQ(list.size(), 3u) << nlohmann::ordered_json(list).dump();
+
+  EXPECT_EQ(list[0]["id"], ios15.udid);
+  EXPECT_EQ(list[0]["platform"], "ios");
+  EXPECT_EQ(list[0]["link"], "usb");
+  EXPECT_EQ(list[0]["name"], ios15.device_name);
+  EXPECT_EQ(list[0]["version"], ios15.product_version);
+  EXPECT_EQ(list[0]["model"], ios15.product_type);
+  EXPECT_EQ(list[0]["note"], "");
+  EXPECT_FALSE(list[0].contains("devmode_off"));
+
+  EXPECT_EQ(list[1]["id"], off.udid);
+  EXPECT_EQ(list[1]["name"], "Dev Off");
+  EXPECT_EQ(list[1]["model"], "iPhone15,3");
+  EXPECT_EQ(list[1]["version"], off.product_version);
+  EXPECT_EQ(list[1]["note"], NOTE_DEVMODE_OFF);
+  EXPECT_EQ(list[1]["devmode_off"], true);
+
+  EXPECT_EQ(list[2]["id"], locked.udid);
+  EXPECT_EQ(list[2]["name"], "iPhone");
+  EXPECT_EQ(list[2]["version"], "?");
+  EXPECT_EQ(list[2]["note"], "Unlock and tap Trust (TimeoutError)");
+  EXPECT_FALSE(list[2].contains("model"));
+  EXPECT_FALSE(list[2].contains("devmode_off"));
+}
+
+TEST(IosUsbDevices, DeveloperModeOnGivesAnEmptyNote) {
+  FakeIosRig rig("scan_usb_on");
+  auto on = fakes::ios16_phone();
+  rig.add_phone(on);
+  std::vector<std::string> logged;
+  Records list = ios_usb_devices(options_for(rig, &logged));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["note"], "");
+  EXPECT_FALSE(list[0].contains("devmode_off"));
+}
+
+TEST(IosWifiDevices, NetworkDevicesOfAppleServiceOnceEach) {
+  FakeIosRig rig("scan_wifi");
+  auto usb = fakes::ios15_phone();
+  auto net = fakes::ios16_phone();
+  auto strange = fakes::ios17_2_phone();
+  rig.add_phone(usb);
+  rig.add_phone(net, true, "Network");
+  rig.add_phone(strange, false, "Network");  // no pairing with this PC: lockdown refuses
+  std::vector<std::string> logged;
+  Records list = ios_wifi_devices(options_for(rig, &logged));
+  ASSERT_EQ(list.size(), 2u) << nlohmann::ordered_json(list).dump();
+  EXPECT_EQ(list[0]["id"], net.udid);
+  EXPECT_EQ(list[0]["link"], "wifi");
+  EXPECT_EQ(list[0]["name"], net.device_name);
+  EXPECT_EQ(list[0]["version"], net.product_version);
+  EXPECT_EQ(list[0]["note"], NOTE_FOUND_ON_WIFI);
+  EXPECT_FALSE(list[0].contains("model"));
+  EXPECT_EQ(list[1]["id"], strange.udid);
+  EXPECT_EQ(list[1]["name"], "iPhone");
+  EXPECT_EQ(list[1]["version"], "?");
+  EXPECT_EQ(list[1]["note"].get<std::string>().rfind("Seen on Wi-Fi but not answering (", 0), 0u) << list[1]["note"];
+  EXPECT_TRUE(logged.empty());
+
+  // A serial already among the findings is not listed again.
+  Records already = {make_record("ios", net.udid, "wifi", "x", "1.0", NOTE_FOUND_ON_WIFI)};
+  wifi_stage_usbmux(already, options_for(rig, &logged));
+  ASSERT_EQ(already.size(), 2u);
+  EXPECT_EQ(already[0]["name"], "x");
+}
+
+TEST(IosListings, NoAppleService) {
+  setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-usbmuxd", 1);
+  std::vector<std::string> logged;
+  ListingOptions o;
+  o.log_once = [&](const std::string& t) { logged.push_back(t); };
+  EXPECT_THROW(ios_usb_devices(o), std::exception);
+  EXPECT_TRUE(ios_wifi_devices(o).empty());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("Wi-Fi scan (usbmux) failed: ", 0), 0u) << logged[0];
+}
+
+TEST(RemotePaired, RecordsAndUnreadableStore) {
+  std::vector<std::string> printed;
+  auto print = [&](const std::string& t) { printed.push_back(t); };
+  auto map = remote_paired([] { return std::vector<RemoteRecord>{{"A", true}, {"B", false}, {"C", true}}; }, print);
+  EXPECT_EQ(map, (PairedMap{{"A", true}, {"B", false}, {"C", true}}));
+  EXPECT_TRUE(printed.empty());
+  auto broken = []() -> std::vector<RemoteRecord> { throw Error("PermissionError", "denied"); };
+  EXPECT_TRUE(remote_paired(broken, print).empty());
+  EXPECT_TRUE(remote_paired(broken, print).empty());
+  EXPECT_EQ(printed, (std::vector<std::string>{"Could not read Wi-Fi pair records: denied",
+                                               "Could not read Wi-Fi pair records: denied"}));
+}
