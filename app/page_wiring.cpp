@@ -114,7 +114,7 @@ void add_page_pieces(WindowSteps& s, std::function<void(ActionServices&)> more) 
     c.here = HERE;
     // The page's theme and guide values, each read as a whole at one moment.
     c.saved_value = [](const std::string& key) -> nlohmann::json {
-      return nlohmann::json::parse(store().copy(key).dump());
+      return nlohmann::json(store().copy(key));
     };
     auto* services = keep(new ActionServices(program_services()));
     if (more) more(*services);
