@@ -108,7 +108,7 @@ void add_page_pieces(WindowSteps& s, std::function<void(ActionServices&)> more) 
   s.make_server = [more]() -> Server* {
     // The engine's positions go to the links, and the links clear the engine on a reset.
     set_position_sink([](const Point& p) { links::table().broadcast(p); });
-    links::table().set_engine({[] { return mover().position(); }, [] { mover().clear(); }});
+    links::table().set_engine(links::engine_of(mover()));
     HandlerConfig c;
     c.token = TOKEN;
     c.here = HERE;
