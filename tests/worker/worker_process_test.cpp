@@ -19,10 +19,16 @@ TEST(WorkerCommandLine, FewerThanThreeArgumentsFailWithoutAnyEvent) {
 }
 
 TEST(WorkerCommandLine, EveryPlatformButAndroidTakesTheIphoneRun) {
+  // The iPhone run first asks usbmuxd for the phone: point it at a socket that does not exist, so the
+  // run fails the same way on every machine and never talks to a real usbmuxd.
+  std::map<std::string, std::string> env{
+      {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + std::string(ZELVOR_BUILD_DIR) + "/no-such-usbmuxd.sock"}};
   for (const std::string platform : {"ios", "Android", "", "windows"}) {
-    WorkerProcess worker({platform, "00008101-000A", "usb", "extra", "ignored"});
+    WorkerProcess worker({platform, "00008101-000A", "usb", "extra", "ignored"}, env);
     EXPECT_EQ(worker.wait_exit(), 0) << platform;
-    EXPECT_EQ(worker.events(), (std::vector<Event>{{"error", "RuntimeError: iPhone support is not built yet."}}))
-        << platform;
+    auto events = worker.events();
+    ASSERT_EQ(events.size(), 1u) << platform;
+    EXPECT_EQ(events[0].event, "error");
+    EXPECT_THAT(events[0].message, testing::HasSubstr("Cannot reach the Apple mobile device service")) << platform;
   }
 }
