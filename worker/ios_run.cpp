@@ -1,13 +1,17 @@
-// The iPhone phone run: lockdown, version, image, then the tunnel road (iOS 17.4+) or the
-// simulate-location road (iOS 16 and older).
+// The iPhone phone run: the simulate-location road for iOS 16 and older (USB, and Wi-Fi through Apple's
+// service over the network); the refusal of iOS 17.0-17.3. Every phone call blocks, so it runs off the
+// event loop; one mutex keeps the lockdown client to one caller at a time, also when a timed-out call
+// is still finishing on the pool.
+#include <boost/asio.hpp>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 
-#include "ios/ddi/ddi.h"
 #include "ios/dtx/instruments.h"
-#include "ios/lockdown/lockdown.h"
+#include "ios/ios.h"
 #include "ios/rsd/rsd_tunnel.h"
-#include "ios/services/services.h"
 #include "platform/error.h"
+#include "worker/emit.h"
 #include "worker/off_loop.h"
 #include "worker/rsd_for.h"
 #include "worker/runs.h"
@@ -16,16 +20,65 @@ namespace zelvor::worker {
 
 namespace {
 
-constexpr double TUNNEL_KEEPALIVE = 4;
-constexpr double SIMULATE_KEEPALIVE = 15;
-constexpr auto INSTRUMENTS_LIMIT = std::chrono::seconds(10);
+const char* const REFUSED_17 = "iOS 17.0-17.3 is not supported. Update to 17.4 or later.";
+constexpr double SIMULATE_LOCATION_KEEPALIVE = 15;
+constexpr std::chrono::milliseconds NETWORK_LOCKDOWN_LIMIT{8000};
 
-// GCC 12 destroys a lambda written inside a co_await expression twice: every piece of off-loop work is
-// a named variable first.
-Task<> off_loop(std::function<void()> work) {
-  std::function<void()> named = std::move(work);
-  co_await run_off_loop(std::move(named));
+// Seconds from a test variable, else the default.
+template <class D>
+D test_override(const char* name, D fallback) {
+  const char* env = std::getenv(name);
+  if (!env || !*env) return fallback;
+  char* end = nullptr;
+  double seconds = std::strtod(env, &end);
+  if (!end || *end != '\0' || !(seconds > 0) || seconds > 3600) return fallback;
+  return std::chrono::duration_cast<D>(std::chrono::duration<double>(seconds));
 }
+
+struct Phone {
+  std::mutex lock;
+  std::unique_ptr<ios::lockdown::LockdownClient> lockdown;
+};
+
+ios::ddi::ImageSource image_source() {
+  const char* address = std::getenv("ZELVOR_DDI_ADDRESS");
+  return ios::ddi::ImageSource::defaults(address ? address : "");
+}
+
+// Mounts the developer image; one that is mounted already is fine.
+Task<> mount(std::shared_ptr<Phone> phone) {
+  std::function<void()> call = [phone] {
+    std::lock_guard guard(phone->lock);
+    try {
+      ios::ddi::auto_mount(*phone->lockdown, image_source());
+    } catch (const Error& e) {
+      if (e.kind() != "AlreadyMountedError") throw;
+    }
+  };
+  co_await run_off_loop(std::move(call));
+}
+
+Task<> connect(std::shared_ptr<Phone> phone, std::string udid, std::string connection_type) {
+  std::function<void()> call = [phone, udid, connection_type] {
+    auto client = ios::lockdown::create_using_usbmux(udid, connection_type);
+    std::lock_guard guard(phone->lock);
+    phone->lockdown = std::move(client);
+  };
+  co_await run_off_loop(std::move(call));
+}
+
+bool is_cancellation(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+constexpr double TUNNEL_KEEPALIVE = 4;
+constexpr auto INSTRUMENTS_LIMIT = std::chrono::seconds(10);
 
 // What the tunnel road holds open; shared with pool threads, which may outlive an abandoned wait.
 struct TunnelRoad {
@@ -35,92 +88,112 @@ struct TunnelRoad {
   std::unique_ptr<ios::LocationSimulation> simulation;
 };
 
+// iOS 17.4 and later: tunnel, instruments channel, location simulation, entered in that order and left
+// in reverse on every way out; hold restores the real location while all of them are still open.
+// (GCC 12 destroys a lambda written inside a co_await expression twice, so every piece of off-loop work
+// is a named variable first.)
 Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
   std::exception_ptr failure;
   try {
     std::function<void()> open_rsd = [road] { road->rsd = rsd_for(road->udid, road->link); };
-    co_await off_loop(std::move(open_rsd));
+    co_await run_off_loop(std::move(open_rsd));
     std::function<void()> open_dvt = [road] {
       road->dvt = std::make_unique<ios::DvtProvider>(road->rsd->connect(ios::DTSERVICEHUB), INSTRUMENTS_LIMIT);
     };
-    co_await off_loop(std::move(open_dvt));
-    std::function<void()> open_sim = [road] { road->simulation = std::make_unique<ios::LocationSimulation>(*road->dvt); };
-    co_await off_loop(std::move(open_sim));
+    co_await run_off_loop(std::move(open_dvt));
+    std::function<void()> open_sim = [road] {
+      road->simulation = std::make_unique<ios::LocationSimulation>(*road->dvt);
+    };
+    co_await run_off_loop(std::move(open_sim));
     // Over USB the phone stays awake by itself: no power assertion (the Wi-Fi road adds one).
     SendOp send = [road](double lat, double lon) -> Task<> {
       std::function<void()> w = [road, lat, lon] { road->simulation->set(lat, lon); };
-      co_await off_loop(std::move(w));
+      co_await run_off_loop(std::move(w));
     };
     ClearOp clear = [road]() -> Task<> {
       std::function<void()> w = [road] { road->simulation->clear(); };
-      co_await off_loop(std::move(w));
+      co_await run_off_loop(std::move(w));
     };
     co_await hold(inbox, send, clear, TUNNEL_KEEPALIVE);
   } catch (...) {
     failure = std::current_exception();
   }
-  // Leave in reverse order: location channel, instruments connection, then the tunnel last.
   try {
     std::function<void()> close_all = [road] {
       road->simulation.reset();
       road->dvt.reset();
-      road->rsd.reset();
+      road->rsd.reset();  // the tunnel last
     };
-    co_await off_loop(std::move(close_all));
+    co_await run_off_loop(std::move(close_all));
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-// What the run learns before choosing its road.
-struct Connected {
-  std::string udid;
-  std::shared_ptr<ios::lockdown::LockdownClient> lockdown;
-  int major = 0, minor = 0;
-};
-
 }  // namespace
 
 Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
-  if (link == "wifi") throw runtime_error("iPhones over Wi-Fi are not supported by this build yet.");
-  auto c = std::make_shared<Connected>();
-  c->udid = udid;
-  std::function<void()> connect = [c] {
-    c->lockdown = ios::lockdown::create_using_usbmux(c->udid);
-    auto version = ios::lockdown::parse_version(c->lockdown->product_version());
-    c->major = version.first;
-    c->minor = version.second;
-    // Mounted for every version, before the version test; an image already mounted is fine.
-    try {
-      ios::ddi::auto_mount(*c->lockdown, ios::ddi::ImageSource::defaults());
-    } catch (const Error& e) {
-      if (e.kind() != "AlreadyMountedError") throw;
+  auto phone = std::make_shared<Phone>();
+  if (link == "usb") {
+    co_await connect(phone, udid, "");
+    auto version = ios::lockdown::parse_version(phone->lockdown->product_version());
+    co_await mount(phone);  // before the version test, for every version
+    if (version >= std::pair{17, 0}) {
+      if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
+      auto road = std::make_shared<TunnelRoad>();
+      road->udid = udid;
+      road->link = link;
+      co_await tunnel_road(road, inbox);
+      co_return;
     }
-  };
-  co_await off_loop(std::move(connect));
-  // The run never closes the lockdown client: it lives until the process ends.
-  static auto* keep = new std::vector<std::shared_ptr<ios::lockdown::LockdownClient>>();
-  keep->push_back(c->lockdown);
-  if (std::pair(c->major, c->minor) >= std::pair(17, 0)) {
-    if (std::pair(c->major, c->minor) < std::pair(17, 4))
-      throw runtime_error("iOS 17.0-17.3 is not supported. Update to 17.4 or later.");
-    auto road = std::make_shared<TunnelRoad>();
-    road->udid = udid;
-    road->link = link;
-    co_await tunnel_road(road, inbox);
-    co_return;
+  } else {
+    // Phones with an iOS 17 Wi-Fi pair record go straight to the tunnel, which comes with a later build;
+    // no such records exist yet, so every Wi-Fi phone asks Apple's service first.
+    std::exception_ptr failure;
+    try {
+      co_await with_limit(connect(phone, udid, ios::usbmux::NETWORK),
+                          test_override("ZELVOR_TEST_IOS_NETWORK_LIMIT", NETWORK_LOCKDOWN_LIMIT));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (is_cancellation(failure)) std::rethrow_exception(failure);
+      emit("status", "Apple service did not see the phone on Wi-Fi (" + kind_name(failure) +
+                         "), searching the network");
+      throw runtime_error("The Wi-Fi search for iPhones on iOS 16 and older is not available in this build yet.");
+    }
+    std::string product_version;
+    {
+      std::lock_guard guard(phone->lock);
+      product_version = phone->lockdown->product_version();
+    }
+    auto version = ios::lockdown::parse_version(product_version);
+    if (version >= std::pair{17, 0}) {
+      if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
+      throw runtime_error("The iOS 17.4 tunnel is not available in this build yet.");
+    }
+    co_await mount(phone);
   }
-  auto simulation = std::make_shared<ios::services::DtSimulateLocation>(*c->lockdown);
-  SendOp send = [simulation](double lat, double lon) -> Task<> {
-    std::function<void()> w = [simulation, lat, lon] { simulation->set(lat, lon); };
-    co_await off_loop(std::move(w));
+
+  SendOp send = [phone](double lat, double lon) -> Task<> {
+    std::function<void()> call = [phone, lat, lon] {
+      std::lock_guard guard(phone->lock);
+      ios::services::DtSimulateLocation(*phone->lockdown).set(lat, lon);
+    };
+    co_await run_off_loop(std::move(call));
   };
-  ClearOp clear = [simulation]() -> Task<> {
-    std::function<void()> w = [simulation] { simulation->clear(); };
-    co_await off_loop(std::move(w));
+  ClearOp clear = [phone]() -> Task<> {
+    std::function<void()> call = [phone] {
+      std::lock_guard guard(phone->lock);
+      ios::services::DtSimulateLocation(*phone->lockdown).clear();
+    };
+    co_await run_off_loop(std::move(call));
   };
-  co_await hold(inbox, send, clear, SIMULATE_KEEPALIVE, true);
+  // The phone keeps a simulated position by itself: only a stop or clear command restores it.
+  const double keepalive =
+      test_override("ZELVOR_TEST_IOS_KEEPALIVE", std::chrono::duration<double>(SIMULATE_LOCATION_KEEPALIVE)).count();
+  co_await hold(inbox, send, clear, keepalive, /*keeps_by_itself=*/true);
 }
 
 }  // namespace zelvor::worker

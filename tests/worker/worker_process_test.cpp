@@ -19,16 +19,14 @@ TEST(WorkerCommandLine, FewerThanThreeArgumentsFailWithoutAnyEvent) {
 }
 
 TEST(WorkerCommandLine, EveryPlatformButAndroidTakesTheIphoneRun) {
-  // The iPhone run first asks usbmuxd for the phone: point it at a socket that does not exist, so the
-  // run fails the same way on every machine and never talks to a real usbmuxd.
-  std::map<std::string, std::string> env{
-      {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + std::string(ZELVOR_BUILD_DIR) + "/no-such-usbmuxd.sock"}};
   for (const std::string platform : {"ios", "Android", "", "windows"}) {
-    WorkerProcess worker({platform, "00008101-000A", "usb", "extra", "ignored"}, env);
+    // No mobile device service at this address: the iPhone run fails at its first step.
+    WorkerProcess worker({platform, "00008101-000A", "usb", "extra", "ignored"},
+                         {{"USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-test-usbmuxd.sock"}});
     EXPECT_EQ(worker.wait_exit(), 0) << platform;
-    auto events = worker.events();
-    ASSERT_EQ(events.size(), 1u) << platform;
-    EXPECT_EQ(events[0].event, "error");
-    EXPECT_THAT(events[0].message, testing::HasSubstr("Cannot reach the Apple mobile device service")) << platform;
+    EXPECT_EQ(worker.events(),
+              (std::vector<Event>{{"error", "ConnectionFailedError: Cannot reach the Apple mobile device service "
+                                            "(usbmuxd)."}}))
+        << platform;
   }
 }
