@@ -82,7 +82,8 @@ TEST(IosWifiDevices, NetworkDevicesOfAppleServiceOnceEach) {
   auto strange = fakes::ios17_2_phone();
   rig.add_phone(usb);
   rig.add_phone(net, true, "Network");
-  rig.add_phone(strange, false, "Network");  // no pairing with this PC: lockdown refuses
+  strange.unresponsive = true;  // takes the connection and never answers
+  rig.add_phone(strange, true, "Network");
   std::vector<std::string> logged;
   Records list = ios_wifi_devices(options_for(rig, &logged));
   ASSERT_EQ(list.size(), 2u) << nlohmann::ordered_json(list).dump();
@@ -95,7 +96,7 @@ TEST(IosWifiDevices, NetworkDevicesOfAppleServiceOnceEach) {
   EXPECT_EQ(list[1]["id"], strange.udid);
   EXPECT_EQ(list[1]["name"], "iPhone");
   EXPECT_EQ(list[1]["version"], "?");
-  EXPECT_EQ(list[1]["note"].get<std::string>().rfind("Seen on Wi-Fi but not answering (", 0), 0u) << list[1]["note"];
+  EXPECT_EQ(list[1]["note"], "Seen on Wi-Fi but not answering (TimeoutError)");
   EXPECT_TRUE(logged.empty());
 
   // A serial already among the findings is not listed again.

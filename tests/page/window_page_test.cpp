@@ -2,6 +2,10 @@
 // engine and link table, real running.json in a temporary home, a recording stand-in browser on PATH.
 // Background work of parts not in the build yet is stood in for by the test.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/fakes/lib/fake_adb.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,8 +47,9 @@ class AppRun {
   explicit AppRun(bool no_window) {
     steps_ = zelvor::window_steps();
     steps_.start_log = [] {};
-    for (auto& t : steps_.background)
-      if (!t.body) t.body = [] {};  // stand-ins for the background work of parts not in the build yet
+    // Stand-ins for the background work of other parts; the Android tool download among them, which must
+    // never run here.
+    for (auto& t : steps_.background) t.body = [] {};
     steps_.say = [this](const std::string& line) {
       std::lock_guard g(m_);
       lines_.push_back(line);
@@ -208,8 +213,23 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
             R"({"error": "Connect a phone first."})");
   EXPECT_EQ(raw_request(port, post_request("/health", port, key, "")).body,
             R"({"error": "Setting up phones and the PC from the page is not available yet."})");
-  EXPECT_EQ(raw_request(port, post_request("/scan", port, key, "")).body,
-            R"({"error": "Scanning for phones is not available yet."})");
+  {
+    // The scan lists the phones of a fake adb found on the program search path; no Apple service here.
+    zelvor::fakes::FakeAdb adb;
+    adb.devices("SER1 device model:Pixel_7;10.0.0.7:5555 offline");
+    for (const auto& [k, v] : adb.env()) setenv(k.c_str(), v.c_str(), 1);
+    std::string path = std::string(ZELVOR_FAKES_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    setenv("PATH", path.c_str(), 1);
+    setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-usbmuxd", 1);
+    auto scan = raw_request(port, post_request("/scan", port, key, ""));
+    EXPECT_EQ(scan.status, 200) << scan.body;
+    auto devices = nlohmann::json::parse(scan.body)["devices"];
+    ASSERT_EQ(devices.size(), 2u) << scan.body;
+    EXPECT_EQ(devices[0]["key"], "android|SER1|usb");
+    EXPECT_EQ(devices[0]["name"], "Pixel_7");
+    EXPECT_EQ(devices[1]["key"], "android|10.0.0.7:5555|wifi");
+    EXPECT_EQ(devices[1]["online"], false);
+  }
 
   // quit: the reset sentence, then the server stops and the run ends with 0.
   auto quit = raw_request(port, post_request("/quit", port, key, ""));
