@@ -55,6 +55,10 @@ std::optional<std::filesystem::path> target_inside(const std::filesystem::path& 
     if (ch == '\\') ch = '/';
   std::filesystem::path rel = std::filesystem::path(n).lexically_normal();
   std::filesystem::path target = (root / rel).lexically_normal();
+  // Links already on disk count too: a folder inside root that points elsewhere leads outside.
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(target, ec);
+  if (!ec) target = resolved.lexically_normal();
   auto r = root.lexically_normal();
   // Inside root or root itself: the relative path from root may not begin with "..".
   auto back = target.lexically_relative(r);

@@ -228,6 +228,16 @@ TEST(UnpackZip, MemberChecksWriteNothingUnlessAllPass) {
       EXPECT_FALSE(fs::exists(dir / "evil"));
     }
   }
+  {
+    // A folder of the data folder that is a link to somewhere else leads outside.
+    TempFolder dir;
+    fs::path root = fs::weakly_canonical(dir / "data");
+    fs::create_directories(root);
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", root / "platform-tools");
+    EXPECT_THROW(unpack_zip(make_zip({{"platform-tools/adb", "a"}}), root), Error);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  }
   TempFolder dir;
   EXPECT_THROW(unpack_zip("PK\x03\x04 not really", dir.path()), Error);
   EXPECT_THROW(unpack_zip("", dir.path()), Error);
