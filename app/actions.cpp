@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/text.h"
 #include "platform/error.h"
 
 namespace zelvor {
@@ -28,29 +29,13 @@ const F& need(const F& f, const char* feature) {
   return f;
 }
 
-// The truth value a page would mean: false, null, 0, "" and empty lists or objects are false.
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
+std::string strip(const std::string& s) { return std::string(strip_space(s)); }
 
-std::string strip(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-ojson point_json(const Point& p) { return ojson::array({p[0], p[1]}); }
+ojson pair_json(const Point& p) { return ojson::array({p[0], p[1]}); }
 
 ojson path_json(const Path& path) {
   ojson out = ojson::array();
-  for (const auto& p : path) out.push_back(point_json(p));
+  for (const auto& p : path) out.push_back(pair_json(p));
   return out;
 }
 
@@ -81,11 +66,11 @@ void change(const ActionServices& s, const std::function<void(ojson&)>& f) {
 }
 
 ojson teleport(const ActionServices& s, const json& body) {
-  const json& point = required(body, "point");
   need_phone(s);
+  const json& point = required(body, "point");
   json name = optional(body, "name");
   need(s.teleport, "Moving the phone")(point);
-  std::string label = truthy(name) ? cut(as_text(name), NAME_LIMIT) : "Map point";
+  std::string label = json_truthy(name) ? cut(as_text(name), NAME_LIMIT) : "Map point";
   need(s.add_history, "Saved data")(label, point_of(point));
   return ojson::object();
 }
@@ -94,7 +79,7 @@ ojson plan(const ActionServices& s, const json& body) {
   Path points = points_of(required(body, "points"));
   if (points.size() < 2) throw value_error("Add at least two points.");
   Path path = points;
-  if (truthy(optional(body, "roads"))) {
+  if (json_truthy(optional(body, "roads"))) {
     std::string profile = as_text(required(body, "profile"));
     path = need(s.road_route, "Following roads")(points, profile);
   }
@@ -105,24 +90,21 @@ ojson plan(const ActionServices& s, const json& body) {
 }
 
 ojson start(const ActionServices& s, const json& body) {
+  need_phone(s);
   const json& path = required(body, "path");
   const json& speed = required(body, "speed");
   json loop = optional(body, "loop");
   json natural = optional(body, "natural");
-  need_phone(s);
-  need(s.start_route, "Moving the phone")(path, speed, loop.is_null() && !body.contains("loop") ? "once" : as_text(loop),
-                                         truthy(natural));
+  need(s.start_route, "Moving the phone")(path, speed, body.contains("loop") ? as_text(loop) : "once",
+                                         json_truthy(natural));
   return ojson::object();
 }
 
 ojson joystick(const ActionServices& s, const json& body) {
-  json bearing = optional(body, "bearing");
-  json speed = optional(body, "speed");
-  std::optional<double> b;
-  if (!bearing.is_null()) b = to_number(bearing);
-  double v = body.contains("speed") ? to_number(speed) : 5.0;
   need_phone(s);
-  need(s.joystick, "Moving the phone")(b, v);
+  json bearing = optional(body, "bearing");
+  json speed = object_body(body).contains("speed") ? body["speed"] : json(5);
+  need(s.joystick, "Moving the phone")(bearing, speed);
   return ojson::object();
 }
 
@@ -130,7 +112,7 @@ ojson add_entry(const ActionServices& s, const json& body, bool schedule) {
   // The entry is built and checked before anything is locked or changed.
   ojson entry;
   entry["name"] = cut(as_text(required(body, "name")), NAME_LIMIT);
-  entry["point"] = point_json(point_of(required(body, "point")));
+  entry["point"] = pair_json(point_of(required(body, "point")));
   if (schedule) entry["time"] = parse_clock(required(body, "time"));
   const char* list = schedule ? "schedule" : "favorites";
   change(s, [&](ojson& data) {
@@ -305,22 +287,9 @@ json optional(const json& body, const std::string& key) {
   return it == b.end() ? json() : *it;
 }
 
-std::string as_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string as_text(const json& value) { return value_text(value); }
 
-std::string cut(const std::string& text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A code point starts at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == n) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
+std::string cut(const std::string& text, std::size_t n) { return cut_code_points(text, n); }
 
 std::string parse_clock(const json& value) {
   if (!value.is_string()) throw type_error("The time must be a text like 07:30.");

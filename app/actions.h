@@ -36,7 +36,8 @@ struct ActionServices {
       start_route;
   std::function<void()> pause;
   std::function<void()> stop;
-  std::function<void(std::optional<double> bearing, double speed)> joystick;
+  // bearing: null releases the stick; both values are converted by the engine.
+  std::function<void(const nlohmann::json& bearing, const nlohmann::json& speed)> joystick;
   std::function<nlohmann::ordered_json()> move_status;
 
   // --- places and tracks ---
@@ -75,7 +76,8 @@ void need_phone(const ActionServices& services);
 const nlohmann::json& required(const nlohmann::json& body, const std::string& key);
 // The value of an optional key, or null when missing; the body must be an object either way.
 nlohmann::json optional(const nlohmann::json& body, const std::string& key);
-// A body value as text: texts as they are, anything else as its JSON text.
+// A body value as text: texts as they are, numbers as their literal, true/false/null as True/False/None,
+// anything else as compact JSON.
 std::string as_text(const nlohmann::json& value);
 // The first `n` characters (code points) of a UTF-8 text.
 std::string cut(const std::string& text, std::size_t n);

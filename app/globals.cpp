@@ -1,5 +1,7 @@
 #include "app/globals.h"
 
+#include "app/objects.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -56,6 +58,7 @@ void process_setup(const std::vector<std::string>& args, const SetupOptions& opt
   last_poll.store(wall_seconds());
   AUTO_QUIT = !has_argument(args, "--no-window");
   server.store(nullptr);
+  make_engine_objects();
 }
 
 }  // namespace zelvor

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "core/json_text.h"
 #include "platform/error.h"
 
 namespace zelvor {
@@ -360,9 +361,7 @@ void accept_next(const std::shared_ptr<HttpServer::State>& state) {
 
 }  // namespace
 
-std::string reply_json(const nlohmann::ordered_json& data) {
-  return data.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
+std::string reply_json(const nlohmann::ordered_json& data) { return json_text(data); }
 
 std::string reply_bytes(int code, const nlohmann::ordered_json& data, const std::string& kind) {
   std::string body = reply_json(data);

@@ -25,7 +25,7 @@ struct HandlerConfig {
   std::size_t max_body = 5000000;    // never more body bytes are read, whatever Content-Length says
 };
 
-// The JSON text of a reply: compact, every non-ASCII character as a \u escape, invalid UTF-8 replaced.
+// The JSON text of a reply: plain ASCII (\u escapes, invalid UTF-8 replaced), shortest round-trip numbers.
 std::string reply_json(const nlohmann::ordered_json& data);
 // The body of a whole JSON reply with its status line and exactly three headers.
 std::string reply_bytes(int code, const nlohmann::ordered_json& data, const std::string& kind = "application/json");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "app/page_wiring.h"
 #include "platform/error.h"
 #include "platform/streams.h"
 
@@ -146,6 +147,7 @@ WindowSteps window_steps() {
       {"Android Wi-Fi setup", {}},
       {"iPhone trust watcher", {}},
   };
+  add_page_pieces(s);
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <utf8proc.h>
 
 #include "core/geo_request.h"
+#include "core/store.h"
 #include "core/text.h"
 #include "platform/paths.h"
 
@@ -57,12 +58,18 @@ const std::string& text_field(const nlohmann::json& value, const char* what) {
   return value.get_ref<const std::string&>();
 }
 
+// The path as UTF-8 text (path::string() fails on Windows for names outside the ANSI code page).
+std::string path_text(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw PlacesFileError("Cannot open " + path.string() + ".");
+  if (!in) throw PlacesFileError("Cannot open " + path_text(path) + ".");
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) throw PlacesFileError("Cannot read " + path.string() + ".");
+  if (in.bad()) throw PlacesFileError("Cannot read " + path_text(path) + ".");
   return std::move(buffer).str();
 }
 

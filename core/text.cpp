@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include "core/json_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -9,9 +9,8 @@
 
 namespace zelvor {
 
-// The shortest decimal text that reads back as the same double, with at least one digit after the point
-// (48.0, 2.35), in exponent form with a sign and two or more exponent digits when the magnitude is below
-// 0.0001 or at least 1e16 (1e-05, 1.5e-05, 1e+16). Zero is 0.0, negative zero -0.0; inf, -inf, nan.
+// number_text (shortest round-trip digits: 48.0, 2.35, 1e-05, 1.5e-05, 1e+16, 0.0, -0.0), and inf, -inf
+// and nan for the values a number text never holds.
 std::string float_text(double value);
 
 // A whole token read as a decimal number: optional sign, digits with an optional point and fraction,

@@ -15,23 +15,26 @@ namespace {
 
 constexpr const char* NOT_PLAIN = "This file is not a plain GPX or KML file.";
 
-// Whether the text holds "<!" followed by `word` (upper case) in any letter case. Scans for '<' with
-// memchr: the guard runs over every imported text before parsing.
-bool has_declaration(std::string_view text, std::string_view word) {
+// Whether the text holds "<!DOCTYPE" or "<!ENTITY" in any letter case, in one pass that jumps from '<'
+// to '<' (the guard runs over every imported text before parsing).
+bool declares_type_or_entity(std::string_view text) {
+  auto is = [](const char* p, std::string_view word) {
+    for (size_t i = 0; i < word.size(); ++i) {
+      char c = p[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
   const char* p = text.data();
   const char* end = text.data() + text.size();
   while (p < end) {
     const void* hit = std::memchr(p, '<', static_cast<size_t>(end - p));
     if (!hit) return false;
     p = static_cast<const char*>(hit) + 1;
-    if (static_cast<size_t>(end - p) < word.size() + 1 || *p != '!') continue;
-    bool same = true;
-    for (size_t i = 0; i < word.size() && same; ++i) {
-      char c = p[1 + i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      same = c == word[i];
-    }
-    if (same) return true;
+    if (p == end || *p != '!') continue;
+    size_t left = static_cast<size_t>(end - p - 1);
+    if ((left >= 7 && is(p + 1, "DOCTYPE")) || (left >= 6 && is(p + 1, "ENTITY"))) return true;
   }
   return false;
 }
@@ -43,11 +46,6 @@ Point text_point(std::string_view lat, std::string_view lon) {
   auto b = read_decimal_token(strip_space(lon));
   if (a && b) return check_point(*a, *b);
   return check_point(nlohmann::json(std::string(lat)), nlohmann::json(std::string(lon)));
-}
-
-std::string_view local_name(const char* name) {
-  const char* colon = std::strchr(name, ':');
-  return colon ? std::string_view(colon + 1) : std::string_view(name);
 }
 
 // Line and column (both from 1, the column in code points) of a byte offset into the text.
@@ -73,24 +71,41 @@ bool prefix_declared(pugi::xml_node node, std::string_view prefix) {
   return false;
 }
 
-// A prefixed element or attribute name must have its prefix declared: the reader is namespace-aware.
-void check_prefixes(pugi::xml_node node, std::string_view text) {
-  auto prefix_of = [](const char* name) -> std::string_view {
-    const char* colon = std::strchr(name, ':');
-    return colon ? std::string_view(name, static_cast<size_t>(colon - name)) : std::string_view();
+// What the walk needs of one element: its local name and its "lat" and "lon" attributes (no namespace).
+// Checks on the way that prefixed names have their prefix declared (the reader is namespace-aware) and
+// that no attribute is repeated, which pugixml lets through.
+struct Element {
+  std::string_view local;
+  const char* lat = nullptr;
+  const char* lon = nullptr;
+};
+
+Element inspect(pugi::xml_node node, std::string_view text) {
+  auto fail = [&](const char* what) {
+    unreadable(what, text, static_cast<size_t>(std::max<ptrdiff_t>(0, node.offset_debug())));
   };
-  std::string_view element_prefix = prefix_of(node.name());
-  if (!element_prefix.empty() && !prefix_declared(node, element_prefix))
-    unreadable("unbound prefix", text, static_cast<size_t>(std::max<ptrdiff_t>(0, node.offset_debug())));
-  for (pugi::xml_attribute a : node.attributes()) {
-    for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute())
-      if (std::strcmp(a.name(), b.name()) == 0)
-        unreadable("duplicate attribute", text, static_cast<size_t>(std::max<ptrdiff_t>(0, node.offset_debug())));
-    std::string_view p = prefix_of(a.name());
-    if (p.empty() || p == "xmlns") continue;
-    if (!prefix_declared(node, p))
-      unreadable("unbound prefix", text, static_cast<size_t>(std::max<ptrdiff_t>(0, node.offset_debug())));
+  Element element;
+  const char* name = node.name();
+  if (const char* colon = std::strchr(name, ':')) {
+    if (!prefix_declared(node, std::string_view(name, static_cast<size_t>(colon - name)))) fail("unbound prefix");
+    element.local = colon + 1;
+  } else {
+    element.local = name;
   }
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    const char* attribute = a.name();
+    for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute())
+      if (std::strcmp(attribute, b.name()) == 0) fail("duplicate attribute");
+    if (std::strcmp(attribute, "lat") == 0) {
+      element.lat = a.value();
+    } else if (std::strcmp(attribute, "lon") == 0) {
+      element.lon = a.value();
+    } else if (const char* colon = std::strchr(attribute, ':')) {
+      std::string_view prefix(attribute, static_cast<size_t>(colon - attribute));
+      if (prefix != "xmlns" && !prefix_declared(node, prefix)) fail("unbound prefix");
+    }
+  }
+  return element;
 }
 
 void add_coordinates(std::string_view own, Path& out) {
@@ -126,7 +141,7 @@ std::string own_text(pugi::xml_node node) {
 }  // namespace
 
 Path parse_track(std::string_view text) {
-  if (has_declaration(text, "DOCTYPE") || has_declaration(text, "ENTITY")) throw value_error(NOT_PLAIN);
+  if (declares_type_or_entity(text)) throw value_error(NOT_PLAIN);
   std::string_view prepared = text;
   while (prepared.substr(0, 3) == "\xEF\xBB\xBF") prepared.remove_prefix(3);
   prepared = strip_space(prepared);
@@ -159,13 +174,12 @@ Path parse_track(std::string_view text) {
   pugi::xml_node root = node;
   while (node) {
     if (node.type() == pugi::node_element) {
-      check_prefixes(node, prepared);
-      std::string_view name = local_name(node.name());
+      Element element = inspect(node, prepared);
+      std::string_view name = element.local;
       Path* list = name == "trkpt" ? &tracks : name == "rtept" ? &routes : name == "wpt" ? &waypoints : nullptr;
       if (list) {
-        pugi::xml_attribute lat = node.attribute("lat"), lon = node.attribute("lon");
-        if (!lat || !lon) throw value_error("The file has a point without a position.");
-        list->push_back(text_point(lat.value(), lon.value()));
+        if (!element.lat || !element.lon) throw value_error("The file has a point without a position.");
+        list->push_back(text_point(element.lat, element.lon));
       } else if (name == "coordinates") {
         std::string own = own_text(node);
         if (!own.empty()) add_coordinates(own, coordinates);

@@ -1,4 +1,5 @@
 #include <boost/asio.hpp>
+#include <csignal>
 #include <cstdio>
 
 #include "platform/error.h"
@@ -54,6 +55,11 @@ int main(const std::vector<std::string>& args) {
   if (args.size() < 4)
     throw runtime_error("The worker needs three arguments: platform, device and link.");
   const std::string platform = args[1], device = args[2], link = args[3];
+#ifdef SIGPIPE
+  // An application that went away must not kill the worker on its next event line: the worker still has
+  // to give the phone its real location back once it sees the end of its input.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   // Neither is ever destroyed: the reader thread may still be blocked on input, and an abandoned adb
   // call may still post its completion to the loop, when the process ends.
   static Inbox* inbox = nullptr;

@@ -1,11 +1,138 @@
+// The iPhone phone run: the simulate-location road for iOS 16 and older (USB, and Wi-Fi through Apple's
+// service over the network); the refusal of iOS 17.0-17.3. Every phone call blocks, so it runs off the
+// event loop; one mutex keeps the lockdown client to one caller at a time, also when a timed-out call
+// is still finishing on the pool.
+#include <boost/asio.hpp>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "ios/ios.h"
 #include "platform/error.h"
+#include "worker/emit.h"
+#include "worker/off_loop.h"
 #include "worker/runs.h"
 
 namespace zelvor::worker {
 
-Task<> run_ios(std::string, std::string, Inbox&) {
-  throw runtime_error("iPhone support is not built yet.");
-  co_return;
+namespace {
+
+const char* const REFUSED_17 = "iOS 17.0-17.3 is not supported. Update to 17.4 or later.";
+constexpr double SIMULATE_LOCATION_KEEPALIVE = 15;
+constexpr std::chrono::milliseconds NETWORK_LOCKDOWN_LIMIT{8000};
+
+// Seconds from a test variable, else the default.
+template <class D>
+D test_override(const char* name, D fallback) {
+  const char* env = std::getenv(name);
+  if (!env || !*env) return fallback;
+  char* end = nullptr;
+  double seconds = std::strtod(env, &end);
+  if (!end || *end != '\0' || !(seconds > 0) || seconds > 3600) return fallback;
+  return std::chrono::duration_cast<D>(std::chrono::duration<double>(seconds));
+}
+
+struct Phone {
+  std::mutex lock;
+  std::unique_ptr<ios::lockdown::LockdownClient> lockdown;
+};
+
+ios::ddi::ImageSource image_source() {
+  const char* address = std::getenv("ZELVOR_DDI_ADDRESS");
+  return ios::ddi::ImageSource::defaults(address ? address : "");
+}
+
+// Mounts the developer image; one that is mounted already is fine.
+Task<> mount(std::shared_ptr<Phone> phone) {
+  std::function<void()> call = [phone] {
+    std::lock_guard guard(phone->lock);
+    try {
+      ios::ddi::auto_mount(*phone->lockdown, image_source());
+    } catch (const Error& e) {
+      if (e.kind() != "AlreadyMountedError") throw;
+    }
+  };
+  co_await run_off_loop(std::move(call));
+}
+
+Task<> connect(std::shared_ptr<Phone> phone, std::string udid, std::string connection_type) {
+  std::function<void()> call = [phone, udid, connection_type] {
+    auto client = ios::lockdown::create_using_usbmux(udid, connection_type);
+    std::lock_guard guard(phone->lock);
+    phone->lockdown = std::move(client);
+  };
+  co_await run_off_loop(std::move(call));
+}
+
+bool is_cancellation(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
+Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
+  auto phone = std::make_shared<Phone>();
+  if (link == "usb") {
+    co_await connect(phone, udid, "");
+    auto version = ios::lockdown::parse_version(phone->lockdown->product_version());
+    co_await mount(phone);  // before the version test, for every version
+    if (version >= std::pair{17, 0}) {
+      if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
+      throw runtime_error("The iOS 17.4 tunnel is not available in this build yet.");
+    }
+  } else {
+    // Phones with an iOS 17 Wi-Fi pair record go straight to the tunnel, which comes with a later build;
+    // no such records exist yet, so every Wi-Fi phone asks Apple's service first.
+    std::exception_ptr failure;
+    try {
+      co_await with_limit(connect(phone, udid, ios::usbmux::NETWORK),
+                          test_override("ZELVOR_TEST_IOS_NETWORK_LIMIT", NETWORK_LOCKDOWN_LIMIT));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (is_cancellation(failure)) std::rethrow_exception(failure);
+      emit("status", "Apple service did not see the phone on Wi-Fi (" + kind_name(failure) +
+                         "), searching the network");
+      throw runtime_error("The Wi-Fi search for iPhones on iOS 16 and older is not available in this build yet.");
+    }
+    std::string product_version;
+    {
+      std::lock_guard guard(phone->lock);
+      product_version = phone->lockdown->product_version();
+    }
+    auto version = ios::lockdown::parse_version(product_version);
+    if (version >= std::pair{17, 0}) {
+      if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
+      throw runtime_error("The iOS 17.4 tunnel is not available in this build yet.");
+    }
+    co_await mount(phone);
+  }
+
+  SendOp send = [phone](double lat, double lon) -> Task<> {
+    std::function<void()> call = [phone, lat, lon] {
+      std::lock_guard guard(phone->lock);
+      ios::services::DtSimulateLocation(*phone->lockdown).set(lat, lon);
+    };
+    co_await run_off_loop(std::move(call));
+  };
+  ClearOp clear = [phone]() -> Task<> {
+    std::function<void()> call = [phone] {
+      std::lock_guard guard(phone->lock);
+      ios::services::DtSimulateLocation(*phone->lockdown).clear();
+    };
+    co_await run_off_loop(std::move(call));
+  };
+  // The phone keeps a simulated position by itself: only a stop or clear command restores it.
+  const double keepalive =
+      test_override("ZELVOR_TEST_IOS_KEEPALIVE", std::chrono::duration<double>(SIMULATE_LOCATION_KEEPALIVE)).count();
+  co_await hold(inbox, send, clear, keepalive, /*keeps_by_itself=*/true);
 }
 
 }  // namespace zelvor::worker

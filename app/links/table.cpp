@@ -17,6 +17,10 @@ void append_number(std::string& out, double v) {
 
 }  // namespace
 
+Engine engine_of(Mover& mover) {
+  return {[&mover] { return mover.position(); }, [&mover] { mover.clear(); }};
+}
+
 std::string set_command(const Point& point) {
   std::string line = R"({"cmd": "set", "lat": )";
   append_number(line, point[0]);

@@ -12,6 +12,7 @@
 
 #include "app/links/link.h"
 #include "core/geo.h"
+#include "core/mover.h"
 
 namespace zelvor::links {
 
@@ -29,6 +30,9 @@ struct Engine {
   std::function<std::optional<Point>()> position;
   std::function<void()> clear;
 };
+
+// The application's engine as the links see it.
+Engine engine_of(Mover& mover);
 
 // The worker command that sets a position: {"cmd": "set", "lat": ..., "lon": ...} with shortest
 // round-trip numbers.

@@ -22,10 +22,8 @@ Device from_info(const usbmuxd_device_info_t& d) {
   return out;
 }
 
-Error unreachable(int rc) {
-  return io::connection_failed("Cannot reach the Apple mobile device service (usbmuxd): " +
-                               std::string(std::strerror(rc < 0 ? -rc : rc)) + ".");
-}
+// libusbmuxd's return codes do not say why (it answers -1 for a missing socket), so none is shown.
+Error unreachable(int) { return io::connection_failed("Cannot reach the Apple mobile device service (usbmuxd)."); }
 
 }  // namespace
 
@@ -71,9 +69,8 @@ std::optional<plist::Plist> read_pair_record(const std::string& udid) {
   uint32_t size = 0;
   int rc = usbmuxd_read_pair_record(udid.c_str(), &data, &size);
   if (rc < 0 || !data) {
+    // No record, or no service to ask (Windows without Apple's service): either way, none from here.
     std::free(data);
-    if (rc == -ENOENT || rc == -2 || rc == 0) return std::nullopt;
-    // The service may simply not be there (Windows without Apple's service, or a test): no record.
     return std::nullopt;
   }
   std::string bytes(data, size);

@@ -24,8 +24,7 @@ struct Fakes {
   json last_point, last_path, last_speed;
   std::string last_loop;
   bool last_natural = false;
-  std::optional<double> last_bearing;
-  double last_joy_speed = 0;
+  json last_bearing, last_joy_speed;
   std::vector<std::string> last_keys;
   std::atomic<int> polls{0};
   std::atomic<int> shutdowns{0};
@@ -63,7 +62,7 @@ struct Fakes {
     };
     s.pause = [this] { calls.push_back("pause"); };
     s.stop = [this] { calls.push_back("stop"); };
-    s.joystick = [this](std::optional<double> b, double v) {
+    s.joystick = [this](const json& b, const json& v) {
       if (!has_position) throw zelvor::runtime_error("Teleport somewhere first, then use the joystick.");
       calls.push_back("joystick");
       last_bearing = b;
@@ -265,14 +264,20 @@ TEST_F(Actions, JoystickBearingAndSpeed) {
   EXPECT_EQ(fails("joystick", {{"bearing", 90}}), "Teleport somewhere first, then use the joystick.");
   fakes.has_position = true;
   run("joystick", json::object());
-  EXPECT_FALSE(fakes.last_bearing.has_value());
-  EXPECT_EQ(fakes.last_joy_speed, 5.0);
+  EXPECT_TRUE(fakes.last_bearing.is_null());  // released
+  EXPECT_EQ(fakes.last_joy_speed, 5);
   run("joystick", {{"bearing", nullptr}, {"speed", "12.5"}});
-  EXPECT_FALSE(fakes.last_bearing.has_value());
-  EXPECT_EQ(fakes.last_joy_speed, 12.5);
+  EXPECT_TRUE(fakes.last_bearing.is_null());
+  EXPECT_EQ(fakes.last_joy_speed, "12.5");  // converted by the engine
   run("joystick", {{"bearing", 450}, {"speed", 3}});
-  EXPECT_EQ(fakes.last_bearing, 450.0);  // the engine takes it modulo 360
-  EXPECT_FALSE(fails("joystick", {{"bearing", "east"}}).empty());
+  EXPECT_EQ(fakes.last_bearing, 450);  // the engine takes it modulo 360
+}
+
+TEST_F(Actions, PhoneCheckComesFirst) {
+  // Without a phone the guard answers before any body key is looked at.
+  EXPECT_EQ(fails("teleport", json::object()), "Connect a phone first.");
+  EXPECT_EQ(fails("start", json::object()), "Connect a phone first.");
+  EXPECT_EQ(fails("joystick", json::array()), "Connect a phone first.");
 }
 
 TEST_F(Actions, FavoriteAdd) {
@@ -382,7 +387,8 @@ TEST(ActionHelpers, CutCountsCharactersNotBytes) {
 TEST(ActionHelpers, TextFormOfValues) {
   EXPECT_EQ(zelvor::as_text("x"), "x");
   EXPECT_EQ(zelvor::as_text(5), "5");
-  EXPECT_EQ(zelvor::as_text(true), "true");
+  EXPECT_EQ(zelvor::as_text(true), "True");
+  EXPECT_EQ(zelvor::as_text(nullptr), "None");
   EXPECT_EQ(zelvor::as_text(json::array({1, 2})), "[1,2]");
 }
 

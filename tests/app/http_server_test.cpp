@@ -82,7 +82,7 @@ void expect_json_headers(const zelvor::testing::RawReply& r) {
 
 void expect_forbidden(const zelvor::testing::RawReply& r) {
   EXPECT_EQ(r.status_line, "HTTP/1.0 403 Forbidden");
-  EXPECT_EQ(r.body, R"({"error":"Forbidden"})");
+  EXPECT_EQ(r.body, R"({"error": "Forbidden"})");
   expect_json_headers(r);
 }
 
@@ -162,7 +162,7 @@ TEST_F(ServerTest, PostRunsTheActionAndRepliesPlainAsciiJson) {
   auto r = raw_request(port, post_request("/state", port, TOKEN, ""));
   EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
   expect_json_headers(r);
-  EXPECT_EQ(r.body, R"({"ok":true,"name":"Zo\u00eb \ud83d\ude00"})");
+  EXPECT_EQ(r.body, R"({"ok": true, "name": "Zo\u00eb \ud83d\ude00"})");
   for (unsigned char c : r.body) EXPECT_LT(c, 0x80);
   ASSERT_EQ(call_count(), 1u);
   EXPECT_EQ(calls[0].first, "state");
@@ -189,7 +189,7 @@ TEST_F(ServerTest, ActionNameIsTheTargetWithoutOuterSlashes) {
     EXPECT_EQ(r.status, c.name == "state" ? 200 : 400) << c.target;
   }
   auto r = raw_request(port, post_request("/state?x=1", port, TOKEN, ""));
-  EXPECT_EQ(r.body, R"({"error":"Unknown action."})");
+  EXPECT_EQ(r.body, R"({"error": "Unknown action."})");
 }
 
 TEST_F(ServerTest, WrongOrMissingKeyIsForbiddenWithoutReadingTheBody) {
@@ -239,7 +239,7 @@ TEST_F(ServerTest, NegativeOrPaddedContentLengthReadsWithinLimits) {
   r = raw_request(port, "POST /theme HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN +
                             "\r\nContent-Length:  17 \r\n\r\n{\"theme\":\"night\"}garbage");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"theme":"night"})");
+  EXPECT_EQ(r.body, R"({"theme": "night"})");
 }
 
 TEST_F(ServerTest, ShortBodyIsParsedAsFarAsItCame) {
@@ -270,9 +270,9 @@ TEST_F(ServerTest, ActionFailuresBecome400WithMessageOrKind) {
   auto r = raw_request(port, post_request("/fail", port, TOKEN, "{}"));
   EXPECT_EQ(r.status, 400);
   expect_json_headers(r);
-  EXPECT_EQ(r.body, R"({"error":"Connect a phone first."})");
+  EXPECT_EQ(r.body, R"({"error": "Connect a phone first."})");
   r = raw_request(port, post_request("/fail_empty", port, TOKEN, "{}"));
-  EXPECT_EQ(r.body, R"({"error":"TimeoutError"})");
+  EXPECT_EQ(r.body, R"({"error": "TimeoutError"})");
   // An action that reads a key from a JSON array fails with 400.
   r = raw_request(port, post_request("/theme", port, TOKEN, "[1,2]"));
   EXPECT_EQ(r.status, 400);
@@ -375,7 +375,7 @@ TEST(ServerHelpers, SameKeyComparesWholeTexts) {
 TEST(ServerHelpers, ReplyJsonReplacesInvalidUtf8) {
   json j = {{"name", std::string("bad \xff byte")}};
   std::string out = zelvor::reply_json(j);
-  EXPECT_EQ(out, R"({"name":"bad \ufffd byte"})");
+  EXPECT_EQ(out, R"({"name": "bad \ufffd byte"})");
 }
 
 }  // namespace

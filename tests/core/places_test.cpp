@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/core.h"
@@ -490,6 +491,28 @@ TEST(ShippedPlaces, AnswersTheExamples) {
   }
   auto places = load_places();
   EXPECT_GT(places->cities.size(), 20000u);
+  // The generated file keeps the layout the reader relies on.
+  std::ifstream in(shipped, std::ios::binary);
+  nlohmann::json data = nlohmann::json::parse(in);
+  std::set<std::string> codes, state_codes;
+  for (const auto& row : data["countries"]) {
+    ASSERT_EQ(row.size(), 5u) << row.dump();
+    EXPECT_TRUE(row[0].is_string() && row[1].is_string() && row[2].is_string()) << row.dump();
+    EXPECT_TRUE(row[3].is_number() && row[4].is_number()) << row.dump();
+    codes.insert(row[1].get<std::string>());
+  }
+  for (const auto& [name, code] : data["us_states"].items()) state_codes.insert(code.get<std::string>());
+  size_t us = 0;
+  for (const auto& row : data["cities"]) {
+    ASSERT_EQ(row.size(), 6u) << row.dump();
+    EXPECT_TRUE(row[5].is_number() && row[5].get<double>() >= 0) << row.dump();
+    EXPECT_TRUE(codes.count(row[1].get<std::string>())) << row.dump();
+    if (row[1] == "US") {
+      ++us;
+      EXPECT_TRUE(state_codes.count(row[2].get<std::string>())) << row.dump();
+    }
+  }
+  EXPECT_GT(us, 1000u);
   EXPECT_GT(places->countries.size(), 600u);
   EXPECT_EQ(places->states.size(), 51u);
 }

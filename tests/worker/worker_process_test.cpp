@@ -20,9 +20,13 @@ TEST(WorkerCommandLine, FewerThanThreeArgumentsFailWithoutAnyEvent) {
 
 TEST(WorkerCommandLine, EveryPlatformButAndroidTakesTheIphoneRun) {
   for (const std::string platform : {"ios", "Android", "", "windows"}) {
-    WorkerProcess worker({platform, "00008101-000A", "usb", "extra", "ignored"});
+    // No mobile device service at this address: the iPhone run fails at its first step.
+    WorkerProcess worker({platform, "00008101-000A", "usb", "extra", "ignored"},
+                         {{"USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-test-usbmuxd.sock"}});
     EXPECT_EQ(worker.wait_exit(), 0) << platform;
-    EXPECT_EQ(worker.events(), (std::vector<Event>{{"error", "RuntimeError: iPhone support is not built yet."}}))
+    EXPECT_EQ(worker.events(),
+              (std::vector<Event>{{"error", "ConnectionFailedError: Cannot reach the Apple mobile device service "
+                                            "(usbmuxd)."}}))
         << platform;
   }
 }

@@ -1,0 +1,121 @@
+#include "app/page_wiring.h"
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+#include <thread>
+
+#include "app/globals.h"
+#include "app/http_server.h"
+#include "app/instance.h"
+#include "app/objects.h"
+#include "core/geo_request.h"
+#include "core/mover.h"
+#include "core/places.h"
+#include "core/store.h"
+#include "core/tracks.h"
+
+namespace zelvor {
+
+namespace {
+
+// The page server as the window application sees it.
+class PageServer : public Server {
+ public:
+  explicit PageServer(HandlerConfig config) : http_(std::move(config), "127.0.0.1", 0) {}
+  int port() const override { return http_.port(); }
+  void serve_forever() override {
+    started_ = true;
+    http_.serve_forever();
+  }
+  void shutdown() override {
+    http_.shutdown();
+    // Waits for the serve loop to end, as a caller of shutdown expects; a loop that never started
+    // has nothing to wait for.
+    while (started_ && http_.serving()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void close() override { http_.server_close(); }
+
+ private:
+  HttpServer http_;
+  std::atomic<bool> started_{false};
+};
+
+// Every server made stays reachable until the process ends (process-wide objects are never destroyed;
+// request threads may still use them).
+std::mutex kept_mutex;
+std::vector<const void*>* kept = new std::vector<const void*>();
+
+template <typename T>
+T* keep(T* p) {
+  std::lock_guard g(kept_mutex);
+  kept->push_back(p);
+  return p;
+}
+
+}  // namespace
+
+ActionServices program_services() {
+  ActionServices s;
+  s.saved = [] { return store().copy(); };
+  s.change_saved = [](const std::function<void(nlohmann::ordered_json&)>& change) {
+    Store& st = store();
+    std::lock_guard lock(st.lock);
+    change(st.data);
+    st.save();
+  };
+  s.add_history = [](const std::string& name, const Point& p) { store().add_history(name, p); };
+  s.teleport = [](const nlohmann::json& point) { mover().teleport(point); };
+  s.start_route = [](const nlohmann::json& path, const nlohmann::json& speed, const std::string& loop, bool natural) {
+    mover().start_route(path, speed, loop, natural);
+  };
+  s.pause = [] { mover().pause(); };
+  s.stop = [] { mover().stop(); };
+  s.joystick = [](const nlohmann::json& bearing, const nlohmann::json& speed) { mover().joystick(bearing, speed); };
+  s.move_status = [] { return mover().status(); };
+  s.search_place = [](const std::string& text) { return search_place(text); };
+  s.road_route = [](const Path& points, const std::string& profile) {
+    nlohmann::ordered_json path = road_route(points, profile);
+    Path out;
+    for (const auto& p : path) out.push_back(Point{p.at(0).get<double>(), p.at(1).get<double>()});
+    return out;
+  };
+  s.parse_track = [](const std::string& text) { return parse_track(text); };
+  s.export_track = [](const nlohmann::json& path, const std::string& kind) { return export_track(path, kind); };
+  s.auto_note = [] { return auto_note(); };
+  s.touch_last_poll = [] { last_poll.store(wall_seconds()); };
+  s.shutdown_server = [] {
+    if (Server* srv = server.load()) srv->shutdown();
+  };
+  return s;
+}
+
+void add_page_pieces(WindowSteps& s, std::function<void(ActionServices&)> more) {
+  s.running_elsewhere = [] { return running_elsewhere(DATA_DIR); };
+  s.open_window = [](const std::string& url) { open_window(url, DATA_DIR); };
+  s.make_server = [more]() -> Server* {
+    HandlerConfig c;
+    c.token = TOKEN;
+    c.here = HERE;
+    // The page's theme and guide values, each read as a whole at one moment.
+    c.saved_value = [](const std::string& key) -> nlohmann::json {
+      return nlohmann::json::parse(store().copy(key).dump());
+    };
+    auto* services = keep(new ActionServices(program_services()));
+    if (more) more(*services);
+    c.action = [services](const std::string& name, const nlohmann::json& body) {
+      return action(*services, name, body);
+    };
+    return keep(new PageServer(std::move(c)));
+  };
+  s.write_running = [](int port, const std::string& token) {
+    write_running(DATA_DIR, static_cast<std::uint16_t>(port), token);
+  };
+  s.remove_running = [] {
+    if (Server* srv = server.load()) delete_running_if_own(DATA_DIR, static_cast<std::uint16_t>(srv->port()), TOKEN);
+  };
+  for (auto& t : s.background)
+    if (t.name == "movement loop") t.body = [] { mover().run_forever(); };
+}
+
+}  // namespace zelvor

@@ -1,0 +1,268 @@
+// The real zelvor program on loopback: "--no-window" runs and windowed runs with HOME in a temporary
+// folder and a recording stand-in browser as the only browser on PATH.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "tests/fakes/lib/raw_http.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zelvor::testing::get_request;
+using zelvor::testing::post_request;
+using zelvor::testing::raw_request;
+
+namespace {
+
+const char* LACKS = "The window application cannot start: this build lacks";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One zelvor process with its output lines collected on a reader thread.
+class Zelvor {
+ public:
+  Zelvor(const fs::path& root, std::vector<std::string> args) : log_(root / "home" / ".brimsel" / "zelvor.log") {
+    zelvor::platform::ChildOptions o;
+    o.argv = {ZELVOR_EXE};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env["HOME"] = (root / "home").string();
+    o.env["PATH"] = (root / "bin").string() + ":" + ZELVOR_FAKES_DIR;
+    o.env["ZELVOR_RECORD_FILE"] = (root / "browser.txt").string();
+    o.pipe_stdout = true;
+    o.merge_stderr = true;
+    child_ = zelvor::platform::Child::start(o);
+    reader_ = std::thread([this] {
+      while (auto line = child_->read_line()) {
+        std::lock_guard g(m_);
+        lines_.push_back(*line);
+      }
+      std::lock_guard g(m_);
+      closed_ = true;
+    });
+  }
+  ~Zelvor() {
+    if (!code_) {
+      child_->kill();
+      child_->wait_for(std::chrono::seconds(30));
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  // The first line holding `text` in the output or in the log file (the installed program writes its
+  // lines there), or the empty text when the program ends or 60 s pass first.
+  std::string line_with(const std::string& text) {
+    for (int i = 0; i < 1200; ++i) {
+      bool closed;
+      {
+        std::lock_guard g(m_);
+        closed = closed_;
+      }
+      std::string all = output();
+      std::istringstream in(all);
+      for (std::string l; std::getline(in, l);)
+        if (l.find(text) != std::string::npos) return l;
+      if (closed) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
+  std::optional<int> wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    code_ = child_->wait_for(limit);
+    return code_;
+  }
+  void interrupt() { ::kill(static_cast<pid_t>(child_->pid()), SIGINT); }
+  // What the program wrote: its output, then its log file.
+  std::string output() {
+    std::string all;
+    {
+      std::lock_guard g(m_);
+      for (const auto& l : lines_) all += l + "\n";
+    }
+    std::ifstream log(log_, std::ios::binary);
+    std::stringstream ss;
+    ss << log.rdbuf();
+    return all + ss.str();
+  }
+
+ private:
+  std::unique_ptr<zelvor::platform::Child> child_;
+  std::thread reader_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+  std::optional<int> code_;
+  fs::path log_;
+};
+
+class ZelvorHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("zelvor-http-bb-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "bin");
+    fs::copy_file(fs::path(ZELVOR_FAKES_DIR) / "record_args", root / "bin" / "chromium");
+    data = root / "home" / ".brimsel";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // Starts `zelvor args...` and waits for its page address; skips the test while the build still lacks
+  // pieces of other parts that the window application needs.
+  std::unique_ptr<Zelvor> start(std::vector<std::string> args, std::string& url) {
+    auto z = std::make_unique<Zelvor>(root, args);
+    std::string banner = z->line_with("is running.");
+    if (banner.empty()) {
+      std::string out = z->output();
+      if (out.find(LACKS) != std::string::npos) {
+        z->wait();
+        return nullptr;
+      }
+      ADD_FAILURE() << "no banner: " << out;
+      return nullptr;
+    }
+    EXPECT_EQ(banner, "Zelvor 2.2 is running.");
+    return z;
+  }
+  std::vector<json> browser_calls() {
+    std::vector<json> out;
+    std::ifstream in(root / "browser.txt");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<json> wait_browser_calls(std::size_t n) {
+    for (int i = 0; i < 1200; ++i) {
+      auto calls = browser_calls();
+      if (calls.size() >= n) return calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return browser_calls();
+  }
+  static std::uint16_t port_of(const std::string& url) {
+    auto colon = url.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+  }
+  static std::string token_of(const std::string& url) { return url.substr(url.find("/?k=") + 4); }
+
+  fs::path root, data;
+};
+
+TEST_F(ZelvorHttp, WhatStillBlocksAStartIsNeverThePagesOwnPiece) {
+  Zelvor z(root, {"--no-window"});
+  std::string banner = z.line_with("is running.");
+  if (!banner.empty()) {
+    EXPECT_EQ(banner, "Zelvor 2.2 is running.");
+    return;
+  }
+  std::string lacks = z.line_with(LACKS);
+  ASSERT_FALSE(lacks.empty()) << z.output();
+  for (const char* mine : {"local web server", "single-instance check", "app window", "running.json", "movement loop"})
+    EXPECT_EQ(lacks.find(mine), std::string::npos) << mine << " in: " << lacks;
+  EXPECT_EQ(z.wait(), 1);
+}
+
+TEST_F(ZelvorHttp, NoWindowRunRefusesWhatIsNotThePageProtocol) {
+  std::string url;
+  auto z = start({"--no-window"}, url);
+  if (!z) GTEST_SKIP() << "the window application still lacks pieces of other parts";
+  url = z->line_with("http://127.0.0.1:");
+  ASSERT_FALSE(url.empty());
+  std::uint16_t port = port_of(url);
+  std::string key = token_of(url);
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_FALSE(fs::exists(data / "running.json"));
+  EXPECT_TRUE(browser_calls().empty());
+
+  auto page = raw_request(port, get_request("/?k=" + key, port));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(key), std::string::npos);
+  EXPECT_EQ(page.body.find("__TOKEN__"), std::string::npos);
+  EXPECT_EQ(page.body.find("__THEME__"), std::string::npos);
+  EXPECT_EQ(page.body.find("__GUIDE__"), std::string::npos);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /?k=" + key + " HTTP/1.0\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n", 403},
+      {get_request("/", port), 403},
+      {get_request("/favicon.ico", port), 403},
+      {get_request("/?k=" + key + "&x=1", port), 403},
+      {get_request("//?k=" + key, port), 200},
+      {post_request("/state", port, "", ""), 403},
+      {post_request("/state", port, key.substr(0, 31) + (key[31] == 'a' ? "b" : "a"), ""), 403},
+      {"POST /state HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + key + "\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST /state HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + key + "\r\nContent-Length: \r\n\r\n", 400},
+      {post_request("/state?x=1", port, key, ""), 400},
+      {post_request("/theme", port, key, "[1]"), 400},
+      {post_request("/state/", port, key, ""), 200},
+      {post_request("//state", port, key, ""), 200},
+      {"PUT /state HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + key + "\r\n\r\n", 501},
+      {"HEAD /?k=" + key + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    auto r = raw_request(port, c.request);
+    EXPECT_EQ(r.status, c.status) << c.request.substr(0, 60);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error": "Forbidden"})");
+    }
+  }
+  EXPECT_EQ(raw_request(port, post_request("/state?x=1", port, key, "")).body, R"({"error": "Unknown action."})");
+  // No request, refused or not, wrote anything to the output.
+  std::string before = z->output();
+
+  auto quit = raw_request(port, post_request("/quit", port, key, ""));
+  EXPECT_EQ(quit.status, 200);
+  EXPECT_NE(quit.body.find("\"message\""), std::string::npos);
+  EXPECT_EQ(z->wait(), 0);
+  std::string after = z->output();
+  ASSERT_GE(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, before.size()), before);
+  EXPECT_EQ(after.find("GET"), std::string::npos);
+  EXPECT_EQ(after.find("POST"), std::string::npos);
+}
+
+TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
+  // A record left by an instance that is gone does not stop a start.
+  fs::create_directories(data);
+  std::ofstream(data / "running.json") << R"({"port": 1, "token": "gone"})";
+  std::string url;
+  auto first = start({}, url);
+  if (!first) GTEST_SKIP() << "the window application still lacks pieces of other parts";
+  auto calls = wait_browser_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  std::string app = calls[0][1];
+  ASSERT_EQ(app.rfind("--app=http://127.0.0.1:", 0), 0u);
+  url = app.substr(6);
+  auto record = json::parse(slurp(data / "running.json"));
+  EXPECT_EQ(record["port"], port_of(url));
+  EXPECT_EQ(record["token"], token_of(url));
+
+  Zelvor second(root, {});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.output().find("is running."), std::string::npos);
+  calls = wait_browser_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1][1], "--app=" + url);
+
+  first->interrupt();
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_FALSE(fs::exists(data / "running.json"));
+}
+
+}  // namespace

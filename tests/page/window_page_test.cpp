@@ -1,0 +1,294 @@
+// The window application with the page pieces, in this process: real server on loopback, real store and
+// engine, real running.json in a temporary home, a recording stand-in browser on PATH. The pieces of
+// other parts that are not in the build yet are stood in for by the test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/globals.h"
+#include "app/instance.h"
+#include "app/page_wiring.h"
+#include "app/window_app.h"
+#include "tests/fakes/lib/raw_http.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zelvor::testing::get_request;
+using zelvor::testing::post_request;
+using zelvor::testing::raw_request;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One window application run on a thread of its own, with its output lines collected.
+class AppRun {
+ public:
+  explicit AppRun(bool no_window) {
+    steps_ = zelvor::window_steps();
+    // The links are another part of the program: an empty link table stands in for them.
+    zelvor::add_page_pieces(steps_, [](zelvor::ActionServices& s) {
+      s.link_table = [] { return std::vector<zelvor::LinkView>{}; };
+      s.reset_all = [] {
+        return std::string("No phone is connected, so nothing was changed. Connect the phone, then press Restore.");
+      };
+    });
+    steps_.start_log = [] {};
+    for (auto& t : steps_.background)
+      if (!t.body) t.body = [] {};  // stand-ins for the background work of other parts
+    steps_.reset_all = [] {
+      return std::string("No phone is connected, so nothing was changed. Connect the phone, then press Restore.");
+    };
+    steps_.say = [this](const std::string& line) {
+      std::lock_guard g(m_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    };
+    steps_.interrupted = [this] { return stop_.load(); };
+    steps_.wait_step = std::chrono::milliseconds(50);
+    thread_ = std::thread([this, no_window] {
+      try {
+        code_ = zelvor::run_window_app(steps_, no_window);
+      } catch (const std::exception& e) {
+        error_ = e.what();
+      }
+      std::lock_guard g(m_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~AppRun() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The first line that starts with `prefix`, waiting at most 30 s.
+  std::string line_starting(const std::string& prefix) {
+    std::unique_lock g(m_);
+    std::string found;
+    cv_.wait_for(g, std::chrono::seconds(30), [&] {
+      for (const auto& l : lines_)
+        if (l.rfind(prefix, 0) == 0) {
+          found = l;
+          return true;
+        }
+      return ended_;
+    });
+    return found;
+  }
+  bool wait_end(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock g(m_);
+    return cv_.wait_for(g, limit, [&] { return ended_; });
+  }
+  void interrupt() { stop_ = true; }
+  std::vector<std::string> lines() {
+    std::lock_guard g(m_);
+    return lines_;
+  }
+  int code() const { return code_; }
+  std::string error() const { return error_; }
+
+ private:
+  zelvor::WindowSteps steps_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+  std::atomic<bool> stop_{false};
+  int code_ = -1;
+  std::string error_;
+  std::thread thread_;
+};
+
+class WindowPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("zelvor-window-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "here");
+    fs::create_directories(root / "bin");
+    std::ofstream(root / "here" / "ui.html") << "<p>__TOKEN__ __THEME__ __GUIDE__</p>";
+    // The only browser on PATH records its command line instead of opening a window.
+    fs::copy_file(fs::path(ZELVOR_FAKES_DIR) / "record_args", root / "bin" / "chromium");
+    record = root / "browser.txt";
+    ::setenv("PATH", (root / "bin").c_str(), 1);
+    ::setenv("ZELVOR_RECORD_FILE", record.c_str(), 1);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    zelvor::process_setup({"zelvor"}, {.compiled = false, .here = root / "here"});
+    data = root / "home" / ".brimsel";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // The lines the stand-in browser recorded, each a JSON array of its arguments.
+  std::vector<json> browser_calls() {
+    std::vector<json> out;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<json> wait_browser_calls(std::size_t n) {
+    for (int i = 0; i < 600; ++i) {
+      auto calls = browser_calls();
+      if (calls.size() >= n) return calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return browser_calls();
+  }
+  static std::uint16_t port_of(const std::string& url) {
+    auto colon = url.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+  }
+
+  fs::path root, record, data;
+};
+
+TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
+  AppRun run(true);
+  std::string url = run.line_starting("http://127.0.0.1:");
+  ASSERT_FALSE(url.empty()) << run.error();
+  EXPECT_EQ(url, zelvor::page_address(port_of(url), zelvor::TOKEN));
+  auto lines = run.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Zelvor 2.2 is running.");
+  EXPECT_FALSE(fs::exists(data / "running.json"));
+  EXPECT_TRUE(browser_calls().empty());  // no window with "--no-window"
+
+  std::uint16_t port = port_of(url);
+  const std::string& key = zelvor::TOKEN;
+  auto page = raw_request(port, get_request("/?k=" + key, port));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<p>" + key + " day new</p>");
+
+  auto state = raw_request(port, post_request("/state", port, key, ""));
+  ASSERT_EQ(state.status, 200) << state.body;
+  auto s = nlohmann::ordered_json::parse(state.body);
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"links", "move", "favorites", "history", "schedule", "auto"}));
+  EXPECT_EQ(s["move"]["mode"], "idle");
+  EXPECT_EQ(s["auto"].dump(), R"({"text":"","stamp":0})");
+
+  // Saved data reaches data.json and the page.
+  EXPECT_EQ(raw_request(port, post_request("/theme", port, key, R"({"theme":"night"})")).status, 200);
+  EXPECT_EQ(raw_request(port, post_request("/guide_seen", port, key, "")).status, 200);
+  EXPECT_EQ(raw_request(port, get_request("/?k=" + key, port)).body, "<p>" + key + " night seen</p>");
+  auto fav = raw_request(port, post_request("/favorite_add", port, key, R"({"name":"Caf\u00e9","point":["48.5",2]})"));
+  EXPECT_EQ(fav.status, 200);
+  EXPECT_EQ(fav.body, "{}");
+  auto saved = json::parse(slurp(data / "data.json"));
+  EXPECT_EQ(saved["theme"], "night");
+  EXPECT_EQ(saved["favorites"][0]["name"], "Caf\xc3\xa9");
+  EXPECT_EQ(saved["favorites"][0]["point"], json::parse("[48.5, 2.0]"));
+  state = raw_request(port, post_request("/state/", port, key, ""));
+  EXPECT_NE(state.body.find(R"("name": "Caf\u00e9")"), std::string::npos) << state.body;
+
+  // Failure sentences.
+  auto plan = raw_request(port, post_request("/plan", port, key, R"({"points":[[1,2]]})"));
+  EXPECT_EQ(plan.body, R"({"error": "Add at least two points."})");
+  plan = raw_request(port, post_request("/plan", port, key, R"({"points":[[0,0],[0,1]]})"));
+  EXPECT_EQ(plan.status, 200);
+  EXPECT_NE(plan.body.find(R"("metres": 111194.92)"), std::string::npos) << plan.body;
+  auto exp = raw_request(port, post_request("/export", port, key, R"({"path":[[1,2],[3,4]],"kind":"kml"})"));
+  EXPECT_NE(exp.body.find("kml"), std::string::npos);
+  EXPECT_EQ(raw_request(port, post_request("/export", port, key, R"({"path":[[1,2]]})")).body,
+            R"({"error": "'kind'"})");
+  auto imp = raw_request(port, post_request("/import", port, key, R"({"text":"<gpx><wpt lat=\"1\" lon=\"2\"/></gpx>"})"));
+  EXPECT_EQ(imp.body, R"({"points": [[1.0, 2.0]]})");
+  EXPECT_EQ(raw_request(port, post_request("/search", port, key, R"({"text":" 48.85, 2.35 "})")).status, 200);
+  EXPECT_EQ(raw_request(port, post_request("/nothing", port, key, "")).body, R"({"error": "Unknown action."})");
+  EXPECT_EQ(raw_request(port, post_request("/pause", port, key, "")).status, 200);
+  EXPECT_EQ(raw_request(port, post_request("/stop", port, key, "")).status, 200);
+  EXPECT_EQ(raw_request(port, post_request("/teleport", port, key, R"({"point":[1,2]})")).body,
+            R"({"error": "Connect a phone first."})");
+  EXPECT_EQ(raw_request(port, post_request("/health", port, key, "")).body,
+            R"({"error": "Setting up phones and the PC from the page is not available yet."})");
+  EXPECT_EQ(raw_request(port, post_request("/scan", port, key, "")).body,
+            R"({"error": "Scanning for phones is not available yet."})");
+
+  // quit: the reset sentence, then the server stops and the run ends with 0.
+  auto quit = raw_request(port, post_request("/quit", port, key, ""));
+  EXPECT_EQ(quit.body,
+            R"({"message": "No phone is connected, so nothing was changed. Connect the phone, then press Restore."})");
+  ASSERT_TRUE(run.wait_end());
+  EXPECT_EQ(run.code(), 0) << run.error();
+  EXPECT_FALSE(raw_request(port, post_request("/state", port, key, ""), std::chrono::seconds(5)).answered);
+}
+
+TEST_F(WindowPage, WindowedRunRecordsItselfAndASecondStartHandsOver) {
+  AppRun first(false);
+  auto calls = wait_browser_calls(1);
+  ASSERT_EQ(calls.size(), 1u) << first.error();
+  std::string app = calls[0][1];
+  ASSERT_EQ(app.rfind("--app=http://127.0.0.1:", 0), 0u) << app;
+  std::string url = app.substr(6);
+  std::uint16_t port = port_of(url);
+  EXPECT_EQ(calls[0].size(), 7u);
+  EXPECT_EQ(calls[0][3], "--user-data-dir=" + (data / "window").string());
+  EXPECT_TRUE(fs::is_directory(data / "window"));
+  // running.json: one line, owner-only, this instance's port and token.
+  EXPECT_EQ(slurp(data / "running.json"), R"({"port":)" + std::to_string(port) + R"(,"token":")" + zelvor::TOKEN + R"("})");
+  struct stat st{};
+  ASSERT_EQ(::stat((data / "running.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A second start finds the first, opens a window on its page and ends at once without a server.
+  {
+    std::string saved_token = zelvor::TOKEN;
+    zelvor::TOKEN = "another-token-of-a-second-process";
+    AppRun second(false);
+    ASSERT_TRUE(second.wait_end());
+    EXPECT_EQ(second.code(), 0) << second.error();
+    EXPECT_TRUE(second.lines().empty());  // no banner
+    zelvor::TOKEN = saved_token;
+  }
+  calls = wait_browser_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1][1], "--app=" + url);
+
+  first.interrupt();
+  ASSERT_TRUE(first.wait_end());
+  EXPECT_EQ(first.code(), 0);
+  EXPECT_FALSE(fs::exists(data / "running.json"));
+}
+
+TEST_F(WindowPage, StaleRecordDoesNotStopAStartAndForeignRecordSurvivesANoWindowRun) {
+  // A record left by an instance that is gone.
+  zelvor::write_running(data, 1, "gone");
+  {
+    AppRun run(false);
+    auto calls = wait_browser_calls(1);
+    ASSERT_EQ(calls.size(), 1u) << run.error();
+    auto j = json::parse(slurp(data / "running.json"));
+    EXPECT_EQ(j["token"], zelvor::TOKEN);
+    run.interrupt();
+    ASSERT_TRUE(run.wait_end());
+  }
+  // A "--no-window" run leaves another instance's record alone at its end.
+  zelvor::write_running(data, 2, "someone-else");
+  AppRun quiet(true);
+  ASSERT_FALSE(quiet.line_starting("http://").empty());
+  quiet.interrupt();
+  ASSERT_TRUE(quiet.wait_end());
+  EXPECT_EQ(quiet.code(), 0);
+  EXPECT_EQ(slurp(data / "running.json"), R"({"port":2,"token":"someone-else"})");
+}
+
+}  // namespace
