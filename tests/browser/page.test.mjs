@@ -71,7 +71,12 @@ before(async () => {
   });
   app.stdout.on("data", (d) => { appOutput += d; });
   app.stderr.on("data", (d) => { appOutput += d; });
-  url = await waitFor("the page address", () => (appOutput.match(/http:\/\/127\.0\.0\.1:\d+\/\?k=[A-Za-z0-9_-]{32}/) || [])[0]);
+  // The installed program writes its output, the page address included, to its log file.
+  const log = join(home, ".brimsel", "zelvor.log");
+  url = await waitFor("the page address", () => {
+    const text = appOutput + (existsSync(log) ? readFileSync(log, "utf8") : "");
+    return (text.match(/http:\/\/127\.0\.0\.1:\d+\/\?k=[A-Za-z0-9_-]{32}/) || [])[0];
+  });
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
