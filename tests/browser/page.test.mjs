@@ -125,7 +125,7 @@ test("teleport without a phone says so plainly", async () => {
 test("scan lists the fake phone and connect links it", async () => {
   await page.click("#tab-phones");
   await page.click("#scan");
-  const row = page.locator("#devices li", { hasText: "Pixel 7" });
+  const row = page.locator("#devices li", { hasText: "Pixel_7" });
   await row.waitFor();
   await row.locator("input[type=checkbox]").check();
   await page.click("#connect");
