@@ -129,7 +129,7 @@ test("scan lists the fake phone and connect links it", async () => {
   await row.waitFor();
   await row.locator("input[type=checkbox]").check();
   await page.click("#connect");
-  await page.locator("#links li", { hasText: "connected" }).waitFor({ timeout: 20000 });
+  await page.locator("#links li .state-connected").waitFor({ timeout: 20000 });
   await shot("03-phones");
 });
 
