@@ -208,7 +208,8 @@ void auto_mount(lockdown::LockdownClient& lockdown, const ImageSource& source) {
   mounter.hangup();
 }
 
-io::Bytes http_fetch(const std::string& url, std::size_t max_bytes, const std::string& ca_file) {
+io::Bytes http_fetch(const std::string& url, std::size_t max_bytes, const std::string& ca_file,
+                     std::chrono::seconds time_limit) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
   (void)initialised;
   CURL* curl = curl_easy_init();
@@ -223,7 +224,7 @@ io::Bytes http_fetch(const std::string& url, std::size_t max_bytes, const std::s
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(time_limit.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -1,5 +1,6 @@
 #pragma once
 // The developer disk image: the image mounter service and the classic mount of iOS 16 and older.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,6 +66,7 @@ void auto_mount(lockdown::LockdownClient& lockdown, const ImageSource& source);
 
 // The download of one file with libcurl (https, time limits, size cap). `ca_file`: trust only this CA
 // bundle instead of the system's (tests).
-io::Bytes http_fetch(const std::string& url, std::size_t max_bytes = 100u << 20, const std::string& ca_file = "");
+io::Bytes http_fetch(const std::string& url, std::size_t max_bytes = 100u << 20, const std::string& ca_file = "",
+                     std::chrono::seconds time_limit = std::chrono::seconds(600));
 
 }  // namespace zelvor::ios::ddi
