@@ -287,7 +287,7 @@ json optional(const json& body, const std::string& key) {
   return it == b.end() ? json() : *it;
 }
 
-std::string as_text(const json& value) { return json_text(value); }
+std::string as_text(const json& value) { return value_text(value); }
 
 std::string cut(const std::string& text, std::size_t n) { return cut_code_points(text, n); }
 

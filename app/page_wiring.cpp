@@ -8,6 +8,7 @@
 #include "app/globals.h"
 #include "app/http_server.h"
 #include "app/instance.h"
+#include "app/links/links.h"
 #include "app/objects.h"
 #include "core/geo_request.h"
 #include "core/mover.h"
@@ -82,6 +83,17 @@ ActionServices program_services() {
   };
   s.parse_track = [](const std::string& text) { return parse_track(text); };
   s.export_track = [](const nlohmann::json& path, const std::string& kind) { return export_track(path, kind); };
+  s.link_table = [] {
+    std::vector<LinkView> out;
+    for (const auto& [key, link] : *links::table().links()) {
+      auto [state, message] = link->state_and_message();
+      out.push_back({key, state, message});
+    }
+    return out;
+  };
+  s.connect = [](const std::vector<std::string>& keys) { links::table().connect(keys); };
+  s.reset_all = [] { return links::table().reset_all(); };
+  s.restore_keep_links = [] { return links::table().restore_keep_links(); };
   s.auto_note = [] { return auto_note(); };
   s.touch_last_poll = [] { last_poll.store(wall_seconds()); };
   s.shutdown_server = [] {
@@ -94,12 +106,15 @@ void add_page_pieces(WindowSteps& s, std::function<void(ActionServices&)> more) 
   s.running_elsewhere = [] { return running_elsewhere(DATA_DIR); };
   s.open_window = [](const std::string& url) { open_window(url, DATA_DIR); };
   s.make_server = [more]() -> Server* {
+    // The engine's positions go to the links, and the links clear the engine on a reset.
+    set_position_sink([](const Point& p) { links::table().broadcast(p); });
+    links::table().set_engine(links::engine_of(mover()));
     HandlerConfig c;
     c.token = TOKEN;
     c.here = HERE;
     // The page's theme and guide values, each read as a whole at one moment.
     c.saved_value = [](const std::string& key) -> nlohmann::json {
-      return nlohmann::json::parse(store().copy(key).dump());
+      return nlohmann::json(store().copy(key));
     };
     auto* services = keep(new ActionServices(program_services()));
     if (more) more(*services);
@@ -114,8 +129,21 @@ void add_page_pieces(WindowSteps& s, std::function<void(ActionServices&)> more) 
   s.remove_running = [] {
     if (Server* srv = server.load()) delete_running_if_own(DATA_DIR, static_cast<std::uint16_t>(srv->port()), TOKEN);
   };
-  for (auto& t : s.background)
+  s.reset_all = [] { return links::table().reset_all(); };
+  for (auto& t : s.background) {
     if (t.name == "movement loop") t.body = [] { mover().run_forever(); };
+    if (t.name == "link supervisor")
+      t.body = [] {
+        links::SuperviseHooks h;
+        h.auto_quit = AUTO_QUIT;
+        h.server_set = [] { return server.load() != nullptr; };
+        h.shutdown_server = [] {
+          if (Server* srv = server.load()) srv->shutdown();
+        };
+        h.last_poll = [] { return last_poll.load(); };
+        links::supervise(links::table(), h);
+      };
+  }
 }
 
 }  // namespace zelvor

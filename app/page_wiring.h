@@ -11,7 +11,7 @@ namespace zelvor {
 ActionServices program_services();
 
 // Fills the steps that belong to the page: single-instance check, app window, server, running.json and
-// its removal, and the movement loop. `more` completes the actions' services (pieces plugged in by others).
+// its removal, the reset of the stop sequence, the movement loop and the link supervisor. `more` completes the actions' services (pieces plugged in by others).
 void add_page_pieces(WindowSteps& steps, std::function<void(ActionServices&)> more = {});
 
 }  // namespace zelvor

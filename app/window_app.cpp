@@ -54,7 +54,6 @@ std::vector<std::string> missing_pieces(const WindowSteps& s, bool no_window) {
     need(bool(s.write_running), "running.json");
   }
   need(bool(s.make_server), "local web server");
-  for (const auto& t : s.background) need(bool(t.body), t.name.c_str());
   need(bool(s.reset_all), "phone links");
   need(bool(s.remove_running), "running.json");
   need(bool(s.say) && bool(s.interrupted), "output");
@@ -91,7 +90,13 @@ int run_window_app(const WindowSteps& s, bool no_window) {
       // Then a second start does not find this instance; this one still runs.
     }
   }
-  for (const auto& t : s.background) start_daemon(t.name, t.body, s.say);
+  // A background piece that this build does not have yet must not keep the user from the page.
+  for (const auto& t : s.background) {
+    if (t.body)
+      start_daemon(t.name, t.body, s.say);
+    else
+      s.say(t.name + " is not available in this build.");
+  }
   s.say(std::string("Zelvor ") + VERSION + " is running.");
 
   auto state = std::make_shared<ServeState>();

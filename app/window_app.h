@@ -12,11 +12,12 @@ namespace zelvor {
 
 struct BackgroundThread {
   std::string name;            // for the line printed when its body fails
-  std::function<void()> body;  // runs on a daemon thread; an empty body means the piece is missing
+  std::function<void()> body;  // runs on a daemon thread; empty: not in this build (said once, skipped)
 };
 
 // The pieces the window application runs, in the order it runs them. Each is provided by the part of the
-// program that owns it; a piece that is still missing stops the start with one clear failure line.
+// program that owns it; a missing piece other than a background thread stops the start with one clear
+// failure line.
 struct WindowSteps {
   std::function<void()> start_log;
   // A running instance's page address, or none (skipped with "--no-window").

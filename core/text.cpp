@@ -15,7 +15,42 @@ namespace zelvor {
 std::string float_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  return number_text(value);
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  // Shortest round-trip digits in scientific form, then laid out by magnitude.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, end);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exponent = std::atoi(sci.c_str() + e + 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  if (exponent < -4 || exponent >= 16) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exponent < 0 ? "e-" : "e+";
+    std::string ex = std::to_string(std::abs(exponent));
+    if (ex.size() < 2) ex = "0" + ex;
+    return out + ex;
+  }
+  std::string out;
+  if (exponent < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else {
+    size_t whole = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out = digits + std::string(whole - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+  }
+  return sign + out;
 }
 
 std::optional<double> read_decimal_token(std::string_view t) {
@@ -105,6 +140,17 @@ std::string_view strip_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string cut_code_points(std::string_view text, size_t count) {
+  size_t i = 0, seen = 0;
+  while (i < text.size() && seen < count) {
+    size_t n = 0;
+    decode_at(text, i, n);
+    i += n;
+    ++seen;
+  }
+  return std::string(text.substr(0, i));
 }
 
 size_t code_point_count(std::string_view text) {

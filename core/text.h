@@ -22,6 +22,8 @@ std::optional<double> read_decimal_token(std::string_view token);
 bool is_space_code_point(char32_t c);
 // The text without white space at either end (UTF-8 aware; invalid bytes are never white space).
 std::string_view strip_space(std::string_view text);
+// The first `count` code points of a UTF-8 text (invalid bytes count as one each).
+std::string cut_code_points(std::string_view text, std::size_t count);
 // The number of code points in a UTF-8 text (invalid bytes count as one each).
 std::size_t code_point_count(std::string_view text);
 

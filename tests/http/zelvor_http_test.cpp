@@ -120,18 +120,12 @@ class ZelvorHttp : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  // Starts `zelvor args...` and waits for its page address; skips the test while the build still lacks
-  // pieces of other parts that the window application needs.
+  // Starts `zelvor args...` and waits for its banner.
   std::unique_ptr<Zelvor> start(std::vector<std::string> args, std::string& url) {
     auto z = std::make_unique<Zelvor>(root, args);
     std::string banner = z->line_with("is running.");
     if (banner.empty()) {
-      std::string out = z->output();
-      if (out.find(LACKS) != std::string::npos) {
-        z->wait();
-        return nullptr;
-      }
-      ADD_FAILURE() << "no banner: " << out;
+      ADD_FAILURE() << "no banner: " << z->output();
       return nullptr;
     }
     EXPECT_EQ(banner, "Zelvor 2.2 is running.");
@@ -160,24 +154,19 @@ class ZelvorHttp : public ::testing::Test {
   fs::path root, data;
 };
 
-TEST_F(ZelvorHttp, WhatStillBlocksAStartIsNeverThePagesOwnPiece) {
+TEST_F(ZelvorHttp, StartsAndSaysWhichBackgroundPiecesThisBuildLacks) {
   Zelvor z(root, {"--no-window"});
-  std::string banner = z.line_with("is running.");
-  if (!banner.empty()) {
-    EXPECT_EQ(banner, "Zelvor 2.2 is running.");
-    return;
-  }
-  std::string lacks = z.line_with(LACKS);
-  ASSERT_FALSE(lacks.empty()) << z.output();
-  for (const char* mine : {"local web server", "single-instance check", "app window", "running.json", "movement loop"})
-    EXPECT_EQ(lacks.find(mine), std::string::npos) << mine << " in: " << lacks;
-  EXPECT_EQ(z.wait(), 1);
+  EXPECT_EQ(z.line_with("is running."), "Zelvor 2.2 is running.") << z.output();
+  EXPECT_EQ(z.output().find(LACKS), std::string::npos) << z.output();
+  // Whatever background piece is not built yet is named once instead of blocking the start.
+  for (const char* mine : {"movement loop", "link supervisor"})
+    EXPECT_EQ(z.output().find(std::string(mine) + " is not available"), std::string::npos) << z.output();
 }
 
 TEST_F(ZelvorHttp, NoWindowRunRefusesWhatIsNotThePageProtocol) {
   std::string url;
   auto z = start({"--no-window"}, url);
-  if (!z) GTEST_SKIP() << "the window application still lacks pieces of other parts";
+  ASSERT_TRUE(z);
   url = z->line_with("http://127.0.0.1:");
   ASSERT_FALSE(url.empty());
   std::uint16_t port = port_of(url);
@@ -243,7 +232,7 @@ TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
   std::ofstream(data / "running.json") << R"({"port": 1, "token": "gone"})";
   std::string url;
   auto first = start({}, url);
-  if (!first) GTEST_SKIP() << "the window application still lacks pieces of other parts";
+  ASSERT_TRUE(first);
   auto calls = wait_browser_calls(1);
   ASSERT_EQ(calls.size(), 1u);
   std::string app = calls[0][1];

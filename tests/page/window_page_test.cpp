@@ -1,6 +1,6 @@
 // The window application with the page pieces, in this process: real server on loopback, real store and
-// engine, real running.json in a temporary home, a recording stand-in browser on PATH. The pieces of
-// other parts that are not in the build yet are stood in for by the test.
+// engine and link table, real running.json in a temporary home, a recording stand-in browser on PATH.
+// Background work of parts not in the build yet is stood in for by the test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,19 +42,9 @@ class AppRun {
  public:
   explicit AppRun(bool no_window) {
     steps_ = zelvor::window_steps();
-    // The links are another part of the program: an empty link table stands in for them.
-    zelvor::add_page_pieces(steps_, [](zelvor::ActionServices& s) {
-      s.link_table = [] { return std::vector<zelvor::LinkView>{}; };
-      s.reset_all = [] {
-        return std::string("No phone is connected, so nothing was changed. Connect the phone, then press Restore.");
-      };
-    });
     steps_.start_log = [] {};
     for (auto& t : steps_.background)
-      if (!t.body) t.body = [] {};  // stand-ins for the background work of other parts
-    steps_.reset_all = [] {
-      return std::string("No phone is connected, so nothing was changed. Connect the phone, then press Restore.");
-    };
+      if (!t.body) t.body = [] {};  // stand-ins for the background work of parts not in the build yet
     steps_.say = [this](const std::string& line) {
       std::lock_guard g(m_);
       lines_.push_back(line);

@@ -241,7 +241,7 @@ TEST(WindowApp, MissingPiecesStopTheStartBeforeAnythingRuns) {
     ADD_FAILURE();
   } catch (const zelvor::Error& e) {
     EXPECT_EQ(e.kind(), "RuntimeError");
-    EXPECT_THAT(e.what(), HasSubstr("local web server, supervise."));
+    EXPECT_THAT(e.what(), HasSubstr("lacks local web server."));
   }
   EXPECT_TRUE(f.rec->copy().empty()) << "not even the log was started";
   // The window pieces count only for a run with a window.
@@ -249,6 +249,17 @@ TEST(WindowApp, MissingPiecesStopTheStartBeforeAnythingRuns) {
   steps.open_window = nullptr;
   EXPECT_TRUE(zelvor::missing_pieces(steps, true).empty());
   EXPECT_EQ(zelvor::missing_pieces(steps, false), std::vector<std::string>{"app window"});
+}
+
+TEST(WindowApp, AMissingBackgroundPieceIsNamedAndSkipped) {
+  set_up_process({"--no-window"});
+  Fixture f;
+  auto steps = f.steps();
+  steps.background[2].body = nullptr;
+  auto quitter = f.quit_when_serving();
+  EXPECT_EQ(zelvor::run_window_app(steps, true), 0);
+  quitter.join();
+  EXPECT_TRUE(f.rec->has("say " + steps.background[2].name + " is not available in this build."));
 }
 
 TEST(WindowApp, TheProgramsOwnPiecesNameWhatIsMissing) {
