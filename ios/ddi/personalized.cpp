@@ -120,14 +120,18 @@ PersonalizedBundle personalized_bundle(const ImageSource& source) {
 }
 
 PersonalizedMounter::PersonalizedMounter(lockdown::LockdownClient& lockdown)
-    : lockdown_(lockdown), stream_(lockdown.start_service(MobileImageMounter::SERVICE_NAME)) {}
+    : stream_(lockdown.start_service(MobileImageMounter::SERVICE_NAME)),
+      limit_(lockdown.options().request_timeout) {}
+
+PersonalizedMounter::PersonalizedMounter(io::StreamPtr stream, std::chrono::milliseconds request_limit)
+    : stream_(std::move(stream)), limit_(request_limit) {}
 
 PersonalizedMounter::~PersonalizedMounter() = default;
 
 plist::Plist PersonalizedMounter::call(plist::Plist request) {
   if (!stream_) throw Error("ConnectionFailedError", "The image mounter connection is closed.");
-  plist::send(*stream_, request, lockdown_.deadline());
-  return plist::receive(*stream_, lockdown_.deadline(), 4u << 20);
+  plist::send(*stream_, request, io::after(limit_));
+  return plist::receive(*stream_, io::after(limit_), 4u << 20);
 }
 
 io::Bytes PersonalizedMounter::query_nonce() {
@@ -214,15 +218,16 @@ void PersonalizedMounter::hangup() {
   stream_.reset();
 }
 
-void personalized_mount(lockdown::LockdownClient& lockdown, const ImageSource& source) {
-  if (lockdown.developer_mode_status() == false)
+void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::optional<bool> developer_mode,
+                        const ImageSource& source, std::chrono::milliseconds request_limit) {
+  if (developer_mode == false)
     throw Error("DeveloperModeIsNotEnabledError", "Developer Mode is off on the iPhone.");
   PersonalizedBundle bundle = personalized_bundle(source);
   const io::Bytes digest = sha384(bundle.image);
-  auto mounter = std::make_unique<PersonalizedMounter>(lockdown);
+  auto mounter = std::make_unique<PersonalizedMounter>(open(), request_limit);
   std::optional<io::Bytes> ticket = mounter->query_personalization_manifest(digest);
   if (!ticket) {
-    mounter = std::make_unique<PersonalizedMounter>(lockdown);
+    mounter = std::make_unique<PersonalizedMounter>(open(), request_limit);
     PersonalizationInfo info;
     info.identifiers = mounter->query_personalization_identifiers();
     auto number = [&](const char* key) -> std::uint64_t {
@@ -232,10 +237,7 @@ void personalized_mount(lockdown::LockdownClient& lockdown, const ImageSource& s
     };
     info.board_id = number("BoardId");
     info.chip_id = number("ChipID");
-    auto ecid = lockdown.all_values().get_integer("UniqueChipID");
-    if (!ecid) ecid = lockdown.get_value("", "UniqueChipID").view().as_integer();
-    if (!ecid) throw Error("MountError", "The iPhone did not give its chip identifier.");
-    info.ecid = *ecid;
+    info.ecid = ecid;
     info.nonce = mounter->query_nonce();
     plist::Plist request = build_tss_request(plist::Plist::parse(bundle.build_manifest), info, new_uuid());
     say(source, "Asking Apple to sign the developer disk image...");
@@ -245,6 +247,14 @@ void personalized_mount(lockdown::LockdownClient& lockdown, const ImageSource& s
   mounter->upload(bundle.image, *ticket);
   mounter->mount(*ticket, bundle.trust_cache);
   mounter->hangup();
+}
+
+void personalized_mount(lockdown::LockdownClient& lockdown, const ImageSource& source) {
+  auto ecid = lockdown.all_values().get_integer("UniqueChipID");
+  if (!ecid) ecid = lockdown.get_value("", "UniqueChipID").view().as_integer();
+  if (!ecid) throw Error("MountError", "The iPhone did not give its chip identifier.");
+  personalized_mount([&] { return lockdown.start_service(MobileImageMounter::SERVICE_NAME); }, *ecid,
+                     lockdown.developer_mode_status(), source, lockdown.options().request_timeout);
 }
 
 }  // namespace zelvor::ios::ddi

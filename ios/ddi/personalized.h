@@ -1,6 +1,8 @@
 #pragma once
 // The personalised developer disk image of iOS 17 and later: one image bundle for every phone, and a
 // ticket per phone (the phone's own cached one when it has it, else one from the signing server).
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,12 +25,17 @@ void check_personalized_bundle(const PersonalizedBundle& bundle);
 
 io::Bytes sha384(const io::Bytes& data);
 
+// Opens a fresh connection to the image mounter: a lockdown service, or (through the tunnel) the
+// ".shim.remote" service after its check-in.
+using OpenMounter = std::function<io::StreamPtr()>;
+
 // The mounter's commands for personalised images (one service connection; the phone closes it when it has
 // no cached manifest, so make a new one after that).
 class PersonalizedMounter {
  public:
   static constexpr const char* IMAGE_TYPE = "Personalized";
   explicit PersonalizedMounter(lockdown::LockdownClient& lockdown);
+  PersonalizedMounter(io::StreamPtr stream, std::chrono::milliseconds request_limit);
   ~PersonalizedMounter();
 
   io::Bytes query_nonce();
@@ -42,11 +49,16 @@ class PersonalizedMounter {
 
  private:
   plist::Plist call(plist::Plist request);
-  lockdown::LockdownClient& lockdown_;
   io::StreamPtr stream_;
+  std::chrono::milliseconds limit_;
 };
 
-// The whole personalised mount: Developer Mode, the bundle, the ticket, upload and mount.
+// The whole personalised mount over lockdown: Developer Mode, the bundle, the ticket, upload and mount.
 void personalized_mount(lockdown::LockdownClient& lockdown, const ImageSource& source);
+
+// The same for any way of reaching the mounter: `ecid` is the phone's UniqueChipID, `developer_mode` its
+// DeveloperModeStatus (none: unknown, the phone then says so itself when mounting).
+void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::optional<bool> developer_mode,
+                        const ImageSource& source, std::chrono::milliseconds request_limit);
 
 }  // namespace zelvor::ios::ddi
