@@ -410,7 +410,8 @@ void FakePhone::image_mounter(io::Stream& s) {
       auto list = Plist::array();
       if (image_mounted()) {
         auto e = Plist::dict();
-        e.set("DiskImageType", "Developer").set("IsMounted", true);
+        std::lock_guard lock(mutex_);
+        e.set("DiskImageType", mounted_type_.empty() ? "Developer" : mounted_type_).set("IsMounted", true);
         list.append(e);
       }
       a.set("EntryList", list);
