@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/service_client.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 
@@ -59,6 +60,8 @@ void process_setup(const std::vector<std::string>& args, const SetupOptions& opt
   AUTO_QUIT = !has_argument(args, "--no-window");
   server.store(nullptr);
   make_engine_objects();
+  // Place searches and road routes that core cannot answer itself go to the web service.
+  install_geo_relay();
 }
 
 }  // namespace zelvor

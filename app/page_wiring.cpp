@@ -10,6 +10,7 @@
 #include "app/instance.h"
 #include "app/links/links.h"
 #include "app/objects.h"
+#include "app/scan_action.h"
 #include "core/geo_request.h"
 #include "core/mover.h"
 #include "core/places.h"
@@ -99,6 +100,9 @@ ActionServices program_services() {
   s.shutdown_server = [] {
     if (Server* srv = server.load()) srv->shutdown();
   };
+  // One scanner for the process, over the process's store; never destroyed (request threads use it).
+  static discovery::Scanner* scanner = new discovery::Scanner(store(), discovery::default_sources());
+  plug_scan(s, *scanner);
   return s;
 }
 

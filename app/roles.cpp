@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/log.h"
+#include "app/selftest.h"
 #include "app/window_app.h"
 #include "platform/arguments.h"
 #include "platform/error.h"
@@ -53,8 +54,6 @@ int run_worker(const std::vector<std::string>& args) {
   return worker::main(rest);
 }
 
-int selftest() { throw runtime_error("The self-test is not part of this build yet."); }
-
 int admin_task(const std::vector<std::string>&) {
   start_log();
   throw runtime_error("The elevated tasks are not part of this build yet.");
@@ -76,7 +75,7 @@ int run_mode(const std::vector<std::string>& args) {
       case Mode::pipe_test:
         return pipe_test(stdin, stdout);
       case Mode::selftest:
-        return selftest();
+        return selftest(args);
       case Mode::admin_task:
         return admin_task(std::vector<std::string>(args.begin() + 2, args.end()));
       case Mode::setup_prereqs:

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/discovery/adb.h"
 #include "app/log.h"
+#include "app/objects.h"
 #include "app/page_wiring.h"
 #include "platform/error.h"
 #include "platform/streams.h"
@@ -146,7 +148,7 @@ WindowSteps window_steps() {
   s.interrupted = platform::interrupted;
   // Pieces that other parts of the program provide; each stays empty until its part is in the build.
   s.background = {
-      {"Android tool download", {}},
+      {"Android tool download", [] { discovery::fetch_adb(auto_say); }},
       {"movement loop", {}},
       {"link supervisor", {}},
       {"Android Wi-Fi setup", {}},

@@ -34,7 +34,7 @@ endfunction()
 # zelvor_test(NAME sources...): a GoogleTest program that can reach the built zelvor, the fakes and the
 # source tree, registered with CTest one test case at a time.
 function(zelvor_test name)
-  add_executable(${name} ${ARGN})
+  add_executable(${name} ${ARGN} ${CMAKE_SOURCE_DIR}/tests/fakes/test_environment.cpp)
   target_link_libraries(${name} PRIVATE zelvor_fakes zelvor_app GTest::gtest_main GTest::gmock)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   target_compile_definitions(${name} PRIVATE
@@ -45,3 +45,4 @@ function(zelvor_test name)
   add_dependencies(${name} zelvor zelvor_fake_programs)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+

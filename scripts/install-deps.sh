@@ -27,6 +27,6 @@ fi
 
 # Browser tests drive Debian's chromium through playwright-core (no browser downloads).
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/tests/page/package.json" ] && [ ! -d "$here/tests/page/node_modules/playwright-core" ]; then
-  (cd "$here/tests/page" && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
+if [ -f "$here/tests/browser/package.json" ] && [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
+  (cd "$here/tests/browser" && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
 fi

@@ -7,10 +7,13 @@
 #include <memory>
 #include <mutex>
 
+#include "ios/dtx/instruments.h"
 #include "ios/ios.h"
+#include "ios/rsd/rsd_tunnel.h"
 #include "platform/error.h"
 #include "worker/emit.h"
 #include "worker/off_loop.h"
+#include "worker/rsd_for.h"
 #include "worker/runs.h"
 
 namespace zelvor::worker {
@@ -84,6 +87,60 @@ bool is_cancellation(std::exception_ptr failure) {
   return false;
 }
 
+constexpr double TUNNEL_KEEPALIVE = 4;
+constexpr auto INSTRUMENTS_LIMIT = std::chrono::seconds(10);
+
+// What the tunnel road holds open; shared with pool threads, which may outlive an abandoned wait.
+struct TunnelRoad {
+  std::string udid, link;
+  std::unique_ptr<ios::RsdTunnel> rsd;
+  std::unique_ptr<ios::DvtProvider> dvt;
+  std::unique_ptr<ios::LocationSimulation> simulation;
+};
+
+// iOS 17.4 and later: tunnel, instruments channel, location simulation, entered in that order and left
+// in reverse on every way out; hold restores the real location while all of them are still open.
+// (GCC 12 destroys a lambda written inside a co_await expression twice, so every piece of off-loop work
+// is a named variable first.)
+Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
+  std::exception_ptr failure;
+  try {
+    std::function<void()> open_rsd = [road] { road->rsd = rsd_for(road->udid, road->link); };
+    co_await run_off_loop(std::move(open_rsd));
+    std::function<void()> open_dvt = [road] {
+      road->dvt = std::make_unique<ios::DvtProvider>(road->rsd->connect(ios::DTSERVICEHUB), INSTRUMENTS_LIMIT);
+    };
+    co_await run_off_loop(std::move(open_dvt));
+    std::function<void()> open_sim = [road] {
+      road->simulation = std::make_unique<ios::LocationSimulation>(*road->dvt);
+    };
+    co_await run_off_loop(std::move(open_sim));
+    // Over USB the phone stays awake by itself: no power assertion (the Wi-Fi road adds one).
+    SendOp send = [road](double lat, double lon) -> Task<> {
+      std::function<void()> w = [road, lat, lon] { road->simulation->set(lat, lon); };
+      co_await run_off_loop(std::move(w));
+    };
+    ClearOp clear = [road]() -> Task<> {
+      std::function<void()> w = [road] { road->simulation->clear(); };
+      co_await run_off_loop(std::move(w));
+    };
+    co_await hold(inbox, send, clear, TUNNEL_KEEPALIVE);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::function<void()> close_all = [road] {
+      road->simulation.reset();
+      road->dvt.reset();
+      road->rsd.reset();  // the tunnel last
+    };
+    co_await run_off_loop(std::move(close_all));
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
@@ -94,7 +151,11 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
     co_await mount(phone);  // before the version test, for every version
     if (version >= std::pair{17, 0}) {
       if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
-      throw runtime_error("The iOS 17.4 tunnel is not available in this build yet.");
+      auto road = std::make_shared<TunnelRoad>();
+      road->udid = udid;
+      road->link = link;
+      co_await tunnel_road(road, inbox);
+      co_return;
     }
   } else {
     // Phones with an iOS 17 Wi-Fi pair record go straight to the tunnel, which comes with a later build;

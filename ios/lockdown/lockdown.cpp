@@ -196,6 +196,17 @@ void LockdownClient::handshake() {
     start_session(*record);
   }
   all_values_ = get_value();
+  // Keep our own copy with the phone's Wi-Fi MAC: the Wi-Fi search matches announcements by it, and
+  // usbmuxd's records do not carry it.
+  std::string wifi = all_values_.get_string("WiFiAddress").value_or("");
+  if (!wifi.empty() && record_->wifi_mac_address != wifi && is_valid_udid(udid_)) {
+    record_->wifi_mac_address = wifi;
+    try {
+      options_.store.save(udid_, *record_, std::nullopt);
+    } catch (const std::exception&) {
+      // Not fatal: the session is open; the copy is made again next time.
+    }
+  }
 }
 
 std::string LockdownClient::product_version() const { return all_values_.get_string("ProductVersion").value_or(""); }

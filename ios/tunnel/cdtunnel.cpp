@@ -75,7 +75,8 @@ void CdTunnelReader::feed(const std::uint8_t* data, std::size_t size) { buffer_.
 
 std::optional<nlohmann::json> CdTunnelReader::next() {
   std::size_t have = std::min(buffer_.size(), MAGIC_LEN);
-  if (std::memcmp(buffer_.data(), MAGIC, have) != 0) throw value_error("The tunnel handshake has a wrong magic.");
+  if (have > 0 && std::memcmp(buffer_.data(), MAGIC, have) != 0)
+    throw value_error("The tunnel handshake has a wrong magic.");
   if (buffer_.size() < MAGIC_LEN + 2) return std::nullopt;
   std::size_t len = (std::size_t{buffer_[8]} << 8) | buffer_[9];
   if (buffer_.size() < MAGIC_LEN + 2 + len) return std::nullopt;

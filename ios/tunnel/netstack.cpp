@@ -154,7 +154,13 @@ struct Netstack::Shared {
           }
           readable = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
         }
-        if (stopping) break;
+        if (stopping) {
+          if (!duplex) {
+            take_batch(batch);
+            drain(batch);
+          }
+          break;
+        }
         if (!duplex) {
           take_batch(batch);
           drain(batch);
@@ -182,7 +188,9 @@ struct Netstack::Shared {
         {
           std::unique_lock lock(queue_mutex);
           queue_cv.wait(lock, [&] { return stopping || !is_up || !queue.empty(); });
-          if (stopping || !is_up) return;
+          if (!is_up) return;
+          // On a normal close, what is queued (the FINs of streams just closed) still goes out.
+          if (stopping && queue.empty()) return;
           batch.swap(queue);
         }
         drain(batch);
@@ -309,16 +317,16 @@ Netstack::Netstack(std::unique_ptr<TunnelIo> io, NetstackOptions options, Bytes 
 Netstack::~Netstack() {
   auto& s = *shared_;
   s.stopping = true;
-  s.is_up = false;
+  s.queue_cv.notify_all();
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(s.event_fd, &one, sizeof one);
+  if (s.writer.joinable()) s.writer.join();
+  if (s.reader.joinable()) s.reader.join();
   {
     std::lock_guard lock(s.failure_mutex);
     if (s.failure.empty()) s.failure = "The tunnel is closed.";
   }
-  s.queue_cv.notify_all();
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(s.event_fd, &one, sizeof one);
-  if (s.reader.joinable()) s.reader.join();
-  if (s.writer.joinable()) s.writer.join();
+  s.is_up = false;
   // Packets handed to the tcpip thread name this netif: let them pass before it goes.
   tcpip_barrier();
   LOCK_TCPIP_CORE();

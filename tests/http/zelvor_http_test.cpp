@@ -42,6 +42,9 @@ class Zelvor {
     o.env["HOME"] = (root / "home").string();
     o.env["PATH"] = (root / "bin").string() + ":" + ZELVOR_FAKES_DIR;
     o.env["ZELVOR_RECORD_FILE"] = (root / "browser.txt").string();
+    // Never the real download or web service: a closed port on loopback.
+    o.env["ZELVOR_ADB_URL"] = "https://127.0.0.1:9/platform-tools.zip";
+    o.env["ZELVOR_SERVICE_URL"] = "https://127.0.0.1:9";
     o.pipe_stdout = true;
     o.merge_stderr = true;
     child_ = zelvor::platform::Child::start(o);

@@ -42,6 +42,21 @@ TEST(Lockdown, UsbClientWithAStoredRecordOpensASessionAndReadsValues) {
   EXPECT_EQ(phone->sessions_started(), 1);
 }
 
+TEST(Lockdown, OwnCopyOfUsbmuxdsRecordKeepsThePhonesWifiMac) {
+  FakeIosRig rig("lockdown_own_copy");
+  auto phone = rig.add_phone(fakes::ios16_phone());
+  auto options = rig.options();
+  auto in_mux = rig.usbmuxd().pair_record(phone->spec().udid);
+  in_mux->remove("WiFiMACAddress");
+  rig.usbmuxd().put_pair_record(phone->spec().udid, *in_mux);
+  EXPECT_FALSE(options.store.find_own(phone->spec().udid));
+  auto client = lockdown::create_using_usbmux(phone->spec().udid, "USB", options);
+  auto own = options.store.find_own(phone->spec().udid);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->host_id, in_mux->get_string("HostID"));
+  EXPECT_EQ(own->wifi_mac_address, phone->spec().wifi_address);
+}
+
 TEST(Lockdown, PhoneBeforeIos16HasNoDeveloperModeStatus) {
   FakeIosRig rig("lockdown_ios15");
   auto phone = rig.add_phone(fakes::ios15_phone());

@@ -208,8 +208,8 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
             R"({"error": "Connect a phone first."})");
   EXPECT_EQ(raw_request(port, post_request("/health", port, key, "")).body,
             R"({"error": "Setting up phones and the PC from the page is not available yet."})");
-  EXPECT_EQ(raw_request(port, post_request("/scan", port, key, "")).body,
-            R"({"error": "Scanning for phones is not available yet."})");
+  // No phone in reach of this test: the scan lists nothing.
+  EXPECT_EQ(raw_request(port, post_request("/scan", port, key, "")).body, R"({"devices": []})");
 
   // quit: the reset sentence, then the server stops and the run ends with 0.
   auto quit = raw_request(port, post_request("/quit", port, key, ""));

@@ -32,6 +32,9 @@ struct Zelvor {
     s.argv = {ZELVOR_EXE};
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.env["HOME"] = home.path();
+    // Never the real download or web service: a closed port on loopback.
+    s.env["ZELVOR_ADB_URL"] = "https://127.0.0.1:9/platform-tools.zip";
+    s.env["ZELVOR_SERVICE_URL"] = "https://127.0.0.1:9";
     return s;
   }
   bool log_exists() const { return std::filesystem::exists(home.path() + "/.brimsel/zelvor.log"); }
@@ -170,12 +173,6 @@ TEST(SelftestRole, SelectedAnywhereAndWritesNoLog) {
 
 // Roles whose own parts are not in this build fail plainly; the two that start the log report into it.
 TEST(UnbuiltRoles, FailWithOneLine) {
-  {
-    Zelvor z;
-    auto r = spawn_capture(z.spawn({"--selftest"}));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "RuntimeError: The self-test is not part of this build yet.\n");
-  }
   struct Case {
     std::string role, line;
   } logged[] = {

@@ -223,7 +223,9 @@ void FakePhoneNet::dtx(TunnelStream& s) {
           double lat = *ns_unarchive(std::get<Bytes>(m->aux[0].value)).get_if<double>();
           double lon = *ns_unarchive(std::get<Bytes>(m->aux[1].value)).get_if<double>();
           event("simulate " + number(lat) + " " + number(lon));
-          if (m->expects_reply) {
+          if (lat > 89.99) {  // tests use the pole to make the phone refuse a position
+            if (m->expects_reply) reply(*m, DtxType::ERROR, ns_archive("refused position"));
+          } else if (m->expects_reply) {
             reply(*m, object_reply ? DtxType::OBJECT : DtxType::OK);
             object_reply = !object_reply;
           }

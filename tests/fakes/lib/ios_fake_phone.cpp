@@ -209,7 +209,12 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
   if (r == "StartService") {
     std::string name = req.get_string("Service").value_or("");
     if (!session) return error_answer(r, "SessionInactive");
-    bool known = name == MOUNTER || name == AMFI || name == ASSERTION || (name == SIMULATE && image_mounted());
+    bool extra = false;
+    {
+      std::lock_guard lock(mutex_);
+      extra = tls_services_.count(name) > 0;
+    }
+    bool known = extra || name == MOUNTER || name == AMFI || name == ASSERTION || (name == SIMULATE && image_mounted());
     if (!known) return error_answer(r, "InvalidService").set("Service", name);
     {
       std::lock_guard lock(mutex_);
@@ -217,7 +222,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
     }
     std::uint16_t port = open_service(name, via_tcp);
     ok.set("Service", name).set("Port", Plist::integer(port));
-    if (spec_.service_ssl) ok.set("EnableServiceSSL", true);
+    if (spec_.service_ssl || extra) ok.set("EnableServiceSSL", true);
     return ok;
   }
   if (r == "Goodbye") return ok.set("Result", "Success");
@@ -291,8 +296,22 @@ void FakePhone::lockdown(io::StreamPtr s, bool via_tcp) {
   }
 }
 
+void FakePhone::add_tls_service(const std::string& name, std::function<void(io::StreamPtr)> handler) {
+  std::lock_guard lock(mutex_);
+  tls_services_[name] = std::move(handler);
+}
+
 void FakePhone::serve_service(const std::string& name, io::StreamPtr s) {
   try {
+    std::function<void(io::StreamPtr)> extra;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = tls_services_.find(name); it != tls_services_.end()) extra = it->second;
+    }
+    if (extra) {
+      extra(io::start_tls(std::move(s), server_tls(), io::after(IO_LIMIT)));
+      return;
+    }
     if (spec_.service_ssl) s = io::start_tls(std::move(s), server_tls(), io::after(IO_LIMIT));
     if (name == SIMULATE) simulate_location(*s);
     if (name == MOUNTER) image_mounter(*s);

@@ -4,6 +4,7 @@
 // power assertions. Reached through FakeUsbmuxd (USB) or straight over TCP on 127.0.0.1 (Wi-Fi).
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,9 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
 
   // Lockdown over TCP on 127.0.0.1 (the Wi-Fi road); returns the port.
   std::uint16_t listen_wifi();
+  // An extra lockdown service, always behind TLS (EnableServiceSSL), served by `handler` on its own thread.
+  void add_tls_service(const std::string& name, std::function<void(ios::io::StreamPtr)> handler);
+
   // Stops answering on every open connection (cancels them).
   void shut_down();
 
@@ -113,6 +117,7 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   std::set<std::string> trusted_;
   std::size_t pair_attempts_ = 0;
   std::map<std::uint16_t, std::string> service_ports_;
+  std::map<std::string, std::function<void(ios::io::StreamPtr)>> tls_services_;
   std::vector<Listener> service_listeners_;
   std::vector<LocationCommand> locations_;
   std::vector<std::string> requests_, services_, mounter_;

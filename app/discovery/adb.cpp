@@ -1,0 +1,202 @@
+#include "app/discovery/adb.h"
+
+#include <zip.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/discovery/https.h"
+#include "app/links/adb_path.h"
+#include "platform/error.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/streams.h"
+
+namespace zelvor::discovery {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+platform::ChildResult run_tool(const std::optional<std::string>& tool, const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit, bool merge) {
+  if (!tool) throw value_error(ADB_STILL_DOWNLOADING);
+  platform::ChildOptions o;
+  o.argv.push_back(*tool);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.pipe_stdout = true;
+  o.merge_stderr = merge;
+  o.creation_flags = platform::NO_WINDOW;
+  auto result = platform::run(o, limit);
+  if (result.timed_out || !result.exit_code) throw Error("TimeoutError", "adb did not answer within " +
+                                                                           std::to_string(limit.count() / 1000) + " s.");
+  return result;
+}
+
+// A member name that could land outside the target folder whatever the folder is.
+bool unsafe_name(const std::string& name) {
+  if (name.empty()) return true;
+  if (name.front() == '/' || name.front() == '\\') return true;
+  if (name.size() >= 2 && name[1] == ':') return true;  // drive letter (C:...)
+  return name.find('\0') != std::string::npos;
+}
+
+// root joined with name, with "." and ".." steps resolved lexically; empty when it climbs out of root.
+std::optional<std::filesystem::path> target_inside(const std::filesystem::path& root, const std::string& name) {
+  std::string n = name;
+  for (char& ch : n)
+    if (ch == '\\') ch = '/';
+  std::filesystem::path rel = std::filesystem::path(n).lexically_normal();
+  std::filesystem::path target = (root / rel).lexically_normal();
+  auto r = root.lexically_normal();
+  // Inside root or root itself: the relative path from root may not begin with "..".
+  auto back = target.lexically_relative(r);
+  if (back.empty()) return std::nullopt;
+  auto first = *back.begin();
+  if (first == "..") return std::nullopt;
+  return target;
+}
+
+bool is_symlink_entry(zip_t* z, zip_int64_t i) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) != 0) return false;
+  if (opsys != ZIP_OPSYS_UNIX) return false;
+  unsigned mode = (attributes >> 16) & 0170000;
+  return mode == 0120000;
+}
+
+}  // namespace
+
+std::string adb_with(const std::optional<std::string>& tool, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit) {
+  return trim(run_tool(tool, args, limit, true).output);
+}
+
+std::string adb(const std::vector<std::string>& args) { return adb_with(links::adb_path(), args); }
+
+std::string adb_stdout_with(const std::optional<std::string>& tool, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit) {
+  return run_tool(tool, args, limit, false).output;
+}
+
+void unpack_zip(const std::string& bytes, const std::filesystem::path& root) {
+  // libzip takes nothing at all for an empty archive; a download that small is no archive.
+  if (bytes.size() < 22) throw Error("BadZipFile", "The download is not a zip archive.");
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (!src) throw Error("BadZipFile", zip_error_strerror(&err));
+  zip_t* raw = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!raw) {
+    std::string text = zip_error_strerror(&err);
+    zip_source_free(src);
+    zip_error_fini(&err);
+    throw Error("BadZipFile", "The download is not a whole zip archive (" + text + ").");
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(raw, zip_discard);
+  zip_int64_t count = zip_get_num_entries(raw, 0);
+
+  struct Member {
+    zip_int64_t index;
+    std::filesystem::path target;
+    bool folder;
+  };
+  std::vector<Member> members;
+  // Every member is checked before anything is written.
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(raw, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!name) throw Error("BadZipFile", "The download is not a whole zip archive.");
+    std::string n = name;
+    if (unsafe_name(n) || is_symlink_entry(raw, i)) throw runtime_error(UNSAFE_DOWNLOAD);
+    auto target = target_inside(root, n);
+    if (!target) throw runtime_error(UNSAFE_DOWNLOAD);
+    bool folder = n.back() == '/' || n.back() == '\\';
+    members.push_back({i, *target, folder});
+  }
+  for (const auto& m : members) {
+    if (m.folder || m.target == root.lexically_normal()) {
+      std::filesystem::create_directories(m.target);
+      continue;
+    }
+    std::filesystem::create_directories(m.target.parent_path());
+    zip_file_t* f = zip_fopen_index(raw, static_cast<zip_uint64_t>(m.index), 0);
+    if (!f) throw Error("BadZipFile", std::string("Cannot read a file of the download: ") + zip_strerror(raw));
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(f, zip_fclose);
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      zip_int64_t n = zip_fread(f, buf, sizeof buf);
+      if (n < 0) throw Error("BadZipFile", std::string("Cannot read a file of the download: ") + zip_file_strerror(f));
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    std::error_code ec;
+    std::filesystem::remove(m.target, ec);  // replaces a file there (and a running adb's old image on POSIX)
+    std::ofstream out(m.target, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) throw Error("OSError", "Cannot write " + m.target.string() + ".");
+#ifndef _WIN32
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(raw, static_cast<zip_uint64_t>(m.index), 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111)) {
+      std::filesystem::permissions(m.target,
+                                   std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                       std::filesystem::perms::others_exec,
+                                   std::filesystem::perm_options::add, ec);
+    }
+#endif
+  }
+}
+
+void fetch_adb(const FetchOptions& o) {
+  if (o.find_tool()) return;
+  for (int attempt = 1; attempt <= o.attempts; ++attempt) {
+    try {
+      HttpRequest r;
+      r.url = o.url;
+      r.headers["User-Agent"] = "Zelvor";
+      r.limit = o.limit;
+      r.max_bytes = o.max_bytes;
+      r.follow_redirects = true;
+      r.ca_file = o.ca_file;
+      HttpAnswer a = https_request(r);
+      if (a.status >= 400) throw Error("HTTPError", "HTTP Error " + std::to_string(a.status));
+      if (a.cut) throw Error("BadZipFile", "The download is larger than " + std::to_string(o.max_bytes) + " bytes.");
+      std::filesystem::create_directories(o.data_dir);
+      auto root = std::filesystem::weakly_canonical(std::filesystem::absolute(o.data_dir));
+      unpack_zip(a.body, root);
+      if (o.find_tool()) {
+        o.note(ADB_READY);
+        return;
+      }
+    } catch (const std::exception& e) {
+      o.log(std::string("Android tool download failed: ") + kind_name(e) + " " + e.what());
+    }
+    if (attempt < o.attempts) o.sleep(o.pause);
+  }
+}
+
+void fetch_adb(std::function<void(const std::string&)> note) {
+  FetchOptions o;
+  // Test runs of the whole program point the download at a local fake; nothing else sets these.
+  if (const char* url = std::getenv("ZELVOR_ADB_URL"); url && *url) o.url = url;
+  if (const char* ca = std::getenv("ZELVOR_ADB_CA"); ca && *ca) o.ca_file = ca;
+  o.data_dir = platform::home_folder() / ".brimsel";
+  o.find_tool = [] { return links::adb_path(); };
+  o.note = std::move(note);
+  o.log = [](const std::string& line) { platform::print_line(line); };
+  o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  fetch_adb(o);
+}
+
+}  // namespace zelvor::discovery

@@ -1,0 +1,64 @@
+#pragma once
+// The adb runner and the download of Google's platform tools when the PC has no adb.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvor::discovery {
+
+inline constexpr const char* ADB_STILL_DOWNLOADING = "Android support is still downloading. Try again in a minute.";
+inline constexpr const char* ADB_READY = "Android support is ready.";
+inline constexpr const char* UNSAFE_DOWNLOAD = "Unsafe file in the download.";
+inline constexpr std::chrono::milliseconds ADB_LIMIT{30'000};
+
+// Runs `tool` with `args` (no shell) and returns its output trimmed at both ends. Fails with ValueError
+// ADB_STILL_DOWNLOADING when there is no tool (nothing started), the start failure of the child process,
+// or TimeoutError when `limit` passes (the child is ended). The exit code is not looked at.
+// Standard error joins standard output as the child writes them.
+std::string adb_with(const std::optional<std::string>& tool, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit = ADB_LIMIT);
+// The same with the tool that links::adb_path() finds now.
+std::string adb(const std::vector<std::string>& args);
+
+// Only adb's standard output (standard error dropped), untrimmed: device lists are read from it, so an
+// error text from adb can never look like a phone.
+std::string adb_stdout_with(const std::optional<std::string>& tool, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit = ADB_LIMIT);
+
+// The archive address for this platform.
+#ifdef _WIN32
+inline constexpr const char* ADB_URL = "https://dl.google.com/android/repository/platform-tools-latest-windows.zip";
+#else
+inline constexpr const char* ADB_URL = "https://dl.google.com/android/repository/platform-tools-latest-linux.zip";
+#endif
+
+struct FetchOptions {
+  std::string url = ADB_URL;
+  std::filesystem::path data_dir;  // the archive's top folder "platform-tools" lands in here
+  std::function<std::optional<std::string>()> find_tool;  // adb_path
+  std::function<void(const std::string&)> note;          // auto_say
+  std::function<void(const std::string&)> log;           // one line to standard output
+  std::function<void(std::chrono::milliseconds)> sleep;  // the pause between attempts
+  std::chrono::milliseconds limit{60'000};
+  std::size_t max_bytes = 120'000'000;
+  int attempts = 3;
+  std::chrono::milliseconds pause{30'000};
+  std::string ca_file;  // extra trust anchors (tests); empty: the system's
+};
+
+// The download job: nothing when a tool is found; else up to `attempts` downloads, each unpacked into
+// `data_dir` after every member has passed the safety check, until a tool is found.
+void fetch_adb(const FetchOptions& options);
+// The same with the application's settings (DATA_DIR, adb_path, standard output).
+void fetch_adb(std::function<void(const std::string&)> note);
+
+// Checks every member of a zip archive held in memory, then unpacks them all into `root`. Fails with
+// RuntimeError UNSAFE_DOWNLOAD (nothing written) when a member would land outside `root`, has an absolute
+// name or a drive letter, or is a symbolic link; with a BadZipFile error when the bytes are no whole
+// archive.
+void unpack_zip(const std::string& bytes, const std::filesystem::path& root);
+
+}  // namespace zelvor::discovery

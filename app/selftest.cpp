@@ -1,0 +1,137 @@
+#include "app/selftest.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "app/globals.h"
+#include "app/service_client.h"
+#include "core/places.h"
+#include "ios/plist/plist.h"
+#include "ios/tunnel/netstack.h"
+#include "ios/usbmux/usbmux.h"
+#include "platform/error.h"
+#include "worker/worker.h"
+
+namespace zelvor {
+
+namespace {
+
+std::string read_utf8(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("FileNotFoundError", "No such file: " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw Error("OSError", "Cannot read " + path.string());
+  std::string s = text.str();
+  // Strict UTF-8: nlohmann's decoder refuses invalid sequences.
+  try {
+    (void)nlohmann::json(s).dump();
+  } catch (const nlohmann::json::exception&) {
+    throw Error("UnicodeDecodeError", "'utf-8' codec can't decode " + path.filename().string());
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<Component> phone_components() {
+  return {
+      {"crypto",
+       [] {
+         if (sha("abc") != "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+           throw Error("ImportError", "SHA-256 gives a wrong digest.");
+         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+         if (!ctx) throw Error("ImportError", "TLS cannot start.");
+         SSL_CTX_free(ctx);
+       }},
+      {"plist",
+       [] {
+         auto p = ios::plist::Plist::parse(std::string(
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>MessageType</key><string>ListDevices</string>"
+             "</dict></plist>"));
+         if (p.get_string("MessageType") != std::optional<std::string>("ListDevices"))
+           throw Error("ImportError", "The property-list reader gives a wrong value.");
+       }},
+      {"usbmux", [] { (void)ios::usbmux::USB; }},
+      {"tunnel", [] { ios::Netstack::start_lwip(); }},
+      {"worker",
+       [] {
+         // Without its three arguments the worker refuses before starting anything.
+         try {
+           worker::main({"zelvor"});
+         } catch (const Error&) {
+           return;
+         }
+         throw Error("ImportError", "The phone worker does not check its arguments.");
+       }},
+  };
+}
+
+SelftestSetup default_selftest_setup() {
+  SelftestSetup s;
+  s.here = HERE;
+  s.places = HERE / "places.json";
+  set_places_path(s.places);
+  s.components = phone_components();
+  s.search = [](const std::string& text) { (void)search_place(text); };
+  return s;
+}
+
+std::string selftest_report(const SelftestSetup& setup) {
+  std::vector<std::string> failures;
+  auto check = [&](const std::string& name, const std::function<void()>& test) {
+    try {
+      test();
+    } catch (const std::exception& e) {
+      failures.push_back(name + ": " + kind_name(e) + ": " + e.what());
+    }
+  };
+  check("imports", [&] {
+    for (const auto& [name, load] : setup.components) {
+      try {
+        load();
+      } catch (const std::exception& e) {
+        throw Error(kind_name(e), name + ": " + e.what());
+      }
+    }
+  });
+  check("ui.html", [&] { (void)read_utf8(setup.here / "ui.html"); });
+  check("city list", [&] {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(setup.places, ec))
+      throw Error("FileNotFoundError", "No such file: " + setup.places.string());
+    setup.search("Paris, France");
+  });
+  if (failures.empty()) return "SELFTEST OK";
+  std::string report = "SELFTEST FAILED";
+  for (const auto& f : failures) report += "\n" + f;
+  return report;
+}
+
+int selftest(const SelftestSetup& setup, const std::vector<std::string>& args, std::ostream& out) {
+  std::string report = selftest_report(setup);
+  out << report << "\n";
+  out.flush();
+  const std::string flag = "--selftest-out=";
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].rfind(flag, 0) != 0) continue;
+    std::string path = args[i].substr(flag.size());
+    if (path.empty()) continue;
+    try {
+      // Text mode: the system's line ends.
+      std::ofstream file(std::filesystem::u8path(path), std::ios::trunc);
+      if (!file) continue;
+      file << report;
+    } catch (...) {
+    }
+  }
+  return report == "SELFTEST OK" ? 0 : 1;
+}
+
+int selftest(const std::vector<std::string>& args) { return selftest(default_selftest_setup(), args, std::cout); }
+
+}  // namespace zelvor

@@ -1,0 +1,220 @@
+// The page end to end: a real `zelvor --no-window` with a fake Android phone (the fake adb), driven through
+// Debian's chromium. Nothing leaves this machine: the browser resolves no host names and every request that
+// is not for 127.0.0.1 is aborted.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const EXE = process.env.ZELVOR_EXE;
+const FAKES = process.env.ZELVOR_FAKES_DIR;
+const ARTIFACTS = process.env.ZELVOR_ARTIFACTS || join(tmpdir(), "zelvor-page-artifacts");
+const SERIAL = "emulator-5554";
+
+let home, app, appOutput = "", url, browser, page;
+const pageErrors = [];
+
+async function waitFor(what, fn, ms = 15000) {
+  const until = Date.now() + ms;
+  let last;
+  while (Date.now() < until) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("timed out waiting for " + what + (last instanceof Error ? ": " + last.message : ""));
+}
+
+function adbCalls() {
+  const log = join(home, "adb.log");
+  if (!existsSync(log)) return [];
+  return readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l).args);
+}
+
+function savedData() {
+  const file = join(home, ".brimsel", "data.json");
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : {};
+}
+
+async function shot(name) {
+  await page.screenshot({ path: join(ARTIFACTS, name + ".png") });
+}
+
+async function toastText() {
+  return page.locator("#toasts .toast").allTextContents();
+}
+
+async function clickMap(dx, dy) {
+  const box = await page.locator("#map").boundingBox();
+  await page.mouse.click(box.x + box.width / 2 + dx, box.y + box.height / 2 + dy);
+}
+
+before(async () => {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  home = mkdtempSync(join(tmpdir(), "zelvor-page-"));
+  app = spawn(EXE, ["--no-window"], {
+    env: {
+      ...process.env,
+      HOME: home,
+      PATH: FAKES + ":" + process.env.PATH,
+      FAKE_ADB_LOG: join(home, "adb.log"),
+      FAKE_ADB_DEVICES: SERIAL + " device model:Pixel_7",
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  app.stdout.on("data", (d) => { appOutput += d; });
+  app.stderr.on("data", (d) => { appOutput += d; });
+  // The installed program writes its output, the page address included, to its log file.
+  const log = join(home, ".brimsel", "zelvor.log");
+  url = await waitFor("the page address", () => {
+    const text = appOutput + (existsSync(log) ? readFileSync(log, "utf8") : "");
+    return (text.match(/http:\/\/127\.0\.0\.1:\d+\/\?k=[A-Za-z0-9_-]{32}/) || [])[0];
+  });
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
+  await context.route((u) => !u.href.startsWith("http://127.0.0.1:"), (route) => route.abort());
+  page = await context.newPage();
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (app && app.exitCode === null) app.kill("SIGKILL");
+});
+
+test("the page opens with its token, theme and first-run guide", async () => {
+  await page.goto(url);
+  const html = await page.content();
+  assert.ok(!html.includes("__TOKEN__") && !html.includes("__THEME__") && !html.includes("__GUIDE__"));
+  assert.equal(await page.locator("html").getAttribute("data-theme"), "day");
+  await page.locator("#guide.show").waitFor();
+  await shot("01-guide");
+  await page.click("#guide-done");
+  await waitFor("guide_seen saved", () => savedData().guide_seen === true);
+  // The tiles cannot load here: the map says so and still works.
+  await page.locator("#offline").waitFor({ state: "visible" });
+});
+
+test("search finds Paris, France from the built-in place list", async () => {
+  await page.fill("#search-text", "Paris, France");
+  await page.click("#search-go");
+  const coords = await waitFor("the picked point", async () => {
+    const v = await page.inputValue("#pick-coords");
+    return v ? v.split(",").map(Number) : null;
+  });
+  assert.ok(Math.abs(coords[0] - 48.85) < 0.1 && Math.abs(coords[1] - 2.35) < 0.1, String(coords));
+  await shot("02-search");
+});
+
+test("teleport without a phone says so plainly", async () => {
+  await page.click("#teleport");
+  await waitFor("the failure", async () => (await toastText()).includes("Connect a phone first."));
+});
+
+test("scan lists the fake phone and connect links it", async () => {
+  await page.click("#tab-phones");
+  await page.click("#scan");
+  const row = page.locator("#devices li", { hasText: "Pixel_7" });
+  await row.waitFor();
+  await row.locator("input[type=checkbox]").check();
+  await page.click("#connect");
+  await page.locator("#links li .state-connected").waitFor({ timeout: 20000 });
+  await shot("03-phones");
+});
+
+test("a map click and Teleport reach the phone", async () => {
+  await page.click("#tab-go");
+  await clickMap(60, -40);
+  const picked = (await page.inputValue("#pick-coords")).split(",").map(Number);
+  await page.fill("#pick-name", "Test spot");
+  await page.click("#teleport");
+  const text = picked[0].toFixed(7) + "," + picked[1].toFixed(7);
+  await waitFor("the position at the fake adb", () =>
+    adbCalls().some((a) => a.includes("set-test-provider-location") && a.some((x) => x.startsWith(text.slice(0, 8)))));
+  await waitFor("the history entry", () => (savedData().history || []).some((h) => h.name === "Test spot"));
+  await page.locator("#coords-pos", { hasText: picked[0].toFixed(6) }).waitFor();
+  await shot("04-teleported");
+});
+
+test("a two-point route plans, starts and shows progress", async () => {
+  await page.click("#tab-route");
+  await clickMap(-120, 80);
+  await clickMap(120, -80);
+  assert.equal(await page.locator("#route-points li").count(), 2);
+  await page.click("#plan");
+  await page.locator("#plan-length", { hasText: "Length" }).waitFor();
+  await page.click(".speed-preset[data-speed='50']");
+  await page.click("#start");
+  await page.locator("#progress-text", { hasText: " of " }).waitFor();
+  await waitFor("progress", async () => {
+    const w = await page.locator("#progress-bar").evaluate((e) => parseFloat(e.style.width));
+    return w > 0;
+  });
+  await shot("05-route");
+  await page.click("#stop");
+});
+
+test("a favourite is added and removed", async () => {
+  await page.click("#tab-go");
+  await clickMap(-30, 30);
+  await page.fill("#pick-name", "Fav one");
+  await page.click("#fav-add");
+  await page.click("#tab-places");
+  await page.locator("#favorites li", { hasText: "Fav one" }).waitFor();
+  assert.equal(savedData().favorites[0].name, "Fav one");
+  await shot("06-places");
+  await page.locator("#favorites li", { hasText: "Fav one" }).locator("button", { hasText: "Remove" }).click();
+  await page.locator("#favorites li", { hasText: "No favourites yet." }).waitFor();
+  await waitFor("the favourite removed from data.json", () => savedData().favorites.length === 0);
+});
+
+test("a small GPX file imports as the route", async () => {
+  await page.click("#tab-route");
+  const gpx = `<?xml version="1.0"?><gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"><trk><trkseg>
+    <trkpt lat="48.85" lon="2.29"/><trkpt lat="48.86" lon="2.30"/><trkpt lat="48.87" lon="2.31"/></trkseg></trk></gpx>`;
+  await page.setInputFiles("#import-file", { name: "walk.gpx", mimeType: "application/gpx+xml", buffer: Buffer.from(gpx) });
+  await waitFor("three route points", async () => (await page.locator("#route-points li").count()) === 3);
+  assert.match(await page.locator("#route-points li").first().textContent(), /48\.850000, 2\.290000/);
+  const download = page.waitForEvent("download");
+  await page.click("#export-kml");
+  const file = await download;
+  assert.equal(file.suggestedFilename(), "route.kml");
+  assert.match(readFileSync(await file.path(), "utf8"), /<coordinates>[\s\S]*2\.29,48\.85/);
+});
+
+test("the night theme is saved", async () => {
+  await page.click("#theme-toggle");
+  assert.equal(await page.locator("html").getAttribute("data-theme"), "night");
+  await waitFor("theme saved", () => savedData().theme === "night");
+  await shot("07-night");
+});
+
+test("Restore gives the phone its real location back", async () => {
+  await page.click("#tab-phones");
+  await page.click("#restore");
+  await waitFor("the restore message", async () => (await toastText()).includes("Real location restored. Check Maps."), 30000);
+  assert.ok(adbCalls().some((a) => a.includes("remove-test-provider")));
+});
+
+test("Quit ends the program and the page says so", async () => {
+  await page.click("#quit");
+  await page.locator("#ended.show").waitFor();
+  await shot("08-ended");
+  const code = await waitFor("the program's end", () => app.exitCode !== null ? { code: app.exitCode } : null, 30000);
+  assert.equal(code.code, 0);
+});
+
+test("the page ran without script errors", () => {
+  assert.deepEqual(pageErrors, []);
+});

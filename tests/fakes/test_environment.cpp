@@ -1,0 +1,18 @@
+// Linked into every test program. Before any test runs, the program's outside addresses point at a closed
+// port on this machine and the usbmuxd socket at a path that does not exist, so nothing a test starts can
+// reach a real service, download or phone by accident. A test that needs one of them sets its own fake's
+// address; values already set (by a test runner) are kept.
+#include <cstdlib>
+
+namespace {
+
+struct TestEnvironment {
+  TestEnvironment() {
+    setenv("ZELVOR_ADB_URL", "https://127.0.0.1:9/platform-tools.zip", 0);
+    setenv("ZELVOR_SERVICE_URL", "https://127.0.0.1:9", 0);
+    setenv("ZELVOR_DDI_ADDRESS", "https://127.0.0.1:9/images", 0);
+    setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-tests/usbmuxd.sock", 0);
+  }
+} const test_environment;
+
+}  // namespace
