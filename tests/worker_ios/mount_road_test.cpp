@@ -7,6 +7,10 @@
 #include <sstream>
 
 #include "ios/ddi/personalized.h"
+#include "ios/tunnel/core_device.h"
+#include "tests/fakes/lib/fake_core_device.h"
+#include "tests/fakes/lib/fake_phone_net.h"
+#include "tests/fakes/lib/fake_phone_process.h"
 #include "tests/fakes/lib/ios_fake_http.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 #include "tests/fakes/lib/ios_fake_tss.h"
@@ -143,4 +147,32 @@ TEST(IosMountRoad, Ios17_4RefusedTicketReachesTheErrorEvent) {
   EXPECT_EQ(w->wait_exit(), 0);
   EXPECT_FALSE(phone->image_mounted());
   EXPECT_TRUE(phone->uploaded_image().empty());
+}
+
+TEST(IosMountRoad, Ios17_4FromUnmountedToPositionsThroughTheTunnel) {
+  FakeIosRig rig("worker_mount17_tunnel");
+  fakes::FakePhoneProcess net;
+  fakes::FakeFileServer http;
+  auto image = fakes::fake_developer_image();
+  http.put("/p/Image.dmg", image);
+  http.put("/p/BuildManifest.plist", manifest_fixture());
+  http.put("/p/Image.dmg.trustcache", ios::io::Bytes(300, 0x7c));
+  auto spec = fakes::ios17_4_phone();
+  const ios::io::Bytes ticket(700, 0x31);
+  spec.cached_manifest = std::pair{ios::ddi::sha384(image), ticket};  // no signing server needed
+  auto phone = rig.add_phone(spec);
+  phone->add_tls_service(ios::CORE_DEVICE_PROXY,
+                         [&net](ios::io::StreamPtr s) { fakes::serve_core_device_proxy(std::move(s), net); });
+  auto w = start(rig, spec.udid, {{"ZELVOR_PERSONALIZED_DDI_ADDRESS", http.base() + "/p"}});
+  ASSERT_TRUE(w->wait_event("ready", 60s)) << ::testing::PrintToString(w->lines());
+  EXPECT_TRUE(phone->image_mounted());
+  EXPECT_EQ(phone->mounted_image_type(), "Personalized");
+  EXPECT_EQ(phone->uploaded_signature(), ticket);
+  EXPECT_EQ(statuses(*w), (std::vector<std::string>{"Downloading the developer disk image...",
+                                                    "Mounting the developer disk image..."}));
+  w->set(48.8584, 2.2945);
+  EXPECT_TRUE(fakes::wait_for_event(net.events_path(), "simulate 48.858400 2.294500", 30s));
+  w->send_json({{"cmd", "stop"}});
+  ASSERT_TRUE(w->wait_event("cleared", 60s)) << ::testing::PrintToString(w->lines());
+  EXPECT_TRUE(w->wait_exit(30s).has_value());
 }
