@@ -3,6 +3,8 @@
 // developer disk image and the developer services. Everything is synchronous with deadlines (see
 // ios/io/io.h); the worker runs it off its event loop.
 #include "ios/ddi/ddi.h"
+#include "ios/ddi/personalized.h"
+#include "ios/ddi/tss.h"
 #include "ios/io/io.h"
 #include "ios/lockdown/certificates.h"
 #include "ios/lockdown/lockdown.h"

@@ -40,9 +40,19 @@ struct Phone {
   std::unique_ptr<ios::lockdown::LockdownClient> lockdown;
 };
 
+std::string setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Where developer images and tickets come from: settings, no built-in addresses. A mount that has to
+// download or ask for a ticket says so through status events.
 ios::ddi::ImageSource image_source() {
-  const char* address = std::getenv("ZELVOR_DDI_ADDRESS");
-  return ios::ddi::ImageSource::defaults(address ? address : "");
+  auto source = ios::ddi::ImageSource::defaults(setting("ZELVOR_DDI_ADDRESS"));
+  source.personalized_address = setting("ZELVOR_PERSONALIZED_DDI_ADDRESS");
+  source.signing_address = setting("ZELVOR_TSS_ADDRESS");
+  source.progress = [](const std::string& sentence) { emit("status", sentence); };
+  return source;
 }
 
 // Mounts the developer image; one that is mounted already is fine.

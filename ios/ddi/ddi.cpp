@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ios/ddi/personalized.h"
+#include "ios/ddi/tss.h"
 #include "platform/paths.h"
 
 namespace zelvor::ios::ddi {
@@ -134,6 +136,7 @@ ImageSource ImageSource::defaults(const std::string& download_address) {
   s.cache_folder = lockdown::data_folder() / "DeveloperDiskImages";
   s.download_address = download_address;
   s.fetch = [](const std::string& url) { return http_fetch(url); };
+  s.post = [](const std::string& url, const std::string& body) { return http_post(url, body); };
   return s;
 }
 
@@ -165,11 +168,13 @@ std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int maj
   std::string base = source.download_address;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty())
-    throw Error("DeveloperDiskImageError", "No developer disk image for iOS " + version + " in " +
-                                               source.cache_folder.string() + " and no download address is set.");
+    throw Error("DeveloperDiskImageNotFoundError", "No developer disk image for iOS " + version + " in " +
+                                                       source.cache_folder.string() +
+                                                       " and no download address is set.");
   if (base.rfind("https://", 0) != 0 && !loopback_host(base))
     throw value_error("The developer disk image address must start with https://");
   if (!source.fetch) throw runtime_error("No way to download the developer disk image.");
+  if (source.progress) source.progress("Downloading the developer disk image for iOS " + version + "...");
   io::Bytes new_image = source.fetch(base + "/" + version + "/DeveloperDiskImage.dmg");
   io::Bytes new_signature = source.fetch(base + "/" + version + "/DeveloperDiskImage.dmg.signature");
   try {
@@ -189,9 +194,9 @@ void auto_mount(lockdown::LockdownClient& lockdown, const ImageSource& source) {
   if (major >= 17) {
     if (mounter.is_image_mounted(PERSONALIZED))
       throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
-    // The personalized image needs Apple's signing server; that road is not part of this library yet.
-    throw Error("DeveloperDiskImageError",
-                "Mounting the developer disk image of iOS 17 and later is not supported yet.");
+    mounter.hangup();
+    personalized_mount(lockdown, source);
+    return;
   }
   if (mounter.is_image_mounted(DEVELOPER))
     throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
@@ -203,7 +208,8 @@ void auto_mount(lockdown::LockdownClient& lockdown, const ImageSource& source) {
   mounter.hangup();
 }
 
-io::Bytes http_fetch(const std::string& url, std::size_t max_bytes) {
+io::Bytes http_fetch(const std::string& url, std::size_t max_bytes, const std::string& ca_file,
+                     std::chrono::seconds time_limit) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
   (void)initialised;
   CURL* curl = curl_easy_init();
@@ -218,9 +224,12 @@ io::Bytes http_fetch(const std::string& url, std::size_t max_bytes) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(time_limit.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK)

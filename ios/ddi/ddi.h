@@ -1,5 +1,6 @@
 #pragma once
 // The developer disk image: the image mounter service and the classic mount of iOS 16 and older.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,6 +41,14 @@ struct ImageSource {
   std::string download_address;
   // Downloads one file (injectable; the default uses libcurl with time limits and a size cap).
   std::function<io::Bytes(const std::string& url)> fetch;
+  // iOS 17 and later: the folder holding Image.dmg, BuildManifest.plist and Image.dmg.trustcache, and the
+  // signing server that personalises the image. Both are settings.
+  std::string personalized_address;
+  std::string signing_address;
+  // Posts a ticket request (injectable; the default uses libcurl).
+  std::function<std::string(const std::string& url, const std::string& body)> post;
+  // Progress sentences for the user (downloads, signing); may be empty.
+  std::function<void(const std::string&)> progress;
 
   static ImageSource defaults(const std::string& download_address = "");
 };
@@ -55,7 +64,9 @@ std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int maj
 // (callers treat that as success).
 void auto_mount(lockdown::LockdownClient& lockdown, const ImageSource& source);
 
-// The download of one file with libcurl (https, time limits, size cap).
-io::Bytes http_fetch(const std::string& url, std::size_t max_bytes = 100u << 20);
+// The download of one file with libcurl (https, time limits, size cap). `ca_file`: trust only this CA
+// bundle instead of the system's (tests).
+io::Bytes http_fetch(const std::string& url, std::size_t max_bytes = 100u << 20, const std::string& ca_file = "",
+                     std::chrono::seconds time_limit = std::chrono::seconds(600));
 
 }  // namespace zelvor::ios::ddi

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "ios/ddi/ddi.h"
+#include "ios/ddi/personalized.h"
 #include "tests/fakes/lib/ios_fake_http.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 
@@ -128,7 +129,7 @@ TEST(AutoMount, DownloadAddressMustBeSafeAndSet) {
     ++fetched;
     return io::Bytes{};
   };
-  EXPECT_EQ(kind_of([&] { ddi::classic_image(source, 16, 7); }), "DeveloperDiskImageError");
+  EXPECT_EQ(kind_of([&] { ddi::classic_image(source, 16, 7); }), "DeveloperDiskImageNotFoundError");
   for (std::string bad : {"http://example.com/images", "ftp://127.0.0.1/x", "file:///etc", "127.0.0.1/x"}) {
     source.download_address = bad;
     EXPECT_EQ(kind_of([&] { ddi::classic_image(source, 16, 7); }), "ValueError") << bad;
@@ -136,7 +137,7 @@ TEST(AutoMount, DownloadAddressMustBeSafeAndSet) {
   EXPECT_EQ(fetched, 0);
 }
 
-TEST(AutoMount, Ios17AcceptsAMountedImageAndSaysWhenItCannotMount) {
+TEST(AutoMount, Ios17AcceptsAMountedImageAndSaysWhenItHasNoImage) {
   FakeIosRig rig("ddi_ios17");
   auto spec = fakes::ios17_2_phone();
   spec.image_mounted = true;
@@ -148,7 +149,7 @@ TEST(AutoMount, Ios17AcceptsAMountedImageAndSaysWhenItCannotMount) {
   spec2.udid = "00008120-0000000000000017";
   auto bare = rig.add_phone(spec2);
   auto l2 = lockdown::create_using_usbmux(spec2.udid, "USB", rig.options());
-  EXPECT_EQ(kind_of([&] { ddi::auto_mount(*l2, cached_source(rig, "17.2")); }), "DeveloperDiskImageError");
+  EXPECT_EQ(kind_of([&] { ddi::auto_mount(*l2, cached_source(rig, "17.2")); }), "DeveloperDiskImageNotFoundError");
   EXPECT_TRUE(bare->uploaded_image().empty());
 }
 

@@ -7,7 +7,7 @@ namespace io = zelvor::ios::io;
 
 namespace zelvor::fakes {
 
-FakeFileServer::FakeFileServer() : listener_(Listener::tcp()) {
+FakeFileServer::FakeFileServer(std::optional<Identity> tls) : listener_(Listener::tcp()), tls_(std::move(tls)) {
   thread_ = std::thread([this] {
     try {
       loop();
@@ -21,7 +21,15 @@ FakeFileServer::~FakeFileServer() {
   thread_.join();
 }
 
-std::string FakeFileServer::base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+std::string FakeFileServer::base() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(listener_.port());
+}
+
+void FakeFileServer::put_cut(const std::string& path, const io::Bytes& body, std::size_t announced) {
+  std::lock_guard lock(mutex_);
+  files_[path] = body;
+  announced_[path] = announced;
+}
 
 void FakeFileServer::put(const std::string& path, const io::Bytes& body) {
   std::lock_guard lock(mutex_);
@@ -43,6 +51,13 @@ void FakeFileServer::loop() {
       return;
     }
     try {
+      if (tls_) {
+        io::TlsOptions options;
+        options.server = true;
+        options.certificate_pem = tls_->certificate_pem;
+        options.private_key_pem = tls_->private_key_pem;
+        s = io::start_tls(std::move(s), options, io::after(20s));
+      }
       std::string head;
       char c;
       while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
@@ -55,6 +70,7 @@ void FakeFileServer::loop() {
       path = path.substr(sp1 + 1, sp2 - sp1 - 1);
       io::Bytes body;
       bool found = false;
+      std::size_t length = 0;
       {
         std::lock_guard lock(mutex_);
         requested_.push_back(path);
@@ -62,9 +78,11 @@ void FakeFileServer::loop() {
           body = it->second;
           found = true;
         }
+        auto a = announced_.find(path);
+        length = a != announced_.end() ? a->second : body.size();
       }
       std::string status = found ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 404 Not Found\r\n";
-      std::string headers = status + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      std::string headers = status + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
       s->write_all(headers, io::after(20s));
       s->write_all(body, io::after(20s));
     } catch (...) {

@@ -1,6 +1,8 @@
 #pragma once
-// A tiny HTTP/1.0 file server on 127.0.0.1 for download tests (developer disk images and the like).
+// A tiny HTTP/1.0 file server on 127.0.0.1 for download tests (developer disk images and the like); HTTPS
+// when given a server identity.
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,11 +14,13 @@ namespace zelvor::fakes {
 
 class FakeFileServer {
  public:
-  FakeFileServer();
+  explicit FakeFileServer(std::optional<Identity> tls = std::nullopt);
   ~FakeFileServer();
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" (https with an identity)
   std::string base() const;
   void put(const std::string& path, const ios::io::Bytes& body);
+  // A file whose answer announces `announced` bytes and ends early with `body` (a cut download).
+  void put_cut(const std::string& path, const ios::io::Bytes& body, std::size_t announced);
   std::vector<std::string> requested() const;
 
  private:
@@ -24,7 +28,9 @@ class FakeFileServer {
   Listener listener_;
   ios::io::CancelPtr cancel_ = std::make_shared<ios::io::Cancel>();
   mutable std::mutex mutex_;
+  std::optional<Identity> tls_;
   std::map<std::string, ios::io::Bytes> files_;
+  std::map<std::string, std::size_t> announced_;
   std::vector<std::string> requested_;
   std::thread thread_;
 };

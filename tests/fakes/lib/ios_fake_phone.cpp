@@ -401,17 +401,36 @@ void FakePhone::image_mounter(io::Stream& s) {
         a.set("Error", "DeveloperModeIsNotEnabled").set("DetailedError", "Developer mode is not enabled.");
       } else if (image_.empty() || sig != signature_) {
         a.set("Error", "ImageMountFailed").set("DetailedError", "The image signature does not match.");
+      } else if (req.get_string("ImageType") == "Personalized" &&
+                 (!req.get_data("ImageTrustCache") || req.get_data("ImageTrustCache")->empty() ||
+                  !((spec_.cached_manifest && sig == spec_.cached_manifest->second) ||
+                    (!spec_.signed_ticket.empty() && sig == spec_.signed_ticket)))) {
+        a.set("Error", "ImageMountFailed").set("DetailedError", "The personalization manifest is not valid.");
       } else {
         mounted_ = true;
+        mounted_type_ = req.get_string("ImageType").value_or("");
+        trust_cache_ = req.get_data("ImageTrustCache").value_or(io::Bytes{});
         a.set("Status", "Complete");
       }
+    } else if (cmd == "QueryNonce") {
+      a.set("PersonalizationNonce", Plist::data(spec_.personalization_nonce)).set("Status", "Complete");
+    } else if (cmd == "QueryPersonalizationIdentifiers") {
+      auto ids = Plist::dict();
+      ids.set("BoardId", Plist::integer(spec_.board_id)).set("ChipID", Plist::integer(spec_.chip_id));
+      ids.set("SecurityDomain", 1).set("Ap,ProductType", spec_.product_type);
+      ids.set("Ap,OSLongVersion", spec_.product_version + "." + spec_.build_version);
+      a.set("PersonalizationIdentifiers", ids).set("Status", "Complete");
+    } else if (cmd == "QueryPersonalizationManifest") {
+      if (!spec_.cached_manifest || req.get_data("ImageSignature") != spec_.cached_manifest->first) return;
+      a.set("ImageSignature", Plist::data(spec_.cached_manifest->second)).set("Status", "Complete");
     } else if (cmd == "QueryDeveloperModeStatus") {
       a.set("DeveloperModeStatus", spec_.developer_mode.value_or(true));
     } else if (cmd == "CopyDevices") {
       auto list = Plist::array();
       if (image_mounted()) {
         auto e = Plist::dict();
-        e.set("DiskImageType", "Developer").set("IsMounted", true);
+        std::lock_guard lock(mutex_);
+        e.set("DiskImageType", mounted_type_.empty() ? "Developer" : mounted_type_).set("IsMounted", true);
         list.append(e);
       }
       a.set("EntryList", list);
@@ -521,6 +540,16 @@ io::Bytes FakePhone::uploaded_signature() const {
   std::lock_guard lock(mutex_);
   return signature_;
 }
+io::Bytes FakePhone::mounted_trust_cache() const {
+  std::lock_guard lock(mutex_);
+  return trust_cache_;
+}
+
+std::string FakePhone::mounted_image_type() const {
+  std::lock_guard lock(mutex_);
+  return mounted_type_;
+}
+
 bool FakePhone::image_mounted() const {
   std::lock_guard lock(mutex_);
   return mounted_;

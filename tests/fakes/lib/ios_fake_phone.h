@@ -34,6 +34,15 @@ struct PhoneSpec {
   std::vector<std::string> pair_answers;
   bool pair_succeeds_after_answers = true;
   bool image_mounted = false;
+  // iOS 17 and later: what the image mounter tells about the phone for its personalised image.
+  std::uint64_t board_id = 0x0C;
+  std::uint64_t chip_id = 0x8110;
+  ios::io::Bytes personalization_nonce = ios::io::Bytes(32, 0x6e);
+  // The ticket the phone keeps for the image with this SHA-384 (QueryPersonalizationManifest); none: the
+  // phone hangs up on that query, as real phones do.
+  std::optional<std::pair<ios::io::Bytes, ios::io::Bytes>> cached_manifest;
+  // A ticket from the signing server that this phone accepts (besides its cached one).
+  ios::io::Bytes signed_ticket;
   bool service_ssl = false;  // EnableServiceSSL of the developer services
   bool passcode_set = false;  // AMFI refuses to enable Developer Mode
   bool unresponsive = false;  // accepts lockdown connections and never answers (a phone that hangs)
@@ -79,6 +88,8 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   std::vector<std::string> mounter_commands() const;
   ios::io::Bytes uploaded_image() const;
   ios::io::Bytes uploaded_signature() const;
+  ios::io::Bytes mounted_trust_cache() const;
+  std::string mounted_image_type() const;
   bool image_mounted() const;
   std::vector<ios::plist::Plist> assertions() const;
   std::vector<std::uint64_t> amfi_actions() const;
@@ -110,7 +121,8 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   std::vector<Listener> service_listeners_;
   std::vector<LocationCommand> locations_;
   std::vector<std::string> requests_, services_, mounter_;
-  ios::io::Bytes image_, signature_;
+  ios::io::Bytes image_, signature_, trust_cache_;
+  std::string mounted_type_;
   bool mounted_;
   std::vector<ios::plist::Plist> assertions_;
   std::vector<std::uint64_t> amfi_;

@@ -28,6 +28,13 @@ PhoneSpec ios17_2_phone() {
   s.build_version = "21C62";
   return s;
 }
+PhoneSpec ios17_4_phone() {
+  PhoneSpec s;
+  s.udid = "00008110-001C35E40E38801E";
+  s.product_version = "17.4.1";
+  s.build_version = "21E236";
+  return s;
+}
 PhoneSpec locked_phone() {
   PhoneSpec s;
   s.udid = "00008030-00AABBCCDDEEFF00";

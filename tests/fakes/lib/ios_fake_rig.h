@@ -17,6 +17,7 @@ PhoneSpec ios15_phone();
 PhoneSpec ios16_phone();                      // Developer Mode on
 PhoneSpec ios16_developer_mode_off_phone();
 PhoneSpec ios17_2_phone();
+PhoneSpec ios17_4_phone();
 PhoneSpec locked_phone();                     // never answers lockdown
 
 class FakeIosRig {

@@ -1,0 +1,88 @@
+#include "tests/fakes/lib/ios_fake_tss.h"
+
+#include <cstdlib>
+
+#include "ios/plist/plist.h"
+
+using namespace std::chrono_literals;
+namespace io = zelvor::ios::io;
+
+namespace zelvor::fakes {
+
+FakeTicketServer::FakeTicketServer() : listener_(Listener::tcp()) {
+  thread_ = std::thread([this] {
+    try {
+      loop();
+    } catch (...) {
+    }
+  });
+}
+
+FakeTicketServer::~FakeTicketServer() {
+  cancel_->cancel();
+  thread_.join();
+}
+
+std::string FakeTicketServer::address() const {
+  return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/TSS/controller?action=2";
+}
+
+void FakeTicketServer::set_reply(const std::string& body) {
+  std::lock_guard lock(mutex_);
+  reply_ = body;
+}
+
+std::vector<TicketRequest> FakeTicketServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void FakeTicketServer::loop() {
+  for (;;) {
+    io::StreamPtr s;
+    try {
+      s = listener_.accept(io::after(3600s), cancel_);
+    } catch (const Error& e) {
+      if (e.kind() == "TimeoutError") continue;
+      return;
+    }
+    try {
+      std::string head;
+      char c;
+      while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos) {
+        if (s->read_some(&c, 1, io::after(20s)) == 0) break;
+        head += c;
+      }
+      TicketRequest r;
+      r.request_line = head.substr(0, head.find("\r\n"));
+      r.headers = head;
+      std::size_t length = 0;
+      std::string lower;
+      for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+        length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+      if (length > (8u << 20)) length = 0;
+      io::Bytes body = s->read_exact(length, io::after(20s));
+      r.body.assign(body.begin(), body.end());
+      std::string reply;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(r);
+        reply = reply_;
+      }
+      std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(reply.size()) + "\r\n\r\n";
+      s->write_all(headers, io::after(20s));
+      s->write_all(reply, io::after(20s));
+    } catch (...) {
+    }
+  }
+}
+
+std::string ticket_reply(const io::Bytes& ticket) {
+  auto p = ios::plist::Plist::dict();
+  p.set("ApImg4Ticket", ios::plist::Plist::data(ticket));
+  return "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + p.to_xml();
+}
+
+}  // namespace zelvor::fakes
