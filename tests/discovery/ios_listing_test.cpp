@@ -16,7 +16,8 @@ namespace {
 ListingOptions options_for(const FakeIosRig& rig, std::vector<std::string>* logged) {
   ListingOptions o;
   o.lockdown = rig.options();
-  o.usb_limit = std::chrono::milliseconds(1500);
+  // Long enough for a loaded machine (sanitizers, parallel tests); the locked phone waits it out.
+  o.usb_limit = std::chrono::milliseconds(6000);
   o.wifi_limit = std::chrono::milliseconds(1500);
   o.log_once = [logged](const std::string& t) { logged->push_back(t); };
   return o;
