@@ -8,4 +8,6 @@ shift || true
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S "$here" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
-cmake --build "$dir" -j"${ZELVOR_JOBS:-$(nproc)}"
+# Heavy translation units (Boost.Asio coroutines) need memory: at most 20 compilers at once by default.
+jobs=$(nproc); [ "$jobs" -gt 20 ] && jobs=20
+cmake --build "$dir" -j"${ZELVOR_JOBS:-$jobs}"
