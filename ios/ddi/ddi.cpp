@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ios/ddi/cache_files.h"
 #include "ios/ddi/personalized.h"
 #include "ios/ddi/tss.h"
 #include "platform/paths.h"
@@ -16,34 +17,6 @@ namespace {
 
 const char* const DEVELOPER = "Developer";
 const char* const PERSONALIZED = "Personalized";
-
-std::optional<io::Bytes> read_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  return io::Bytes(s.begin(), s.end());
-}
-
-void write_file(const std::filesystem::path& p, const io::Bytes& b) {
-  std::filesystem::create_directories(p.parent_path());
-  auto tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    if (!out.flush()) throw runtime_error("Cannot write " + tmp.string());
-  }
-  platform::replace_file(tmp, p);
-}
-
-bool loopback_host(const std::string& url) {
-  for (const char* prefix : {"http://127.", "http://localhost:", "http://localhost/", "http://[::1]"})
-    if (url.rfind(prefix, 0) == 0) return true;
-  return false;
-}
 
 std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto* st = static_cast<std::pair<io::Bytes*, std::size_t>*>(user);
@@ -155,8 +128,8 @@ std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int maj
   auto folder = source.cache_folder / version;
   auto image_path = folder / "DeveloperDiskImage.dmg";
   auto signature_path = folder / "DeveloperDiskImage.dmg.signature";
-  auto image = read_file(image_path);
-  auto signature = read_file(signature_path);
+  auto image = read_cache_file(image_path);
+  auto signature = read_cache_file(signature_path);
   if (image && signature) {
     try {
       check_classic_image(*image, *signature);
@@ -171,7 +144,7 @@ std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int maj
     throw Error("DeveloperDiskImageNotFoundError", "No developer disk image for iOS " + version + " in " +
                                                        source.cache_folder.string() +
                                                        " and no download address is set.");
-  if (base.rfind("https://", 0) != 0 && !loopback_host(base))
+  if (base.rfind("https://", 0) != 0 && !loopback_http(base))
     throw value_error("The developer disk image address must start with https://");
   if (!source.fetch) throw runtime_error("No way to download the developer disk image.");
   if (source.progress) source.progress("Downloading the developer disk image for iOS " + version + "...");
@@ -183,8 +156,8 @@ std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int maj
     throw Error("DeveloperDiskImageError", "The downloaded developer disk image for iOS " + version +
                                                " is not usable: " + e.what());
   }
-  write_file(image_path, new_image);
-  write_file(signature_path, new_signature);
+  write_cache_file(image_path, new_image);
+  write_cache_file(signature_path, new_signature);
   return {new_image, new_signature};
 }
 

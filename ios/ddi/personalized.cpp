@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ios/ddi/cache_files.h"
 #include "platform/paths.h"
 
 namespace zelvor::ios::ddi {
@@ -15,34 +16,6 @@ const char* const FOLDER = "Personalized";
 const char* const IMAGE = "Image.dmg";
 const char* const MANIFEST = "BuildManifest.plist";
 const char* const TRUST_CACHE = "Image.dmg.trustcache";
-
-std::optional<io::Bytes> read_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  return io::Bytes(s.begin(), s.end());
-}
-
-void write_file(const std::filesystem::path& p, const io::Bytes& b) {
-  std::filesystem::create_directories(p.parent_path());
-  auto tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    if (!out.flush()) throw runtime_error("Cannot write " + tmp.string());
-  }
-  platform::replace_file(tmp, p);
-}
-
-bool loopback_http(const std::string& url) {
-  for (const char* prefix : {"http://127.", "http://localhost:", "http://localhost/", "http://[::1]"})
-    if (url.rfind(prefix, 0) == 0) return true;
-  return false;
-}
 
 void say(const ImageSource& source, const std::string& sentence) {
   if (source.progress) source.progress(sentence);
@@ -82,9 +55,9 @@ void check_personalized_bundle(const PersonalizedBundle& b) {
 
 PersonalizedBundle personalized_bundle(const ImageSource& source) {
   auto folder = source.cache_folder / FOLDER;
-  auto image = read_file(folder / IMAGE);
-  auto manifest = read_file(folder / MANIFEST);
-  auto trust_cache = read_file(folder / TRUST_CACHE);
+  auto image = read_cache_file(folder / IMAGE);
+  auto manifest = read_cache_file(folder / MANIFEST);
+  auto trust_cache = read_cache_file(folder / TRUST_CACHE);
   if (image && manifest && trust_cache) {
     PersonalizedBundle cached{*image, *manifest, *trust_cache};
     try {
@@ -113,9 +86,9 @@ PersonalizedBundle personalized_bundle(const ImageSource& source) {
     throw Error("DeveloperDiskImageError", std::string("The downloaded developer disk image is not usable: ") +
                                               e.what());
   }
-  write_file(folder / MANIFEST, fresh.build_manifest);
-  write_file(folder / TRUST_CACHE, fresh.trust_cache);
-  write_file(folder / IMAGE, fresh.image);
+  write_cache_file(folder / MANIFEST, fresh.build_manifest);
+  write_cache_file(folder / TRUST_CACHE, fresh.trust_cache);
+  write_cache_file(folder / IMAGE, fresh.image);
   return fresh;
 }
 
