@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/fakes/lib/failure_kind.h"
 #include "ios/ddi/ddi.h"
 #include "ios/ddi/personalized.h"
 #include "tests/fakes/lib/ios_fake_http.h"
@@ -14,14 +15,7 @@ using namespace zelvor::ios;
 using fakes::FakeIosRig;
 
 namespace {
-std::string kind_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind();
-  }
-  return "no failure";
-}
+using fakes::kind_of;
 
 void write(const std::filesystem::path& p, const io::Bytes& b) {
   std::filesystem::create_directories(p.parent_path());

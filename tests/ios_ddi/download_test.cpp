@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/fakes/lib/failure_kind.h"
 #include "ios/ddi/ddi.h"
 #include "ios/ddi/personalized.h"
 #include "tests/fakes/lib/ios_fake_ca.h"
@@ -15,14 +16,7 @@ using namespace zelvor::ios;
 
 namespace {
 
-std::string kind_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind();
-  }
-  return "no failure";
-}
+using fakes::kind_of;
 
 std::string write_pem(const std::string& dir, const std::string& name, const std::string& pem) {
   std::filesystem::create_directories(dir);

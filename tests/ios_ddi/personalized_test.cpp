@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/fakes/lib/failure_kind.h"
 #include "ios/ddi/personalized.h"
 #include "ios/ddi/tss.h"
 #include "tests/fakes/lib/ios_fake_http.h"
@@ -17,14 +18,7 @@ using fakes::FakeIosRig;
 
 namespace {
 
-std::string kind_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind();
-  }
-  return "no failure";
-}
+using fakes::kind_of;
 
 io::Bytes fixture(const std::string& name) {
   std::ifstream in(std::filesystem::path(ZELVOR_SOURCE_DIR) / "tests/ios_ddi/data" / name, std::ios::binary);

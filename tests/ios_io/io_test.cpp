@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/fakes/lib/failure_kind.h"
 #include "ios/io/io.h"
 #include "tests/fakes/lib/ios_fake_net.h"
 
@@ -13,14 +14,7 @@ using fakes::Listener;
 
 namespace {
 
-std::string kind_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind();
-  }
-  return "no failure";
-}
+using fakes::kind_of;
 
 // Runs `serve` on the next accepted connection in a thread; the future carries its failure.
 std::future<void> serve_once(Listener& l, std::function<void(io::Stream&)> serve) {

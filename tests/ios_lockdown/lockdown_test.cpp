@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/fakes/lib/failure_kind.h"
 #include "ios/lockdown/lockdown.h"
 #include "ios/usbmux/usbmux.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
@@ -13,14 +14,7 @@ using namespace zelvor::ios;
 using fakes::FakeIosRig;
 
 namespace {
-std::string kind_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind();
-  }
-  return "no failure";
-}
+using fakes::kind_of;
 }  // namespace
 
 TEST(Lockdown, UsbClientWithAStoredRecordOpensASessionAndReadsValues) {

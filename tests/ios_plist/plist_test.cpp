@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "tests/fakes/lib/failure_kind.h"
 #include "ios/plist/plist.h"
 #include "tests/fakes/lib/ios_fake_net.h"
 
@@ -11,14 +12,7 @@ using namespace zelvor::ios;
 using plist::Plist;
 
 namespace {
-std::string kind_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind();
-  }
-  return "no failure";
-}
+using fakes::kind_of;
 
 Plist sample() {
   auto d = Plist::dict();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/fakes/lib/failure_kind.h"
 #include "ios/services/services.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 
@@ -13,14 +14,7 @@ using fakes::FakeIosRig;
 using services::DtSimulateLocation;
 
 namespace {
-std::string kind_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind();
-  }
-  return "no failure";
-}
+using fakes::kind_of;
 }  // namespace
 
 TEST(SimulateLocationCodec, CoordinatesAreShortestPlainDecimals) {
