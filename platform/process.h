@@ -45,7 +45,8 @@ class Child {
   // Writes all bytes to the child's input; false when the pipe is closed or broken.
   virtual bool write(const std::string& bytes) = 0;
   virtual void close_stdin() = 0;
-  // Reads what is available (blocking until at least one byte or end); empty at the end of output.
+  // Reads what is available (blocking until at least one byte or end); empty at the end of output. A caller
+  // reads a child either in chunks or in lines, never both.
   virtual std::string read_some() = 0;
   // Reads one line (LF, CR LF or a lone CR ends it) without its end; none at the end of output.
   virtual std::optional<std::string> read_line() = 0;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwctype>
+#include <deque>
 #include <mutex>
 
 #include "platform/error.h"
+#include "platform/line_splitter.h"
 #include "platform/process.h"
 #include "platform/win_command.h"
 #include "platform/windows/utf16.h"
@@ -158,37 +160,22 @@ class WindowsChild : public Child {
 
   std::string read_some() override {
     std::lock_guard lock(read_mutex_);
-    if (!buffer_.empty()) {
-      std::string out;
-      out.swap(buffer_);
-      return out;
-    }
     return raw_read();
   }
 
   std::optional<std::string> read_line() override {
     std::lock_guard lock(read_mutex_);
-    for (;;) {
-      if (skip_lf_ && !buffer_.empty()) {
-        if (buffer_[0] == '\n') buffer_.erase(0, 1);
-        skip_lf_ = false;
-      }
-      auto pos = buffer_.find_first_of("\r\n");
-      if (pos != std::string::npos) {
-        std::string line = buffer_.substr(0, pos);
-        skip_lf_ = buffer_[pos] == '\r';
-        buffer_.erase(0, pos + 1);
-        return line;
-      }
+    while (lines_.empty()) {
       std::string more = raw_read();
-      if (more.empty()) {
-        if (buffer_.empty()) return std::nullopt;
-        std::string line;
-        line.swap(buffer_);
-        return line;
-      }
-      buffer_ += more;
+      if (more.empty()) return splitter_.finish();
+      splitter_.feed(more, [this](std::string& line) {
+        lines_.push_back(std::move(line));
+        return true;
+      });
     }
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
   }
 
   std::optional<int> wait_for(std::chrono::milliseconds limit) override {
@@ -229,8 +216,8 @@ class WindowsChild : public Child {
   DWORD pid_;
   Handle in_, out_;
   std::mutex write_mutex_, read_mutex_;
-  std::string buffer_;
-  bool skip_lf_ = false;
+  LineSplitter splitter_;
+  std::deque<std::string> lines_;
 };
 
 }  // namespace
