@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ios/ddi/cache_files.h"
+#include "ios/ddi/receive_bytes.h"
 #include "ios/ddi/personalized.h"
 #include "ios/ddi/tss.h"
 #include "platform/paths.h"
@@ -59,19 +60,7 @@ bool MobileImageMounter::is_image_mounted(const std::string& image_type) { retur
 
 void MobileImageMounter::upload_image(const std::string& image_type, const io::Bytes& image,
                                       const io::Bytes& signature) {
-  auto req = plist::Plist::dict();
-  req.set("Command", "ReceiveBytes").set("ImageType", image_type);
-  req.set("ImageSize", plist::Plist::integer(image.size())).set("ImageSignature", plist::Plist::data(signature));
-  plist::Plist a = call(std::move(req));
-  if (a.get_string("Status") != "ReceiveBytesAck")
-    throw Error("MountError", "The iPhone did not accept the developer image: " +
-                                  a.get_string("Error").value_or("no acknowledgement"));
-  // The image can be large: its own, longer time limit.
-  stream_->write_all(image, io::after(std::chrono::minutes(5)));
-  plist::Plist done = plist::receive(*stream_, io::after(std::chrono::minutes(2)), 4u << 20);
-  if (done.get_string("Status") != "Complete")
-    throw Error("MountError", "The iPhone did not take the developer image: " +
-                                  done.get_string("Error").value_or("no confirmation"));
+  send_image_bytes(*stream_, [this](plist::Plist r) { return call(std::move(r)); }, image_type, image, signature);
 }
 
 void MobileImageMounter::mount_image(const std::string& image_type, const io::Bytes& signature) {

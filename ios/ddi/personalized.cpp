@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ios/ddi/cache_files.h"
+#include "ios/ddi/receive_bytes.h"
 #include "platform/paths.h"
 
 namespace zelvor::ios::ddi {
@@ -151,18 +152,8 @@ std::optional<io::Bytes> PersonalizedMounter::query_personalization_manifest(con
 }
 
 void PersonalizedMounter::upload(const io::Bytes& image, const io::Bytes& ticket) {
-  auto req = plist::Plist::dict();
-  req.set("Command", "ReceiveBytes").set("ImageType", IMAGE_TYPE);
-  req.set("ImageSize", plist::Plist::integer(image.size())).set("ImageSignature", plist::Plist::data(ticket));
-  plist::Plist a = call(std::move(req));
-  if (a.get_string("Status") != "ReceiveBytesAck")
-    throw Error("MountError", "The iPhone did not accept the developer image: " +
-                                  a.get_string("Error").value_or("no acknowledgement"));
-  stream_->write_all(image, io::after(std::chrono::minutes(5)));
-  plist::Plist done = plist::receive(*stream_, io::after(std::chrono::minutes(2)), 4u << 20);
-  if (done.get_string("Status") != "Complete")
-    throw Error("MountError", "The iPhone did not take the developer image: " +
-                                  done.get_string("Error").value_or("no confirmation"));
+  if (!stream_) throw Error("ConnectionFailedError", "The image mounter connection is closed.");
+  send_image_bytes(*stream_, [this](plist::Plist r) { return call(std::move(r)); }, IMAGE_TYPE, image, ticket);
 }
 
 void PersonalizedMounter::mount(const io::Bytes& ticket, const io::Bytes& trust_cache) {
