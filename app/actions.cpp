@@ -56,7 +56,7 @@ ojson state(const ActionServices& s) {
   out["links"] = std::move(links);
   out["move"] = std::move(move);
   for (const char* list : {"favorites", "history", "schedule"})
-    out[list] = data.contains(list) ? data[list] : ojson::array();
+    out[list] = data.contains(list) ? std::move(data[list]) : ojson::array();
   out["auto"] = need(s.auto_note, "The automatic note")();
   return out;
 }
@@ -68,7 +68,7 @@ void change(const ActionServices& s, const std::function<void(ojson&)>& f) {
 ojson teleport(const ActionServices& s, const json& body) {
   need_phone(s);
   const json& point = required(body, "point");
-  json name = optional(body, "name");
+  const json& name = optional(body, "name");
   need(s.teleport, "Moving the phone")(point);
   std::string label = json_truthy(name) ? cut(as_text(name), NAME_LIMIT) : "Map point";
   need(s.add_history, "Saved data")(label, point_of(point));
@@ -93,8 +93,8 @@ ojson start(const ActionServices& s, const json& body) {
   need_phone(s);
   const json& path = required(body, "path");
   const json& speed = required(body, "speed");
-  json loop = optional(body, "loop");
-  json natural = optional(body, "natural");
+  const json& loop = optional(body, "loop");
+  const json& natural = optional(body, "natural");
   need(s.start_route, "Moving the phone")(path, speed, body.contains("loop") ? as_text(loop) : "once",
                                          json_truthy(natural));
   return ojson::object();
@@ -102,8 +102,9 @@ ojson start(const ActionServices& s, const json& body) {
 
 ojson joystick(const ActionServices& s, const json& body) {
   need_phone(s);
-  json bearing = optional(body, "bearing");
-  json speed = object_body(body).contains("speed") ? body["speed"] : json(5);
+  static const json default_speed = 5;
+  const json& bearing = optional(body, "bearing");
+  const json& speed = object_body(body).contains("speed") ? body["speed"] : default_speed;
   need(s.joystick, "Moving the phone")(bearing, speed);
   return ojson::object();
 }
@@ -123,7 +124,7 @@ ojson add_entry(const ActionServices& s, const json& body, bool schedule) {
 }
 
 ojson remove(const ActionServices& s, const json& body) {
-  json list = required(body, "list");
+  const json& list = required(body, "list");
   change(s, [&](ojson& data) {
     if (list == "history") {
       data["history"] = ojson::array();
@@ -180,7 +181,7 @@ ojson dispatch(const ActionServices& s, const std::string& name, const json& bod
     return ojson::object();
   }
   if (name == "theme") {
-    json theme = optional(body, "theme");
+    const json& theme = optional(body, "theme");
     change(s, [&](ojson& data) { data["theme"] = theme == "night" ? "night" : "day"; });
     return ojson::object();
   }
@@ -281,10 +282,11 @@ const json& required(const json& body, const std::string& key) {
   return *it;
 }
 
-json optional(const json& body, const std::string& key) {
+const json& optional(const json& body, const std::string& key) {
+  static const json missing;
   const json& b = object_body(body);
   auto it = b.find(key);
-  return it == b.end() ? json() : *it;
+  return it == b.end() ? missing : *it;
 }
 
 std::string as_text(const json& value) { return value_text(value); }

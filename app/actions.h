@@ -74,8 +74,9 @@ void need_phone(const ActionServices& services);
 // Helpers with the page's conversion rules (also used by the set-up actions).
 // The value of a required key; fails with the key's name in single quotes when missing.
 const nlohmann::json& required(const nlohmann::json& body, const std::string& key);
-// The value of an optional key, or null when missing; the body must be an object either way.
-nlohmann::json optional(const nlohmann::json& body, const std::string& key);
+// The value of an optional key, or null when missing; the body must be an object either way. A reference,
+// not a copy: copying a value recurses once per level of nesting.
+const nlohmann::json& optional(const nlohmann::json& body, const std::string& key);
 // A body value as text: texts as they are, numbers as their literal, true/false/null as True/False/None,
 // anything else as compact JSON.
 std::string as_text(const nlohmann::json& value);

@@ -24,6 +24,7 @@
 
 #include "core/json_text.h"
 #include "platform/error.h"
+#include "platform/outside_json.h"
 
 namespace zelvor {
 
@@ -268,7 +269,7 @@ class Connection {
       buf_.erase(0, body.size());
       nlohmann::json parsed;
       try {
-        parsed = nlohmann::json::parse(body.empty() ? std::string("{}") : body);
+        parsed = parse_outside_json(body.empty() ? std::string_view("{}") : std::string_view(body));
       } catch (const nlohmann::json::parse_error& e) {
         throw value_error(parser_text(e));
       }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/open_url.h"
+#include "platform/outside_json.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -37,7 +38,7 @@ std::optional<nlohmann::json> read_running(const fs::path& data_dir) {
   std::stringstream ss;
   ss << in.rdbuf();
   try {
-    auto j = nlohmann::json::parse(ss.str());
+    auto j = parse_outside_json(ss.str());
     if (!j.is_object()) return std::nullopt;
     return j;
   } catch (...) {

@@ -11,6 +11,7 @@
 #include "app/discovery/https.h"
 #include "core/geo_request.h"
 #include "platform/error.h"
+#include "platform/outside_json.h"
 #include "platform/paths.h"
 
 #ifndef ZELVOR_SERVICE_URL
@@ -26,13 +27,8 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::optional<nlohmann::ordered_json> decode(const std::string& text) {
-  try {
-    return nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
+// An answer that is not JSON, or nests deeper than any reply of the service, counts as no JSON.
+std::optional<nlohmann::ordered_json> decode(const std::string& text) { return try_parse_outside_ordered_json(text); }
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n\f\v";

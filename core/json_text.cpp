@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace zelvor {
 
@@ -12,55 +13,65 @@ std::string number_text(double value) { return std::isfinite(value) ? float_text
 
 namespace {
 
+struct Style {
+  int indent;                  // < 0: one line
+  const std::string* newline;  // between lines when indent >= 0
+  const char* item_separator;  // between members on one line
+  const char* key_separator;
+  bool ascii;        // \u escapes for everything outside ASCII
+  bool own_numbers;  // floats in number_text's digits rather than nlohmann's
+};
+
+// Written with a stack of its own rather than by recursion: a value may nest deeply, and a thread's stack
+// is small (1 MB on Windows).
 template <class J>
-void write(const J& v, int indent, const std::string& newline, int level, std::string& out) {
-  auto line = [&](int lvl) {
-    out += newline;
-    out.append(static_cast<size_t>(indent) * lvl, ' ');
+void write(const J& root, const Style& style, std::string& out) {
+  struct Frame {
+    const J* value;
+    typename J::const_iterator next;
+    bool first;
   };
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
+  std::vector<Frame> open;
+  auto line = [&](std::size_t level) {
+    out += *style.newline;
+    out.append(static_cast<std::size_t>(style.indent) * level, ' ');
+  };
+  // Writes a scalar or an empty container whole; opens any other container.
+  auto start = [&](const J& v) {
+    if (v.is_structured()) {
       if (v.empty()) {
-        out += "{}";
+        out += v.is_object() ? "{}" : "[]";
         return;
       }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += indent < 0 ? ", " : ",";
-        first = false;
-        if (indent >= 0) line(level + 1);
-        out += J(it.key()).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-        out += ": ";
-        write(it.value(), indent, newline, level + 1, out);
-      }
-      if (indent >= 0) line(level);
-      out += '}';
+      out += v.is_object() ? '{' : '[';
+      open.push_back(Frame{&v, v.cbegin(), true});
       return;
     }
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += indent < 0 ? ", " : ",";
-        first = false;
-        if (indent >= 0) line(level + 1);
-        write(e, indent, newline, level + 1, out);
-      }
-      if (indent >= 0) line(level);
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::number_float:
+    if (v.is_number_float() && style.own_numbers) {
       out += number_text(v.template get<double>());
       return;
-    default:
-      out += v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-      return;
+    }
+    out += v.dump(-1, ' ', style.ascii, nlohmann::json::error_handler_t::replace);
+  };
+  start(root);
+  while (!open.empty()) {
+    Frame& top = open.back();
+    if (top.next == top.value->cend()) {
+      bool object = top.value->is_object();
+      open.pop_back();
+      if (style.indent >= 0) line(open.size());
+      out += object ? '}' : ']';
+      continue;
+    }
+    if (!top.first) out += style.indent < 0 ? style.item_separator : ",";
+    top.first = false;
+    if (style.indent >= 0) line(open.size());
+    auto it = top.next++;
+    if (top.value->is_object()) {
+      out += J(it.key()).dump(-1, ' ', style.ascii, nlohmann::json::error_handler_t::replace);
+      out += style.key_separator;
+    }
+    start(*it);  // may grow `open`: `top` is not used after this
   }
 }
 
@@ -68,14 +79,27 @@ void write(const J& v, int indent, const std::string& newline, int level, std::s
 
 std::string json_text(const nlohmann::ordered_json& value, int indent, const std::string& newline) {
   std::string out;
-  write(value, indent, newline, 0, out);
+  write(value, Style{indent, &newline, ", ", ": ", true, true}, out);
   return out;
 }
 
 std::string json_text(const nlohmann::json& value, int indent, const std::string& newline) {
   std::string out;
-  write(value, indent, newline, 0, out);
+  write(value, Style{indent, &newline, ", ", ": ", true, true}, out);
   return out;
 }
+
+namespace {
+template <class J>
+std::string compact(const J& value) {
+  static const std::string none;
+  std::string out;
+  write(value, Style{-1, &none, ",", ":", false, false}, out);
+  return out;
+}
+}  // namespace
+
+std::string compact_json_text(const nlohmann::json& value) { return compact(value); }
+std::string compact_json_text(const nlohmann::ordered_json& value) { return compact(value); }
 
 }  // namespace zelvor

@@ -16,5 +16,9 @@ std::string number_text(double value);
 // by `newline`.
 std::string json_text(const nlohmann::ordered_json& value, int indent = -1, const std::string& newline = "\n");
 std::string json_text(const nlohmann::json& value, int indent = -1, const std::string& newline = "\n");
+// nlohmann's own compact form (dump(-1): "," and ":", UTF-8 kept, invalid bytes replaced), without its
+// recursion.
+std::string compact_json_text(const nlohmann::json& value);
+std::string compact_json_text(const nlohmann::ordered_json& value);
 
 }  // namespace zelvor

@@ -164,33 +164,42 @@ size_t code_point_count(std::string_view text) {
   return seen;
 }
 
-std::string value_text(const nlohmann::json& value) {
+namespace {
+
+// Both take the value as it is: converting an ordered value to the other kind first would copy it whole.
+template <class J>
+std::string text_of_value(const J& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::string: return value.get<std::string>();
-    case nlohmann::json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return float_text(value.get<double>());
-    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case nlohmann::json::value_t::string: return value.template get<std::string>();
+    case nlohmann::json::value_t::number_integer: return std::to_string(value.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return std::to_string(value.template get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return float_text(value.template get<double>());
+    case nlohmann::json::value_t::boolean: return value.template get<bool>() ? "True" : "False";
     case nlohmann::json::value_t::null: return "None";
-    default: return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    default: return compact_json_text(value);
   }
 }
 
-bool json_truthy(const nlohmann::json& value) {
+template <class J>
+bool truthy(const J& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null: return false;
-    case nlohmann::json::value_t::boolean: return value.get<bool>();
-    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float: return value.get<double>() != 0;
-    case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::boolean: return value.template get<bool>();
+    case nlohmann::json::value_t::number_integer: return value.template get<std::int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned: return value.template get<std::uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float: return value.template get<double>() != 0;
+    case nlohmann::json::value_t::string: return !value.template get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object: return !value.empty();
     default: return true;
   }
 }
 
-std::string value_text(const nlohmann::ordered_json& value) { return value_text(nlohmann::json(value)); }
-bool json_truthy(const nlohmann::ordered_json& value) { return json_truthy(nlohmann::json(value)); }
+}  // namespace
+
+std::string value_text(const nlohmann::json& value) { return text_of_value(value); }
+std::string value_text(const nlohmann::ordered_json& value) { return text_of_value(value); }
+bool json_truthy(const nlohmann::json& value) { return truthy(value); }
+bool json_truthy(const nlohmann::ordered_json& value) { return truthy(value); }
 
 }  // namespace zelvor

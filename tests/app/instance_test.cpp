@@ -112,6 +112,10 @@ TEST_F(InstanceTest, RunningElsewhereFindsAnAnsweringInstance) {
   // Another token: the instance answers 403, so it is not ours to hand over to.
   write(R"({"port":)" + std::to_string(live.port()) + R"(,"token":"other"})");
   EXPECT_EQ(zelvor::running_elsewhere(dir), std::nullopt);
+  // A record nested deeper than any of ours is not read at all.
+  write(R"({"port":)" + std::to_string(live.port()) + R"(,"token":")" + TOKEN + R"(","extra":)" +
+        std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_EQ(zelvor::running_elsewhere(dir), std::nullopt);
 }
 
 TEST_F(InstanceTest, RunningElsewhereGivesNoneOnEveryFault) {

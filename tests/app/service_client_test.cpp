@@ -47,8 +47,12 @@ TEST(ServiceCall, AnswersTable) {
     FakeReply reply;
     std::optional<std::string> expect;  // compact JSON text, none for nothing
   };
+  // Nested far deeper than any reply of the service: taken as an answer that is not JSON.
+  const std::string deep = R"({"ok": true, "path": )" + std::string(50000, '[') + std::string(50000, ']') + "}";
   const Case cases[] = {
       {"json list", {200, "[1, 2]"}, "[1,2]"},
+      {"deeply nested", {200, deep}, std::nullopt},
+      {"error deeply nested", {500, deep}, R"({"ok":false,"code":"http","error":"Server error 500."})"},
       {"json text", {200, "\"hi\""}, "\"hi\""},
       {"json null", {200, "null"}, std::nullopt},
       {"not json", {200, "<html>hello</html>", "text/html"}, std::nullopt},

@@ -45,3 +45,41 @@ TEST(JsonText, LayoutAndOrder) {
   EXPECT_EQ(zelvor::json_text(nlohmann::json{{"k", "\xc3\xa9\xff"}}), "{\"k\": \"\\u00e9\\ufffd\"}");
   EXPECT_EQ(zelvor::json_text(ordered_json{{"\xc3\xa9", nullptr}}), "{\"\\u00e9\": null}");
 }
+
+namespace {
+
+// A value nested `depth` arrays deep around 1, built (and later freed) without recursion.
+template <class J>
+J nested(std::size_t depth) {
+  J v = 1;
+  for (std::size_t i = 0; i < depth; ++i) v = J::array({std::move(v)});
+  return v;
+}
+
+}  // namespace
+
+TEST(JsonText, DeepValuesAreWrittenWithoutRecursion) {
+  // Far beyond what a thread's stack holds when each level is a call.
+  constexpr std::size_t depth = 300000;
+  std::string text = zelvor::json_text(nested<ordered_json>(depth));
+  EXPECT_EQ(text, std::string(depth, '[') + "1" + std::string(depth, ']'));
+  std::string lines = zelvor::json_text(nested<nlohmann::json>(3), 1);
+  EXPECT_EQ(lines, "[\n [\n  [\n   1\n  ]\n ]\n]");
+  EXPECT_EQ(zelvor::compact_json_text(nested<nlohmann::json>(depth)), text);
+}
+
+TEST(JsonText, CompactTextIsNlohmannsOwnDump) {
+  const char* cases[] = {
+      R"([1, 2.5, 1e+15, 0.1, -0.0, "x", true, null, {}, []])",
+      R"({"b": {"c": [1, {"d": "\u00e9"}]}, "a": 2})",
+      R"({"k": "line\nbreak \"q\" \\ \u0001"})",
+      R"([[[]], [{}], {"": ""}])",
+  };
+  for (const char* c : cases) {
+    auto v = nlohmann::json::parse(c);
+    EXPECT_EQ(zelvor::compact_json_text(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << c;
+    auto o = ordered_json::parse(c);
+    EXPECT_EQ(zelvor::compact_json_text(o), o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << c;
+  }
+  EXPECT_EQ(zelvor::compact_json_text(nlohmann::json::array({"\xff"})), "[\"\xef\xbf\xbd\"]");
+}
