@@ -80,7 +80,8 @@ ojson plan(const ActionServices& s, const json& body) {
   if (points.size() < 2) throw value_error("Add at least two points.");
   Path path = points;
   if (json_truthy(optional(body, "roads"))) {
-    std::string profile = as_text(required(body, "profile"));
+    // The profile goes to the web service as the page gave it: a number stays a number.
+    const json& profile = required(body, "profile");
     path = need(s.road_route, "Following roads")(points, profile);
   }
   ojson out;

@@ -42,7 +42,7 @@ struct ActionServices {
 
   // --- places and tracks ---
   std::function<nlohmann::ordered_json(const std::string& text)> search_place;
-  std::function<Path(const Path& points, const std::string& profile)> road_route;
+  std::function<Path(const Path& points, const nlohmann::json& profile)> road_route;
   std::function<Path(const std::string& text)> parse_track;
   std::function<std::string(const nlohmann::json& path, const std::string& kind)> export_track;
 

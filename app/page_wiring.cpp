@@ -76,8 +76,8 @@ ActionServices program_services() {
   s.joystick = [](const nlohmann::json& bearing, const nlohmann::json& speed) { mover().joystick(bearing, speed); };
   s.move_status = [] { return mover().status(); };
   s.search_place = [](const std::string& text) { return search_place(text); };
-  s.road_route = [](const Path& points, const std::string& profile) {
-    nlohmann::ordered_json path = road_route(points, profile);
+  s.road_route = [](const Path& points, const nlohmann::json& profile) {
+    nlohmann::ordered_json path = road_route(points, nlohmann::ordered_json(profile));
     Path out;
     for (const auto& p : path) out.push_back(Point{p.at(0).get<double>(), p.at(1).get<double>()});
     return out;

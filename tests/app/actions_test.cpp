@@ -21,7 +21,7 @@ struct Fakes {
   bool fail_save = false;
   std::vector<zelvor::LinkView> links;
   std::vector<std::string> calls;
-  json last_point, last_path, last_speed;
+  json last_point, last_path, last_speed, last_profile;
   std::string last_loop;
   bool last_natural = false;
   json last_bearing, last_joy_speed;
@@ -75,8 +75,9 @@ struct Fakes {
       calls.push_back("search:" + text);
       return ojson{{"point", {1.0, 2.0}}, {"name", text}};
     };
-    s.road_route = [this](const zelvor::Path& points, const std::string& profile) {
-      calls.push_back("road:" + profile);
+    s.road_route = [this](const zelvor::Path& points, const json& profile) {
+      calls.push_back("road");
+      last_profile = profile;
       zelvor::Path out = points;
       out.insert(out.begin() + 1, zelvor::Point{0.5, 0.5});
       return out;
@@ -227,7 +228,14 @@ TEST_F(Actions, PlanChecksPointsAndFollowsRoadsOnlyWhenAsked) {
   EXPECT_EQ(fails("plan", {{"points", {{0, 0}, {0, 1}}}, {"roads", true}}), "'profile'");
   r = run("plan", {{"points", {{0, 0}, {0, 1}}}, {"roads", true}, {"profile", "foot"}});
   EXPECT_EQ(r["path"].size(), 3u);
-  EXPECT_EQ(fakes.calls.back(), "road:foot");
+  EXPECT_EQ(fakes.calls.back(), "road");
+  EXPECT_EQ(fakes.last_profile, "foot");
+  // The profile goes on as given: a number stays a number, a list stays a list.
+  for (const json& profile : {json(2), json(2.5), json::array({"car", 1}), json(nullptr)}) {
+    run("plan", {{"points", {{0, 0}, {0, 1}}}, {"roads", true}, {"profile", profile}});
+    EXPECT_EQ(fakes.last_profile, profile);
+    EXPECT_EQ(fakes.last_profile.type(), profile.type()) << profile.dump();
+  }
   // roads false: no road lookup, no profile needed.
   fakes.calls.clear();
   run("plan", {{"points", {{0, 0}, {0, 1}}}, {"roads", false}});
