@@ -7,10 +7,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "core/json_text.h"
 #include "platform/error.h"
+#include "platform/outside_json.h"
 #include "platform/paths.h"
 
 namespace zelvor {
@@ -34,6 +37,23 @@ Error os_error(int err, const std::filesystem::path& p) {
   return Error("OSError", "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'");
 }
 
+Error os_error(const std::error_code& ec, const std::filesystem::path& p) {
+  return Error("OSError", "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + p.string() + "'");
+}
+
+// Where an unreadable data file is kept: "<name>.bad", else the first free "<name>.<n>.bad", so that a kept
+// file is never replaced by a later one.
+std::filesystem::path free_bad_name(const std::filesystem::path& path) {
+  auto bad = path;
+  bad += ".bad";
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(bad, ec) || ec; ++n) {
+    bad = path;
+    bad += "." + std::to_string(n) + ".bad";
+  }
+  return bad;
+}
+
 void default_log(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
@@ -51,9 +71,11 @@ Store::Store(std::filesystem::path p, Log log) : path(std::move(p)), data(defaul
   if (in.bad()) return;
   // A byte-order mark is not JSON (the parser would skip it silently).
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return;
-  ojson loaded = ojson::parse(text, nullptr, false);
-  if (loaded.is_discarded() || !loaded.is_object()) return;
-  for (auto it = loaded.begin(); it != loaded.end(); ++it) data[it.key()] = std::move(it.value());
+  // Nesting beyond what any saved data has counts as broken too: such a file would be loaded, and then
+  // every save, which writes it back, would run out of stack.
+  std::optional<ojson> loaded = try_parse_outside_ordered_json(text);
+  if (!loaded || !loaded->is_object()) return;
+  for (auto it = loaded->begin(); it != loaded->end(); ++it) data[it.key()] = std::move(it.value());
   set_aside_ = false;
 }
 
@@ -68,17 +90,16 @@ void Store::save() {
   std::string text = json_text(data, 1, NEWLINE);
   auto tmp = path;
   tmp.replace_extension(".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw os_error(errno ? errno : EIO, tmp);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) throw os_error(errno ? errno : EIO, tmp);
+  // The new text is on the disk before the rename publishes it: a power loss leaves the old file or the
+  // new one, never an empty one.
+  try {
+    platform::write_file_synced(tmp, text);
+  } catch (const std::system_error& e) {
+    throw os_error(e.code(), tmp);
   }
   if (set_aside_) {
-    auto bad = path;
-    bad += ".bad";
     if (std::filesystem::exists(path, ec)) {
+      auto bad = free_bad_name(path);
       platform::replace_file(path, bad);
       log_("Saved data in " + path.filename().string() + " could not be read; it was kept as " +
            bad.filename().string() + ".");
@@ -86,6 +107,7 @@ void Store::save() {
     set_aside_ = false;
   }
   platform::replace_file(tmp, path);
+  platform::sync_folder(folder);
 }
 
 void Store::add_history(const ojson& name, const ojson& point) {

@@ -21,12 +21,15 @@ class Store {
  public:
   using Log = std::function<void(const std::string&)>;
 
-  // Loads `path` at once; a missing, unreadable or malformed file leaves the defaults. A file that exists
-  // but cannot be used is moved aside to "<name>.bad" by the first save, so it is never silently lost.
+  // Loads `path` at once; a missing, unreadable or malformed file (nesting beyond JSON_DEPTH_LIMIT counts
+  // as malformed) leaves the defaults. A file that exists but cannot be used is moved aside by the first
+  // save, to "<name>.bad" or, when that is taken by an earlier one, "<name>.2.bad", "<name>.3.bad" and so on,
+  // so that it is never silently lost.
   explicit Store(std::filesystem::path path, Log log = {});
 
-  // Writes the whole of `data` through "<stem>.tmp" and one rename. Fails with the file system's failure;
-  // `data` stays as it is in memory and the old file stays whole.
+  // Writes the whole of `data` through "<stem>.tmp", flushed to the disk, and one rename (then the folder
+  // is flushed too). Fails with the file system's failure; `data` stays as it is in memory and the old file
+  // stays whole.
   void save();
   // Puts {"name", "point"} in front of "history", keeps the newest 50, then saves.
   void add_history(const nlohmann::ordered_json& name, const nlohmann::ordered_json& point);

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace zelvor::platform {
 
@@ -16,5 +17,14 @@ std::string machine_id();
 
 // Replaces `target` with `source` in one step (rename over an existing file).
 void replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Writes `bytes` to `path` (created or emptied first) and has them on the disk before it returns (fsync;
+// FlushFileBuffers on Windows), so that a rename that follows never publishes an empty or half-written file
+// after a power loss. Fails with std::system_error carrying the system's error.
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// Has the entries of `folder` (a rename just made in it) on the disk. Best effort: some file systems cannot
+// sync a folder, and the rename itself has already happened. Nothing to do on Windows, where the rename is
+// written through.
+void sync_folder(const std::filesystem::path& folder);
 
 }  // namespace zelvor::platform

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cwctype>
+#include <system_error>
 #include <vector>
 
 #include "platform/error.h"
@@ -65,5 +66,29 @@ void replace_file(const std::filesystem::path& source, const std::filesystem::pa
         std::error_code(static_cast<int>(code), std::system_category()));
   }
 }
+
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), win::narrow(path.wstring()));
+  auto fail = [&](DWORD code) {
+    CloseHandle(h);
+    throw std::system_error(static_cast<int>(code), std::system_category(), win::narrow(path.wstring()));
+  };
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    DWORD chunk = static_cast<DWORD>(left > (1u << 30) ? (1u << 30) : left);
+    DWORD written = 0;
+    if (!WriteFile(h, p, chunk, &written, nullptr)) fail(GetLastError());
+    p += written;
+    left -= written;
+  }
+  if (!FlushFileBuffers(h)) fail(GetLastError());
+  if (!CloseHandle(h))
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), win::narrow(path.wstring()));
+}
+
+void sync_folder(const std::filesystem::path&) {}
 
 }  // namespace zelvor::platform

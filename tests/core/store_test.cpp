@@ -78,6 +78,48 @@ TEST(Store, UnusableFilesGiveDefaultsAndAreKeptAsideOnce) {
   }
 }
 
+TEST(Store, AKeptFileIsNeverReplacedByALaterOne) {
+  TempFolder dir;
+  auto file = dir / "data.json";
+  const std::string texts[] = {"first broken {", "second broken [", "third broken \""};
+  const char* kept[] = {"data.json.bad", "data.json.2.bad", "data.json.3.bad"};
+  for (int run = 0; run < 3; ++run) {
+    write_text(file, texts[run]);
+    Lines said;
+    Store store(file, said.log());
+    store.save();
+    ASSERT_EQ(said.lines.size(), 1u);
+    EXPECT_EQ(said.lines[0], std::string("Saved data in data.json could not be read; it was kept as ") + kept[run] + ".");
+    for (int earlier = 0; earlier <= run; ++earlier) EXPECT_EQ(read_text(dir / kept[earlier]), texts[earlier]);
+    EXPECT_EQ(read_text(file), DEFAULT_TEXT);
+  }
+}
+
+TEST(Store, DeeplyNestedFileIsKeptAsideAndSavesWork) {
+  // Valid JSON, but nested far deeper than any saved data: loading it whole would make every save (which
+  // writes it back) run out of stack, on every start.
+  constexpr std::size_t depth = 200000;
+  const std::string deep = "{\"favorites\": [], \"zoom\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  TempFolder dir;
+  auto file = dir / "data.json";
+  write_text(file, deep);
+  Lines said;
+  Store store(file, said.log());
+  EXPECT_EQ(store.data, ordered_json::parse(DEFAULT_TEXT));
+  store.add_history("Here", zelvor::Point{1, 2});
+  EXPECT_EQ(read_text(dir / "data.json.bad"), deep);
+  EXPECT_EQ(said.lines, std::vector<std::string>{"Saved data in data.json could not be read; it was kept as data.json.bad."});
+  EXPECT_EQ(ordered_json::parse(read_text(file))["history"][0]["name"], "Here");
+  // Nesting up to the cap is saved data like any other and is written back as it was.
+  const std::string at_cap = "{\"zoom\": " + std::string(63, '[') + std::string(63, ']') + "}";
+  write_text(file, at_cap);
+  Store fine(file, said.log());
+  EXPECT_EQ(fine.data["zoom"], ordered_json::parse(std::string(63, '[') + std::string(63, ']')));
+  fine.save();
+  EXPECT_EQ(ordered_json::parse(read_text(file))["zoom"], fine.data["zoom"]);
+  EXPECT_EQ(said.lines.size(), 1u);
+}
+
 TEST(Store, GoodFileIsNeverKeptAside) {
   TempFolder dir;
   auto file = dir / "data.json";
