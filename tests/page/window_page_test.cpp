@@ -24,6 +24,7 @@
 #include "app/instance.h"
 #include "app/page_wiring.h"
 #include "app/window_app.h"
+#include "core/geo_request.h"
 #include "tests/fakes/lib/raw_http.h"
 
 namespace fs = std::filesystem;
@@ -238,6 +239,35 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
   ASSERT_TRUE(run.wait_end());
   EXPECT_EQ(run.code(), 0) << run.error();
   EXPECT_FALSE(raw_request(port, post_request("/state", port, key, ""), std::chrono::seconds(5)).answered);
+}
+
+TEST_F(WindowPage, PlanWithRoadsSendsTheRoutingProfileAsGiven) {
+  AppRun run(true);
+  std::string url = run.line_starting("http://127.0.0.1:");
+  ASSERT_FALSE(url.empty()) << run.error();
+  std::uint16_t port = port_of(url);
+  // The web service stands in as the geo hook; it records each request.
+  std::mutex m;
+  std::vector<nlohmann::ordered_json> asked;
+  zelvor::set_remote([&](const nlohmann::ordered_json& body) -> std::optional<nlohmann::ordered_json> {
+    std::lock_guard g(m);
+    asked.push_back(body);
+    return nlohmann::ordered_json::parse(R"({"ok": true, "path": [[0, 0], [0, 0.5], [0, 1]]})");
+  });
+  for (const char* profile : {"2", "\"foot\"", "[\"car\", 1]"}) {
+    auto plan = raw_request(port, post_request("/plan", port, zelvor::TOKEN,
+                                                std::string(R"({"points": [[0, 0], [0, 1]], "roads": true, "profile": )") +
+                                                    profile + "}"));
+    EXPECT_EQ(plan.status, 200) << plan.body;
+    EXPECT_NE(plan.body.find(R"("path": [[0.0, 0.0], [0.0, 0.5], [0.0, 1.0]])"), std::string::npos) << plan.body;
+    std::lock_guard g(m);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back()["kind"], "route");
+    EXPECT_EQ(asked.back()["mode"].dump(), nlohmann::ordered_json::parse(profile).dump()) << profile;
+  }
+  zelvor::set_remote(nullptr);
+  run.interrupt();
+  EXPECT_TRUE(run.wait_end());
 }
 
 TEST_F(WindowPage, WindowedRunRecordsItselfAndASecondStartHandsOver) {
