@@ -13,6 +13,7 @@
 #include "core/geo_request.h"
 #include "core/store.h"
 #include "core/text.h"
+#include "platform/outside_json.h"
 #include "platform/paths.h"
 
 namespace zelvor {
@@ -177,14 +178,24 @@ class PlacesReader {
     key_ = std::move(name);
     return true;
   }
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) { return deeper() && open(json::object()); }
+  bool start_array(std::size_t) { return deeper() && open(json::array()); }
+  bool end_object() {
+    --depth_;
+    return close();
+  }
+  bool end_array() {
+    --depth_;
+    return close();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     parse_failure_ = e.what();
     return false;
   }
+
+  // City rows left out so far, and why the first of them was.
+  std::size_t left_out() const { return left_out_; }
+  const std::string& first_left_out() const { return first_left_out_; }
 
   // Raises the first defect in file-format order; fills "us_states" last.
   void finish() {
@@ -202,6 +213,14 @@ class PlacesReader {
 
  private:
   enum Member { countries = 0, cities = 1, us_states = 2, other = 3 };
+
+  // Values nested deeper than any row are refused like text that is not JSON: captured fields are copied
+  // and written later, which recurses once per level.
+  bool deeper() {
+    if (++depth_ <= JSON_DEPTH_LIMIT) return true;
+    parse_failure_ = "places.json nests deeper than " + std::to_string(JSON_DEPTH_LIMIT) + " levels.";
+    return false;
+  }
   enum class State { start, top, rows, row, done };
   struct Field {
     bool is_text = false;
@@ -353,7 +372,13 @@ class PlacesReader {
     return std::make_exception_ptr(Error("IndexError", "places.json has a city row with fewer than six fields."));
   }
 
+  // A bad country row fails the list (its rows are few, and each one stands for a whole country); a bad
+  // city row is left out and the rest of the list serves, so one short row does not fail every search.
   void row_failed(Member m, std::exception_ptr failure) {
+    if (m == Member::cities) {
+      if (left_out_++ == 0) first_left_out_ = message_of(failure);
+      return;
+    }
     if (!errors_[m]) errors_[m] = std::move(failure);
   }
 
@@ -411,11 +436,14 @@ class PlacesReader {
   std::exception_ptr errors_[2];
   json states_;
   std::string parse_failure_;
+  std::size_t depth_ = 0;
+  std::size_t left_out_ = 0;
+  std::string first_left_out_;
 };
 
 }  // namespace
 
-Places parse_places(std::string_view text) {
+Places parse_places(std::string_view text, const std::function<void(const std::string&)>& log) {
   // The JSON reader would skip a byte-order mark silently; the file format does not allow one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") throw PlacesFileError("places.json starts with a byte-order mark.");
   Places places;
@@ -423,13 +451,18 @@ Places parse_places(std::string_view text) {
   PlacesReader reader(places);
   nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader);
   reader.finish();
+  if (reader.left_out() > 0 && log)
+    log("Built-in place list: left out " + std::to_string(reader.left_out()) +
+        (reader.left_out() == 1 ? " city row" : " city rows") + " that cannot be used; the first: " +
+        reader.first_left_out());
   return places;
 }
 
 std::shared_ptr<const Places> load_places() {
   if (auto ready = cache.load()) return ready;
   // No lock: two first searches may both read the file; either equal result may stay.
-  auto fresh = std::make_shared<const Places>(parse_places(read_file(places_path())));
+  auto fresh = std::make_shared<const Places>(
+      parse_places(read_file(places_path()), [](const std::string& line) { std::cout << line << std::endl; }));
   cache.store(fresh);
   return fresh;
 }

@@ -2,6 +2,7 @@
 // Place search: typed coordinates, the built-in place list (places.json beside the executable), then the
 // web service.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,8 +59,10 @@ struct Places {
 // Country words that stand for a key of `countries`.
 extern const std::unordered_map<std::string, std::string> ALIASES;
 
-// Builds the lookups from the text of a places.json; no cache.
-Places parse_places(std::string_view text);
+// Builds the lookups from the text of a places.json; no cache. A city row that cannot be used (fewer than
+// six fields, a name or code that is not text, a rank that is not a number, not a list at all) is left out,
+// and `log` gets one line naming how many were and why the first was.
+Places parse_places(std::string_view text, const std::function<void(const std::string&)>& log = {});
 // The cached lookups, read from places_path() on first success. The cache is published in one step and
 // never changes afterwards (until set_places_path).
 std::shared_ptr<const Places> load_places();

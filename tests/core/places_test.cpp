@@ -353,16 +353,12 @@ TEST_F(PlacesTest, OtherDefectsFailTheSearch) {
   const char* cases[] = {
       R"([])",
       R"({"countries": [[1, "FR", "FRA", 1, 2]], "cities": [], "us_states": {}})",
-      R"({"countries": [], "cities": [["Paris", "FR", "", 1, 2]], "us_states": {}})",
-      R"({"countries": [], "cities": [["Paris", "FR", "", 1, 2, "big"]], "us_states": {}})",
-      R"({"countries": [], "cities": [[null, "FR", "", 1, 2, 3]], "us_states": {}})",
       R"({"countries": [], "cities": [], "us_states": ["Illinois"]})",
       R"({"countries": [], "cities": [], "us_states": {"Illinois": 5}})",
       R"(5)",
       R"("places")",
       R"({"countries": 5, "cities": [], "us_states": {}})",
       R"({"countries": [], "cities": {"Paris": 1}, "us_states": {}})",
-      R"({"countries": [], "cities": ["Paris"], "us_states": {}})",
   };
   for (const char* content : cases) {
     write(content);
@@ -371,6 +367,59 @@ TEST_F(PlacesTest, OtherDefectsFailTheSearch) {
     EXPECT_THROW(search_printing("Paris"), Error) << content;
     EXPECT_TRUE(requests_.empty()) << content;
   }
+}
+
+TEST_F(PlacesTest, UnusableCityRowsAreLeftOutWithOneLineAndTheRestServes) {
+  struct Case {
+    const char* row;
+    const char* why;
+  } cases[] = {
+      {R"(["Paris", "FR", "", 1, 2])", "places.json has a city row with fewer than six fields."},
+      {R"(["Paris", "FR", "", 1, 2, "big"])", "places.json has a city whose rank is not a number."},
+      {R"([null, "FR", "", 1, 2, 3])", "places.json has a city name that is not text."},
+      {R"(["Paris", 7, "", 1, 2, 3])", "places.json has a city's country code that is not text."},
+      {R"("Paris")", "places.json has a city row with fewer than six fields."},
+      {R"([])", "places.json has a city row with fewer than six fields."},
+  };
+  for (const auto& c : cases) {
+    // The bad row stands twice between good ones; only it is lost.
+    write(std::string(R"({"countries": [["France", "FR", "FRA", 48.85, 2.35]], "cities": [)") +
+          R"(["Lyon", "FR", "", 45.75, 4.85, 500], )" + c.row + R"(, ["Nice", "FR", "", 43.7, 7.27, 300], )" +
+          c.row + R"(], "us_states": {}})");
+    set_places_path(dir_ / "places.json");
+    requests_.clear();
+    ordered_json lyon, nice;
+    EXPECT_EQ(search_printing("Lyon", &lyon),
+              std::string("Built-in place list: left out 2 city rows that cannot be used; the first: ") + c.why + "\n")
+        << c.row;
+    EXPECT_EQ(lyon.dump(), R"({"point":[45.75,4.85],"name":"Lyon, France"})") << c.row;
+    // The list was loaded once: later searches say nothing more.
+    EXPECT_EQ(search_printing("Nice", &nice), "") << c.row;
+    EXPECT_EQ(nice["name"], "Nice, France") << c.row;
+    EXPECT_TRUE(requests_.empty()) << c.row;
+  }
+}
+
+TEST_F(PlacesTest, DeepNestingIsRefusedLikeTextThatIsNotJson) {
+  reply_ = ordered_json{{"ok", true}, {"point", {1, 2}}, {"name", "Web"}};
+  // Deep values where a field, a skipped member and the states object stand.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& content :
+       {R"({"countries": [], "cities": [["Paris", "FR", "", )" + deep + R"(, 2, 3]], "us_states": {}})",
+        R"({"zoom": )" + deep + R"(, "countries": [], "cities": [], "us_states": {}})",
+        R"({"countries": [], "cities": [], "us_states": {"a": )" + deep + "}}"}) {
+    write(content);
+    set_places_path(dir_ / "places.json");
+    ordered_json result;
+    EXPECT_EQ(search_printing("Paris", &result), "Built-in place list failed: places.json nests deeper than 64 levels.\n");
+    EXPECT_EQ(result["name"], "Web");
+  }
+  // 64 levels are read.
+  std::string at_cap = std::string(60, '[') + "1" + std::string(60, ']');
+  write(R"({"countries": [], "cities": [], "us_states": {}, "zoom": [[[)" + at_cap + "]]]}");
+  set_places_path(dir_ / "places.json");
+  EXPECT_EQ(search_printing("48 2"), "");
+  EXPECT_NO_THROW(load_places());
 }
 
 TEST_F(PlacesTest, WebReplies) {
