@@ -74,4 +74,26 @@ void BM_ParseTrack100k(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTrack100k)->Unit(benchmark::kMillisecond);
 
+// Hostile shapes: one element with 32,000 attributes, and 80,000 levels of prefixed elements (each name's
+// prefix resolved through all the levels above it). Both must read in time linear in the text.
+void BM_ParseTrackManyAttributes(benchmark::State& state) {
+  std::string text = "<gpx><wpt lat=\"1\" lon=\"2\"";
+  for (int i = 0; i < 32000; ++i) text += " a" + std::to_string(i) + "=\"x\"";
+  text += "/></gpx>";
+  for (auto _ : state) benchmark::DoNotOptimize(zelvor::parse_track(text));
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_ParseTrackManyAttributes)->Unit(benchmark::kMillisecond);
+
+void BM_ParseTrackDeepNesting(benchmark::State& state) {
+  std::string text = "<k:kml xmlns:k=\"urn:k\">";
+  for (int i = 0; i < 80000; ++i) text += "<k:a>";
+  text += "<k:coordinates>2,1</k:coordinates>";
+  for (int i = 0; i < 80000; ++i) text += "</k:a>";
+  text += "</k:kml>";
+  for (auto _ : state) benchmark::DoNotOptimize(zelvor::parse_track(text));
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_ParseTrackDeepNesting)->Unit(benchmark::kMillisecond);
+
 }  // namespace

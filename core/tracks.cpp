@@ -1,9 +1,14 @@
 #include "core/tracks.h"
 
+#include <expat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
+#include <type_traits>
 #include <vector>
 
 #include "core/text.h"
@@ -48,66 +53,6 @@ Point text_point(std::string_view lat, std::string_view lon) {
   return check_point(nlohmann::json(std::string(lat)), nlohmann::json(std::string(lon)));
 }
 
-// Line and column (both from 1, the column in code points) of a byte offset into the text.
-std::string position_of(std::string_view text, size_t offset) {
-  offset = std::min(offset, text.size());
-  size_t line = 1, line_start = 0;
-  for (size_t i = 0; i < offset; ++i)
-    if (text[i] == '\n') ++line, line_start = i + 1;
-  size_t column = code_point_count(text.substr(line_start, offset - line_start)) + 1;
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-[[noreturn]] void unreadable(const std::string& what, std::string_view text, size_t offset) {
-  throw value_error("Cannot read the file: " + what + ": " + position_of(text, offset));
-}
-
-// Whether `prefix` is declared on the element or one of its ancestors.
-bool prefix_declared(pugi::xml_node node, std::string_view prefix) {
-  if (prefix == "xml") return true;
-  std::string attribute = "xmlns:" + std::string(prefix);
-  for (; node && node.type() == pugi::node_element; node = node.parent())
-    if (node.attribute(attribute.c_str())) return true;
-  return false;
-}
-
-// What the walk needs of one element: its local name and its "lat" and "lon" attributes (no namespace).
-// Checks on the way that prefixed names have their prefix declared (the reader is namespace-aware) and
-// that no attribute is repeated, which pugixml lets through.
-struct Element {
-  std::string_view local;
-  const char* lat = nullptr;
-  const char* lon = nullptr;
-};
-
-Element inspect(pugi::xml_node node, std::string_view text) {
-  auto fail = [&](const char* what) {
-    unreadable(what, text, static_cast<size_t>(std::max<ptrdiff_t>(0, node.offset_debug())));
-  };
-  Element element;
-  const char* name = node.name();
-  if (const char* colon = std::strchr(name, ':')) {
-    if (!prefix_declared(node, std::string_view(name, static_cast<size_t>(colon - name)))) fail("unbound prefix");
-    element.local = colon + 1;
-  } else {
-    element.local = name;
-  }
-  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    const char* attribute = a.name();
-    for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute())
-      if (std::strcmp(attribute, b.name()) == 0) fail("duplicate attribute");
-    if (std::strcmp(attribute, "lat") == 0) {
-      element.lat = a.value();
-    } else if (std::strcmp(attribute, "lon") == 0) {
-      element.lon = a.value();
-    } else if (const char* colon = std::strchr(attribute, ':')) {
-      std::string_view prefix(attribute, static_cast<size_t>(colon - attribute));
-      if (prefix != "xmlns" && !prefix_declared(node, prefix)) fail("unbound prefix");
-    }
-  }
-  return element;
-}
-
 void add_coordinates(std::string_view own, Path& out) {
   size_t i = 0;
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -128,14 +73,93 @@ void add_coordinates(std::string_view own, Path& out) {
   }
 }
 
-// The character data directly inside an element before its first child element.
-std::string own_text(pugi::xml_node node) {
-  std::string text;
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element) break;
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+// Names from expat in namespace mode are "<uri><SEPARATOR><local>", or the bare local name without a
+// namespace. The separator cannot occur in XML text (a control character), so it never splits a name.
+constexpr char SEPARATOR = '\x01';
+
+std::string_view local_name(const char* name) {
+  const char* cut = std::strrchr(name, SEPARATOR);
+  return cut ? std::string_view(cut + 1) : std::string_view(name);
+}
+
+// The walk over expat's events, in document order. A failure of the points is kept, not thrown, so that a
+// text that is not well-formed XML further on still fails as unreadable first; after the first failure
+// nothing more is gathered.
+class TrackReader {
+ public:
+  Path tracks, routes, waypoints, coordinates;
+  std::exception_ptr failure;
+
+  static void XMLCALL on_start(void* self, const char* name, const char** attributes) {
+    static_cast<TrackReader*>(self)->start(name, attributes);
   }
-  return text;
+  static void XMLCALL on_end(void* self, const char*) { static_cast<TrackReader*>(self)->end(); }
+  static void XMLCALL on_text(void* self, const char* text, int length) {
+    auto* reader = static_cast<TrackReader*>(self);
+    if (reader->own_text_open_) reader->own_text_.append(text, static_cast<size_t>(length));
+  }
+
+ private:
+  // Open elements, innermost last: whether each is a "coordinates" element whose own text is still open.
+  std::vector<bool> open_;
+  bool own_text_open_ = false;
+  std::string own_text_;
+
+  template <class F>
+  void guarded(F&& step) {
+    if (failure) return;
+    try {
+      step();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
+  // The own text of a "coordinates" element ends at its first child element or at its end.
+  void close_own_text() {
+    if (!own_text_open_) return;
+    own_text_open_ = false;
+    std::string text;
+    text.swap(own_text_);
+    if (!text.empty()) guarded([&] { add_coordinates(text, coordinates); });
+  }
+
+  void start(const char* name, const char** attributes) {
+    close_own_text();
+    if (!open_.empty()) open_.back() = false;
+    std::string_view local = local_name(name);
+    Path* list = local == "trkpt" ? &tracks : local == "rtept" ? &routes : local == "wpt" ? &waypoints : nullptr;
+    if (list) {
+      // Attributes without a namespace keep their bare name.
+      const char* lat = nullptr;
+      const char* lon = nullptr;
+      for (const char** a = attributes; *a; a += 2) {
+        if (std::strcmp(a[0], "lat") == 0) lat = a[1];
+        if (std::strcmp(a[0], "lon") == 0) lon = a[1];
+      }
+      guarded([&] {
+        if (!lat || !lon) throw value_error("The file has a point without a position.");
+        list->push_back(text_point(lat, lon));
+      });
+    }
+    bool coordinates_element = local == "coordinates" && !failure;
+    open_.push_back(coordinates_element);
+    own_text_open_ = coordinates_element;
+  }
+
+  void end() {
+    if (!open_.empty() && open_.back()) close_own_text();
+    own_text_open_ = false;
+    own_text_.clear();
+    if (!open_.empty()) open_.pop_back();
+  }
+};
+
+// Line and column (both from 1) where expat stopped.
+[[noreturn]] void unreadable(XML_Parser parser) {
+  throw value_error(std::string("Cannot read the file: ") + XML_ErrorString(XML_GetErrorCode(parser)) + ": line " +
+                    std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+                    std::to_string(XML_GetCurrentColumnNumber(parser) + 1));
 }
 
 }  // namespace
@@ -146,65 +170,27 @@ Path parse_track(std::string_view text) {
   while (prepared.substr(0, 3) == "\xEF\xBB\xBF") prepared.remove_prefix(3);
   prepared = strip_space(prepared);
 
-  pugi::xml_document doc;
-  // The text is decoded already: an encoding in its declaration is not applied again. White-space-only
-  // character data is kept so that coordinates split by a comment or CDATA section keep their blanks.
-  // Fragment mode keeps text outside the root element, which a document must not have (checked below).
-  unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration | pugi::parse_fragment;
-  pugi::xml_parse_result parsed = doc.load_buffer(prepared.data(), prepared.size(), options, pugi::encoding_utf8);
-  if (!parsed) unreadable(parsed.description(), prepared, static_cast<size_t>(std::max<ptrdiff_t>(0, parsed.offset)));
-  // pugixml accepts fragments; a document has exactly one root element and no text outside it.
-  size_t roots = 0;
-  for (pugi::xml_node top : doc.children()) {
-    if (top.type() == pugi::node_declaration && top != doc.first_child()) {
-      unreadable("XML or text declaration not at start of entity", prepared,
-                 static_cast<size_t>(std::max<ptrdiff_t>(0, top.offset_debug())));
-    } else if (top.type() == pugi::node_element) {
-      if (++roots > 1) unreadable("junk after document element", prepared, static_cast<size_t>(top.offset_debug()));
-    } else if (top.type() == pugi::node_pcdata || top.type() == pugi::node_cdata) {
-      if (!strip_space(top.value()).empty())
-        unreadable("syntax error", prepared, static_cast<size_t>(std::max<ptrdiff_t>(0, top.offset_debug())));
-    }
-  }
-  if (roots == 0) unreadable("no element found", prepared, prepared.size());
+  // expat checks well-formedness as the XML standard has it (pugixml lets bare "&", "<" in attribute
+  // values, control characters, "--" in comments and more through), and reads in one linear pass without a
+  // tree. The text is decoded already: the encoding given here overrides one named in its declaration.
+  // Without a document type there are no entities but the five predefined ones.
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreateNS("UTF-8", SEPARATOR), XML_ParserFree);
+  if (!parser) throw std::bad_alloc();
+  TrackReader reader;
+  XML_SetUserData(parser.get(), &reader);
+  XML_SetElementHandler(parser.get(), TrackReader::on_start, TrackReader::on_end);
+  XML_SetCharacterDataHandler(parser.get(), TrackReader::on_text);
+  constexpr size_t CHUNK = 1 << 30;  // expat takes an int length
+  do {
+    size_t n = std::min(prepared.size(), CHUNK);
+    bool last = n == prepared.size();
+    if (XML_Parse(parser.get(), prepared.data(), static_cast<int>(n), last) != XML_STATUS_OK) unreadable(parser.get());
+    prepared.remove_prefix(n);
+  } while (!prepared.empty());
 
-  Path tracks, routes, waypoints, coordinates;
-  // Depth first, root first, without recursion (documents may nest deeply).
-  pugi::xml_node node = doc.document_element();
-  pugi::xml_node root = node;
-  while (node) {
-    if (node.type() == pugi::node_element) {
-      Element element = inspect(node, prepared);
-      std::string_view name = element.local;
-      Path* list = name == "trkpt" ? &tracks : name == "rtept" ? &routes : name == "wpt" ? &waypoints : nullptr;
-      if (list) {
-        if (!element.lat || !element.lon) throw value_error("The file has a point without a position.");
-        list->push_back(text_point(element.lat, element.lon));
-      } else if (name == "coordinates") {
-        std::string own = own_text(node);
-        if (!own.empty()) add_coordinates(own, coordinates);
-      }
-    }
-    // Next element in document order.
-    pugi::xml_node child = node.first_child();
-    while (child && child.type() != pugi::node_element) child = child.next_sibling();
-    if (child) {
-      node = child;
-      continue;
-    }
-    while (node && node != root) {
-      pugi::xml_node sibling = node.next_sibling();
-      while (sibling && sibling.type() != pugi::node_element) sibling = sibling.next_sibling();
-      if (sibling) {
-        node = sibling;
-        break;
-      }
-      node = node.parent();
-    }
-    if (node == root) break;
-  }
-
-  for (Path* list : {&tracks, &routes, &waypoints, &coordinates})
+  if (reader.failure) std::rethrow_exception(reader.failure);
+  for (Path* list : {&reader.tracks, &reader.routes, &reader.waypoints, &reader.coordinates})
     if (!list->empty()) return std::move(*list);
   throw value_error("No points found in the file.");
 }

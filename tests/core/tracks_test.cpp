@@ -102,6 +102,28 @@ TEST(ParseTrack, Reading) {
        "Cannot read the file: ", true},
       {"duplicate attribute", "<gpx><wpt lat=\"1\" lat=\"3\" lon=\"2\"/></gpx>", {}, "Cannot read the file: ", true},
       {"comments around the root", "<!-- a --><gpx><wpt lat=\"1\" lon=\"2\"/></gpx><!-- b -->", {{1, 2}}, ""},
+      // Not well-formed, though a lenient parser reads a tree from each.
+      {"bare ampersand in text", gpx(R"(Tom & Jerry<wpt lat="1" lon="2"/>)"), {}, "Cannot read the file: ", true},
+      {"bare ampersand in an attribute", gpx(R"(<wpt lat="1" lon="2" name="a & b"/>)"), {}, "Cannot read the file: ", true},
+      {"undefined entity", gpx(R"(&nbsp;<wpt lat="1" lon="2"/>)"), {}, "Cannot read the file: ", true},
+      {"less-than in an attribute", gpx(R"(<wpt lat="1" lon="2" name="a<b"/>)"), {}, "Cannot read the file: ", true},
+      {"reference to character zero", gpx(R"(&#0;<wpt lat="1" lon="2"/>)"), {}, "Cannot read the file: ", true},
+      {"reference to a control character", gpx(R"(<wpt lat="1" lon="2" name="&#x1;"/>)"), {}, "Cannot read the file: ", true},
+      {"control character in text", gpx("\x01<wpt lat=\"1\" lon=\"2\"/>"), {}, "Cannot read the file: ", true},
+      {"control character in an attribute", gpx("<wpt lat=\"1\" lon=\"2\" name=\"\x1f\"/>"), {}, "Cannot read the file: ", true},
+      {"zero byte in text", gpx(std::string("a\0b", 3) + "<wpt lat=\"1\" lon=\"2\"/>"), {}, "Cannot read the file: ", true},
+      {"double hyphen in a comment", gpx(R"(<!-- a -- b --><wpt lat="1" lon="2"/>)"), {}, "Cannot read the file: ", true},
+      {"end of CDATA in text", gpx(R"(a ]]> b<wpt lat="1" lon="2"/>)"), {}, "Cannot read the file: ", true},
+      {"declaration after a comment", R"(<!-- c --><?xml version="1.0"?><gpx><wpt lat="1" lon="2"/></gpx>)", {},
+       "Cannot read the file: ", true},
+      {"invalid UTF-8", gpx("<wpt lat=\"1\" lon=\"2\" name=\"\xff\"/>"), {}, "Cannot read the file: ", true},
+      {"unquoted attribute", "<gpx><wpt lat=1 lon=\"2\"/></gpx>", {}, "Cannot read the file: ", true},
+      // A fault of the text further on wins over a bad point before it: the text is read whole first.
+      {"bad point then a broken text", gpx(R"(<wpt lat="95" lon="2"/>&bad;)"), {}, "Cannot read the file: ", true},
+      {"missing position then a broken text", gpx(R"(<wpt lat="1"/><a></b>)"), {}, "Cannot read the file: ", true},
+      // Predefined entities and character references are fine.
+      {"predefined entities", gpx(R"(<wpt lat="1" lon="2" name="&lt;&gt;&amp;&apos;&quot;&#233;&#x1F600;"/>)"),
+       {{1, 2}}, ""},
   };
   for (const auto& c : cases) {
     if (c.failure.empty()) {
@@ -144,6 +166,44 @@ TEST(ParseTrack, OtherFailuresOfPointValues) {
       EXPECT_FALSE(e.message().empty()) << text;
     }
   }
+}
+
+TEST(ParseTrack, UnreadableTextSaysWhatAndWhere) {
+  const struct {
+    std::string text;
+    std::string failure;
+  } cases[] = {
+      {"", "Cannot read the file: no element found: line 1, column 1"},
+      {"<gpx>\n  &nbsp;</gpx>", "Cannot read the file: undefined entity: line 2, column 3"},
+      {"<gpx><wpt/></gpx>junk", "Cannot read the file: junk after document element: line 1, column 18"},
+      {"<g:gpx/>", "Cannot read the file: unbound prefix: line 1, column 1"},
+      {"<!-- c -->\n<?xml version=\"1.0\"?><gpx/>",
+       "Cannot read the file: XML or text declaration not at start of entity: line 2, column 1"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_track(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), "ValueError") << c.text;
+      EXPECT_EQ(e.message(), c.failure) << c.text;
+    }
+  }
+}
+
+TEST(ParseTrack, ManyAttributesAndDeepNestingAreRead) {
+  // 32,000 attributes on one element: duplicates are still found, and a clean one reads.
+  std::string many;
+  for (int i = 0; i < 32000; ++i) many += " a" + std::to_string(i) + "=\"x\"";
+  EXPECT_EQ(parse_track("<gpx><wpt lat=\"1\" lon=\"2\"" + many + "/></gpx>"), (Path{{1, 2}}));
+  EXPECT_THROW(parse_track("<gpx><wpt lat=\"1\" lon=\"2\"" + many + " a17=\"y\"/></gpx>"), Error);
+  // 80,000 levels of prefixed elements, each prefix looked up through every level above it.
+  std::string deep = "<k:kml xmlns:k=\"urn:k\">";
+  for (int i = 0; i < 80000; ++i) deep += "<k:a>";
+  deep += "<k:coordinates>2,1</k:coordinates>";
+  for (int i = 0; i < 80000; ++i) deep += "</k:a>";
+  deep += "</k:kml>";
+  EXPECT_EQ(parse_track(deep), (Path{{1, 2}}));
 }
 
 TEST(ParseTrack, DeepNestingDoesNotExhaustTheStack) {
