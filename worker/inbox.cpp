@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/outside_json.h"
 #include "platform/stdin_read.h"
 
 namespace zelvor::worker {
@@ -40,10 +42,18 @@ std::optional<double> number_from_text(std::string_view s) {
   return negative ? -v : v;
 }
 
+// Beyond this no number is a coordinate in any sense; it would only reach adb or the phone as hundreds of
+// digits.
+constexpr double COORDINATE_LIMIT = 1e6;
+
+// A latitude or longitude as a number. No range test (the application tests every point it sends), but
+// not-a-number, the infinities and absurd magnitudes never go on to a phone.
 std::optional<double> read_coordinate(const nlohmann::json& j) {
-  if (j.is_number()) return j.get<double>();
-  if (j.is_string()) return number_from_text(j.get_ref<const std::string&>());
-  return std::nullopt;
+  std::optional<double> value;
+  if (j.is_number()) value = j.get<double>();
+  if (j.is_string()) value = number_from_text(j.get_ref<const std::string&>());
+  if (!value || !std::isfinite(*value) || std::fabs(*value) > COORDINATE_LIMIT) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -86,7 +96,7 @@ void Inbox::reset_clear_requested() { state_->clear_requested.store(false); }
 bool Inbox::handle_line(std::string_view line) {
   nlohmann::json command;
   try {
-    command = nlohmann::json::parse(line);
+    command = parse_outside_json(line);
   } catch (const std::exception&) {
     return true;  // not JSON (an empty line too): skipped
   }

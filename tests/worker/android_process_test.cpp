@@ -195,6 +195,30 @@ TEST(AndroidWorker, UnusableCommandLinesAreSkipped) {
             (std::vector<Event>{{"ready", ""}, {"moved", "12.250000, -7.500000"}, {"cleared", ""}}));
 }
 
+TEST(AndroidWorker, ImpossiblePositionsAndOverlongLinesNeverReachAdb) {
+  AndroidWorker w;
+  w.start();
+  ASSERT_TRUE(w.worker->wait_event("ready"));
+  for (const char* bad : {R"("nan")", R"("inf")", R"("-Infinity")", "1e308", "-1e7", "1e400"})
+    w.worker->send(std::string(R"({"cmd": "set", "lat": )") + bad + R"(, "lon": 2})" + "\n");
+  // A 309-digit number.
+  w.worker->send(R"({"cmd": "set", "lat": 1, "lon": 1)" + std::string(308, '0') + "}\n");
+  // 10 MB of "[" on one line, then a usable command padded past the line limit: both skipped.
+  w.worker->send(std::string(10'000'000, '[') + "\n");
+  w.worker->send(R"({"cmd": "set", "lat": 5, "lon": 6, "pad": ")" + std::string(70000, 'x') + "\"}\n");
+  w.worker->send(R"({"cmd": "set", "lat": 12.25, "lon": -7.5})" "\n");
+  ASSERT_TRUE(w.worker->wait_event("moved"));
+  w.worker->send("{\"cmd\": \"stop\"}\n");
+  EXPECT_EQ(w.finish(), (Event{"cleared", ""}));
+  EXPECT_EQ(w.worker->events(),
+            (std::vector<Event>{{"ready", ""}, {"moved", "12.250000, -7.500000"}, {"cleared", ""}}));
+  std::vector<std::string> locations;
+  for (const auto& c : w.adb.joined_calls())
+    if (c.find("set-test-provider-location") != std::string::npos) locations.push_back(c);
+  EXPECT_THAT(locations, ElementsAre(set_call("gps", "12.2500000,-7.5000000"), set_call("network", "12.2500000,-7.5000000"),
+                                     set_call("fused", "12.2500000,-7.5000000")));
+}
+
 TEST(AndroidWorker, StopBeforeTheSetupEndsStillReportsReadyThenCleared) {
   AndroidWorker w;
   w.adb.script(json::array({{{"match", "getprop"}, {"stdout", "31"}, {"delay", 0.5}}}));

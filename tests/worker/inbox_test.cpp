@@ -42,6 +42,37 @@ TEST(LineSplitter, StopsAtTheLineThatAsksForIt) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "stop"}));
 }
 
+TEST(LineSplitter, LinesPastTheLimitAreDroppedWhole) {
+  zelvor::platform::LineSplitter s(8);
+  std::vector<std::string> lines;
+  auto keep = [&](const std::string& l) {
+    lines.push_back(l);
+    return true;
+  };
+  s.feed("12345678\n123456789\r\nok\r", keep);
+  // The dropped line's end (CR LF split across reads) does not make an empty line.
+  s.feed(std::string(100, 'x') + "\r", keep);
+  s.feed("\nnext\n", keep);
+  EXPECT_EQ(lines, (std::vector<std::string>{"12345678", "ok", "next"}));
+  EXPECT_EQ(s.dropped(), 2u);
+  // An overlong last line without an end is no line either.
+  s.feed(std::string(9, 'y'), keep);
+  EXPECT_EQ(s.finish(), std::nullopt);
+  s.feed("z", keep);
+  EXPECT_EQ(s.finish(), "z");
+  EXPECT_EQ(zelvor::platform::LINE_LIMIT, 65536u);
+}
+
+TEST(LineSplitter, AHundredMegabyteLineHoldsNoMoreThanTheLimit) {
+  LineSplitter s;
+  std::vector<std::string> lines;
+  const std::string chunk(1 << 20, 'a');
+  for (int i = 0; i < 100; ++i) s.feed(chunk, [&](const std::string& l) { lines.push_back(l); return true; });
+  s.feed("\n{}\n", [&](const std::string& l) { lines.push_back(l); return true; });
+  EXPECT_EQ(lines, (std::vector<std::string>{"{}"}));
+  EXPECT_EQ(s.dropped(), 1u);
+}
+
 TEST(Inbox, KeepsOnlyTheNewestPositionAndTakeEmptiesIt) {
   Inbox box(Inbox::NoReader{});
   EXPECT_EQ(box.take(), std::nullopt);
@@ -103,6 +134,19 @@ TEST(Inbox, SetCoordinatesAreNumbersOrDecimalTexts) {
       {"", std::nullopt},
       {"{\"cmd\": \"set\", \"lat\": 1, \"lon\": 1", std::nullopt},
       {"\xff\xfe{}", std::nullopt},
+      // Not a number, infinities and absurd magnitudes never go on to a phone.
+      {R"({"cmd": "set", "lat": "nan", "lon": 1})", std::nullopt},
+      {R"({"cmd": "set", "lat": 1, "lon": "-inf"})", std::nullopt},
+      {R"({"cmd": "set", "lat": "Infinity", "lon": 1})", std::nullopt},
+      {R"({"cmd": "set", "lat": 1e308, "lon": 1})", std::nullopt},
+      {R"({"cmd": "set", "lat": "1e309", "lon": 1})", std::nullopt},
+      {R"({"cmd": "set", "lat": 1e400, "lon": 1})", std::nullopt},
+      {R"({"cmd": "set", "lat": 1, "lon": 1)" + std::string(308, '0') + "}", std::nullopt},
+      {R"({"cmd": "set", "lat": -1000000.5, "lon": 1})", std::nullopt},
+      {R"({"cmd": "set", "lat": -1000000, "lon": 1000000})", Position{-1000000, 1000000}},
+      // Nesting beyond the cap is no command.
+      {R"({"cmd": "set", "lat": 1, "lon": 2, "x": )" + std::string(100, '[') + std::string(100, ']') + "}", std::nullopt},
+      {std::string(10'000'000, '['), std::nullopt},
   };
   for (const auto& c : cases) {
     Inbox box(Inbox::NoReader{});
