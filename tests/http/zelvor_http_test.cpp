@@ -229,6 +229,38 @@ TEST_F(ZelvorHttp, NoWindowRunRefusesWhatIsNotThePageProtocol) {
   EXPECT_EQ(after.find("POST"), std::string::npos);
 }
 
+TEST_F(ZelvorHttp, DeeplyNestedJsonIsRefusedAndTheProgramGoesOn) {
+  // A valid data.json nested 200,000 levels deep: it used to load, and the first save ran out of stack.
+  const std::string deep_file = R"({"zoom": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  fs::create_directories(data);
+  std::ofstream(data / "data.json", std::ios::binary) << deep_file;
+  std::string url;
+  auto z = start({"--no-window"}, url);
+  ASSERT_TRUE(z);
+  url = z->line_with("http://127.0.0.1:");
+  ASSERT_FALSE(url.empty());
+  std::uint16_t port = port_of(url);
+  std::string key = token_of(url);
+
+  // ~48,000 levels of arrays in a favourite's name (a 97 KB request): refused with a sentence.
+  std::string name = std::string(48000, '[') + std::string(48000, ']');
+  auto fav = raw_request(port, post_request("/favorite_add", port, key, R"({"name": )" + name + R"(, "point": [1, 2]})"));
+  EXPECT_EQ(fav.status, 400);
+  EXPECT_EQ(fav.body, R"({"error": "The JSON text nests deeper than 64 levels."})");
+  auto state = raw_request(port, post_request("/state", port, key, ""));
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(json::parse(state.body)["favorites"], json::array());
+
+  // The first save keeps the deep file aside and writes the data.
+  EXPECT_EQ(raw_request(port, post_request("/theme", port, key, R"({"theme": "night"})")).status, 200);
+  EXPECT_EQ(slurp(data / "data.json.bad"), deep_file);
+  EXPECT_EQ(json::parse(slurp(data / "data.json"))["theme"], "night");
+  EXPECT_NE(z->line_with("it was kept as data.json.bad."), "") << z->output();
+
+  EXPECT_EQ(raw_request(port, post_request("/quit", port, key, "")).status, 200);
+  EXPECT_EQ(z->wait(), 0);
+}
+
 TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
   // A record left by an instance that is gone does not stop a start.
   fs::create_directories(data);
