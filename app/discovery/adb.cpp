@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -91,7 +92,8 @@ std::string adb_stdout_with(const std::optional<std::string>& tool, const std::v
   return run_tool(tool, args, limit, false).output;
 }
 
-void unpack_zip(const std::string& bytes, const std::filesystem::path& root) {
+void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std::size_t max_unpacked) {
+  const std::string TOO_LARGE = "The download unpacks to more than " + std::to_string(max_unpacked) + " bytes.";
   // libzip takes nothing at all for an empty archive; a download that small is no archive.
   if (bytes.size() < 22) throw Error("BadZipFile", "The download is not a zip archive.");
   zip_error_t err;
@@ -114,8 +116,16 @@ void unpack_zip(const std::string& bytes, const std::filesystem::path& root) {
     bool folder;
   };
   std::vector<Member> members;
-  // Every member is checked before anything is written.
+  // Every member is checked before anything is written, its announced size too (the real size is counted
+  // again while unpacking: the announcement may lie).
+  std::size_t announced = 0, unpacked = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(raw, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+      announced += std::min<zip_uint64_t>(st.size, max_unpacked + 1);
+      if (announced > max_unpacked) throw Error("BadZipFile", TOO_LARGE);
+    }
     const char* name = zip_get_name(raw, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!name) throw Error("BadZipFile", "The download is not a whole zip archive.");
     std::string n = name;
@@ -134,18 +144,20 @@ void unpack_zip(const std::string& bytes, const std::filesystem::path& root) {
     zip_file_t* f = zip_fopen_index(raw, static_cast<zip_uint64_t>(m.index), 0);
     if (!f) throw Error("BadZipFile", std::string("Cannot read a file of the download: ") + zip_strerror(raw));
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(f, zip_fclose);
-    std::string data;
+    std::error_code ec;
+    std::filesystem::remove(m.target, ec);  // replaces a file there (and a running adb's old image on POSIX)
+    // Written as it is unpacked: a member is never held whole in memory, and the whole archive may unpack
+    // to no more than max_unpacked bytes (a small download can claim to unpack to gigabytes).
+    std::ofstream out(m.target, std::ios::binary | std::ios::trunc);
     char buf[65536];
     for (;;) {
       zip_int64_t n = zip_fread(f, buf, sizeof buf);
       if (n < 0) throw Error("BadZipFile", std::string("Cannot read a file of the download: ") + zip_file_strerror(f));
       if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
+      unpacked += static_cast<std::size_t>(n);
+      if (unpacked > max_unpacked) throw Error("BadZipFile", TOO_LARGE);
+      out.write(buf, static_cast<std::streamsize>(n));
     }
-    std::error_code ec;
-    std::filesystem::remove(m.target, ec);  // replaces a file there (and a running adb's old image on POSIX)
-    std::ofstream out(m.target, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.close();
     if (!out) throw Error("OSError", "Cannot write " + m.target.string() + ".");
 #ifndef _WIN32

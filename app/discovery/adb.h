@@ -55,10 +55,13 @@ void fetch_adb(const FetchOptions& options);
 // The same with the application's settings (DATA_DIR, adb_path, standard output).
 void fetch_adb(std::function<void(const std::string&)> note);
 
+// Google's platform tools unpack to some tens of megabytes.
+inline constexpr std::size_t MAX_UNPACKED = 1'000'000'000;
+
 // Checks every member of a zip archive held in memory, then unpacks them all into `root`. Fails with
 // RuntimeError UNSAFE_DOWNLOAD (nothing written) when a member would land outside `root`, has an absolute
 // name or a drive letter, or is a symbolic link; with a BadZipFile error when the bytes are no whole
-// archive.
-void unpack_zip(const std::string& bytes, const std::filesystem::path& root);
+// archive, or when the members announce or unpack to more than `max_unpacked` bytes together.
+void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std::size_t max_unpacked = MAX_UNPACKED);
 
 }  // namespace zelvor::discovery

@@ -242,3 +242,27 @@ TEST(UnpackZip, MemberChecksWriteNothingUnlessAllPass) {
   EXPECT_THROW(unpack_zip("PK\x03\x04 not really", dir.path()), Error);
   EXPECT_THROW(unpack_zip("", dir.path()), Error);
 }
+
+TEST(UnpackZip, WhatTheMembersUnpackToIsCapped) {
+  // 600 + 400 bytes of zeros pack into a few dozen bytes.
+  std::string bytes = make_zip({{"platform-tools/adb", std::string(600, '\0')}, {"platform-tools/b", std::string(400, 'b')}});
+  ASSERT_LT(bytes.size(), 600u);
+  {
+    TempFolder dir;
+    fs::path root = fs::weakly_canonical(dir / "data");
+    fs::create_directories(root);
+    EXPECT_NO_THROW(unpack_zip(bytes, root, 1000));
+    EXPECT_EQ(fs::file_size(root / "platform-tools" / "adb"), 600u);
+  }
+  TempFolder dir;
+  fs::path root = fs::weakly_canonical(dir / "data");
+  fs::create_directories(root);
+  try {
+    unpack_zip(bytes, root, 999);
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "BadZipFile");
+    EXPECT_STREQ(e.what(), "The download unpacks to more than 999 bytes.");
+  }
+  EXPECT_TRUE(fs::is_empty(root)) << "the sizes are checked before anything is written";
+}
