@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/outside_json.h"
 
 namespace zelvor::ios {
 namespace {
@@ -82,8 +83,10 @@ std::optional<nlohmann::json> CdTunnelReader::next() {
   if (buffer_.size() < MAGIC_LEN + 2 + len) return std::nullopt;
   auto begin = buffer_.begin() + MAGIC_LEN + 2;
   auto end = begin + static_cast<std::ptrdiff_t>(len);
-  nlohmann::json j = nlohmann::json::parse(begin, end, nullptr, false);
-  if (j.is_discarded()) throw value_error("The tunnel handshake is not JSON.");
+  // Capped nesting: the reply is copied on its way out, which recurses once per level.
+  std::optional<nlohmann::json> j =
+      try_parse_outside_json(std::string_view(reinterpret_cast<const char*>(buffer_.data()) + MAGIC_LEN + 2, len));
+  if (!j) throw value_error("The tunnel handshake is not JSON.");
   buffer_.erase(buffer_.begin(), end);
   return j;
 }

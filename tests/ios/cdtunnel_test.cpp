@@ -70,6 +70,18 @@ TEST(CdTunnel, BadRepliesNameTheProblem) {
   Bytes wrong = {'C', 'D', 'X'};
   r.feed(wrong.data(), wrong.size());
   EXPECT_THROW(r.next(), zelvor::Error);
+
+  // A handshake nested 30,000 levels deep fits one frame; it is refused rather than copied level by level.
+  std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  Bytes frame = cdtunnel_frame_text(deep);
+  CdTunnelReader d;
+  d.feed(frame.data(), frame.size());
+  try {
+    d.next();
+    ADD_FAILURE() << "accepted";
+  } catch (const zelvor::Error& e) {
+    EXPECT_STREQ(e.what(), "The tunnel handshake is not JSON.");
+  }
 }
 
 TEST(CdTunnel, SplitterRejectsNonIpv6AndWaitsForWholePackets) {
