@@ -18,6 +18,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #endif
@@ -341,6 +342,16 @@ void handle(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
   }
 }
 
+// Asio opens sockets inheritable; a program started by any other means than our own launcher (which
+// passes the standard streams only) would keep a connection open after the server closed it.
+void not_inherited(tcp::socket::native_handle_type fd) {
+#ifndef _WIN32
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#else
+  (void)fd;  // every child gets an explicit inheritance list on Windows
+#endif
+}
+
 void accept_next(const std::shared_ptr<HttpServer::State>& state) {
   std::weak_ptr<HttpServer::State> weak = state;
   state->acceptor.async_accept([weak](boost::system::error_code ec, tcp::socket socket) {
@@ -348,6 +359,7 @@ void accept_next(const std::shared_ptr<HttpServer::State>& state) {
     if (!st) return;
     if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) return;
     if (!ec) {
+      not_inherited(socket.native_handle());
       try {
         std::thread(handle, st, std::move(socket)).detach();
       } catch (...) {
@@ -395,6 +407,7 @@ HttpServer::HttpServer(HandlerConfig config, const std::string& address, std::ui
   state_->config = std::move(config);
   tcp::endpoint ep(asio::ip::make_address(address), port);
   state_->acceptor.open(ep.protocol());
+  not_inherited(state_->acceptor.native_handle());
   state_->acceptor.bind(ep);
   state_->acceptor.listen(asio::socket_base::max_listen_connections);
   port_ = state_->acceptor.local_endpoint().port();

@@ -204,6 +204,10 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  // Nothing but the three standard streams reaches the child, as the explicit inheritance list does on
+  // Windows: a descriptor opened without O_CLOEXEC anywhere in the program (the page server's sockets
+  // among them) would otherwise stay open in every worker, adb and browser for as long as they run.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

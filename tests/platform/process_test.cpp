@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -125,6 +128,16 @@ TEST(ChildProcess, PipesAreNotLeakedIntoOtherChildren) {
   EXPECT_EQ(cat->wait_for(5s), 0) << "cat saw the end of its input while the other child still ran";
   sleeper->kill();
   sleeper->wait();
+}
+
+TEST(ChildProcess, OnlyTheStandardStreamsReachTheChild) {
+  // A descriptor opened without O_CLOEXEC (as a library's socket may be) stays in this process only.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto result = zelvor::platform::run({.argv = {"/bin/ls", "-1", "/proc/self/fd"}, .pipe_stdout = true}, 10s);
+  ::close(leaky);
+  // ls's own listing of the folder is the one descriptor past the three standard ones.
+  EXPECT_EQ(result.output, "0\n1\n2\n3\n");
 }
 
 TEST(ChildProcess, WhichFindsRunnableFilesOnly) {
