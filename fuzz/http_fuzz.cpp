@@ -1,0 +1,124 @@
+// Requests to the page server, through a real socket on 127.0.0.1, answered by the program's own actions
+// over a store in a temporary folder. No phone, no device scan, no web service (searches and road routes
+// answer "not reachable"), no set-up actions.
+//
+// An input is either "RAW\n" and then the whole request, where "{H}" stands for the server's Host and "{K}"
+// for the page key, or an action name, a line end and the body of a well-formed POST to that action.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/globals.h"
+#include "app/http_server.h"
+#include "app/objects.h"
+#include "app/page_wiring.h"
+#include "core/geo_request.h"
+#include "core/places.h"
+#include "core/store.h"
+#include "fuzz/fuzz_folder.h"
+
+namespace {
+
+zelvor::HttpServer* page_server = nullptr;
+std::string host;
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+}
+
+// Sends the request, ends the sending side and reads until the server closes (at most 20 s of silence).
+void exchange(const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(page_server->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse early and close
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) std::abort();  // a request that never gets its answer
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+  }
+  // Closed with a reset rather than through TIME_WAIT: hundreds of connections a second would otherwise use
+  // up the loopback ports within a minute, and the kernel's reuse of them then strands a connection.
+  linger off{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!std::freopen("/dev/null", "w", stdout)) return 1;
+  const auto& dir = zelvor::fuzz::fuzz_folder();
+  zelvor::DATA_DIR = dir / "data";
+  zelvor::HERE = dir;
+  zelvor::TOKEN = "fuzzkey-0123456789abcdefghijklmnopq";
+  zelvor::make_engine_objects();
+  zelvor::set_remote(nullptr);
+  zelvor::fuzz::write_file(dir / "ui.html", "<p>__TOKEN__ __THEME__ __GUIDE__</p>");
+  zelvor::fuzz::write_file(dir / "places.json",
+                           R"({"countries": [["France", "FR", "FRA", 48.85, 2.35]], )"
+                           R"("cities": [["Paris", "FR", "", 48.85, 2.35, 100]], "us_states": {"Texas": "TX"}})");
+  zelvor::set_places_path(dir / "places.json");
+
+  auto* services = new zelvor::ActionServices(zelvor::program_services());
+  services->scan = nullptr;     // would ask usbmuxd, adb and the network
+  services->connect = nullptr;  // would start workers
+  services->setup.clear();
+  zelvor::HandlerConfig c;
+  c.token = zelvor::TOKEN;
+  c.here = dir;
+  c.saved_value = [](const std::string& key) { return nlohmann::json(zelvor::store().copy(key)); };
+  c.action = [services](const std::string& name, const nlohmann::json& body) {
+    return zelvor::action(*services, name, body);
+  };
+  page_server = new zelvor::HttpServer(std::move(c));
+  host = "127.0.0.1:" + std::to_string(page_server->port());
+  std::thread([] { page_server->serve_forever(); }).detach();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  std::string request;
+  if (input.rfind("RAW\n", 0) == 0) {
+    request = input.substr(4);
+    replace_all(request, "{H}", host);
+    replace_all(request, "{K}", zelvor::TOKEN);
+  } else {
+    std::size_t nl = input.find('\n');
+    std::string name = input.substr(0, nl);
+    std::string body = nl == std::string::npos ? std::string() : input.substr(nl + 1);
+    request = "POST /" + name + " HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + zelvor::TOKEN +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  exchange(request);
+  // Every input starts from the same saved data, so favourites never pile up over a run.
+  zelvor::Store& store = zelvor::store();
+  std::lock_guard guard(store.lock);
+  store.data = nlohmann::ordered_json{{"favorites", nlohmann::ordered_json::array()},
+                                      {"history", nlohmann::ordered_json::array()},
+                                      {"schedule", nlohmann::ordered_json::array()},
+                                      {"devices", nlohmann::ordered_json::object()}};
+  return 0;
+}
