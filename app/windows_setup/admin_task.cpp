@@ -6,6 +6,7 @@
 #include "app/windows_setup/powershell.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "platform/outside_json.h"
 #include "platform/win_command.h"
 
 namespace zelvor::windows_setup {
@@ -51,12 +52,9 @@ std::optional<std::vector<std::string>> decode_names(const std::string& argument
   if (!points) return std::nullopt;
   // A byte-order mark is not JSON (the JSON reader would skip it silently).
   if (!points->empty() && (*points)[0] == 0xFEFF) return std::nullopt;
-  ojson value;
-  try {
-    value = ojson::parse(*bytes);
-  } catch (const ojson::exception&) {
-    return std::nullopt;
-  }
+  std::optional<ojson> parsed = try_parse_outside_ordered_json(*bytes);
+  if (!parsed) return std::nullopt;
+  const ojson& value = *parsed;
   std::vector<std::string> names;
   auto keep = [&](std::string text) {
     if (names.size() < MAX_NETWORK_NAMES) names.push_back(std::move(text));

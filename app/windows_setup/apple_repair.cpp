@@ -13,6 +13,7 @@
 #include "core/json_text.h"
 #include "core/text.h"
 #include "platform/error.h"
+#include "platform/outside_json.h"
 #include "platform/paths.h"
 
 namespace zelvor::windows_setup {
@@ -202,7 +203,7 @@ void apple_marker(const Pc& pc, const std::vector<std::pair<std::string, bool>>&
       // Text that is not UTF-8 JSON of one object (a byte-order mark included) is left as it is.
       auto points = utf8_code_points(text);
       if (!points || (!points->empty() && (*points)[0] == 0xFEFF)) return;
-      object = ojson::parse(text);
+      object = parse_outside_ordered_json(text);
       if (!object.is_object()) return;
     }
     for (const auto& [key, value] : values) object[key] = value;

@@ -90,6 +90,9 @@ TEST(DecodeNames, TheArgumentTable) {
       {"true", b64("true"), std::nullopt},
       {"null", b64("null"), std::nullopt},
       {"nothing", "", std::nullopt},
+      {"nested past the cap", b64(std::string(65, '[') + std::string(65, ']')), std::nullopt},
+      {"nested to the cap", b64("[" + std::string(63, '[') + std::string(63, ']') + "]"),
+       std::vector<std::string>{std::string(63, '[') + std::string(63, ']')}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_names(c.arg), c.names) << c.what;
 }
