@@ -1,10 +1,7 @@
 // The page server on real loopback sockets, with a recording dispatcher in place of the actions.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,8 +43,8 @@ class ServerTest : public ::testing::Test {
       if (name == "fail_empty") throw zelvor::timeout_error();
       if (name == "fail") throw zelvor::runtime_error("Connect a phone first.");
       if (name == "spawn") {
-        // A program started by plain fork and exec while this request's connection is open, and left running.
-        std::string command = "sleep 60 & echo $! > '" + (dir / "sleeper.pid").string() + "'";
+        // A program started by plain fork and exec while this request's connection is open lists what it got.
+        std::string command = "ls -l /proc/self/fd/ > '" + (dir / "inherited.txt").string() + "'";
         if (std::system(command.c_str()) != 0) throw zelvor::runtime_error("no shell");
         return nlohmann::ordered_json::object();
       }
@@ -348,17 +345,13 @@ TEST_F(ServerTest, RequestsRunInParallel) {
   EXPECT_EQ(ok.load(), 80);
 }
 
-TEST_F(ServerTest, AProgramStartedDuringARequestDoesNotHoldItsConnectionOpen) {
-  auto started = std::chrono::steady_clock::now();
-  auto r = raw_request(port, post_request("/spawn", port, TOKEN, ""), std::chrono::seconds(20));
-  auto took = std::chrono::steady_clock::now() - started;
-  std::ifstream pid_file(dir / "sleeper.pid");
-  long pid = 0;
-  pid_file >> pid;
-  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  EXPECT_EQ(r.status, 200);
-  // The reply's end is the end of the connection: it comes at once, not when the program ends 60 s later.
-  EXPECT_LT(took, std::chrono::seconds(15));
+TEST_F(ServerTest, ProgramsStartedDuringARequestGetNeitherTheListeningSocketNorTheConnection) {
+  auto r = raw_request(port, post_request("/spawn", port, TOKEN, ""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::ifstream in(dir / "inherited.txt");
+  std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(listing.find("/proc/"), std::string::npos) << listing;  // ls's own look at the folder
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 TEST(ServerLife, ShutdownEndsServeForeverAndCloseReleasesThePort) {

@@ -1,6 +1,8 @@
 // The order in which a save reaches the disk: the new file is flushed before the rename publishes it, and
 // the folder after the rename. This program stands between the store and the C library's fsync and rename
-// (its own definitions take the place of the library's) and records the calls.
+// (its own definitions take the place of the library's) and records the calls. Linux only: the way in
+// (symbol interposition, /proc/self/fd) is the C library's; on Windows the flush is FlushFileBuffers.
+#ifdef __linux__
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -86,3 +88,5 @@ TEST(StoreSync, NewFileIsFlushedBeforeTheRenameAndTheFolderAfterIt) {
   std::lock_guard g(calls_mutex);
   EXPECT_EQ(calls, expected);
 }
+
+#endif  // __linux__
