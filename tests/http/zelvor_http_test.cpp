@@ -134,6 +134,20 @@ class ZelvorHttp : public ::testing::Test {
     EXPECT_EQ(banner, "Zelvor 2.2 is running.");
     return z;
   }
+  // Starts `zelvor --no-window`, waits for its page address and gives the port and key from it.
+  std::unique_ptr<Zelvor> start_page(std::uint16_t& port, std::string& key) {
+    std::string url;
+    auto z = start({"--no-window"}, url);
+    if (!z) return nullptr;
+    url = z->line_with("http://127.0.0.1:");
+    if (url.empty()) {
+      ADD_FAILURE() << "no page address: " << z->output();
+      return nullptr;
+    }
+    port = port_of(url);
+    key = token_of(url);
+    return z;
+  }
   std::vector<json> browser_calls() {
     std::vector<json> out;
     std::ifstream in(root / "browser.txt");
@@ -167,13 +181,10 @@ TEST_F(ZelvorHttp, StartsAndSaysWhichBackgroundPiecesThisBuildLacks) {
 }
 
 TEST_F(ZelvorHttp, NoWindowRunRefusesWhatIsNotThePageProtocol) {
-  std::string url;
-  auto z = start({"--no-window"}, url);
+  std::uint16_t port = 0;
+  std::string key;
+  auto z = start_page(port, key);
   ASSERT_TRUE(z);
-  url = z->line_with("http://127.0.0.1:");
-  ASSERT_FALSE(url.empty());
-  std::uint16_t port = port_of(url);
-  std::string key = token_of(url);
   ASSERT_EQ(key.size(), 32u);
   EXPECT_FALSE(fs::exists(data / "running.json"));
   EXPECT_TRUE(browser_calls().empty());
@@ -234,13 +245,10 @@ TEST_F(ZelvorHttp, DeeplyNestedJsonIsRefusedAndTheProgramGoesOn) {
   const std::string deep_file = R"({"zoom": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
   fs::create_directories(data);
   std::ofstream(data / "data.json", std::ios::binary) << deep_file;
-  std::string url;
-  auto z = start({"--no-window"}, url);
+  std::uint16_t port = 0;
+  std::string key;
+  auto z = start_page(port, key);
   ASSERT_TRUE(z);
-  url = z->line_with("http://127.0.0.1:");
-  ASSERT_FALSE(url.empty());
-  std::uint16_t port = port_of(url);
-  std::string key = token_of(url);
 
   // ~48,000 levels of arrays in a favourite's name (a 97 KB request): refused with a sentence.
   std::string name = std::string(48000, '[') + std::string(48000, ']');
