@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -35,7 +37,10 @@ std::string make_zip(const std::vector<Member>& members) {
       zip_dir_add(z, m.name.c_str(), ZIP_FL_ENC_UTF_8);
       continue;
     }
-    zip_source_t* src = zip_source_buffer(z, strdup(m.data.c_str()), m.data.size(), 1);
+    // A copy that libzip frees; the data may hold zero bytes, so no strdup.
+    void* copy = std::malloc(m.data.size() + 1);
+    std::memcpy(copy, m.data.data(), m.data.size());
+    zip_source_t* src = zip_source_buffer(z, copy, m.data.size(), 1);
     zip_int64_t i = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     zip_uint32_t mode = m.symlink ? 0120777 : 0100755;
     zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, mode << 16);
