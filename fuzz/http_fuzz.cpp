@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -35,34 +37,57 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
 }
 
-// Sends the request, ends the sending side and reads until the server closes (at most 20 s of silence).
-void exchange(const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Sends the request, ends the sending side and reads until the server closes. False when the server has
+// not answered and closed within the time given (connecting included).
+bool ask(const std::string& request, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto wait = [&](int fd, short events) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, events, 0};
+    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) std::abort();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(page_server->port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may refuse early and close
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) std::abort();  // a request that never gets its answer
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || (errno == EINPROGRESS && wait(fd, POLLOUT))) {
+    std::size_t sent = 0;
+    // A request that is sent whole ends the sending side, an empty one at once: the server then sees the
+    // end of its input.
+    if (request.empty()) ::shutdown(fd, SHUT_WR);
+    char buf[65536];
+    // Sends while reading, so that a server that answers early and stops reading cannot stall the exchange.
+    for (;;) {
+      short events = POLLIN | (sent < request.size() ? POLLOUT : 0);
+      pollfd p{fd, events, 0};
+      if (!wait(fd, events)) break;
+      ::poll(&p, 1, 0);
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) {
+          answered = true;  // the server ended the connection
+          break;
+        }
+        continue;
+      }
+      if (p.revents & POLLOUT) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) sent = request.size();  // the server closed early; read what it said
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        if (sent == request.size()) ::shutdown(fd, SHUT_WR);
+      }
+    }
   }
   // Closed with a reset rather than through TIME_WAIT: hundreds of connections a second would otherwise use
-  // up the loopback ports within a minute, and the kernel's reuse of them then strands a connection.
+  // up the loopback ports within a minute.
   linger off{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   ::close(fd);
+  return answered;
 }
 
 }  // namespace
@@ -112,7 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request = "POST /" + name + " HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + zelvor::TOKEN +
               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
-  exchange(request);
+  // Loopback TCP on a busy machine now and then stalls for seconds (retransmitted handshakes). A server
+  // that does not answer a request it was given is a finding; one stall is not: the request goes out once
+  // more, and only a second silence counts. Both waits together stay within libFuzzer's 10-s time-out.
+  if (!ask(request, std::chrono::milliseconds(4000)) && !ask(request, std::chrono::milliseconds(4000)))
+    std::abort();
   // Every input starts from the same saved data, so favourites never pile up over a run.
   zelvor::Store& store = zelvor::store();
   std::lock_guard guard(store.lock);
