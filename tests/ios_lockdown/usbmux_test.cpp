@@ -142,9 +142,8 @@ TEST(Usbmux, ReachesTheServiceOverTcpAndThroughABareSocketPath) {
   std::vector<Form> forms;
   forms.push_back({std::make_unique<fakes::FakeUsbmuxd>(), ""});
   forms.back().setting = forms.back().mux->address();
-#ifndef _WIN32
-  forms.push_back({std::make_unique<fakes::FakeUsbmuxd>(dir + "/bare.sock"), dir + "/bare.sock"});
-#endif
+  if (fakes::have_unix_sockets())
+    forms.push_back({std::make_unique<fakes::FakeUsbmuxd>(dir + "/bare.sock"), dir + "/bare.sock"});
   for (auto& f : forms) {
     f.mux->attach(4, phone->spec().udid, phone);
     fakes::set_environment("USBMUXD_SOCKET_ADDRESS", f.setting);
@@ -170,6 +169,8 @@ TEST(Usbmux, SerialsWithoutTheDashGetIt) {
 }
 
 TEST(Usbmux, EventsSurviveTheServiceGoingAwayAndComingBack) {
+  // A socket file comes back at the same name; a TCP port might not be free again at once.
+  if (!fakes::have_unix_sockets()) GTEST_SKIP() << "this system has no UNIX sockets (Wine)";
   auto dir = fakes::scratch_dir("usbmux_restart");
   const std::string path = dir + "/mux.sock";
   auto mux = std::make_unique<fakes::FakeUsbmuxd>(path);

@@ -116,6 +116,15 @@ std::string scratch_dir(const std::string& name) {
   return p.string();
 }
 
+bool have_unix_sockets() {
+  static const bool have = [] {
+    int s = io::open_socket(AF_UNIX, SOCK_STREAM, 0);
+    io::close_socket(s);
+    return s != io::NO_SOCKET;
+  }();
+  return have;
+}
+
 void set_environment(const std::string& name, const std::string& value) {
 #ifdef _WIN32
   _putenv_s(name.c_str(), value.c_str());
