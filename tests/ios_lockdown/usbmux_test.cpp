@@ -78,31 +78,49 @@ TEST(Usbmux, WithoutTheServiceListingIsAConnectionFailure) {
   EXPECT_EQ(usbmux::read_pair_record("00008030-0000000000000001"), std::nullopt);
 }
 
+namespace {
+// A subscription's events, for a test to wait on.
+class EventLog {
+ public:
+  EventLog() : sub_([this](const usbmux::Event& e) {
+    std::lock_guard lock(m_);
+    seen_.push_back(e);
+    cv_.notify_all();
+  }) {}
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 20s, [&] { return seen_.size() >= n; });
+  }
+  template <class F>
+  auto each(F f) {
+    std::lock_guard lock(m_);
+    std::vector<std::pair<usbmux::EventKind, decltype(f(usbmux::Device{}))>> out;
+    for (const auto& e : seen_) out.emplace_back(e.kind, f(e.device));
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<usbmux::Event> seen_;
+  usbmux::Subscription sub_;  // last: it stops before the rest goes
+};
+}  // namespace
+
 TEST(Usbmux, EventsReportAttachDetachAndPaired) {
   FakeIosRig rig("usbmux_events");
   rig.add_phone(fakes::ios16_phone());
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<usbmux::EventKind, std::uint32_t>> seen;
-  usbmux::Subscription sub([&](const usbmux::Event& e) {
-    std::lock_guard lock(m);
-    seen.emplace_back(e.kind, e.device.device_id);
-    cv.notify_all();
-  });
-  auto wait_for = [&](std::size_t n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, 20s, [&] { return seen.size() >= n; });
-  };
-  ASSERT_TRUE(wait_for(1));
+  EventLog log;
+  ASSERT_TRUE(log.wait_for(1));
   rig.add_phone(fakes::ios15_phone());
-  ASSERT_TRUE(wait_for(2));
+  ASSERT_TRUE(log.wait_for(2));
   rig.usbmuxd().send_paired(2);
-  ASSERT_TRUE(wait_for(3));
+  ASSERT_TRUE(log.wait_for(3));
   rig.usbmuxd().detach(1);
-  ASSERT_TRUE(wait_for(4));
-  std::lock_guard lock(m);
+  ASSERT_TRUE(log.wait_for(4));
   using K = usbmux::EventKind;
-  EXPECT_EQ(seen, (std::vector<std::pair<K, std::uint32_t>>{{K::Added, 1}, {K::Added, 2}, {K::Paired, 2}, {K::Removed, 1}}));
+  EXPECT_EQ(log.each([](const usbmux::Device& d) { return d.device_id; }),
+            (std::vector<std::pair<K, std::uint32_t>>{{K::Added, 1}, {K::Added, 2}, {K::Paired, 2}, {K::Removed, 1}}));
 }
 
 TEST(Usbmux, ServiceAddressTakesEveryFormOfTheSetting) {
@@ -176,27 +194,16 @@ TEST(Usbmux, EventsSurviveTheServiceGoingAwayAndComingBack) {
   auto mux = std::make_unique<fakes::FakeUsbmuxd>(path);
   mux->use();
   mux->attach(1, "00008110-000000000000000A", nullptr);
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<usbmux::EventKind, std::string>> seen;
-  usbmux::Subscription sub([&](const usbmux::Event& e) {
-    std::lock_guard lock(m);
-    seen.emplace_back(e.kind, e.device.serial);
-    cv.notify_all();
-  });
-  auto wait_for = [&](std::size_t n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, 20s, [&] { return seen.size() >= n; });
-  };
-  ASSERT_TRUE(wait_for(1));
+  EventLog log;
+  ASSERT_TRUE(log.wait_for(1));
   mux.reset();
-  ASSERT_TRUE(wait_for(2));
+  ASSERT_TRUE(log.wait_for(2));
   mux = std::make_unique<fakes::FakeUsbmuxd>(path);
   mux->attach(2, "00008110-000000000000000B", nullptr);
-  ASSERT_TRUE(wait_for(3));
-  std::lock_guard lock(m);
+  ASSERT_TRUE(log.wait_for(3));
   using K = usbmux::EventKind;
-  EXPECT_EQ(seen, (std::vector<std::pair<K, std::string>>{{K::Added, "00008110-000000000000000A"},
-                                                          {K::Removed, "00008110-000000000000000A"},
-                                                          {K::Added, "00008110-000000000000000B"}}));
+  EXPECT_EQ(log.each([](const usbmux::Device& d) { return d.serial; }),
+            (std::vector<std::pair<K, std::string>>{{K::Added, "00008110-000000000000000A"},
+                                                    {K::Removed, "00008110-000000000000000A"},
+                                                    {K::Added, "00008110-000000000000000B"}}));
 }
