@@ -17,6 +17,7 @@
 #include "tests/fakes/lib/fake_phone_net.h"
 #include "tests/fakes/lib/fake_phone_process.h"
 #include "tests/fakes/lib/fake_remote_pairing.h"
+#include "tests/fakes/lib/fake_wifi_phone.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 
 using namespace std::chrono_literals;
@@ -27,48 +28,11 @@ using fakes::kind_of;
 
 namespace {
 
-// A phone on USB whose lockdown offers the RemotePairing service, and the same phone's Wi-Fi pairing
-// port. Records live in the rig's folder.
-struct Rig {
-  fakes::FakeIosRig rig;
-  std::shared_ptr<fakes::FakePhone> phone;
-  fakes::FakeRemotePairing pairing;
-  rpair::RemotePairRecordStore store;
-
+// The phone without tunnels (pairing only) as most tests here use it.
+struct Rig : fakes::FakeWifiPhone {
   explicit Rig(const std::string& name, fakes::RemotePairingPhoneSpec spec = {})
-      : rig(name), pairing(with_udid(spec)) {
-    fakes::PhoneSpec ps = fakes::ios17_4_phone();
-    phone = rig.add_phone(ps);
-    phone->add_tls_service(rpair::REMOTE_PAIRING_LOCKDOWN_SERVICE,
-                           [this](io::StreamPtr s) { pairing.serve_lockdown(std::move(s)); });
-    store.folder = rig.dir() + "/home/.brimsel/lockdown";
-  }
-  static fakes::RemotePairingPhoneSpec with_udid(fakes::RemotePairingPhoneSpec s) {
-    s.udid = fakes::ios17_4_phone().udid;
-    return s;
-  }
-  std::string udid() const { return fakes::ios17_4_phone().udid; }
-  rpair::RemotePairingOptions options() const {
-    rpair::RemotePairingOptions o;
-    o.store = store;
-    o.host_name = "Test PC";
-    return o;
-  }
-  // One `connect` over a fresh lockdown connection; returns the failure kind ("no failure" when none).
-  std::string connect_over_usb(bool autopair = true) {
-    auto lockdown = lockdown::create_using_usbmux(udid(), "USB", rig.options());
-    auto service = rpair::RemotePairingLockdownService::create(*lockdown, options());
-    std::string kind = kind_of([&] { service->connect(autopair); });
-    service->close();
-    service->close();
-    return kind;
-  }
-  rpair::WifiTunnelOptions wifi_options() const {
-    rpair::WifiTunnelOptions o;
-    o.store = store;
-    o.host_name = "Test PC";
-    return o;
-  }
+      : FakeWifiPhone(name, 0, {}, std::move(spec)) {}
+  rpair::RemotePairingOptions options() const { return pairing_options(); }
 };
 
 }  // namespace
@@ -159,27 +123,9 @@ TEST(RemotePairingUsb, TheLockdownChannelMakesNoTunnels) {
 
 namespace {
 
-// The phone on Wi-Fi: its pairing port, and a fake network process behind each tunnel it lets in.
-struct WifiPhone {
-  Rig r;
-  std::vector<std::unique_ptr<fakes::FakePhoneProcess>> nets;
-  std::atomic<std::size_t> next{0};
-
-  explicit WifiPhone(const std::string& name, std::size_t tunnels = 1) : r(name) {
-    for (std::size_t i = 0; i < tunnels; ++i) {
-      fakes::FakePhoneProcessOptions o;
-      o.prefix = "fd00:1234:5678:9a" + std::to_string(10 + i);
-      nets.push_back(std::make_unique<fakes::FakePhoneProcess>(o));
-    }
-    r.pairing.listen_wifi([this](io::StreamPtr tls) {
-      std::size_t i = next++;
-      if (i < nets.size()) fakes::serve_core_device_proxy(std::move(tls), *nets[i]);
-    });
-  }
-  void pair() { ASSERT_EQ(r.connect_over_usb(), "RemotePairingCompletedError"); }
-  std::unique_ptr<rpair::RemotePairingTunnel> handle() {
-    return std::make_unique<rpair::RemotePairingTunnel>(r.udid(), "127.0.0.1", r.pairing.wifi_port(), r.wifi_options());
-  }
+struct WifiPhone : fakes::FakeWifiPhone {
+  explicit WifiPhone(const std::string& name, std::size_t tunnels = 1) : FakeWifiPhone(name, tunnels) {}
+  void pair() { ASSERT_EQ(connect_over_usb(), "RemotePairingCompletedError"); }
 };
 
 }  // namespace
@@ -200,7 +146,7 @@ TEST(RemotePairingWifi, TunnelByAddressAndRecordReachesTheInstrumentsAndClosesTw
     sim.clear();
     EXPECT_TRUE(fakes::wait_for_event(w.nets[0]->events_path(), "stop", 20s));
   }
-  auto log = w.r.pairing.log();
+  auto log = w.pairing.log();
   EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
             (std::vector<std::string>{"handshake", "verify ok", "listener", "tunnel"}));
   t->close();
@@ -219,24 +165,24 @@ TEST(RemotePairingWifi, OpeningsThatFailLeaveAClosableHandle) {
     std::vector<std::string> tail;  // the phone's last log entries
   };
   std::vector<Case> cases = {
-      {"refused", [](WifiPhone& w) { w.r.pairing.refuse_verify(true); }, "PairingError",
+      {"refused", [](WifiPhone& w) { w.pairing.refuse_verify(true); }, "PairingError",
        {"handshake", "verify refused", "verify failed event"}},
       // Another device at the address: it cannot sign with the phone's key; we refuse before M3.
-      {"impostor", [](WifiPhone& w) { w.r.pairing.sign_verify_with_another_key(true); }, "PairingError",
+      {"impostor", [](WifiPhone& w) { w.pairing.sign_verify_with_another_key(true); }, "PairingError",
        {"handshake", "verify failed event"}},
-      {"no_record", [](WifiPhone& w) { w.r.store.remove(w.r.udid()); }, "NotPairedError", {"unlock key"}},
+      {"no_record", [](WifiPhone& w) { w.store.remove(w.udid()); }, "NotPairedError", {"unlock key"}},
   };
   for (auto& c : cases) {
     WifiPhone w(std::string("rpair_wifi_fail_") + c.name, 0);
     w.pair();
     c.script(w);
     auto t = w.handle();
-    std::size_t failed_before = w.r.pairing.count("verify failed event");
+    std::size_t failed_before = w.pairing.count("verify failed event");
     EXPECT_EQ(kind_of([&] { t->open(20s); }), c.kind) << c.name;
     // The phone saw the host's last message before the test looks.
     if (c.tail.back() == "verify failed event")
-      EXPECT_TRUE(w.r.pairing.wait_for("verify failed event", failed_before + 1, 10s)) << c.name;
-    auto log = w.r.pairing.log();
+      EXPECT_TRUE(w.pairing.wait_for("verify failed event", failed_before + 1, 10s)) << c.name;
+    auto log = w.pairing.log();
     ASSERT_GE(log.size(), c.tail.size()) << c.name;
     EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(c.tail.size()), log.end()), c.tail) << c.name;
     EXPECT_FALSE(t->is_open());
@@ -246,7 +192,7 @@ TEST(RemotePairingWifi, OpeningsThatFailLeaveAClosableHandle) {
   // Nobody listening at the address.
   WifiPhone w("rpair_wifi_fail_nobody", 0);
   w.pair();
-  rpair::RemotePairingTunnel t(w.r.udid(), "127.0.0.1", fakes::Listener::tcp().port(), w.r.wifi_options());
+  rpair::RemotePairingTunnel t(w.udid(), "127.0.0.1", fakes::Listener::tcp().port(), w.wifi_options());
   EXPECT_EQ(kind_of([&] { t.open(10s); }), "ConnectionFailedError");
   t.close();
 }
@@ -255,18 +201,18 @@ TEST(RemotePairingWifi, CloseCutsAnOpeningShortAndTheLimitEndsOne) {
   // The phone holds its handshake answer (for two connections that never come).
   WifiPhone w("rpair_wifi_cut", 0);
   w.pair();
-  w.r.pairing.hold_handshakes_until(2, 60s);
+  w.pairing.hold_handshakes_until(2, 60s);
   auto t = w.handle();
   auto opening = std::async(std::launch::async, [&] { return kind_of([&] { t->open(60s); }); });
   // Once the opening waits inside the exchange, close it from here.
-  ASSERT_TRUE(w.r.pairing.wait_for("handshake held", 1, 20s));
+  ASSERT_TRUE(w.pairing.wait_for("handshake held", 1, 20s));
   t->close(10s);
   ASSERT_EQ(opening.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(opening.get(), "CancelledError");
   t->close();
 
   // The opening's own limit ends it with a time-out.
-  w.r.pairing.hold_handshakes_until(100, 60s);
+  w.pairing.hold_handshakes_until(100, 60s);
   auto late = w.handle();
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(kind_of([&] { late->open(500ms); }), "TimeoutError");
@@ -281,7 +227,7 @@ TEST(RemotePairingWifi, SeveralOpeningsRunAtTheSameTime) {
   constexpr std::size_t N = 3;
   WifiPhone w("rpair_wifi_parallel", N);
   w.pair();
-  w.r.pairing.hold_handshakes_until(N, 60s);
+  w.pairing.hold_handshakes_until(N, 60s);
   std::vector<std::unique_ptr<rpair::RemotePairingTunnel>> handles;
   for (std::size_t i = 0; i < N; ++i) handles.push_back(w.handle());
   std::vector<RsdTunnel*> opened(N, nullptr);
@@ -296,7 +242,7 @@ TEST(RemotePairingWifi, SeveralOpeningsRunAtTheSameTime) {
       }
     }));
   for (auto& o : openings) EXPECT_EQ(o.get(), "00008110-000A1B2C3D4E801E");
-  EXPECT_EQ(w.r.pairing.count("tunnel"), N);
+  EXPECT_EQ(w.pairing.count("tunnel"), N);
   // Each tunnel is its own: with one closed, the others still carry service connections.
   handles[0]->close();
   for (std::size_t i = 1; i < N; ++i) {
