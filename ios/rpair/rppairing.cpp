@@ -171,7 +171,7 @@ Verify RemotePairing::pair_verify(const RemotePairRecord& record) {
   send_pairing_data(Tlv8().add(Tlv::STATE, 1).add(Tlv::PUBLIC_KEY, ephemeral.public_key).encode(),
                     "verifyManualPairing", true, false);
   Tlv8 m2 = Tlv8::decode(receive_pairing_data());
-  if (m2.has(Tlv::ERROR)) {
+  if (m2.has(Tlv::ERROR_CODE)) {
     send_verify_failed();
     return Verify::REFUSED;
   }
@@ -208,7 +208,7 @@ Verify RemotePairing::pair_verify(const RemotePairRecord& record) {
   send_pairing_data(Tlv8().add(Tlv::STATE, 3).add(Tlv::ENCRYPTED_DATA, sealed).encode(), "verifyManualPairing",
                     false, false);
   Tlv8 m4 = Tlv8::decode(receive_pairing_data());
-  if (m4.has(Tlv::ERROR)) {
+  if (m4.has(Tlv::ERROR_CODE)) {
     send_verify_failed();
     return Verify::REFUSED;
   }
@@ -220,7 +220,7 @@ Verify RemotePairing::pair_verify(const RemotePairRecord& record) {
 RemotePairRecord RemotePairing::pair_setup() {
   send_pairing_data(Tlv8().add(Tlv::METHOD, 0).add(Tlv::STATE, 1).encode(), "setupManualPairing", true, true);
   Tlv8 m2 = Tlv8::decode(receive_pairing_data());
-  if (m2.has(Tlv::ERROR)) throw pairing_error("The phone refused to start pair-setup.");
+  if (m2.has(Tlv::ERROR_CODE)) throw pairing_error("The phone refused to start pair-setup.");
   SrpClient srp(SRP_USER, SRP_DEFAULT_PASSWORD, m2.need(Tlv::SALT, "pair-setup M2"),
                 m2.need(Tlv::PUBLIC_KEY, "pair-setup M2"));
 
@@ -228,7 +228,7 @@ RemotePairRecord RemotePairing::pair_setup() {
       Tlv8().add(Tlv::STATE, 3).add(Tlv::PUBLIC_KEY, srp.public_key()).add(Tlv::PROOF, srp.proof()).encode(),
       "setupManualPairing", false, true);
   Tlv8 m4 = Tlv8::decode(receive_pairing_data());
-  if (m4.has(Tlv::ERROR)) throw pairing_error("The phone did not accept the pairing code.");
+  if (m4.has(Tlv::ERROR_CODE)) throw pairing_error("The phone did not accept the pairing code.");
   if (!srp.verify_server_proof(m4.need(Tlv::PROOF, "pair-setup M4")))
     throw pairing_error("The phone's pair-setup proof is wrong.");
 
@@ -260,7 +260,7 @@ RemotePairRecord RemotePairing::pair_setup() {
       Tlv8().add(Tlv::ENCRYPTED_DATA, aead_seal(setup_key, label_nonce("PS-Msg05"), m5)).add(Tlv::STATE, 5).encode(),
       "setupManualPairing", false, true);
   Tlv8 m6 = Tlv8::decode(receive_pairing_data());
-  if (m6.has(Tlv::ERROR)) throw pairing_error("The phone refused this PC's pairing identity.");
+  if (m6.has(Tlv::ERROR_CODE)) throw pairing_error("The phone refused this PC's pairing identity.");
   Tlv8 phone = Tlv8::decode(aead_open(setup_key, label_nonce("PS-Msg06"), m6.need(Tlv::ENCRYPTED_DATA, "pair-setup M6")));
 
   RemotePairRecord record;

@@ -300,7 +300,7 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
           ss.send_pairing_data(Tlv8().add(Tlv::STATE, 4).encode(), "verifyManualPairing");
         } else {
           note("verify refused");
-          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 4).add(Tlv::ERROR, 2).encode(), "verifyManualPairing");
+          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 4).add(Tlv::ERROR_CODE, 2).encode(), "verifyManualPairing");
         }
       } else if (kind == "setupManualPairing" && state == 1) {
         bool deny, consent;
@@ -327,7 +327,7 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
         Bytes m2 = ss.srp->verify_client(in.need(Tlv::PUBLIC_KEY, "M3"), in.need(Tlv::PROOF, "M3"));
         if (m2.empty()) {
           note("setup refused");
-          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 4).add(Tlv::ERROR, 2).encode(), "setupManualPairing");
+          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 4).add(Tlv::ERROR_CODE, 2).encode(), "setupManualPairing");
           continue;
         }
         ss.setup_secret = ss.srp->session_key();
@@ -340,7 +340,7 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
         Bytes x = rp::hkdf_sha512(k, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info");
         if (!rp::ed25519_verify(pub, rp::concat(x, id, pub), host.need(Tlv::SIGNATURE, "M5"))) {
           note("setup refused");
-          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 6).add(Tlv::ERROR, 2).encode(), "setupManualPairing");
+          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 6).add(Tlv::ERROR_CODE, 2).encode(), "setupManualPairing");
           continue;
         }
         {
