@@ -91,7 +91,10 @@ class RemotePairing {
   Bytes secret_, client_key_, server_key_;
 };
 
-// The host identifier for a new record: the one this PC used with the phone before, else a new one.
+// A new random host identifier (an upper-case UUID).
 std::string new_host_identifier();
+// The identifier pymobiledevice3 used before its records kept one: the version 3 UUID of the host name
+// in the DNS namespace, in upper case. Records without a host identifier are verified with it.
+std::string name_based_host_identifier(const std::string& host_name);
 
 }  // namespace zelvor::ios::rpair

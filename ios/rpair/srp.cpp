@@ -107,6 +107,14 @@ struct Group {
 
 }  // namespace
 
+const Bytes& srp_prime() {
+  static const Bytes n = [] {
+    Group grp;
+    return padded(grp.n.get());
+  }();
+  return n;
+}
+
 SrpClient::SrpClient(const std::string& user, const std::string& password, const Bytes& salt,
                      const Bytes& server_public, const Bytes& a) {
   Group grp;

@@ -16,7 +16,8 @@ using io::Bytes;
 inline constexpr const char* SRP_USER = "Pair-Setup";
 inline constexpr const char* SRP_DEFAULT_PASSWORD = "000000";
 
-struct SrpNumbers;
+// N of the group, 384 bytes.
+const Bytes& srp_prime();
 
 class SrpClient {
  public:

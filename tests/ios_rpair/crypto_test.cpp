@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ios/rpair/crypto.h"
+#include "ios/rpair/rppairing.h"
 #include "ios/rpair/srp.h"
 #include "tests/fakes/lib/failure_kind.h"
 
@@ -83,15 +84,7 @@ TEST(PairingCrypto, SrpRefusesWrongPasswordsAndDegenerateValues) {
   EXPECT_EQ(server.session_key(), good.session_key());
 
   // B of 0, N or 2N must not be accepted (they would fix the shared secret); the same for A.
-  Bytes n = hex(
-      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
-      "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-      "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
-      "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-      "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
-      "15728E5A8AAAC42DAD33170D04507A33A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
-      "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864D87602733EC86A64521F2B18177B200C"
-      "BBE117577A615D6C770988C0BAD946E208E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF");
+  const Bytes& n = srp_prime();
   Bytes two_n = n;
   two_n.insert(two_n.begin(), 0);  // (shifted below)
   for (std::size_t i = 0, carry = 0; i < two_n.size(); ++i) {
@@ -184,4 +177,15 @@ TEST(PairingCrypto, Base64IsStrict) {
   }
   for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zm 9", "=Zm9", "Zg==Zg==", "Zm-_"})
     EXPECT_EQ(fakes::kind_of([&] { base64_decode(bad); }), "ValueError") << bad;
+}
+
+TEST(PairingCrypto, HostIdentifiersAreUpperCaseUuids) {
+  // As Python's uuid.uuid3(uuid.NAMESPACE_DNS, "example-pc") gives it.
+  EXPECT_EQ(name_based_host_identifier("example-pc"), "D7649453-4B6E-3F76-87E8-CC9438FCBB55");
+  std::string a = new_host_identifier(), b = new_host_identifier();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89AB").find(a[19]), std::string::npos);
+  for (char c : a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-') << a;
 }

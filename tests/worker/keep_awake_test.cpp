@@ -3,10 +3,10 @@
 
 #include <boost/asio.hpp>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/error.h"
+#include "tests/fakes/lib/captured_output.h"
 #include "worker/emit.h"
 #include "worker/keep_awake.h"
 
@@ -40,24 +40,13 @@ struct World {
   asio::io_context loop;
   std::map<std::string, std::string> answer;  // type -> "grant" (default), "refuse", "hang"
   std::vector<std::string> ops;               // "create TYPE", "close TYPE"
-  std::vector<std::string> out;               // plain lines, and "status: ..." for status events
+  zelvor::fakes::CapturedOutput printed;      // plain lines, and "status ..." for status events
+  std::vector<std::string>& out = printed.lines;
   std::vector<std::chrono::milliseconds> waits;
   int made = 0;
   int fail_making_after = -1;  // the maker fails once this many services were made
   asio::steady_timer gate{loop, asio::steady_timer::time_point::max()};
   std::vector<std::string> failures;  // of the script
-
-  World() {
-    zelvor::worker::set_emit_sink([this](const std::string& line) {
-      if (line.rfind("@@", 0) == 0) {
-        auto j = nlohmann::json::parse(line.substr(2));
-        out.push_back(j["event"].get<std::string>() + ": " + j["message"].get<std::string>());
-      } else {
-        out.push_back(line);
-      }
-    });
-  }
-  ~World() { zelvor::worker::set_emit_sink(nullptr); }
 
   KeepAwakeTimes times() {
     KeepAwakeTimes t;
@@ -107,9 +96,7 @@ struct World {
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   }
 
-  std::size_t count_out(const std::string& line) const {
-    return static_cast<std::size_t>(std::count(out.begin(), out.end(), line));
-  }
+  std::size_t count_out(const std::string& line) const { return printed.count(line); }
 };
 
 Task<> FakeService::create(std::string type, std::string name, double lasts) {
@@ -192,7 +179,7 @@ TEST(PhoneKeepAwake, RefusalsArePrintedEveryRenewalAndTheWarningComesOnce) {
     });
     for (const auto& [kind, a] : c.answer)
       EXPECT_EQ(w.count_out("Keep awake refused: " + kind + " RuntimeError"), 3u) << kind;
-    EXPECT_EQ(w.count_out(std::string("status: ") + zelvor::worker::AWAKE_WARNING), c.warned ? 1u : 0u);
+    EXPECT_EQ(w.count_out(std::string("status ") + zelvor::worker::AWAKE_WARNING), c.warned ? 1u : 0u);
     EXPECT_EQ(w.out.size(), 3 * c.lines_per_renewal + (c.warned ? 1 : 0));
     // A refused service is closed at once, right after its request.
     auto it = std::find(w.ops.begin(), w.ops.end(), "create " + SYSTEM);
@@ -217,7 +204,7 @@ TEST(PhoneKeepAwake, AWarningOnlyOnceEvenWithGrantedRenewalsBetween) {
     WAIT_UNTIL(w.waits.size() == 3);
     co_await awake->exit();
   });
-  EXPECT_EQ(w.count_out(std::string("status: ") + zelvor::worker::AWAKE_WARNING), 1u);
+  EXPECT_EQ(w.count_out(std::string("status ") + zelvor::worker::AWAKE_WARNING), 1u);
 }
 
 TEST(PhoneKeepAwake, ARequestThatHangsTimesOutAndTheNextTypeIsAsked) {

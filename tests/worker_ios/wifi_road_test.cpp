@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <nlohmann/json.hpp>
 
 #include "ios/rsd/rsd_tunnel.h"
 #include "platform/error.h"
+#include "tests/fakes/lib/captured_output.h"
 #include "tests/fakes/lib/fake_phone_net.h"
 #include "tests/fakes/lib/fake_wifi_phone.h"
-#include "worker/emit.h"
 #include "worker/inbox.h"
 #include "worker/keep_awake.h"
 #include "worker/runs.h"
@@ -38,21 +37,13 @@ struct Road {
   fakes::FakeWifiPhone phone;
   asio::io_context loop;
   Inbox inbox{Inbox::NoReader{}};
-  std::vector<std::string> out;  // "event message" and plain lines
+  fakes::CapturedOutput printed;  // "event message" and plain lines
+  std::vector<std::string>& out = printed.lines;
   std::string failure = "not finished";
 
   Road(const std::string& name, fakes::FakePhoneProcessOptions net = {}) : phone(name, 1, net) {
-    zelvor::worker::set_emit_sink([this](const std::string& line) {
-      if (line.rfind("@@", 0) == 0) {
-        auto j = nlohmann::json::parse(line.substr(2));
-        out.push_back(j["event"].get<std::string>() + " " + j["message"].get<std::string>());
-      } else {
-        out.push_back(line);
-      }
-    });
     EXPECT_EQ(phone.connect_over_usb(), "RemotePairingCompletedError");
   }
-  ~Road() { zelvor::worker::set_emit_sink(nullptr); }
 
   bool saw(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return fakes::wait_for_event(phone.nets[0]->events_path(), text, limit);
