@@ -5,7 +5,8 @@
 //
 // A handle is opened once. Closing it cancels an opening under way (every wait of the opening ends at
 // once) or tears the open tunnel down; it may be called any number of times, from any thread, also
-// after a failed opening. Handles are independent: several may open at the same time.
+// after a failed opening. Handles are independent: several may open at the same time. A handle whose
+// opening runs on another thread must outlive that call (share it with the thread).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
