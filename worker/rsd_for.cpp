@@ -4,7 +4,7 @@
 
 namespace zelvor::worker {
 
-std::unique_ptr<ios::RsdTunnel> rsd_for(const std::string& udid, const std::string& link) {
+std::shared_ptr<ios::RsdTunnel> rsd_for(const std::string& udid, const std::string& link) {
   if (link == "wifi") throw runtime_error("The Wi-Fi tunnel to iPhones is not supported by this build yet.");
   return ios::RsdTunnel::open_usb(udid);
 }

@@ -7,8 +7,8 @@
 
 namespace zelvor::worker {
 
-// Opens the tunnel with discovery done (blocking; run it off the loop). Destroying the result closes
+// Opens the tunnel with discovery done (blocking; run it off the loop). Releasing the result closes
 // the tunnel. A `link` of "wifi" needs the Wi-Fi tunnel search, which this build does not have yet.
-std::unique_ptr<ios::RsdTunnel> rsd_for(const std::string& udid, const std::string& link);
+std::shared_ptr<ios::RsdTunnel> rsd_for(const std::string& udid, const std::string& link);
 
 }  // namespace zelvor::worker
