@@ -47,8 +47,8 @@ std::vector<io::Bytes> MobileImageMounter::lookup_image(const std::string& image
   std::vector<io::Bytes> out;
   plist::View sig = a.view().get("ImageSignature");
   if (sig.type() == plist::Type::Array) {
-    for (std::size_t i = 0; i < sig.size(); ++i)
-      if (auto d = sig.at(i).as_data()) out.push_back(*d);
+    for (const plist::View& e : sig.elements())
+      if (auto d = e.as_data()) out.push_back(*d);
   } else if (auto d = sig.as_data()) {
     out.push_back(*d);
   }

@@ -42,8 +42,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 
 plist::Plist find_build_identity(const plist::Plist& build_manifest, std::uint64_t board_id, std::uint64_t chip_id) {
   plist::View ids = build_manifest.view().get("BuildIdentities");
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    plist::View id = ids.at(i);
+  for (const plist::View& id : ids.elements()) {
     plist::View board = id.get("ApBoardID");
     plist::View chip = id.get("ApChipID");
     if (!board || !chip) continue;
@@ -58,8 +57,7 @@ plist::Plist find_build_identity(const plist::Plist& build_manifest, std::uint64
 
 void apply_restore_request_rules(plist::Plist& entry, plist::View rules) {
   const RuleParameters p;
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    plist::View rule = rules.at(i);
+  for (const plist::View& rule : rules.elements()) {
     bool holds = true;
     for (const auto& [key, value] : rule.get("Conditions").items()) {
       std::optional<bool> ours;

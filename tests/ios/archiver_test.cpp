@@ -138,3 +138,81 @@ TEST(Archiver, SelfReferenceDoesNotLoopForever) {
   plist_free(top);
   EXPECT_THROW(ns_unarchive(bytes), zelvor::Error);
 }
+
+namespace {
+
+// A keyed archive around `objects` (which starts with "$null"), its root being object 1.
+std::vector<std::uint8_t> archive_of(plist_t objects) {
+  plist_t top = plist_new_dict();
+  plist_dict_set_item(top, "$archiver", plist_new_string("NSKeyedArchiver"));
+  plist_dict_set_item(top, "$version", plist_new_uint(100000));
+  plist_t t = plist_new_dict();
+  plist_dict_set_item(t, "root", plist_new_uid(1));
+  plist_dict_set_item(top, "$top", t);
+  plist_dict_set_item(top, "$objects", objects);
+  char* bin = nullptr;
+  std::uint32_t len = 0;
+  plist_to_bin(top, &bin, &len);
+  std::vector<std::uint8_t> bytes(bin, bin + len);
+  std::free(bin);
+  plist_free(top);
+  return bytes;
+}
+
+plist_t class_named(const char* name) {
+  plist_t cls = plist_new_dict();
+  plist_dict_set_item(cls, "$classname", plist_new_string(name));
+  return cls;
+}
+
+}  // namespace
+
+TEST(Archiver, OneBlockNamedManyTimesCannotBlowUpTheDecoding) {
+  // 1 MiB of data, and an array that names it 100 times: a small archive that unfolds into 100 MiB.
+  plist_t objs = plist_new_array();
+  plist_array_append_item(objs, plist_new_string("$null"));
+  plist_t arr = plist_new_dict();
+  plist_t members = plist_new_array();
+  for (int i = 0; i < 100; ++i) plist_array_append_item(members, plist_new_uid(2));
+  plist_dict_set_item(arr, "NS.objects", members);
+  plist_dict_set_item(arr, "$class", plist_new_uid(3));
+  plist_array_append_item(objs, arr);
+  std::vector<char> block(1 << 20, 'x');
+  plist_array_append_item(objs, plist_new_data(block.data(), block.size()));
+  plist_array_append_item(objs, class_named("NSArray"));
+  auto bytes = archive_of(objs);
+  EXPECT_LT(bytes.size(), 2u << 20);
+  try {
+    ns_unarchive(bytes);
+    FAIL() << "decoded";
+  } catch (const zelvor::Error& e) {
+    EXPECT_EQ(e.kind(), "ValueError");
+  }
+  // The same block named a few times is fine.
+  objs = plist_new_array();
+  plist_array_append_item(objs, plist_new_string("$null"));
+  arr = plist_new_dict();
+  members = plist_new_array();
+  for (int i = 0; i < 3; ++i) plist_array_append_item(members, plist_new_uid(2));
+  plist_dict_set_item(arr, "NS.objects", members);
+  plist_dict_set_item(arr, "$class", plist_new_uid(3));
+  plist_array_append_item(objs, arr);
+  plist_array_append_item(objs, plist_new_data(block.data(), block.size()));
+  plist_array_append_item(objs, class_named("NSArray"));
+  XpcValue v = ns_unarchive(archive_of(objs));
+  ASSERT_TRUE(v.is<XpcArray>());
+  EXPECT_EQ(v.get_if<XpcArray>()->size(), 3u);
+}
+
+TEST(Archiver, AnUnreadableMemberOfAnUnknownClassFailsCleanly) {
+  // An object of a class we do not know, with a member of a type we cannot read (a date). Under
+  // LeakSanitizer this also checks that the failure leaves nothing behind.
+  plist_t objs = plist_new_array();
+  plist_array_append_item(objs, plist_new_string("$null"));
+  plist_t obj = plist_new_dict();
+  plist_dict_set_item(obj, "$class", plist_new_uid(2));
+  plist_dict_set_item(obj, "when", plist_new_date(1000, 0));
+  plist_array_append_item(objs, obj);
+  plist_array_append_item(objs, class_named("ZZSomething"));
+  EXPECT_THROW(ns_unarchive(archive_of(objs)), zelvor::Error);
+}

@@ -148,6 +148,18 @@ TEST(TssRequest, IdentitySelectionAndRules) {
             nlohmann::json::parse(R"({"D": {"boolean": false}, "E": {"boolean": true}, "F": {"boolean": true}})"));
 }
 
+TEST(TssRequest, ADamagedManifestIsRefusedBeforeAnythingIsCopied) {
+  // A zero byte inside a text of the matching build identity: a copy of such a text keeps the full length
+  // over a shorter text, and a request written from it would carry whatever memory follows.
+  std::string text = plist::to_string(fixture("BuildManifest.plist"));
+  const std::string path = "<string>Image.dmg.trustcache</string>";
+  auto at = text.find(path);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, path.size(), std::string("<string>Image.dmg\0.trustcache</string>", 38));
+  EXPECT_EQ(kind_of([&] { ddi::build_tss_request(plist::Plist::parse(text), phone_info(), "U").to_xml(); }),
+            "ValueError");
+}
+
 TEST(TssResponse, TicketOrTssError) {
   auto ticket = ddi::parse_tss_response(fakes::ticket_reply(SIGNED_TICKET));
   EXPECT_EQ(ticket, SIGNED_TICKET);
@@ -253,6 +265,22 @@ TEST(PersonalizedMount, RefusalsUploadNothing) {
     EXPECT_EQ(kind_of([&] { ddi::auto_mount(*lockdown, source); }), c.outcome) << c.name;
     EXPECT_TRUE(phone->uploaded_image().empty()) << c.name;
   }
+}
+
+TEST(PersonalizedMount, AZeroByteInThePhonesIdentifiersSendsNothingToTheSigningServer) {
+  FakeIosRig rig("ddi_p_zero");
+  fakes::FakeTicketServer tss;
+  tss.set_reply(fakes::ticket_reply(SIGNED_TICKET));
+  auto spec = ios17_4(false);
+  spec.extra_personalization_identifiers["Ap,Target"] = std::string("D63AP") + fakes::ZERO_BYTE + "tail";
+  auto phone = rig.add_phone(spec);
+  auto lockdown = lockdown::create_using_usbmux(spec.udid, "USB", rig.options());
+  auto source = cached_bundle(rig);
+  source.signing_address = tss.address();
+  source.post = [](const std::string& url, const std::string& body) { return ddi::http_post(url, body); };
+  EXPECT_EQ(kind_of([&] { ddi::auto_mount(*lockdown, source); }), "ValueError");
+  EXPECT_TRUE(tss.requests().empty());
+  EXPECT_TRUE(phone->uploaded_image().empty());
 }
 
 TEST(PersonalizedMount, SigningServerUnreachableOrUnsetIsATssError) {

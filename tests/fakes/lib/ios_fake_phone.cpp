@@ -36,6 +36,18 @@ bool version_at_least(const std::string& v, int major) {
   }
 }
 
+// Frames a message as the phone would; ZERO_BYTE in a text becomes a zero byte on the wire.
+void send_answer(io::Stream& s, const Plist& p) {
+  std::string xml = p.to_xml();
+  const std::string mark = ZERO_BYTE;
+  for (std::size_t at; (at = xml.find(mark)) != std::string::npos;) xml.replace(at, mark.size(), 1, '\0');
+  auto n = static_cast<std::uint32_t>(xml.size());
+  io::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), xml.begin(), xml.end());
+  s.write_all(out, io::after(IO_LIMIT));
+}
+
 Plist error_answer(const std::string& request, const std::string& error) {
   auto p = Plist::dict();
   p.set("Request", request).set("Error", error);
@@ -135,7 +147,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
   auto ok = Plist::dict();
   ok.set("Request", r);
   if (r == "QueryType") {
-    ok.set("Type", "com.apple.mobile.lockdown");
+    ok.set("Type", spec_.query_type);
     return ok;
   }
   if (r == "GetValue") {
@@ -276,7 +288,7 @@ void FakePhone::lockdown(io::StreamPtr s, bool via_tcp) {
       std::string tls_host;
       bool was_session = session;
       Plist answer = handle(req, session, tls_host, via_tcp);
-      ios::plist::send(*s, answer, io::after(IO_LIMIT));
+      send_answer(*s, answer);
       if (!tls_host.empty()) s = io::start_tls(std::move(s), server_tls(), io::after(IO_LIMIT));
       if (was_session && !session) {
         // Back to plain text: take the client's close_notify (or the end) and drop TLS quietly.
@@ -382,7 +394,7 @@ void FakePhone::image_mounter(io::Stream& s) {
         a.set("Error", "ImageTooLarge");
       } else {
         a.set("Status", "ReceiveBytesAck");
-        ios::plist::send(s, a, io::after(IO_LIMIT));
+        send_answer(s, a);
         auto bytes = s.read_exact(size, io::after(IO_LIMIT));
         std::lock_guard lock(mutex_);
         image_ = bytes;
@@ -419,6 +431,7 @@ void FakePhone::image_mounter(io::Stream& s) {
       ids.set("BoardId", Plist::integer(spec_.board_id)).set("ChipID", Plist::integer(spec_.chip_id));
       ids.set("SecurityDomain", 1).set("Ap,ProductType", spec_.product_type);
       ids.set("Ap,OSLongVersion", spec_.product_version + "." + spec_.build_version);
+      for (const auto& [k, v] : spec_.extra_personalization_identifiers) ids.set(k, v);
       a.set("PersonalizationIdentifiers", ids).set("Status", "Complete");
     } else if (cmd == "QueryPersonalizationManifest") {
       if (!spec_.cached_manifest || req.get_data("ImageSignature") != spec_.cached_manifest->first) return;
@@ -436,12 +449,12 @@ void FakePhone::image_mounter(io::Stream& s) {
       a.set("EntryList", list);
     } else if (cmd == "Hangup") {
       a.set("Success", true);
-      ios::plist::send(s, a, io::after(IO_LIMIT));
+      send_answer(s, a);
       return;
     } else {
       a.set("Error", "UnknownCommand");
     }
-    ios::plist::send(s, a, io::after(IO_LIMIT));
+    send_answer(s, a);
   }
 }
 

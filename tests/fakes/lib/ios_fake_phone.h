@@ -46,7 +46,15 @@ struct PhoneSpec {
   bool service_ssl = false;  // EnableServiceSSL of the developer services
   bool passcode_set = false;  // AMFI refuses to enable Developer Mode
   bool unresponsive = false;  // accepts lockdown connections and never answers (a phone that hangs)
+  // What QueryType answers. In this and every other text the fake sends, ZERO_BYTE stands for a zero
+  // byte on the wire (a damaged or hostile device).
+  std::string query_type = "com.apple.mobile.lockdown";
+  // Extra entries of QueryPersonalizationIdentifiers (texts).
+  std::map<std::string, std::string> extra_personalization_identifiers;
 };
+
+// Written into a text of a PhoneSpec, it goes out as a zero byte.
+inline constexpr const char* ZERO_BYTE = "[ZERO-BYTE]";
 
 struct LocationCommand {
   bool clear = false;
