@@ -96,16 +96,22 @@ plist::Plist build_tss_request(const plist::Plist& build_manifest, const Persona
   r.set("UID_MODE", false);
   for (const auto& [key, value] : info.identifiers.view().items())
     if (key.rfind("Ap,", 0) == 0) r.set(key, value.copy());
-  for (const auto& [key, item] : identity.view().get("Manifest").items()) {
+  // Apple's manifests carry the request rules on the trust cache's entry only; they hold for every trusted
+  // entry (without them the server answers status 94, "not eligible"). An entry's own rules count only
+  // when the identity has no trust cache.
+  plist::View manifest = identity.view().get("Manifest");
+  plist::View trust_cache = manifest.get("LoadableTrustCache");
+  for (const auto& [key, item] : manifest.items()) {
     if (item.type() != plist::Type::Dict) continue;
     plist::View entry_info = item.get("Info");
     if (!entry_info) continue;
     if (item.get("Trusted").as_bool() != true) continue;
     plist::Plist entry = item.copy();
     entry.remove("Info");
+    plist::View rules = trust_cache ? trust_cache.get("Info").get("RestoreRequestRules")
+                                    : entry_info.get("RestoreRequestRules");
+    if (rules.size() > 0) apply_restore_request_rules(entry, rules);
     if (!entry.has("Digest")) entry.set("Digest", plist::Plist::data(io::Bytes{}));
-    if (plist::View rules = entry_info.get("RestoreRequestRules"); rules.size() > 0)
-      apply_restore_request_rules(entry, rules);
     r.set(key, std::move(entry));
   }
   return r;

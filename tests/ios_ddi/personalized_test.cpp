@@ -129,6 +129,17 @@ TEST(TssRequest, IdentitySelectionAndRules) {
   EXPECT_EQ(kind_of([&] { ddi::find_build_identity(plist::Plist::dict(), 0x0C, 0x8110); }),
             "NoSuchBuildIdentityError");
 
+  // The trust cache's rules go to every trusted entry (the image's own entry has none in Apple's manifest);
+  // an identity without a trust cache keeps each entry's own rules.
+  auto ours = ddi::build_tss_request(manifest, phone_info(), "U");
+  EXPECT_TRUE(fakes::eligible(ours.to_xml()));
+  auto info = phone_info();
+  info.board_id = 0x0E;
+  auto theirs = ddi::build_tss_request(manifest, info, "U");
+  EXPECT_EQ(typed(theirs.view().get("PersonalizedDMG")),
+            nlohmann::json::parse(R"({"Digest": {"data": "b3RoZXItYm9hcmQ="}, "EPRO": {"boolean": true},
+                                      "Name": {"string": "DeveloperDiskImage"}, "Trusted": {"boolean": true}})"));
+
   // Rules: every condition must hold; an action of 255 leaves the key alone; unknown conditions never hold.
   auto rules = plist::Plist::parse(std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><array>
