@@ -18,8 +18,11 @@ class MobileImageMounter {
   explicit MobileImageMounter(lockdown::LockdownClient& lockdown);
   ~MobileImageMounter();
 
-  // Signatures of the mounted images of this type (empty: none).
+  // Signatures of the mounted images of this type (empty: none listed, which is not proof of none).
   std::vector<io::Bytes> lookup_image(const std::string& image_type);
+  // DiskImageType of each mounted image (CopyDevices); none when the phone does not know the command.
+  std::optional<std::vector<std::string>> mounted_image_types();
+  // LookupImage, then the device list when LookupImage lists nothing.
   bool is_image_mounted(const std::string& image_type);
   void upload_image(const std::string& image_type, const io::Bytes& image, const io::Bytes& signature);
   // AlreadyMountedError, DeveloperModeIsNotEnabledError, or MountError.

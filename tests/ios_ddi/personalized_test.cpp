@@ -201,8 +201,8 @@ TEST(PersonalizedMount, UsesThePhonesCachedManifestWithoutTheSigningServer) {
   EXPECT_EQ(phone->uploaded_signature(), CACHED_TICKET);
   EXPECT_EQ(phone->mounted_trust_cache(), bundle_trust_cache());
   EXPECT_EQ(phone->mounter_commands(),
-            (std::vector<std::string>{"LookupImage", "Hangup", "QueryPersonalizationManifest", "ReceiveBytes",
-                                      "MountImage", "Hangup"}));
+            (std::vector<std::string>{"LookupImage", "CopyDevices", "Hangup", "QueryPersonalizationManifest",
+                                      "ReceiveBytes", "MountImage", "Hangup"}));
   EXPECT_EQ(kind_of([&] { ddi::auto_mount(*lockdown, cached_bundle(rig)); }), "AlreadyMountedError");
 }
 
@@ -221,9 +221,9 @@ TEST(PersonalizedMount, AsksTheSigningServerWhenThePhoneHasNoManifest) {
   EXPECT_EQ(phone->uploaded_signature(), SIGNED_TICKET);
   EXPECT_EQ(phone->mounted_trust_cache(), bundle_trust_cache());
   EXPECT_EQ(phone->mounter_commands(),
-            (std::vector<std::string>{"LookupImage", "Hangup", "QueryPersonalizationManifest",
-                                      "QueryPersonalizationIdentifiers", "QueryNonce", "ReceiveBytes", "MountImage",
-                                      "Hangup"}));
+            (std::vector<std::string>{"LookupImage", "CopyDevices", "Hangup", "QueryPersonalizationManifest",
+                                      "QueryPersonalizationIdentifiers", "QueryNonce", "ReceiveBytes",
+                                      "MountImage", "Hangup"}));
   auto requests = tss.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].request_line, "POST /TSS/controller?action=2 HTTP/1.1");

@@ -58,6 +58,7 @@ Plist error_answer(const std::string& request, const std::string& error) {
 
 
 FakePhone::FakePhone(PhoneSpec spec) : spec_(std::move(spec)), mounted_(spec_.image_mounted) {
+  if (mounted_) mounted_type_ = version_at_least(spec_.product_version, 17) ? "Personalized" : "Developer";
   private_key_pem_ = lockdown::new_rsa_private_key_pem();
   public_key_pem_ = lockdown::rsa_public_key_pkcs1_pem(private_key_pem_);
 }
@@ -385,8 +386,11 @@ void FakePhone::image_mounter(io::Stream& s) {
     }
     auto a = Plist::dict();
     if (cmd == "LookupImage") {
+      // Only images of the type asked for. iOS 27 lists no signature for a mounted personalised image.
       auto sigs = Plist::array();
-      if (image_mounted()) sigs.append(Plist::data(signature_.empty() ? io::Bytes{1, 2, 3} : signature_));
+      bool listed = image_mounted() && req.get_string("ImageType") == mounted_image_type() &&
+                    !(mounted_image_type() == "Personalized" && version_at_least(spec_.product_version, 27));
+      if (listed) sigs.append(Plist::data(signature_.empty() ? io::Bytes{1, 2, 3} : signature_));
       a.set("ImageSignature", sigs).set("Status", "Complete");
     } else if (cmd == "ReceiveBytes") {
       auto size = req.get_integer("ImageSize").value_or(0);
@@ -439,14 +443,17 @@ void FakePhone::image_mounter(io::Stream& s) {
     } else if (cmd == "QueryDeveloperModeStatus") {
       a.set("DeveloperModeStatus", spec_.developer_mode.value_or(true));
     } else if (cmd == "CopyDevices") {
-      auto list = Plist::array();
-      if (image_mounted()) {
-        auto e = Plist::dict();
-        std::lock_guard lock(mutex_);
-        e.set("DiskImageType", mounted_type_.empty() ? "Developer" : mounted_type_).set("IsMounted", true);
-        list.append(e);
+      if (!version_at_least(spec_.product_version, 17)) {
+        a.set("Error", "UnknownCommand");  // older mounters do not know it
+      } else {
+        auto list = Plist::array();
+        if (image_mounted()) {
+          auto e = Plist::dict();
+          e.set("DiskImageType", mounted_image_type()).set("IsMounted", true);
+          list.append(e);
+        }
+        a.set("EntryList", list);
       }
-      a.set("EntryList", list);
     } else if (cmd == "Hangup") {
       a.set("Success", true);
       send_answer(s, a);
