@@ -103,6 +103,7 @@ void LockdownClient::start_session(const PairRecord& record) {
   auto m = plist::Plist::dict();
   m.set("Request", "StartSession").set("HostID", record.host_id).set("SystemBUID", record.system_buid);
   plist::Plist answer = request(std::move(m));
+  session_id_ = answer.get_string("SessionID").value_or("");
   if (answer.get_bool("EnableSessionSSL").value_or(false))
     stream_ = io::start_tls(std::move(stream_), client_tls(record), deadline());
   record_ = record;
@@ -113,8 +114,10 @@ void LockdownClient::stop_session() {
   if (!session_active_) return;
   auto m = plist::Plist::dict();
   m.set("Request", "StopSession");
+  if (!session_id_.empty()) m.set("SessionID", session_id_);  // the phone ends only the session it is told of
   request(std::move(m));
   session_active_ = false;
+  session_id_.clear();
   if (auto* tls = dynamic_cast<io::TlsStream*>(stream_.get())) stream_ = tls->shutdown_and_release(deadline());
 }
 

@@ -143,7 +143,7 @@ Plist FakePhone::values(bool in_session) const {
   return v;
 }
 
-Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_host, bool via_tcp) {
+Plist FakePhone::handle(const Plist& req, std::string& session, std::string& start_tls_host, bool via_tcp) {
   std::string r = req.get_string("Request").value_or("");
   auto ok = Plist::dict();
   ok.set("Request", r);
@@ -157,7 +157,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
     if (!domain.empty()) {
       ok.set("Domain", domain);
       if (!key.empty()) ok.set("Key", key);
-      if (!session) return error_answer(r, "GetProhibited");
+      if (session.empty()) return error_answer(r, "GetProhibited");
       std::lock_guard lock(mutex_);
       if (domain == "com.apple.security.mac.amfi" && key == "DeveloperModeStatus" && spec_.developer_mode)
         return ok.set("Value", *spec_.developer_mode);
@@ -165,7 +165,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
         return ok.set("Value", wifi_enabled_);
       return error_answer(r, "MissingValue");
     }
-    Plist all = values(session);
+    Plist all = values(!session.empty());
     if (key.empty()) return ok.set("Value", all);
     ok.set("Key", key);
     auto v = all.view().get(key);
@@ -173,7 +173,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
     return ok.set("Value", v.copy());
   }
   if (r == "SetValue") {
-    if (!session) return error_answer(r, "SessionInactive");
+    if (session.empty()) return error_answer(r, "SessionInactive");
     if (req.get_string("Domain") == "com.apple.mobile.wireless_lockdown" &&
         req.get_string("Key") == "EnableWifiConnections") {
       std::lock_guard lock(mutex_);
@@ -207,21 +207,28 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
   if (r == "StartSession") {
     std::string host_id = req.get_string("HostID").value_or("");
     if (!trusts(host_id)) return error_answer(r, "InvalidHostID");
-    session = true;
+    static std::atomic<unsigned> counter{0};
+    char id[40];
+    std::snprintf(id, sizeof id, "5E551D00-0000-4000-8000-%012X", ++counter);
+    session = id;
     start_tls_host = host_id;
     {
       std::lock_guard lock(mutex_);
       ++sessions_;
     }
-    return ok.set("SessionID", "FAKE-SESSION").set("EnableSessionSSL", true);
+    return ok.set("SessionID", session).set("EnableSessionSSL", true);
   }
   if (r == "StopSession") {
-    session = false;
+    // The phone ends only the session it is told of.
+    auto id = req.get_string("SessionID");
+    if (!id) return error_answer(r, "MissingSessionID");
+    if (*id != session) return error_answer(r, "InvalidSessionID");
+    session.clear();
     return ok;
   }
   if (r == "StartService") {
     std::string name = req.get_string("Service").value_or("");
-    if (!session) return error_answer(r, "SessionInactive");
+    if (session.empty()) return error_answer(r, "SessionInactive");
     bool extra = false;
     {
       std::lock_guard lock(mutex_);
@@ -274,7 +281,7 @@ void FakePhone::lockdown(io::StreamPtr s, bool via_tcp) {
       }
       return;
     }
-    bool session = false;
+    std::string session;  // its SessionID while one is open
     for (;;) {
       Plist req;
       try {
@@ -287,11 +294,11 @@ void FakePhone::lockdown(io::StreamPtr s, bool via_tcp) {
         requests_.push_back(req.get_string("Request").value_or("?"));
       }
       std::string tls_host;
-      bool was_session = session;
+      bool was_session = !session.empty();
       Plist answer = handle(req, session, tls_host, via_tcp);
       send_answer(*s, answer);
       if (!tls_host.empty()) s = io::start_tls(std::move(s), server_tls(), io::after(IO_LIMIT));
-      if (was_session && !session) {
+      if (was_session && session.empty()) {
         // Back to plain text: take the client's close_notify (or the end) and drop TLS quietly.
         if (auto* tls = dynamic_cast<io::TlsStream*>(s.get())) {
           std::uint8_t b;

@@ -112,7 +112,7 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   void amfi(ios::io::Stream& s);
   void assertion_agent(ios::io::Stream& s);
   ios::plist::Plist values(bool in_session) const;
-  ios::plist::Plist handle(const ios::plist::Plist& req, bool& session, std::string& start_tls_host,
+  ios::plist::Plist handle(const ios::plist::Plist& req, std::string& session, std::string& start_tls_host,
                            bool via_tcp);
   std::uint16_t open_service(const std::string& name, bool via_tcp);
   void spawn(std::function<void()> body);
