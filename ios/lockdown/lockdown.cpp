@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ios/usbmux/usbmux.h"
+#include "platform/host_name.h"
 
 namespace zelvor::ios::lockdown {
 
@@ -25,13 +26,8 @@ std::string random_uuid() {
 }
 
 std::string host_name() {
-  char name[256] = {};
-#ifdef _WIN32
-  return "Zelvor";
-#else
-  if (gethostname(name, sizeof name - 1) != 0) return "Zelvor";
-  return name;
-#endif
+  std::string name = platform::host_name();
+  return name.empty() ? "Zelvor" : name;
 }
 
 io::TlsOptions client_tls(const PairRecord& r) { return {false, r.host_certificate, r.host_private_key, {}}; }

@@ -1,6 +1,6 @@
 // The network half of a fake iOS 17.4 phone, in its own process with its own lwIP stack:
 //   fake_phone_net --socket PATH [--prefix fd00:1234:5678:9abc] [--rsd-port N] [--events PATH]
-//                  [--mounted PATH] [--accept-ms N]
+//                  [--mounted PATH] [--accept-ms N] [--reset-stream N] [--legacy-peers 0|1]
 // Listens on the UNIX socket PATH for one connection that carries what CoreDeviceProxy carries after
 // TLS: the CDTunnel handshake, then raw IPv6 packets. Exits when that connection ends.
 #include <poll.h>
@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   std::string socket_path, prefix = "fd00:1234:5678:9abc", events, mounted;
-  int rsd_port = 58783, accept_ms = 20000;
+  int rsd_port = 58783, accept_ms = 20000, reset_stream = 0;
+  bool legacy_peers = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--socket") socket_path = v;
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     else if (k == "--events") events = v;
     else if (k == "--mounted") mounted = v;
     else if (k == "--accept-ms") accept_ms = std::atoi(v.c_str());
+    else if (k == "--reset-stream") reset_stream = std::atoi(v.c_str());
+    else if (k == "--legacy-peers") legacy_peers = v == "1";
   }
   try {
     int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -75,6 +78,8 @@ int main(int argc, char** argv) {
     fo.rsd_port = params.server_rsd_port;
     fo.events_path = events;
     fo.mounted_path = mounted;
+    fo.legacy_peers = legacy_peers;
+    fo.reset_stream = static_cast<std::uint32_t>(reset_stream);
     {
       fakes::FakePhoneNet phone(net, fo);
       // Answer only once every service listens, as a phone does. Nothing flows from this side before
