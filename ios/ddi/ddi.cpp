@@ -112,10 +112,12 @@ void MobileImageMounter::hangup() {
   stream_.reset();
 }
 
-ImageSource ImageSource::defaults(const std::string& download_address) {
+ImageSource ImageSource::defaults() {
   ImageSource s;
   s.cache_folder = lockdown::data_folder() / "DeveloperDiskImages";
-  s.download_address = download_address;
+  s.download_address = DEFAULT_DDI_ADDRESS;
+  s.personalized_address = DEFAULT_PERSONALIZED_DDI_ADDRESS;
+  s.signing_address = DEFAULT_SIGNING_ADDRESS;
   s.fetch = [](const std::string& url) { return http_fetch(url); };
   s.post = [](const std::string& url, const std::string& body) { return http_post(url, body); };
   return s;

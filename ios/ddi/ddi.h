@@ -36,9 +36,18 @@ class MobileImageMounter {
   io::StreamPtr stream_;
 };
 
+// The addresses a new user starts with: the public copy of Apple's developer images that pymobiledevice3
+// also uses, and Apple's signing server. All three are settings (the worker takes ZELVOR_DDI_ADDRESS,
+// ZELVOR_PERSONALIZED_DDI_ADDRESS and ZELVOR_TSS_ADDRESS from its environment when they are set).
+inline constexpr const char* DEFAULT_DDI_ADDRESS =
+    "https://github.com/doronz88/DeveloperDiskImage/raw/main/DeveloperDiskImages";
+inline constexpr const char* DEFAULT_PERSONALIZED_DDI_ADDRESS =
+    "https://github.com/doronz88/DeveloperDiskImage/raw/main/PersonalizedImages/Xcode_iOS_DDI_Personalized";
+inline constexpr const char* DEFAULT_SIGNING_ADDRESS = "https://gs.apple.com/TSS/controller?action=2";
+
 // Where classic images come from: <cache_folder>/<major.minor>/DeveloperDiskImage.dmg(.signature), fetched
-// from <download_address>/<major.minor>/... when missing. The address is a setting; it must be https
-// (plain http only to this machine).
+// from <download_address>/<major.minor>/... when missing. The addresses are settings; they must be https
+// (plain http only to this machine), and downloads follow redirects only to https.
 struct ImageSource {
   std::filesystem::path cache_folder;
   std::string download_address;
@@ -53,7 +62,8 @@ struct ImageSource {
   // Progress sentences for the user (downloads, signing); may be empty.
   std::function<void(const std::string&)> progress;
 
-  static ImageSource defaults(const std::string& download_address = "");
+  // The data folder's cache, libcurl, and the default addresses.
+  static ImageSource defaults();
 };
 
 // Checks a classic image pair before use: a UDIF disk image (its "koly" trailer) of sane size, and a

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ios/ddi/cache_files.h"
 #include "platform/error.h"
 
 namespace zelvor::ios::ddi {
@@ -164,6 +165,8 @@ io::Bytes request_ticket(const std::string& address, const plist::Plist& request
 }
 
 std::string http_post(const std::string& url, const std::string& body, std::size_t max_bytes) {
+  if (url.rfind("https://", 0) != 0 && !loopback_http(url))
+    throw Error("TSSError", "The signing server address must start with https://");
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
   (void)initialised;
   CURL* curl = curl_easy_init();
@@ -187,6 +190,8 @@ std::string http_post(const std::string& url, const std::string& body, std::size
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

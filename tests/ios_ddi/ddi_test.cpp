@@ -75,7 +75,8 @@ TEST(AutoMount, DownloadsAMissingImageOnceAndKeepsIt) {
   fakes::FakeFileServer http;
   http.put("/ddi/16.7/DeveloperDiskImage.dmg", fakes::fake_developer_image(20000, 0x11));
   http.put("/ddi/16.7/DeveloperDiskImage.dmg.signature", fakes::fake_image_signature(0x22));
-  auto source = ddi::ImageSource::defaults(http.base() + "/ddi/");
+  auto source = ddi::ImageSource::defaults();
+  source.download_address = http.base() + "/ddi/";
   source.cache_folder = rig.dir() + "/images";
   auto [image, signature] = ddi::classic_image(source, 16, 7);
   EXPECT_EQ(image, fakes::fake_developer_image(20000, 0x11));
@@ -98,7 +99,8 @@ TEST(AutoMount, ImagesAreCheckedBeforeUse) {
   http.put("/16.7/DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
   http.put("/15.7/DeveloperDiskImage.dmg", fakes::fake_developer_image());
   http.put("/15.7/DeveloperDiskImage.dmg.signature", io::Bytes(5, 1));
-  auto source = ddi::ImageSource::defaults(http.base());
+  auto source = ddi::ImageSource::defaults();
+  source.download_address = http.base();
   source.cache_folder = rig.dir() + "/images";
   EXPECT_EQ(kind_of([&] { ddi::classic_image(source, 16, 7); }), "DeveloperDiskImageError");
   EXPECT_EQ(kind_of([&] { ddi::classic_image(source, 15, 7); }), "DeveloperDiskImageError");
