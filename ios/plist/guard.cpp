@@ -11,7 +11,9 @@ namespace zelvor::ios::plist {
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& why) { throw value_error("The property list is unusable: " + why + "."); }
+[[noreturn]] void refuse(const std::string& why) {
+  throw value_error("The property list is unusable: " + why + ".");
+}
 
 // An n-byte big-endian number as libplist reads it: wider than 8 bytes, only the last 8 count.
 std::uint64_t big_endian(const std::uint8_t* p, std::size_t n) {
@@ -39,7 +41,8 @@ class BinaryWalk {
     std::uint64_t root = big_endian(t + 16, 8);
     table_ = big_endian(t + 24, 8);
     // Writers use 1 to 8 bytes (libplist's writer also 3).
-    if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8) refuse("its number widths are wrong");
+    if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8)
+      refuse("its number widths are wrong");
     if (objects_ == 0 || root >= objects_) refuse("its root is missing");
     if (table_ < 8 || table_ >= n - 32) refuse("its offset table is out of place");
     if (objects_ > (n - 32 - table_) / offset_size_) refuse("its offset table is out of place");
@@ -74,7 +77,8 @@ class BinaryWalk {
     const unsigned type = marker & 0xF0;
     std::uint64_t size = marker & 0x0F;
     auto fits = [&](std::uint64_t at, std::uint64_t len) { return at <= table_ && len <= table_ - at; };
-    if (size == 0x0F && (type == 0x40 || type == 0x50 || type == 0x60 || type == 0xA0 || type == 0xC0 || type == 0xD0)) {
+    if (size == 0x0F &&
+        (type == 0x40 || type == 0x50 || type == 0x60 || type == 0xA0 || type == 0xC0 || type == 0xD0)) {
       const std::uint8_t int_marker = d_[p++];
       if ((int_marker & 0xF0) != 0x10) refuse("a length is not a number");
       std::uint64_t width = std::uint64_t{1} << (int_marker & 0x0F);
@@ -185,9 +189,11 @@ class BinaryWalk {
 
 bool starts_container(const std::uint8_t* p, const std::uint8_t* end) {
   for (const std::string name : {"array", "dict"}) {
-    if (static_cast<std::size_t>(end - p) <= name.size() || !std::equal(name.begin(), name.end(), p)) continue;
+    if (static_cast<std::size_t>(end - p) <= name.size() || !std::equal(name.begin(), name.end(), p))
+      continue;
     std::uint8_t after = p[name.size()];
-    if (after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\r' || after == '\n') return true;
+    if (after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\r' || after == '\n')
+      return true;
   }
   return false;
 }

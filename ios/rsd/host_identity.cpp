@@ -36,8 +36,9 @@ XpcUuid dns_name_uuid(const std::string& name) {
 std::string uuid_text(const XpcUuid& uuid) {
   const auto& b = uuid.bytes;
   char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return out;
 }
 
@@ -50,7 +51,8 @@ XpcDict host_handshake_message() {
   return {{"MessageType", "Handshake"},
           {"MessagingProtocolVersion", MESSAGING_PROTOCOL_VERSION},
           {"UUID", host_uuid()},
-          {"Properties", XpcDict{{"RemoteXPCVersionFlags", REMOTE_XPC_VERSION_FLAGS}, {"SensitivePropertiesVisible", true}}},
+          {"Properties", XpcDict{{"RemoteXPCVersionFlags", REMOTE_XPC_VERSION_FLAGS},
+                                 {"SensitivePropertiesVisible", true}}},
           {"Services", XpcDict{}}};
 }
 

@@ -54,7 +54,8 @@ RsdInfo rsd_handshake(ByteStream& stream, std::chrono::milliseconds limit) {
           // Then our own Handshake, before the phone's answer is read: without it the phone treats us as
           // a legacy peer. Message 1 on the root stream, no reply wanted.
           if (!introduced) {
-            stream.write_all(h2_data(RSD_ROOT_STREAM, xpc_build_request(host_handshake_message(), 1, false)), left());
+            stream.write_all(h2_data(RSD_ROOT_STREAM, xpc_build_request(host_handshake_message(), 1, false)),
+                             left());
             introduced = true;
           }
           break;

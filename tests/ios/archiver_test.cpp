@@ -167,20 +167,29 @@ plist_t class_named(const char* name) {
 
 }  // namespace
 
-TEST(Archiver, OneBlockNamedManyTimesCannotBlowUpTheDecoding) {
-  // 1 MiB of data, and an array that names it 100 times: a small archive that unfolds into 100 MiB.
+namespace {
+
+// An array that names one block of `block_size` bytes `times` times.
+std::vector<std::uint8_t> block_named(int times, std::size_t block_size) {
   plist_t objs = plist_new_array();
   plist_array_append_item(objs, plist_new_string("$null"));
   plist_t arr = plist_new_dict();
   plist_t members = plist_new_array();
-  for (int i = 0; i < 100; ++i) plist_array_append_item(members, plist_new_uid(2));
+  for (int i = 0; i < times; ++i) plist_array_append_item(members, plist_new_uid(2));
   plist_dict_set_item(arr, "NS.objects", members);
   plist_dict_set_item(arr, "$class", plist_new_uid(3));
   plist_array_append_item(objs, arr);
-  std::vector<char> block(1 << 20, 'x');
+  std::vector<char> block(block_size, 'x');
   plist_array_append_item(objs, plist_new_data(block.data(), block.size()));
   plist_array_append_item(objs, class_named("NSArray"));
-  auto bytes = archive_of(objs);
+  return archive_of(objs);
+}
+
+}  // namespace
+
+TEST(Archiver, OneBlockNamedManyTimesCannotBlowUpTheDecoding) {
+  // 1 MiB named 100 times: a small archive that would unfold into 100 MiB.
+  auto bytes = block_named(100, 1 << 20);
   EXPECT_LT(bytes.size(), 2u << 20);
   try {
     ns_unarchive(bytes);
@@ -189,17 +198,7 @@ TEST(Archiver, OneBlockNamedManyTimesCannotBlowUpTheDecoding) {
     EXPECT_EQ(e.kind(), "ValueError");
   }
   // The same block named a few times is fine.
-  objs = plist_new_array();
-  plist_array_append_item(objs, plist_new_string("$null"));
-  arr = plist_new_dict();
-  members = plist_new_array();
-  for (int i = 0; i < 3; ++i) plist_array_append_item(members, plist_new_uid(2));
-  plist_dict_set_item(arr, "NS.objects", members);
-  plist_dict_set_item(arr, "$class", plist_new_uid(3));
-  plist_array_append_item(objs, arr);
-  plist_array_append_item(objs, plist_new_data(block.data(), block.size()));
-  plist_array_append_item(objs, class_named("NSArray"));
-  XpcValue v = ns_unarchive(archive_of(objs));
+  XpcValue v = ns_unarchive(block_named(3, 1 << 20));
   ASSERT_TRUE(v.is<XpcArray>());
   EXPECT_EQ(v.get_if<XpcArray>()->size(), 3u);
 }

@@ -1,19 +1,19 @@
 // The tunnel stack against a fake phone in another process with its own lwIP.
-#include <sys/socket.h>
-#include <unistd.h>
+#include "ios/tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include "ios/dtx/instruments.h"
+#include "ios/rsd/host_identity.h"
 #include "ios/rsd/http2.h"
 #include "ios/rsd/power_assertion.h"
-#include "ios/rsd/host_identity.h"
 #include "ios/rsd/rsd.h"
-#include "ios/tunnel/tunnel.h"
 #include "platform/error.h"
 #include "platform/host_name.h"
 #include "tests/fakes/lib/fake_phone_net.h"
@@ -185,7 +185,8 @@ std::optional<XpcValue> read_peer_info(ByteStream& s) {
       if (f->type != H2Type::DATA || f->stream != 1) continue;
       root.feed(f->payload.data(), f->payload.size());
       while (auto m = root.next())
-        if (m->payload && m->payload->is<XpcDict>() && !m->payload->get_if<XpcDict>()->empty()) return m->payload;
+        if (m->payload && m->payload->is<XpcDict>() && !m->payload->get_if<XpcDict>()->empty())
+          return m->payload;
     }
   }
 }
@@ -240,7 +241,8 @@ TEST(Rsd, FakePhoneChecksTheHostHandshakeFieldByField) {
       {"RemoteXPCVersionFlags",
        [&](XpcDict& d) {
          set(d, "Properties",
-             XpcDict{{"RemoteXPCVersionFlags", std::int64_t{0x0100000000000006}}, {"SensitivePropertiesVisible", true}});
+             XpcDict{{"RemoteXPCVersionFlags", std::int64_t{0x0100000000000006}},
+                     {"SensitivePropertiesVisible", true}});
        }},
       {"UUID", [&](XpcDict& d) { set(d, "UUID", uuid_text(host_uuid())); }},
       {"MessageType", [&](XpcDict& d) { set(d, "MessageType", "Hello"); }},
@@ -255,7 +257,8 @@ TEST(Rsd, FakePhoneChecksTheHostHandshakeFieldByField) {
     hello.insert(hello.end(), frame.begin(), frame.end());
     s->write_all(hello, LIMIT);
     EXPECT_FALSE(read_peer_info(*s)) << c.fault;  // the phone resets the stream
-    EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), std::string("rsd refused host handshake: ") + c.fault, LIMIT))
+    EXPECT_TRUE(fakes::wait_for_event(phone.events_path(),
+                                      std::string("rsd refused host handshake: ") + c.fault, LIMIT))
         << c.fault;
   }
 }

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/fakes/lib/failure_kind.h"
 #include "ios/ddi/ddi.h"
 #include "ios/ddi/personalized.h"
 #include "ios/ddi/tss.h"
+#include "tests/fakes/lib/failure_kind.h"
 #include "tests/fakes/lib/ios_fake_ca.h"
 #include "tests/fakes/lib/ios_fake_http.h"
 
@@ -90,7 +90,8 @@ TEST(Download, TheBuiltInAddressesNameThePublicImagesAndApplesSigningServer) {
                        "Xcode_iOS_DDI_Personalized/BuildManifest.plist",
                        "https://gs.apple.com/TSS/controller?action=2"}));
   // The signing server is reached over https, or plain http on this machine only.
-  EXPECT_EQ(kind_of([&] { ddi::http_post("http://example.com/TSS/controller?action=2", "<plist/>"); }), "TSSError");
+  EXPECT_EQ(kind_of([&] { ddi::http_post("http://example.com/TSS/controller?action=2", "<plist/>"); }),
+            "TSSError");
 }
 
 TEST(Download, CutOversizedAndStalledDownloadsAreRefused) {

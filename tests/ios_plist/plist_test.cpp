@@ -129,9 +129,9 @@ struct Bplist {
 
   static io::Bytes marker(std::uint8_t type, std::size_t count) {
     if (count < 15) return {static_cast<std::uint8_t>(type | count)};
-    return {static_cast<std::uint8_t>(type | 0x0F), 0x12, static_cast<std::uint8_t>(count >> 24),
-            static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 8),
-            static_cast<std::uint8_t>(count)};
+    return {static_cast<std::uint8_t>(type | 0x0F), 0x12,
+            static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+            static_cast<std::uint8_t>(count >> 8),  static_cast<std::uint8_t>(count)};
   }
   std::size_t add(io::Bytes o) {
     objects.push_back(std::move(o));
@@ -193,10 +193,11 @@ io::Bytes bytes_of(const std::string& s) { return io::Bytes(s.begin(), s.end());
 TEST(Plist, DamagedOrHostileInputIsAValueErrorNeverACrash) {
   std::vector<std::pair<std::string, io::Bytes>> cases;
   // The smallest known killer: an XML text with a zero byte in it.
-  cases.emplace_back("xml zero in a text", io::Bytes{0x00, 0x3c, 0x6b, 0x65, 0x79, 0x3e, 0x00, 0x3c, 0x2f, 0x6b, 0x65,
-                                                     0x79, 0x3e});
-  cases.emplace_back("xml zero in a key",
-                     bytes_of(std::string("<plist><dict><key>Ty\0pe</key><string>x</string></dict></plist>", 62)));
+  cases.emplace_back("xml zero in a text",
+                     io::Bytes{0x00, 0x3c, 0x6b, 0x65, 0x79, 0x3e, 0x00, 0x3c, 0x2f, 0x6b, 0x65, 0x79, 0x3e});
+  cases.emplace_back(
+      "xml zero in a key",
+      bytes_of(std::string("<plist><dict><key>Ty\0pe</key><string>x</string></dict></plist>", 62)));
   {
     Bplist b;
     auto key = b.utf16(u"Ty\0pe"s);
@@ -254,7 +255,8 @@ TEST(Plist, OrdinaryTextsStillRead) {
   auto value = b.utf16(u"iPhone de Zo\u00e9 \u2014 \U0001F600");
   auto list = b.add(b.array_of({value, value}));  // shared texts, as Apple's writer makes them
   Plist p = Plist::parse(b.build(b.add(b.dict_of({{key, list}}))));
-  EXPECT_EQ(p.view().get("Nom du t\u00e9l\u00e9phone").at(1).as_string(), "iPhone de Zo\u00e9 \u2014 \U0001F600");
+  EXPECT_EQ(p.view().get("Nom du t\u00e9l\u00e9phone").at(1).as_string(),
+            "iPhone de Zo\u00e9 \u2014 \U0001F600");
   // Some senders end an XML message with a zero byte.
   std::string xml = "<plist><dict><key>Type</key><string>com.apple.mobile.lockdown</string></dict></plist>";
   xml.push_back('\0');

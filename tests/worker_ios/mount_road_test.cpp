@@ -88,7 +88,8 @@ TEST(IosMountRoad, Ios16WithoutAnImageOrAddressSaysSo) {
   struct Case {
     std::string address, error;
   } cases[] = {{"", "DeveloperDiskImageNotFoundError: No developer disk image for iOS 16.7"},
-               {"https://127.0.0.1:9/images", "DeveloperDiskImageError: Downloading https://127.0.0.1:9/images/16.7/"}};
+               {"https://127.0.0.1:9/images",
+                "DeveloperDiskImageError: Downloading https://127.0.0.1:9/images/16.7/"}};
   int i = 0;
   for (const auto& c : cases) {
     FakeIosRig rig("worker_mount16_none" + std::to_string(i++));

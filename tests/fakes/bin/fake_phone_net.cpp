@@ -33,8 +33,10 @@ int main(int argc, char** argv) {
     else if (k == "--events") events = v;
     else if (k == "--mounted") mounted = v;
     else if (k == "--accept-ms") accept_ms = std::atoi(v.c_str());
-    else if (k == "--reset-stream") reset_stream = std::atoi(v.c_str());
-    else if (k == "--legacy-peers") legacy_peers = v == "1";
+    else if (k == "--reset-stream")
+      reset_stream = std::atoi(v.c_str());
+    else if (k == "--legacy-peers")
+      legacy_peers = v == "1";
   }
   try {
     int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -103,8 +103,8 @@ namespace {
 
 std::uint32_t xpc_flags_of(const H2Frame& f) {
   if (f.type != H2Type::DATA || f.payload.size() < 8) return 0;
-  return std::uint32_t{f.payload[4]} | (std::uint32_t{f.payload[5]} << 8) | (std::uint32_t{f.payload[6]} << 16) |
-         (std::uint32_t{f.payload[7]} << 24);
+  return std::uint32_t{f.payload[4]} | (std::uint32_t{f.payload[5]} << 8) |
+         (std::uint32_t{f.payload[6]} << 16) | (std::uint32_t{f.payload[7]} << 24);
 }
 
 // What is wrong with a host's Handshake message (empty: nothing). Types count: the numbers are uint64.
@@ -189,7 +189,9 @@ void FakePhoneNet::rsd(TunnelStream& s) {
     s.write_all(h2_data(1, Bytes(msg.begin() + static_cast<std::ptrdiff_t>(half), msg.end())), IO_LIMIT);
     answered = true;
   };
-  auto reset = [&](std::uint32_t stream) { s.write_all(h2_encode({H2Type::RST_STREAM, 0, stream, {0, 0, 0, 2}}), IO_LIMIT); };
+  auto reset = [&](std::uint32_t stream) {
+    s.write_all(h2_encode({H2Type::RST_STREAM, 0, stream, {0, 0, 0, 2}}), IO_LIMIT);
+  };
   for (;;) {
     std::size_t n = read(s, buf, sizeof buf);
     if (n == 0) return;

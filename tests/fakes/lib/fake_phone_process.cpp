@@ -29,9 +29,20 @@ FakePhoneProcess::FakePhoneProcess(FakePhoneProcessOptions options) {
   mounted_ = dir_ + "/mounted";
   if (options.mounted) std::ofstream(mounted_).put('1');
   platform::ChildOptions co;
-  co.argv = {std::string(ZELVOR_FAKES_DIR) + "/fake_phone_net", "--socket", socket_, "--prefix", options.prefix,
-             "--rsd-port", std::to_string(options.rsd_port), "--events", events_, "--mounted", mounted_,
-             "--reset-stream", std::to_string(options.reset_stream), "--legacy-peers",
+  co.argv = {std::string(ZELVOR_FAKES_DIR) + "/fake_phone_net",
+             "--socket",
+             socket_,
+             "--prefix",
+             options.prefix,
+             "--rsd-port",
+             std::to_string(options.rsd_port),
+             "--events",
+             events_,
+             "--mounted",
+             mounted_,
+             "--reset-stream",
+             std::to_string(options.reset_stream),
+             "--legacy-peers",
              options.legacy_peers ? "1" : "0"};
   co.pipe_stdout = false;
   child_ = platform::Child::start(co);

@@ -42,8 +42,8 @@ void send_answer(io::Stream& s, const Plist& p) {
   const std::string mark = ZERO_BYTE;
   for (std::size_t at; (at = xml.find(mark)) != std::string::npos;) xml.replace(at, mark.size(), 1, '\0');
   auto n = static_cast<std::uint32_t>(xml.size());
-  io::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                static_cast<std::uint8_t>(n)};
+  io::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   out.insert(out.end(), xml.begin(), xml.end());
   s.write_all(out, io::after(IO_LIMIT));
 }
