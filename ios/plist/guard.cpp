@@ -47,6 +47,9 @@ class BinaryWalk {
     if (table_ < 8 || table_ >= n - 32) refuse("its offset table is out of place");
     if (objects_ > (n - 32 - table_) / offset_size_) refuse("its offset table is out of place");
     byte_limit_ = 2 * static_cast<std::uint64_t>(n) + MAX_UNFOLDED_SLACK;
+    // Writers share texts, numbers and data, never arrays or dictionaries (Apple's writer does not unique
+    // them), so a real plist unfolds into at most one value per reference, plus the root.
+    node_limit_ = std::min<std::uint64_t>(MAX_NODES, n + 1);
     walk(root);
   }
 
@@ -126,7 +129,7 @@ class BinaryWalk {
         f.keys = type == 0xD0 ? size : 0;
         f.refs_at = p;
         if (!fits(p, f.refs * ref_size_)) refuse("a collection lies outside the plist");
-        if (f.refs > MAX_NODES) refuse("it unfolds into too many values");
+        if (f.refs > node_limit_) refuse("it unfolds into too many values");
         break;
       }
       default:
@@ -149,7 +152,7 @@ class BinaryWalk {
     parent.nodes = saturating_add(parent.nodes, child.nodes);
     parent.bytes = saturating_add(parent.bytes, child.bytes);
     parent.depth = std::max(parent.depth, child.depth + 1);
-    if (parent.nodes > MAX_NODES) refuse("it unfolds into too many values");
+    if (parent.nodes > node_limit_) refuse("it unfolds into too many values");
     if (parent.bytes > byte_limit_) refuse("it unfolds into too much text and data");
   }
 
@@ -184,7 +187,7 @@ class BinaryWalk {
   const std::uint8_t* d_;
   std::size_t n_;
   unsigned offset_size_ = 0, ref_size_ = 0;
-  std::uint64_t objects_ = 0, table_ = 0, byte_limit_ = 0;
+  std::uint64_t objects_ = 0, table_ = 0, byte_limit_ = 0, node_limit_ = 0;
 };
 
 bool starts_container(const std::uint8_t* p, const std::uint8_t* end) {

@@ -11,11 +11,12 @@ namespace zelvor::ios::plist {
 // Limits for one parsed property list.
 inline constexpr std::size_t MAX_DEPTH = 128;                // containers inside each other
 inline constexpr std::size_t MAX_NODES = 1u << 18;           // values once shared references are unfolded
-inline constexpr std::size_t MAX_UNFOLDED_SLACK = 1u << 20;  // text and data bytes beyond twice the input
+inline constexpr std::size_t MAX_UNFOLDED_SLACK = 64u << 10;  // text and data bytes beyond twice the input
 
 // ValueError when the binary property list (starting with "bplist00") would break these rules: a text
-// with a zero byte (ASCII or UTF-16), deeper nesting or more nodes than allowed, unfolded text and data
-// over twice its size (plus the slack), a reference loop, or a structure libplist cannot read.
+// with a zero byte (ASCII or UTF-16), deeper nesting than allowed, more unfolded values than MAX_NODES or
+// than its size in bytes plus one, unfolded text and data over twice its size (plus the slack), a reference
+// loop, or a structure libplist cannot read.
 void check_binary_plist(const std::uint8_t* data, std::size_t size);
 
 // ValueError when the XML property list holds a zero byte, nests containers too deeply or has too many
