@@ -9,8 +9,8 @@
 namespace zelvor::ios::plist {
 
 // Limits for one parsed property list.
-inline constexpr std::size_t MAX_DEPTH = 128;                // containers inside each other
-inline constexpr std::size_t MAX_NODES = 1u << 18;           // values once shared references are unfolded
+inline constexpr std::size_t MAX_DEPTH = 128;                 // containers inside each other
+inline constexpr std::size_t MAX_NODES = 1u << 18;            // values once shared references are unfolded
 inline constexpr std::size_t MAX_UNFOLDED_SLACK = 64u << 10;  // text and data bytes beyond twice the input
 
 // ValueError when the binary property list (starting with "bplist00") would break these rules: a text

@@ -111,34 +111,6 @@ TEST(Archiver, RejectsWhatIsNotAKeyedArchive) {
   EXPECT_THROW(ns_unarchive(plain), zelvor::Error);
 }
 
-TEST(Archiver, SelfReferenceDoesNotLoopForever) {
-  // Object 1 is an array whose only member is itself.
-  plist_t top = plist_new_dict();
-  plist_dict_set_item(top, "$archiver", plist_new_string("NSKeyedArchiver"));
-  plist_t t = plist_new_dict();
-  plist_dict_set_item(t, "root", plist_new_uid(1));
-  plist_dict_set_item(top, "$top", t);
-  plist_t objs = plist_new_array();
-  plist_array_append_item(objs, plist_new_string("$null"));
-  plist_t arr = plist_new_dict();
-  plist_t members = plist_new_array();
-  plist_array_append_item(members, plist_new_uid(1));
-  plist_dict_set_item(arr, "NS.objects", members);
-  plist_dict_set_item(arr, "$class", plist_new_uid(2));
-  plist_array_append_item(objs, arr);
-  plist_t cls = plist_new_dict();
-  plist_dict_set_item(cls, "$classname", plist_new_string("NSArray"));
-  plist_array_append_item(objs, cls);
-  plist_dict_set_item(top, "$objects", objs);
-  char* bin = nullptr;
-  std::uint32_t len = 0;
-  plist_to_bin(top, &bin, &len);
-  std::vector<std::uint8_t> bytes(bin, bin + len);
-  std::free(bin);
-  plist_free(top);
-  EXPECT_THROW(ns_unarchive(bytes), zelvor::Error);
-}
-
 namespace {
 
 // A keyed archive around `objects` (which starts with "$null"), its root being object 1.
@@ -165,27 +137,35 @@ plist_t class_named(const char* name) {
   return cls;
 }
 
-}  // namespace
-
-namespace {
-
-// An array that names one block of `block_size` bytes `times` times.
-std::vector<std::uint8_t> block_named(int times, std::size_t block_size) {
+// Object 1 an NSArray naming `members`; then `extra` objects from number 2 on; then the NSArray class.
+std::vector<std::uint8_t> array_archive(const std::vector<std::uint64_t>& members,
+                                        std::vector<plist_t> extra = {}) {
   plist_t objs = plist_new_array();
   plist_array_append_item(objs, plist_new_string("$null"));
   plist_t arr = plist_new_dict();
-  plist_t members = plist_new_array();
-  for (int i = 0; i < times; ++i) plist_array_append_item(members, plist_new_uid(2));
-  plist_dict_set_item(arr, "NS.objects", members);
-  plist_dict_set_item(arr, "$class", plist_new_uid(3));
+  plist_t refs = plist_new_array();
+  for (auto m : members) plist_array_append_item(refs, plist_new_uid(m));
+  plist_dict_set_item(arr, "NS.objects", refs);
+  plist_dict_set_item(arr, "$class", plist_new_uid(2 + extra.size()));
   plist_array_append_item(objs, arr);
-  std::vector<char> block(block_size, 'x');
-  plist_array_append_item(objs, plist_new_data(block.data(), block.size()));
+  for (plist_t e : extra) plist_array_append_item(objs, e);
   plist_array_append_item(objs, class_named("NSArray"));
   return archive_of(objs);
 }
 
+// An array that names one block of `block_size` bytes `times` times.
+std::vector<std::uint8_t> block_named(int times, std::size_t block_size) {
+  std::vector<char> block(block_size, 'x');
+  return array_archive(std::vector<std::uint64_t>(static_cast<std::size_t>(times), 2),
+                       {plist_new_data(block.data(), block.size())});
+}
+
 }  // namespace
+
+TEST(Archiver, SelfReferenceDoesNotLoopForever) {
+  // Object 1 is an array whose only member is itself.
+  EXPECT_THROW(ns_unarchive(array_archive({1})), zelvor::Error);
+}
 
 TEST(Archiver, OneBlockNamedManyTimesCannotBlowUpTheDecoding) {
   // 1 MiB named 100 times: a small archive that would unfold into 100 MiB.
