@@ -1,5 +1,6 @@
 #include "tests/fakes/lib/ios_fake_phone.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "ios/lockdown/certificates.h"
@@ -322,6 +323,11 @@ void FakePhone::add_tls_service(const std::string& name, std::function<void(io::
 }
 
 void FakePhone::serve_service(const std::string& name, io::StreamPtr s) {
+  std::uint64_t arrival;
+  {
+    std::lock_guard lock(mutex_);
+    arrival = connections_++;
+  }
   try {
     std::function<void(io::StreamPtr)> extra;
     {
@@ -333,7 +339,7 @@ void FakePhone::serve_service(const std::string& name, io::StreamPtr s) {
       return;
     }
     if (spec_.service_ssl) s = io::start_tls(std::move(s), server_tls(), io::after(IO_LIMIT));
-    if (name == SIMULATE) simulate_location(*s);
+    if (name == SIMULATE) simulate_location(*s, arrival);
     if (name == MOUNTER) image_mounter(*s);
     if (name == AMFI) amfi(*s);
     if (name == ASSERTION) assertion_agent(*s);
@@ -342,7 +348,7 @@ void FakePhone::serve_service(const std::string& name, io::StreamPtr s) {
   }
 }
 
-void FakePhone::simulate_location(io::Stream& s) {
+void FakePhone::simulate_location(io::Stream& s, std::uint64_t arrival) {
   auto u32 = [&](bool at_start) -> std::optional<std::uint32_t> {
     std::uint8_t b[4];
     if (at_start) {
@@ -372,8 +378,12 @@ void FakePhone::simulate_location(io::Stream& s) {
     } else {
       throw value_error("unknown simulate-location command");
     }
+    // Kept in the order the connections came: each thread serves its own, and a later connection's
+    // command may be read before an earlier one's handshake is over.
     std::lock_guard lock(mutex_);
-    locations_.push_back(c);
+    auto at = std::upper_bound(locations_.begin(), locations_.end(), arrival,
+                               [](std::uint64_t a, const auto& e) { return a < e.first; });
+    locations_.insert(at, {arrival, c});
     changed_.notify_all();
   }
 }
@@ -540,12 +550,16 @@ bool FakePhone::trusts(const std::string& host_id) const {
 
 std::vector<LocationCommand> FakePhone::locations() const {
   std::lock_guard lock(mutex_);
-  return locations_;
+  std::vector<LocationCommand> out;
+  for (const auto& e : locations_) out.push_back(e.second);
+  return out;
 }
 std::vector<LocationCommand> FakePhone::wait_locations(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, limit, [&] { return locations_.size() >= n; });
-  return locations_;
+  std::vector<LocationCommand> out;
+  for (const auto& e : locations_) out.push_back(e.second);
+  return out;
 }
 std::vector<std::string> FakePhone::lockdown_requests() const {
   std::lock_guard lock(mutex_);

@@ -107,7 +107,7 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
  private:
   void lockdown(ios::io::StreamPtr s, bool via_tcp);
   void serve_service(const std::string& name, ios::io::StreamPtr s);
-  void simulate_location(ios::io::Stream& s);
+  void simulate_location(ios::io::Stream& s, std::uint64_t arrival);
   void image_mounter(ios::io::Stream& s);
   void amfi(ios::io::Stream& s);
   void assertion_agent(ios::io::Stream& s);
@@ -127,7 +127,8 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   std::map<std::uint16_t, std::string> service_ports_;
   std::map<std::string, std::function<void(ios::io::StreamPtr)>> tls_services_;
   std::vector<Listener> service_listeners_;
-  std::vector<LocationCommand> locations_;
+  std::vector<std::pair<std::uint64_t, LocationCommand>> locations_;  // by connection arrival
+  std::uint64_t connections_ = 0;
   std::vector<std::string> requests_, services_, mounter_;
   ios::io::Bytes image_, signature_, trust_cache_;
   std::string mounted_type_;
