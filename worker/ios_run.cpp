@@ -42,17 +42,19 @@ struct Phone {
   std::unique_ptr<ios::lockdown::LockdownClient> lockdown;
 };
 
-std::string setting(const char* name) {
+// A setting from the environment when it is there (an empty value turns the address off), else `fallback`.
+std::string setting(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
-  return value ? value : "";
+  return value ? value : fallback;
 }
 
-// Where developer images and tickets come from: settings, no built-in addresses. A mount that has to
-// download or ask for a ticket says so through status events.
+// Where developer images and tickets come from: the built-in addresses unless settings say otherwise. A
+// mount that has to download or ask for a ticket says so through status events.
 ios::ddi::ImageSource image_source() {
-  auto source = ios::ddi::ImageSource::defaults(setting("ZELVOR_DDI_ADDRESS"));
-  source.personalized_address = setting("ZELVOR_PERSONALIZED_DDI_ADDRESS");
-  source.signing_address = setting("ZELVOR_TSS_ADDRESS");
+  auto source = ios::ddi::ImageSource::defaults();
+  source.download_address = setting("ZELVOR_DDI_ADDRESS", source.download_address);
+  source.personalized_address = setting("ZELVOR_PERSONALIZED_DDI_ADDRESS", source.personalized_address);
+  source.signing_address = setting("ZELVOR_TSS_ADDRESS", source.signing_address);
   source.progress = [](const std::string& sentence) { emit("status", sentence); };
   return source;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ios/usbmux/usbmux.h"
+#include "platform/host.h"
 
 namespace zelvor::ios::lockdown {
 
@@ -25,13 +26,8 @@ std::string random_uuid() {
 }
 
 std::string host_name() {
-  char name[256] = {};
-#ifdef _WIN32
-  return "Zelvor";
-#else
-  if (gethostname(name, sizeof name - 1) != 0) return "Zelvor";
-  return name;
-#endif
+  std::string name = platform::host_name();
+  return name.empty() ? "Zelvor" : name;
 }
 
 io::TlsOptions client_tls(const PairRecord& r) { return {false, r.host_certificate, r.host_private_key, {}}; }
@@ -103,6 +99,7 @@ void LockdownClient::start_session(const PairRecord& record) {
   auto m = plist::Plist::dict();
   m.set("Request", "StartSession").set("HostID", record.host_id).set("SystemBUID", record.system_buid);
   plist::Plist answer = request(std::move(m));
+  session_id_ = answer.get_string("SessionID").value_or("");
   if (answer.get_bool("EnableSessionSSL").value_or(false))
     stream_ = io::start_tls(std::move(stream_), client_tls(record), deadline());
   record_ = record;
@@ -113,8 +110,10 @@ void LockdownClient::stop_session() {
   if (!session_active_) return;
   auto m = plist::Plist::dict();
   m.set("Request", "StopSession");
+  if (!session_id_.empty()) m.set("SessionID", session_id_);  // the phone ends only the session it is told of
   request(std::move(m));
   session_active_ = false;
+  session_id_.clear();
   if (auto* tls = dynamic_cast<io::TlsStream*>(stream_.get())) stream_ = tls->shutdown_and_release(deadline());
 }
 

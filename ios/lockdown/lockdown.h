@@ -80,6 +80,7 @@ class LockdownClient {
   plist::Plist all_values_ = plist::Plist::dict();
   std::optional<PairRecord> record_;
   bool session_active_ = false;
+  std::string session_id_;  // from StartSession's answer
 };
 
 // Over usbmuxd: the device with this serial ("" for any) and connection type ("" for any, "USB", "Network").

@@ -11,6 +11,8 @@ struct TestEnvironment {
     setenv("ZELVOR_ADB_URL", "https://127.0.0.1:9/platform-tools.zip", 0);
     setenv("ZELVOR_SERVICE_URL", "https://127.0.0.1:9", 0);
     setenv("ZELVOR_DDI_ADDRESS", "https://127.0.0.1:9/images", 0);
+    setenv("ZELVOR_PERSONALIZED_DDI_ADDRESS", "https://127.0.0.1:9/personalized", 0);
+    setenv("ZELVOR_TSS_ADDRESS", "https://127.0.0.1:9/TSS/controller?action=2", 0);
     setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-tests/usbmuxd.sock", 0);
   }
 } const test_environment;

@@ -154,6 +154,24 @@ TEST(IoTls, ShutdownHandsBackThePlainStream) {
   peer.get();
 }
 
+TEST(IoTls, APhoneClosingWithoutCloseNotifyEndsTheStream) {
+  // Phones often drop the connection without TLS's close_notify: that is the end of the stream, not a
+  // TLS failure.
+  auto l = Listener::tcp();
+  const auto& id = fakes::self_signed("fake-phone");
+  auto peer = serve_owned(l, [&](io::StreamPtr raw) {
+    io::TlsStream tls(std::move(raw), {true, id.certificate_pem, id.private_key_pem, {}}, io::after(20s));
+    tls.write_all(std::string("bye"), io::after(20s));
+    tls.close();  // the socket goes, no close_notify
+  });
+  auto s = io::start_tls(io::connect_tcp("127.0.0.1", l.port(), io::after(20s)), {}, io::after(20s));
+  auto got = s->read_exact(3, io::after(20s));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "bye");
+  std::uint8_t b;
+  EXPECT_EQ(s->read_some(&b, 1, io::after(20s)), 0u);
+  peer.get();
+}
+
 TEST(IoTls, PskBothSidesAgreeOrTheHandshakeFails) {
   struct Case {
     io::Bytes server_key, client_key;

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   std::string port_file, prefix = "fd00:1234:5678:9abc", events, mounted, refuse_assertion;
-  int rsd_port = 58783, accept_ms = 20000;
+  int rsd_port = 58783, accept_ms = 20000, reset_stream = 0;
+  bool legacy_peers = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--port-file") port_file = v;
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     else if (k == "--mounted") mounted = v;
     else if (k == "--refuse-assertion") refuse_assertion = v;
     else if (k == "--accept-ms") accept_ms = std::atoi(v.c_str());
+    else if (k == "--reset-stream")
+      reset_stream = std::atoi(v.c_str());
+    else if (k == "--legacy-peers")
+      legacy_peers = v == "1";
   }
 #ifdef SIGPIPE
   // The other end may hang up while packets are still going out: that ends the tunnel, not the process.
@@ -75,6 +80,8 @@ int main(int argc, char** argv) {
     fo.events_path = events;
     fo.mounted_path = mounted;
     fo.refuse_assertion = refuse_assertion;
+    fo.legacy_peers = legacy_peers;
+    fo.reset_stream = static_cast<std::uint32_t>(reset_stream);
     {
       fakes::FakePhoneNet phone(net, fo);
       // Answer only once every service listens, as a phone does. Nothing flows from this side before

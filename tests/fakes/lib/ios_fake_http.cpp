@@ -25,6 +25,11 @@ std::string FakeFileServer::base() const {
   return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(listener_.port());
 }
 
+void FakeFileServer::put_redirect(const std::string& path, const std::string& location) {
+  std::lock_guard lock(mutex_);
+  redirects_[path] = location;
+}
+
 void FakeFileServer::put_cut(const std::string& path, const io::Bytes& body, std::size_t announced) {
   std::lock_guard lock(mutex_);
   files_[path] = body;
@@ -71,9 +76,11 @@ void FakeFileServer::loop() {
       io::Bytes body;
       bool found = false;
       std::size_t length = 0;
+      std::string location;
       {
         std::lock_guard lock(mutex_);
         requested_.push_back(path);
+        if (auto r = redirects_.find(path); r != redirects_.end()) location = r->second;
         if (auto it = files_.find(path); it != files_.end()) {
           body = it->second;
           found = true;
@@ -82,6 +89,11 @@ void FakeFileServer::loop() {
         length = a != announced_.end() ? a->second : body.size();
       }
       std::string status = found ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 404 Not Found\r\n";
+      if (!location.empty()) {
+        status = "HTTP/1.0 302 Found\r\nLocation: " + location + "\r\n";
+        body.clear();
+        length = 0;
+      }
       std::string headers = status + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
       s->write_all(headers, io::after(20s));
       s->write_all(body, io::after(20s));

@@ -21,6 +21,8 @@ class FakeFileServer {
   void put(const std::string& path, const ios::io::Bytes& body);
   // A file whose answer announces `announced` bytes and ends early with `body` (a cut download).
   void put_cut(const std::string& path, const ios::io::Bytes& body, std::size_t announced);
+  // A 302 to `location`, as the public image repository answers for its raw files.
+  void put_redirect(const std::string& path, const std::string& location);
   std::vector<std::string> requested() const;
 
  private:
@@ -31,6 +33,7 @@ class FakeFileServer {
   std::optional<Identity> tls_;
   std::map<std::string, ios::io::Bytes> files_;
   std::map<std::string, std::size_t> announced_;
+  std::map<std::string, std::string> redirects_;
   std::vector<std::string> requested_;
   std::thread thread_;
 };

@@ -37,6 +37,18 @@ bool version_at_least(const std::string& v, int major) {
   }
 }
 
+// Frames a message as the phone would; ZERO_BYTE in a text becomes a zero byte on the wire.
+void send_answer(io::Stream& s, const Plist& p) {
+  std::string xml = p.to_xml();
+  const std::string mark = ZERO_BYTE;
+  for (std::size_t at; (at = xml.find(mark)) != std::string::npos;) xml.replace(at, mark.size(), 1, '\0');
+  auto n = static_cast<std::uint32_t>(xml.size());
+  io::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), xml.begin(), xml.end());
+  s.write_all(out, io::after(IO_LIMIT));
+}
+
 Plist error_answer(const std::string& request, const std::string& error) {
   auto p = Plist::dict();
   p.set("Request", request).set("Error", error);
@@ -47,6 +59,7 @@ Plist error_answer(const std::string& request, const std::string& error) {
 
 
 FakePhone::FakePhone(PhoneSpec spec) : spec_(std::move(spec)), mounted_(spec_.image_mounted) {
+  if (mounted_) mounted_type_ = version_at_least(spec_.product_version, 17) ? "Personalized" : "Developer";
   private_key_pem_ = lockdown::new_rsa_private_key_pem();
   public_key_pem_ = lockdown::rsa_public_key_pkcs1_pem(private_key_pem_);
 }
@@ -131,12 +144,12 @@ Plist FakePhone::values(bool in_session) const {
   return v;
 }
 
-Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_host, bool via_tcp) {
+Plist FakePhone::handle(const Plist& req, std::string& session, std::string& start_tls_host, bool via_tcp) {
   std::string r = req.get_string("Request").value_or("");
   auto ok = Plist::dict();
   ok.set("Request", r);
   if (r == "QueryType") {
-    ok.set("Type", "com.apple.mobile.lockdown");
+    ok.set("Type", spec_.query_type);
     return ok;
   }
   if (r == "GetValue") {
@@ -145,7 +158,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
     if (!domain.empty()) {
       ok.set("Domain", domain);
       if (!key.empty()) ok.set("Key", key);
-      if (!session) return error_answer(r, "GetProhibited");
+      if (session.empty()) return error_answer(r, "GetProhibited");
       std::lock_guard lock(mutex_);
       if (domain == "com.apple.security.mac.amfi" && key == "DeveloperModeStatus" && spec_.developer_mode)
         return ok.set("Value", *spec_.developer_mode);
@@ -153,7 +166,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
         return ok.set("Value", wifi_enabled_);
       return error_answer(r, "MissingValue");
     }
-    Plist all = values(session);
+    Plist all = values(!session.empty());
     if (key.empty()) return ok.set("Value", all);
     ok.set("Key", key);
     auto v = all.view().get(key);
@@ -161,7 +174,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
     return ok.set("Value", v.copy());
   }
   if (r == "SetValue") {
-    if (!session) return error_answer(r, "SessionInactive");
+    if (session.empty()) return error_answer(r, "SessionInactive");
     if (req.get_string("Domain") == "com.apple.mobile.wireless_lockdown" &&
         req.get_string("Key") == "EnableWifiConnections") {
       std::lock_guard lock(mutex_);
@@ -195,21 +208,28 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
   if (r == "StartSession") {
     std::string host_id = req.get_string("HostID").value_or("");
     if (!trusts(host_id)) return error_answer(r, "InvalidHostID");
-    session = true;
+    static std::atomic<unsigned> counter{0};
+    char id[40];
+    std::snprintf(id, sizeof id, "5E551D00-0000-4000-8000-%012X", ++counter);
+    session = id;
     start_tls_host = host_id;
     {
       std::lock_guard lock(mutex_);
       ++sessions_;
     }
-    return ok.set("SessionID", "FAKE-SESSION").set("EnableSessionSSL", true);
+    return ok.set("SessionID", session).set("EnableSessionSSL", true);
   }
   if (r == "StopSession") {
-    session = false;
+    // The phone ends only the session it is told of.
+    auto id = req.get_string("SessionID");
+    if (!id) return error_answer(r, "MissingSessionID");
+    if (*id != session) return error_answer(r, "InvalidSessionID");
+    session.clear();
     return ok;
   }
   if (r == "StartService") {
     std::string name = req.get_string("Service").value_or("");
-    if (!session) return error_answer(r, "SessionInactive");
+    if (session.empty()) return error_answer(r, "SessionInactive");
     bool extra = false;
     {
       std::lock_guard lock(mutex_);
@@ -263,7 +283,7 @@ void FakePhone::lockdown(io::StreamPtr s, bool via_tcp) {
       }
       return;
     }
-    bool session = false;
+    std::string session;  // its SessionID while one is open
     for (;;) {
       Plist req;
       try {
@@ -276,11 +296,11 @@ void FakePhone::lockdown(io::StreamPtr s, bool via_tcp) {
         requests_.push_back(req.get_string("Request").value_or("?"));
       }
       std::string tls_host;
-      bool was_session = session;
+      bool was_session = !session.empty();
       Plist answer = handle(req, session, tls_host, via_tcp);
-      ios::plist::send(*s, answer, io::after(IO_LIMIT));
+      send_answer(*s, answer);
       if (!tls_host.empty()) s = io::start_tls(std::move(s), server_tls(), io::after(IO_LIMIT));
-      if (was_session && !session) {
+      if (was_session && session.empty()) {
         // Back to plain text: take the client's close_notify (or the end) and drop TLS quietly.
         if (auto* tls = dynamic_cast<io::TlsStream*>(s.get())) {
           std::uint8_t b;
@@ -377,8 +397,11 @@ void FakePhone::image_mounter(io::Stream& s) {
     }
     auto a = Plist::dict();
     if (cmd == "LookupImage") {
+      // Only images of the type asked for. iOS 27 lists no signature for a mounted personalised image.
       auto sigs = Plist::array();
-      if (image_mounted()) sigs.append(Plist::data(signature_.empty() ? io::Bytes{1, 2, 3} : signature_));
+      bool listed = image_mounted() && req.get_string("ImageType") == mounted_image_type() &&
+                    !(mounted_image_type() == "Personalized" && version_at_least(spec_.product_version, 27));
+      if (listed) sigs.append(Plist::data(signature_.empty() ? io::Bytes{1, 2, 3} : signature_));
       a.set("ImageSignature", sigs).set("Status", "Complete");
     } else if (cmd == "ReceiveBytes") {
       auto size = req.get_integer("ImageSize").value_or(0);
@@ -386,7 +409,7 @@ void FakePhone::image_mounter(io::Stream& s) {
         a.set("Error", "ImageTooLarge");
       } else {
         a.set("Status", "ReceiveBytesAck");
-        ios::plist::send(s, a, io::after(IO_LIMIT));
+        send_answer(s, a);
         auto bytes = s.read_exact(size, io::after(IO_LIMIT));
         std::lock_guard lock(mutex_);
         image_ = bytes;
@@ -423,6 +446,7 @@ void FakePhone::image_mounter(io::Stream& s) {
       ids.set("BoardId", Plist::integer(spec_.board_id)).set("ChipID", Plist::integer(spec_.chip_id));
       ids.set("SecurityDomain", 1).set("Ap,ProductType", spec_.product_type);
       ids.set("Ap,OSLongVersion", spec_.product_version + "." + spec_.build_version);
+      for (const auto& [k, v] : spec_.extra_personalization_identifiers) ids.set(k, v);
       a.set("PersonalizationIdentifiers", ids).set("Status", "Complete");
     } else if (cmd == "QueryPersonalizationManifest") {
       if (!spec_.cached_manifest || req.get_data("ImageSignature") != spec_.cached_manifest->first) return;
@@ -430,22 +454,25 @@ void FakePhone::image_mounter(io::Stream& s) {
     } else if (cmd == "QueryDeveloperModeStatus") {
       a.set("DeveloperModeStatus", spec_.developer_mode.value_or(true));
     } else if (cmd == "CopyDevices") {
-      auto list = Plist::array();
-      if (image_mounted()) {
-        auto e = Plist::dict();
-        std::lock_guard lock(mutex_);
-        e.set("DiskImageType", mounted_type_.empty() ? "Developer" : mounted_type_).set("IsMounted", true);
-        list.append(e);
+      if (!version_at_least(spec_.product_version, 17)) {
+        a.set("Error", "UnknownCommand");  // older mounters do not know it
+      } else {
+        auto list = Plist::array();
+        if (image_mounted()) {
+          auto e = Plist::dict();
+          e.set("DiskImageType", mounted_image_type()).set("IsMounted", true);
+          list.append(e);
+        }
+        a.set("EntryList", list);
       }
-      a.set("EntryList", list);
     } else if (cmd == "Hangup") {
       a.set("Success", true);
-      ios::plist::send(s, a, io::after(IO_LIMIT));
+      send_answer(s, a);
       return;
     } else {
       a.set("Error", "UnknownCommand");
     }
-    ios::plist::send(s, a, io::after(IO_LIMIT));
+    send_answer(s, a);
   }
 }
 

@@ -46,7 +46,15 @@ struct PhoneSpec {
   bool service_ssl = false;  // EnableServiceSSL of the developer services
   bool passcode_set = false;  // AMFI refuses to enable Developer Mode
   bool unresponsive = false;  // accepts lockdown connections and never answers (a phone that hangs)
+  // What QueryType answers. In this and every other text the fake sends, ZERO_BYTE stands for a zero
+  // byte on the wire (a damaged or hostile device).
+  std::string query_type = "com.apple.mobile.lockdown";
+  // Extra entries of QueryPersonalizationIdentifiers (texts).
+  std::map<std::string, std::string> extra_personalization_identifiers;
 };
+
+// Written into a text of a PhoneSpec, it goes out as a zero byte.
+inline constexpr const char* ZERO_BYTE = "[ZERO-BYTE]";
 
 struct LocationCommand {
   bool clear = false;
@@ -107,7 +115,7 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   void amfi(ios::io::Stream& s);
   void assertion_agent(ios::io::Stream& s);
   ios::plist::Plist values(bool in_session) const;
-  ios::plist::Plist handle(const ios::plist::Plist& req, bool& session, std::string& start_tls_host,
+  ios::plist::Plist handle(const ios::plist::Plist& req, std::string& session, std::string& start_tls_host,
                            bool via_tcp);
   std::uint16_t open_service(const std::string& name, bool via_tcp);
   void spawn(std::function<void()> body);
