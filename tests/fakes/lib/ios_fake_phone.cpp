@@ -179,6 +179,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
     if (!root || !lockdown::certificate_signed_by(ios::plist::to_string(*cert), ios::plist::to_string(*root)))
       return error_answer(r, "InvalidPairRecord");
     std::lock_guard lock(mutex_);
+    pair_host_ids_.push_back(host_id);
     std::size_t n = pair_attempts_++;
     if (n < spec_.pair_answers.size()) return error_answer(r, spec_.pair_answers[n]);
     if (!spec_.pair_succeeds_after_answers && !spec_.pair_answers.empty())
@@ -566,6 +567,11 @@ bool FakePhone::wifi_connections_enabled() const {
   std::lock_guard lock(mutex_);
   return wifi_enabled_;
 }
+std::vector<std::string> FakePhone::pair_host_ids() const {
+  std::lock_guard lock(mutex_);
+  return pair_host_ids_;
+}
+
 int FakePhone::sessions_started() const {
   std::lock_guard lock(mutex_);
   return sessions_;

@@ -95,6 +95,8 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   std::vector<std::uint64_t> amfi_actions() const;
   bool wifi_connections_enabled() const;
   int sessions_started() const;
+  // The HostID of every Pair request, in order (whatever the answer).
+  std::vector<std::string> pair_host_ids() const;
 
  private:
   void lockdown(ios::io::StreamPtr s, bool via_tcp);
@@ -116,6 +118,7 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   mutable std::condition_variable changed_;
   std::set<std::string> trusted_;
   std::size_t pair_attempts_ = 0;
+  std::vector<std::string> pair_host_ids_;
   std::map<std::uint16_t, std::string> service_ports_;
   std::map<std::string, std::function<void(ios::io::StreamPtr)>> tls_services_;
   std::vector<Listener> service_listeners_;
