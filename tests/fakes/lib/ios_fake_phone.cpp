@@ -123,7 +123,8 @@ Plist FakePhone::values(bool in_session) const {
   v.set("ProductName", "iPhone OS").set("HardwareModel", "D63AP").set("WiFiAddress", spec_.wifi_address);
   v.set("DevicePublicKey", Plist::data(public_key_pem_));
   if (in_session) {
-    v.set("DeviceName", spec_.device_name).set("UniqueChipID", Plist::integer(spec_.unique_chip_id));
+    if (!spec_.device_name.empty()) v.set("DeviceName", spec_.device_name);
+    v.set("UniqueChipID", Plist::integer(spec_.unique_chip_id));
     v.set("CPUArchitecture", "arm64e").set("TimeZone", "Europe/Paris").set("ActivationState", "Activated");
     v.set("SerialNumber", "F2LXK0AAAAAA").set("PasswordProtected", true);
   }

@@ -24,7 +24,7 @@ struct PhoneSpec {
   std::string product_version = "16.7.2";
   std::string build_version = "20H115";
   std::string product_type = "iPhone14,2";
-  std::string device_name = "Test iPhone";
+  std::string device_name = "Test iPhone";  // empty: the phone reports no DeviceName
   std::string wifi_address = "a4:c3:f0:11:22:33";
   std::uint64_t unique_chip_id = 0x1A2D3E0C91802E;
   // DeveloperModeStatus; none: the phone has no such value (before iOS 16).
