@@ -1,5 +1,6 @@
-// The page end to end: a real `zelvor --no-window` with a fake Android phone (the fake adb), driven through
-// Debian's chromium. Nothing leaves this machine: the browser resolves no host names and every request that
+// The page end to end: a real `zelvor --no-window` with a fake Android phone (the fake adb) and fake iPhones
+// behind a fake usbmuxd (fake_iphones, no phone plugged in until a test plugs one), driven through Debian's
+// chromium. Nothing leaves this machine: the browser resolves no host names and every request that
 // is not for 127.0.0.1 is aborted.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -15,6 +16,7 @@ const ARTIFACTS = process.env.ZELVOR_ARTIFACTS || join(tmpdir(), "zelvor-page-ar
 const SERIAL = "emulator-5554";
 
 let home, app, appOutput = "", url, browser, page;
+let iphones, iphonesOutput = "";
 const pageErrors = [];
 
 async function waitFor(what, fn, ms = 15000) {
@@ -30,6 +32,12 @@ async function waitFor(what, fn, ms = 15000) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error("timed out waiting for " + what + (last instanceof Error ? ": " + last.message : ""));
+}
+
+// Sends one command to fake_iphones and waits for the line it answers with.
+async function iphonesDo(command, answer) {
+  iphones.stdin.write(command + "\n");
+  await waitFor("fake_iphones: " + answer, () => iphonesOutput.split("\n").includes(answer));
 }
 
 function adbCalls() {
@@ -59,9 +67,14 @@ async function clickMap(dx, dy) {
 before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
   home = mkdtempSync(join(tmpdir(), "zelvor-page-"));
+  const mux = join(home, "mux.sock");
+  iphones = spawn(join(FAKES, "fake_iphones"), [mux], { stdio: ["pipe", "pipe", "inherit"] });
+  iphones.stdout.on("data", (d) => { iphonesOutput += d; });
+  await waitFor("fake_iphones ready", () => iphonesOutput.startsWith("ready\n"));
   app = spawn(EXE, ["--no-window"], {
     env: {
       ...process.env,
+      USBMUXD_SOCKET_ADDRESS: "UNIX:" + mux,
       HOME: home,
       PATH: FAKES + ":" + process.env.PATH,
       FAKE_ADB_LOG: join(home, "adb.log"),
@@ -91,6 +104,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (app && app.exitCode === null) app.kill("SIGKILL");
+  if (iphones) iphones.stdin.end();
 });
 
 test("the page opens with its token, theme and first-run guide", async () => {
@@ -224,6 +238,29 @@ test("the Set-up tab checks this PC and says the Windows repairs are for Windows
   await waitFor("the network check", async () => (await toastText()).includes("No Public network."));
   await page.click("#driver");
   await waitFor("the service check", async () => (await toastText()).some((t) => t.startsWith("iPhone support is ")));
+});
+
+test("a plugged iPhone is paired as soon as Trust is tapped; Set up Wi-Fi and Show Developer Mode reach it", async () => {
+  await page.click("#tab-phones");
+  iphones.stdin.write("attach 16.7.2 dialog Test iPhone\n");
+  const udid = (await waitFor("the attached phone", () => (iphonesOutput.match(/^attached (\S+)$/m) || [])[1]));
+  // The trust watcher asks the phone to pair by itself; the page shows what to do.
+  await page.locator("#auto-note", { hasText: "Tap Trust on the iPhone." }).waitFor({ timeout: 30000 });
+  await iphonesDo("tap " + udid, "tapped " + udid);
+  await page.locator("#auto-note", { hasText: "Test iPhone: Wi-Fi ready. You can unplug." }).waitFor({ timeout: 30000 });
+  await waitFor("the phone paired and on Wi-Fi", () =>
+    iphonesOutput.includes("paired " + udid + "\n") && iphonesOutput.includes("wifi " + udid + "\n"));
+  await shot("10-iphone-paired");
+
+  await page.click("#tab-setup");
+  await page.click("#pair-wifi");
+  await page.locator("#toasts .toast.ok", { hasText: "Test iPhone: Wi-Fi ready. You can unplug." }).waitFor({ timeout: 60000 });
+  await page.click("#devmode");
+  await page.locator("#toasts .toast.ok", {
+    hasText: "On the phone: Settings > Privacy & Security > Developer Mode > On, then restart." }).waitFor({ timeout: 60000 });
+  await waitFor("the Developer Mode switch shown on the phone", () => iphonesOutput.includes("amfi " + udid + " 0\n"));
+  await shot("11-iphone-setup");
+  await iphonesDo("detach " + udid, "detached " + udid);
 });
 
 test("Restore gives the phone its real location back", async () => {

@@ -182,9 +182,11 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
     std::lock_guard lock(mutex_);
     pair_host_ids_.push_back(host_id);
     std::size_t n = pair_attempts_++;
-    if (n < spec_.pair_answers.size()) return error_answer(r, spec_.pair_answers[n]);
-    if (!spec_.pair_succeeds_after_answers && !spec_.pair_answers.empty())
-      return error_answer(r, spec_.pair_answers.back());
+    if (!tapped_) {
+      if (n < spec_.pair_answers.size()) return error_answer(r, spec_.pair_answers[n]);
+      if (!spec_.pair_succeeds_after_answers && !spec_.pair_answers.empty())
+        return error_answer(r, spec_.pair_answers.back());
+    }
     trusted_.insert(host_id);
     return ok.set("EscrowBag", Plist::data(std::string("fake-escrow-bag")));
   }
@@ -568,6 +570,11 @@ bool FakePhone::wifi_connections_enabled() const {
   std::lock_guard lock(mutex_);
   return wifi_enabled_;
 }
+void FakePhone::tap_trust() {
+  std::lock_guard lock(mutex_);
+  tapped_ = true;
+}
+
 std::vector<std::string> FakePhone::pair_host_ids() const {
   std::lock_guard lock(mutex_);
   return pair_host_ids_;

@@ -74,6 +74,8 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   ios::lockdown::PairRecord make_trusted_record(const std::string& system_buid);
   void trust(const std::string& host_id);
   void forget_all_hosts();
+  // The user taps Trust: the next Pair request succeeds whatever the script says.
+  void tap_trust();
   bool trusts(const std::string& host_id) const;
 
   const PhoneSpec& spec() const { return spec_; }
@@ -119,6 +121,7 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   std::set<std::string> trusted_;
   std::size_t pair_attempts_ = 0;
   std::vector<std::string> pair_host_ids_;
+  bool tapped_ = false;
   std::map<std::uint16_t, std::string> service_ports_;
   std::map<std::string, std::function<void(ios::io::StreamPtr)>> tls_services_;
   std::vector<Listener> service_listeners_;
