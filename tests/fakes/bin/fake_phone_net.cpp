@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
     else if (k == "--mounted") mounted = v;
     else if (k == "--accept-ms") accept_ms = std::atoi(v.c_str());
   }
+  // The other end may hang up while packets are still going out: that ends the tunnel, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
