@@ -1,6 +1,7 @@
 #include "app/discovery/pairing.h"
 
 #include "app/discovery/time_limit.h"
+#include "ios/rpair/lockdown_service.h"
 #include "ios/services/services.h"
 #include "platform/error.h"
 
@@ -22,9 +23,19 @@ std::string wifi_setup_failed(const std::string& name, const std::string& kind) 
   return name + ": Wi-Fi setup failed (" + kind + "). Unlock it and try again.";
 }
 
-RemotePairingFactory library_remote_pairing() {
-  return [](LockdownClient&, ios::io::Deadline) -> std::unique_ptr<RemotePairingService> {
-    throw Error("NotImplementedError", "Wi-Fi pairing for iOS 17 is not in this build yet.");
+RemotePairingFactory library_remote_pairing(ios::rpair::RemotePairRecordStore store) {
+  return [store](LockdownClient& lockdown, ios::io::Deadline until) -> std::unique_ptr<RemotePairingService> {
+    struct Service : RemotePairingService {
+      std::unique_ptr<ios::rpair::RemotePairingLockdownService> s;
+      void connect(bool autopair) override { s->connect(autopair); }
+      void close() noexcept override { s->close(); }
+    };
+    ios::rpair::RemotePairingOptions o;
+    o.store = store;
+    o.until = until;
+    auto service = std::make_unique<Service>();
+    service->s = ios::rpair::RemotePairingLockdownService::create(lockdown, std::move(o));
+    return service;
   };
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ios/lockdown/lockdown.h"
+#include "ios/rpair/remote_record.h"
 #include "ios/usbmux/usbmux.h"
 
 namespace zelvor::discovery {
@@ -35,8 +36,10 @@ class RemotePairingService {
 using RemotePairingFactory = std::function<std::unique_ptr<RemotePairingService>(
     ios::lockdown::LockdownClient& lockdown, ios::io::Deadline until)>;
 
-// The iPhone library's own service.
-RemotePairingFactory library_remote_pairing();
+// The iPhone library's own service ("com.apple.dt.remotepairingdeviced.lockdown"), keeping its records in
+// `store`.
+RemotePairingFactory library_remote_pairing(
+    ios::rpair::RemotePairRecordStore store = ios::rpair::RemotePairRecordStore::defaults());
 
 struct PairingOptions {
   ios::lockdown::Options lockdown;  // pair records and label; automatic pairing stays on

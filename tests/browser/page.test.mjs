@@ -242,14 +242,15 @@ test("the Set-up tab checks this PC and says the Windows repairs are for Windows
 
 test("a plugged iPhone is paired as soon as Trust is tapped; Set up Wi-Fi and Show Developer Mode reach it", async () => {
   await page.click("#tab-phones");
-  iphones.stdin.write("attach 16.7.2 dialog Test iPhone\n");
+  iphones.stdin.write("attach 17.4.1 dialog Test iPhone\n");
   const udid = (await waitFor("the attached phone", () => (iphonesOutput.match(/^attached (\S+)$/m) || [])[1]));
   // The trust watcher asks the phone to pair by itself; the page shows what to do.
   await page.locator("#auto-note", { hasText: "Tap Trust on the iPhone." }).waitFor({ timeout: 30000 });
   await iphonesDo("tap " + udid, "tapped " + udid);
   await page.locator("#auto-note", { hasText: "Test iPhone: Wi-Fi ready. You can unplug." }).waitFor({ timeout: 30000 });
-  await waitFor("the phone paired and on Wi-Fi", () =>
-    iphonesOutput.includes("paired " + udid + "\n") && iphonesOutput.includes("wifi " + udid + "\n"));
+  await waitFor("the phone paired, on Wi-Fi and paired for the Wi-Fi tunnel", () =>
+    iphonesOutput.includes("\npaired " + udid + "\n") && iphonesOutput.includes("\nwifi " + udid + "\n") &&
+    iphonesOutput.includes("\ntunnel-paired " + udid + "\n"));
   await shot("10-iphone-paired");
 
   await page.click("#tab-setup");

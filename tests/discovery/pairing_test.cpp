@@ -6,8 +6,10 @@
 #include "app/actions.h"
 #include "app/discovery/pairing.h"
 #include "app/phone_setup.h"
+#include "ios/rpair/lockdown_service.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/failure_kind.h"
+#include "tests/fakes/lib/fake_remote_pairing.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 
 using namespace std::chrono_literals;
@@ -101,6 +103,38 @@ TEST(FinishPairing, Ios17PairsTheTunnelAndAlwaysClosesTheService) {
         << c.connect_fails_with;
     EXPECT_TRUE(p->wifi_connections_enabled());
   }
+}
+
+TEST(FinishPairing, Ios17PairsTheTunnelThroughTheLibrarysRemotePairingService) {
+  FakeIosRig rig("pairing_rpair");
+  auto spec = fakes::ios17_4_phone();
+  auto p = rig.add_phone(spec);
+  fakes::RemotePairingPhoneSpec rspec;
+  rspec.udid = spec.udid;
+  fakes::FakeRemotePairing responder(rspec);
+  p->add_tls_service(ios::rpair::REMOTE_PAIRING_LOCKDOWN_SERVICE,
+                     [&](ios::io::StreamPtr s) { responder.serve_lockdown(std::move(s)); });
+  auto o = options_for(rig);
+  ios::rpair::RemotePairRecordStore store{rig.dir() + "/home/.brimsel/lockdown"};
+  o.remote_pairing = library_remote_pairing(store);
+
+  // First time: a new pairing, which the phone ends by hanging up; that counts as done.
+  EXPECT_EQ(pair_wifi(o), std::vector<std::string>{"Test iPhone: Wi-Fi ready. You can unplug."});
+  auto record = store.find(spec.udid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->peer_alt_irk, rspec.alt_irk) << "the record can match the phone's announcements";
+  EXPECT_TRUE(p->wifi_connections_enabled());
+  // Again: the stored pairing is confirmed and kept.
+  EXPECT_EQ(pair_wifi(o), std::vector<std::string>{"Test iPhone: Wi-Fi ready. You can unplug."});
+  EXPECT_EQ(responder.count("setup ok"), 1u);
+  EXPECT_EQ(responder.count("verify ok"), 1u);
+  EXPECT_EQ(store.find(spec.udid)->host_public_key, record->host_public_key);
+
+  // A phone that refuses the tunnel pairing: its failure message names the kind.
+  responder.forget_hosts();
+  responder.deny_pairing(true);
+  EXPECT_EQ(pair_wifi(o), std::vector<std::string>{
+                              "Test iPhone: Wi-Fi setup failed (UserDeniedPairingError). Unlock it and try again."});
 }
 
 TEST(PairWifi, TwoPhonesTheSecondLockedGiveOneMessageEach) {

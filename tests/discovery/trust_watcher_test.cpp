@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "app/discovery/trust_watcher.h"
+#include "ios/rpair/lockdown_service.h"
 #include "platform/error.h"
+#include "tests/fakes/lib/fake_remote_pairing.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 
 using namespace std::chrono_literals;
@@ -51,6 +53,7 @@ struct Watcher {
   explicit Watcher(const FakeIosRig& rig, std::vector<std::string> kinds = ios::lockdown::lockdown_error_kinds()) {
     TrustOptions o;
     o.pairing.lockdown = rig.options();
+    o.pairing.remote_pairing = library_remote_pairing({rig.dir() + "/home/.brimsel/lockdown"});
     o.pairing.list_devices = [this] {
       if (service_stopped) throw Error("ConnectionFailedError", "usbmuxd is not running");
       return ios::usbmux::list_devices();
@@ -125,6 +128,26 @@ TEST(TrustWatcher, LockedAgainAfterPendingIsSaidAgain) {
   ASSERT_TRUE(w.sup->wait_idle(BOUND));
   EXPECT_EQ(w.notes.copy(), (std::vector<std::string>{NOTE_UNLOCK, NOTE_TAP_TRUST, NOTE_UNLOCK,
                                                       "Test iPhone: Wi-Fi ready. You can unplug."}));
+}
+
+TEST(TrustWatcher, Ios17PhoneIsAlsoPairedForTheWifiTunnel) {
+  FakeIosRig rig("trust_ios17");
+  auto spec = fakes::ios17_4_phone();
+  spec.pair_answers = {"PairingDialogResponsePending"};
+  auto phone = rig.add_phone(spec, false);
+  fakes::RemotePairingPhoneSpec rspec;
+  rspec.udid = spec.udid;
+  fakes::FakeRemotePairing responder(rspec);
+  phone->add_tls_service(ios::rpair::REMOTE_PAIRING_LOCKDOWN_SERVICE,
+                         [&](ios::io::StreamPtr s) { responder.serve_lockdown(std::move(s)); });
+  Watcher w(rig);
+  w.sup->cycle();
+  ASSERT_TRUE(w.sup->wait_idle(BOUND));
+  EXPECT_EQ(w.notes.copy(), (std::vector<std::string>{NOTE_TAP_TRUST, "Test iPhone: Wi-Fi ready. You can unplug."}));
+  EXPECT_EQ(responder.count("setup ok"), 1u);
+  ios::rpair::RemotePairRecordStore store{rig.dir() + "/home/.brimsel/lockdown"};
+  EXPECT_TRUE(store.find(spec.udid).has_value());
+  EXPECT_TRUE(w.done.contains(spec.udid));
 }
 
 TEST(TrustWatcher, DeclineIsSaidAndTheNextCycleAsksAgain) {

@@ -8,9 +8,12 @@
 //   tap UDID                      the user taps Trust; prints "tapped UDID"
 //   detach UDID                   unplugs it; prints "detached UDID"
 // and prints what the phones see, once each: "wifi UDID" when Wi-Fi connections were turned on, "amfi UDID N"
-// for each AMFI action, "paired UDID" when the phone came to trust a new host. Ends at the end of input.
+// for each AMFI action, "paired UDID" when the phone came to trust a new host, "tunnel-paired UDID" when a
+// phone on iOS 17 or later made a new Wi-Fi tunnel pairing (its RemotePairing service over lockdown).
+// Ends at the end of input.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -20,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "ios/rpair/lockdown_service.h"
+#include "tests/fakes/lib/fake_remote_pairing.h"
 #include "tests/fakes/lib/ios_fake_phone.h"
 #include "tests/fakes/lib/ios_fake_usbmuxd.h"
 
@@ -36,8 +41,9 @@ void say(const std::string& line) {
 struct Attached {
   std::uint32_t id;
   std::shared_ptr<fakes::FakePhone> phone;
+  std::shared_ptr<fakes::FakeRemotePairing> remote;  // iOS 17 and later
   bool wifi = false;
-  std::size_t amfi = 0, hosts = 0;
+  std::size_t amfi = 0, hosts = 0, tunnel_pairings = 0;
 };
 
 }  // namespace
@@ -66,6 +72,9 @@ int main(int argc, char** argv) {
             auto hosts = a.phone->pair_host_ids();
             for (; a.hosts < hosts.size(); ++a.hosts)
               if (a.phone->trusts(hosts[a.hosts])) say("paired " + udid);
+            if (a.remote)
+              for (std::size_t n = a.remote->count("setup ok"); a.tunnel_pairings < n; ++a.tunnel_pairings)
+                say("tunnel-paired " + udid);
           }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -93,9 +102,18 @@ int main(int argc, char** argv) {
         spec.udid = udid;
         auto phone = std::make_shared<fakes::FakePhone>(spec);
         if (trust == "trusted") mux.put_pair_record(spec.udid, phone->make_trusted_record(mux.buid).to_plist());
+        std::shared_ptr<fakes::FakeRemotePairing> remote;
+        if (std::atoi(spec.product_version.c_str()) >= 17) {
+          fakes::RemotePairingPhoneSpec rspec;
+          rspec.udid = spec.udid;
+          rspec.name = spec.device_name;
+          remote = std::make_shared<fakes::FakeRemotePairing>(rspec);
+          phone->add_tls_service(ios::rpair::REMOTE_PAIRING_LOCKDOWN_SERVICE,
+                                 [remote](ios::io::StreamPtr s) { remote->serve_lockdown(std::move(s)); });
+        }
         {
           std::lock_guard lock(m);
-          phones[spec.udid] = Attached{next, phone};
+          phones[spec.udid] = Attached{next, phone, remote};
         }
         mux.attach(next++, spec.udid, phone);
         say("attached " + spec.udid);
