@@ -68,6 +68,10 @@ before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
   home = mkdtempSync(join(tmpdir(), "zelvor-page-"));
   const mux = join(home, "mux.sock");
+  // The Android phone is on a Wi-Fi network (only the fake adb ever hears of this address).
+  writeFileSync(join(home, "adb-script.json"), JSON.stringify([
+    { match: "shell ip route", stdout: "192.168.56.0/24 dev wlan0 proto kernel scope link src 192.168.56.20\n" },
+  ]));
   iphones = spawn(join(FAKES, "fake_iphones"), [mux], { stdio: ["pipe", "pipe", "inherit"] });
   iphones.stdout.on("data", (d) => { iphonesOutput += d; });
   await waitFor("fake_iphones ready", () => iphonesOutput.startsWith("ready\n"));
@@ -78,6 +82,7 @@ before(async () => {
       HOME: home,
       PATH: FAKES + ":" + process.env.PATH,
       FAKE_ADB_LOG: join(home, "adb.log"),
+      FAKE_ADB_SCRIPT: join(home, "adb-script.json"),
       FAKE_ADB_DEVICES: SERIAL + " device model:Pixel_7",
     },
     stdio: ["ignore", "pipe", "pipe"],
@@ -118,6 +123,14 @@ test("the page opens with its token, theme and first-run guide", async () => {
   await waitFor("guide_seen saved", () => savedData().guide_seen === true);
   // The tiles cannot load here: the map says so and still works.
   await page.locator("#offline").waitFor({ state: "visible" });
+});
+
+test("the Android phone on USB is set up for Wi-Fi by itself and the page says so", async () => {
+  await waitFor("adb connected over Wi-Fi", () =>
+    adbCalls().some((a) => a.join(" ") === "-s " + SERIAL + " tcpip 5555") &&
+    adbCalls().some((a) => a.join(" ") === "connect 192.168.56.20:5555"));
+  await waitFor("the automatic note", async () =>
+    (await page.locator("#auto-note").textContent()) === "Android phone: Wi-Fi ready. You can unplug.");
 });
 
 test("search finds Paris, France from the built-in place list", async () => {
