@@ -133,6 +133,14 @@ TEST(Lockdown, PhoneThatForgotUsIsPairedAgainOnlyWhenAllowed) {
   options.autopair = false;
   EXPECT_EQ(kind_of([&] { lockdown::create_using_usbmux(phone->spec().udid, "USB", options); }),
             "InvalidHostIDError");
+  // Asked to stay open unpaired: no failure, and the caller pairs on that connection.
+  options.stay_unpaired = true;
+  auto unpaired = lockdown::create_using_usbmux(phone->spec().udid, "USB", options);
+  EXPECT_FALSE(unpaired->session_active());
+  unpaired->pair_and_start_session();
+  EXPECT_TRUE(phone->trusts(unpaired->pair_record()->host_id));
+  phone->forget_all_hosts();
+  options.stay_unpaired = false;
   options.autopair = true;
   auto client = lockdown::create_using_usbmux(phone->spec().udid, "USB", options);
   EXPECT_TRUE(phone->trusts(client->pair_record()->host_id));
@@ -166,19 +174,6 @@ TEST(Lockdown, UnpairedClientStaysOpenAndPairsOnItsOwnConnection) {
   EXPECT_TRUE(options.store.find_own(spec.udid).has_value());
   auto messages = rig.usbmuxd().messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Connect"), 1);
-}
-
-TEST(Lockdown, PhoneThatForgotUsStaysOpenUnpairedWhenAsked) {
-  FakeIosRig rig("lockdown_forgot_unpaired");
-  auto phone = rig.add_phone(fakes::ios16_phone());
-  phone->forget_all_hosts();
-  auto options = rig.options();
-  options.autopair = false;
-  options.stay_unpaired = true;
-  auto client = lockdown::create_using_usbmux(phone->spec().udid, "USB", options);
-  EXPECT_FALSE(client->session_active());
-  client->pair_and_start_session();
-  EXPECT_TRUE(phone->trusts(client->pair_record()->host_id));
 }
 
 TEST(Lockdown, ErrorKindsCanBeLookedUpByName) {
