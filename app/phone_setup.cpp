@@ -10,7 +10,7 @@
 #include "app/objects.h"
 #include "core/text.h"
 #include "platform/error.h"
-#include "platform/streams.h"
+#include "platform/log_once.h"
 
 namespace zelvor {
 
@@ -54,7 +54,9 @@ void plug_phone_setup(ActionServices& s, PhoneSetupHooks hooks) {
 }
 
 void add_phone_setup_pieces(WindowSteps& steps) {
-  auto say_line = [](const std::string& line) { platform::print_line(line); };
+  // A phone that keeps failing the same way would otherwise add the same line every few seconds for as
+  // long as it stays plugged in.
+  auto say_line = [](const std::string& line) { platform::log_once(line); };
   for (auto& t : steps.background) {
     if (t.name == "Android Wi-Fi setup")
       t.body = [say_line] {
