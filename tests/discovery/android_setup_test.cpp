@@ -258,4 +258,15 @@ TEST(AndroidWifiAction, ValuesGoToAdbAsSeparateArguments) {
   }
   EXPECT_EQ(fakes::kind_of([&] { action(s, "android_wifi", json::object()); }), "KeyError");
   EXPECT_EQ(adb.calls().size(), 3u) << "refused values never reach adb";
+
+  // Before the tools are downloaded the action says so.
+  ActionServices early;
+  hooks.adb = [](const std::vector<std::string>& args) { return adb_with(std::nullopt, args); };
+  plug_phone_setup(early, hooks);
+  try {
+    action(early, "android_wifi", {{"address", "192.168.1.20:37000"}});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), ADB_STILL_DOWNLOADING);
+  }
 }
