@@ -1,10 +1,8 @@
 #include "app/discovery/ios_listing.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
-#include <thread>
 
+#include "app/discovery/time_limit.h"
 #include "ios/usbmux/usbmux.h"
 #include "platform/error.h"
 #include "platform/log_once.h"
@@ -23,34 +21,9 @@ std::unique_ptr<LockdownClient> open_within(const std::string& serial, const std
   auto cancel = std::make_shared<ios::io::Cancel>();
   options.cancel = cancel;
   options.request_timeout = std::min(options.request_timeout, limit);
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false, fired = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) {
-      fired = true;
-      cancel->cancel();
-    }
-  });
-  auto finish = [&] {
-    {
-      std::lock_guard lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-  };
-  try {
-    auto client = ios::lockdown::create_using_usbmux(serial, connection_type, options);
-    finish();
-    if (fired) throw Error("TimeoutError", "The phone did not answer in time.");
-    return client;
-  } catch (...) {
-    finish();
-    if (fired) throw Error("TimeoutError", "The phone did not answer in time.");
-    throw;
-  }
+  std::unique_ptr<LockdownClient> client;
+  run_within(limit, cancel, [&] { client = ios::lockdown::create_using_usbmux(serial, connection_type, options); });
+  return client;
 }
 
 std::string value_text(const ios::plist::Plist& values, const char* key, const std::string& fallback) {

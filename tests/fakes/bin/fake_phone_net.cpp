@@ -1,6 +1,7 @@
 // The network half of a fake iOS 17.4 phone, in its own process with its own lwIP stack:
 //   fake_phone_net --port-file PATH [--prefix fd00:1234:5678:9abc] [--rsd-port N] [--events PATH]
 //                  [--mounted PATH] [--accept-ms N] [--refuse-assertion TYPE]
+//                  [--reset-stream N] [--legacy-peers 0|1]
 // Listens on a free port of 127.0.0.1, written to PATH once it listens, for one connection that carries
 // what CoreDeviceProxy carries after TLS: the CDTunnel handshake, then raw IPv6 packets. Exits when that
 // connection ends.

@@ -137,7 +137,8 @@ Plist FakePhone::values(bool in_session) const {
   v.set("ProductName", "iPhone OS").set("HardwareModel", "D63AP").set("WiFiAddress", spec_.wifi_address);
   v.set("DevicePublicKey", Plist::data(public_key_pem_));
   if (in_session) {
-    v.set("DeviceName", spec_.device_name).set("UniqueChipID", Plist::integer(spec_.unique_chip_id));
+    if (!spec_.device_name.empty()) v.set("DeviceName", spec_.device_name);
+    v.set("UniqueChipID", Plist::integer(spec_.unique_chip_id));
     v.set("CPUArchitecture", "arm64e").set("TimeZone", "Europe/Paris").set("ActivationState", "Activated");
     v.set("SerialNumber", "F2LXK0AAAAAA").set("PasswordProtected", true);
   }
@@ -193,10 +194,13 @@ Plist FakePhone::handle(const Plist& req, std::string& session, std::string& sta
     if (!root || !lockdown::certificate_signed_by(ios::plist::to_string(*cert), ios::plist::to_string(*root)))
       return error_answer(r, "InvalidPairRecord");
     std::lock_guard lock(mutex_);
+    pair_host_ids_.push_back(host_id);
     std::size_t n = pair_attempts_++;
-    if (n < spec_.pair_answers.size()) return error_answer(r, spec_.pair_answers[n]);
-    if (!spec_.pair_succeeds_after_answers && !spec_.pair_answers.empty())
-      return error_answer(r, spec_.pair_answers.back());
+    if (!tapped_) {
+      if (n < spec_.pair_answers.size()) return error_answer(r, spec_.pair_answers[n]);
+      if (!spec_.pair_succeeds_after_answers && !spec_.pair_answers.empty())
+        return error_answer(r, spec_.pair_answers.back());
+    }
     trusted_.insert(host_id);
     return ok.set("EscrowBag", Plist::data(std::string("fake-escrow-bag")));
   }
@@ -597,6 +601,16 @@ bool FakePhone::wifi_connections_enabled() const {
   std::lock_guard lock(mutex_);
   return wifi_enabled_;
 }
+void FakePhone::tap_trust() {
+  std::lock_guard lock(mutex_);
+  tapped_ = true;
+}
+
+std::vector<std::string> FakePhone::pair_host_ids() const {
+  std::lock_guard lock(mutex_);
+  return pair_host_ids_;
+}
+
 int FakePhone::sessions_started() const {
   std::lock_guard lock(mutex_);
   return sessions_;

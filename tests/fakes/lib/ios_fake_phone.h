@@ -24,7 +24,7 @@ struct PhoneSpec {
   std::string product_version = "16.7.2";
   std::string build_version = "20H115";
   std::string product_type = "iPhone14,2";
-  std::string device_name = "Test iPhone";
+  std::string device_name = "Test iPhone";  // empty: the phone reports no DeviceName
   std::string wifi_address = "a4:c3:f0:11:22:33";
   std::uint64_t unique_chip_id = 0x1A2D3E0C91802E;
   // DeveloperModeStatus; none: the phone has no such value (before iOS 16).
@@ -82,6 +82,8 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   ios::lockdown::PairRecord make_trusted_record(const std::string& system_buid);
   void trust(const std::string& host_id);
   void forget_all_hosts();
+  // The user taps Trust: the next Pair request succeeds whatever the script says.
+  void tap_trust();
   bool trusts(const std::string& host_id) const;
 
   const PhoneSpec& spec() const { return spec_; }
@@ -103,6 +105,8 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   std::vector<std::uint64_t> amfi_actions() const;
   bool wifi_connections_enabled() const;
   int sessions_started() const;
+  // The HostID of every Pair request, in order (whatever the answer).
+  std::vector<std::string> pair_host_ids() const;
 
  private:
   void lockdown(ios::io::StreamPtr s, bool via_tcp);
@@ -127,6 +131,8 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   mutable std::condition_variable changed_;
   std::set<std::string> trusted_;
   std::size_t pair_attempts_ = 0;
+  std::vector<std::string> pair_host_ids_;
+  bool tapped_ = false;
   struct OpenService {
     std::string name;
     std::uint64_t start;
