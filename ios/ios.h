@@ -1,8 +1,9 @@
 #pragma once
 // Public face of ios/: streams, property lists, usbmuxd, lockdown (with pairing and pair records), the
-// developer disk image and the developer services. Everything is synchronous with deadlines (see
+// developer disk image, the developer services and Bonjour discovery. Everything is synchronous with deadlines (see
 // ios/io/io.h); the worker runs it off its event loop.
 #include "ios/ddi/ddi.h"
+#include "ios/discovery/discovery.h"
 #include "ios/ddi/personalized.h"
 #include "ios/ddi/tss.h"
 #include "ios/io/io.h"

@@ -1,5 +1,5 @@
 // The iPhone phone run: the simulate-location road for iOS 16 and older (USB, and Wi-Fi through Apple's
-// service over the network); the refusal of iOS 17.0-17.3. Every phone call blocks, so it runs off the
+// service over the network or the Wi-Fi search); the refusal of iOS 17.0-17.3. Every phone call blocks, so it runs off the
 // event loop; one mutex keeps the lockdown client to one caller at a time, also when a timed-out call
 // is still finishing on the pool.
 #include <boost/asio.hpp>
@@ -15,6 +15,7 @@
 #include "worker/off_loop.h"
 #include "worker/rsd_for.h"
 #include "worker/runs.h"
+#include "wifi/wifi.h"
 
 namespace zelvor::worker {
 
@@ -71,6 +72,19 @@ Task<> mount(std::shared_ptr<Phone> phone) {
 Task<> connect(std::shared_ptr<Phone> phone, std::string udid, std::string connection_type) {
   std::function<void()> call = [phone, udid, connection_type] {
     auto client = ios::lockdown::create_using_usbmux(udid, connection_type);
+    std::lock_guard guard(phone->lock);
+    phone->lockdown = std::move(client);
+  };
+  co_await run_off_loop(std::move(call));
+}
+
+// The Wi-Fi search for iPhones on iOS 16 and older; its status events go out as it runs.
+Task<> search_network(std::shared_ptr<Phone> phone, std::string udid) {
+  std::function<void()> call = [phone, udid] {
+    auto parts = wifi::default_find_parts();
+    parts.listen = test_override("ZELVOR_TEST_WIFI_LISTEN", parts.listen);
+    auto client = wifi::find(udid, [](const std::string& event, const std::string& message) { emit(event, message); },
+                             parts);
     std::lock_guard guard(phone->lock);
     phone->lockdown = std::move(client);
   };
@@ -171,7 +185,7 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
       if (is_cancellation(failure)) std::rethrow_exception(failure);
       emit("status", "Apple service did not see the phone on Wi-Fi (" + kind_name(failure) +
                          "), searching the network");
-      throw runtime_error("The Wi-Fi search for iPhones on iOS 16 and older is not available in this build yet.");
+      co_await search_network(phone, udid);
     }
     std::string product_version;
     {

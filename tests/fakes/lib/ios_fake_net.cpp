@@ -16,19 +16,23 @@
 #include <map>
 #include <mutex>
 
+#include "platform/ip_text.h"
+
 namespace zelvor::fakes {
 
-Listener Listener::tcp(std::uint16_t port) {
+Listener Listener::tcp(std::uint16_t port, const std::string& address) {
+  auto loopback = platform::parse_ipv4(address);
+  if (!loopback || (*loopback >> 24) != 127) throw value_error("Fakes listen on loopback only: " + address);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr.s_addr = htonl(*loopback);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
     ::close(fd);
-    throw runtime_error("Cannot listen on 127.0.0.1 port " + std::to_string(port));
+    throw runtime_error("Cannot listen on " + address + " port " + std::to_string(port));
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);

@@ -93,9 +93,11 @@ void FakePhone::serve(std::uint16_t port, io::StreamPtr stream) {
   serve_service(name, std::move(stream));
 }
 
-std::uint16_t FakePhone::listen_wifi() {
+std::uint16_t FakePhone::listen_wifi() { return listen_wifi("127.0.0.1", 0); }
+
+std::uint16_t FakePhone::listen_wifi(const std::string& address, std::uint16_t wanted) {
   std::lock_guard lock(mutex_);
-  if (!wifi_) wifi_.emplace(Listener::tcp());
+  if (!wifi_) wifi_.emplace(Listener::tcp(wanted, address));
   std::uint16_t port = wifi_->port();
   threads_.emplace_back([this] {
     try {
