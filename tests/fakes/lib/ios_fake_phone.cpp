@@ -97,6 +97,7 @@ std::uint16_t FakePhone::listen_wifi() { return listen_wifi("127.0.0.1", 0); }
 
 std::uint16_t FakePhone::listen_wifi(const std::string& address, std::uint16_t wanted) {
   std::lock_guard lock(mutex_);
+  tcp_address_ = address;
   if (!wifi_) wifi_.emplace(Listener::tcp(wanted, address));
   std::uint16_t port = wifi_->port();
   threads_.emplace_back([this] {
@@ -232,7 +233,13 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
 }
 
 std::uint16_t FakePhone::open_service(const std::string& name, bool via_tcp) {
-  Listener l = Listener::tcp();
+  std::string address;
+  {
+    std::lock_guard lock(mutex_);
+    address = tcp_address_;
+  }
+  // Over Wi-Fi the services listen where lockdown does: the client connects to the address it used.
+  Listener l = via_tcp ? Listener::tcp(0, address) : Listener::tcp();
   std::uint16_t port = l.port();
   std::lock_guard lock(mutex_);
   service_ports_[port] = name;

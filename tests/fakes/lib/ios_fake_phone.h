@@ -131,6 +131,7 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   bool wifi_enabled_ = false;
   int sessions_ = 0;
   std::optional<Listener> wifi_;
+  std::string tcp_address_ = "127.0.0.1";
   std::vector<std::thread> threads_;
 };
 

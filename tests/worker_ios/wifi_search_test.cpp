@@ -1,0 +1,147 @@
+// Real `zelvor --worker ios UDID wifi` processes that find a fake iPhone on iOS 16 by themselves: through
+// a scan of a loopback "network" (an injected adapter table on 127.x), and through Bonjour answers from a
+// responder on loopback. Nothing leaves this machine: the worker runs in the loopback laboratory.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/fakes/lib/fake_bonjour.h"
+#include "tests/fakes/lib/ios_fake_http.h"
+#include "tests/fakes/lib/ios_fake_rig.h"
+#include "tests/worker/worker_process.h"
+#include "wifi/address_cache.h"
+
+using namespace std::chrono_literals;
+using namespace zelvor;
+using fakes::FakeIosRig;
+using fakes::LocationCommand;
+using zelvor::testing::Event;
+using zelvor::testing::WorkerProcess;
+
+namespace {
+
+void write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void write(const std::filesystem::path& p, const ios::io::Bytes& b) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
+}
+
+// A loopback /29 of this test process's own, so that parallel tests never share the lockdown port.
+std::string lab_prefix(int salt) {
+  int pid = static_cast<int>(::getpid());
+  return "127." + std::to_string(100 + (pid + salt) % 100) + "." + std::to_string((pid / 100) % 250) + ".";
+}
+
+struct Lab {
+  explicit Lab(const std::string& name, int salt) : rig(name), net(lab_prefix(salt)) {
+    auto folder = std::filesystem::path(rig.dir()) / "home/.brimsel/DeveloperDiskImages/16.7";
+    write(folder / "DeveloperDiskImage.dmg", fakes::fake_developer_image());
+    write(folder / "DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
+    // The phone is not known to Apple's service (the fake usbmuxd lists nothing), but this PC holds its
+    // pair record.
+    phone = std::make_shared<fakes::FakePhone>(fakes::ios16_phone());
+    rig.options().store.save(phone->spec().udid, phone->make_trusted_record(rig.usbmuxd().buid), std::nullopt);
+  }
+
+  std::unique_ptr<WorkerProcess> start(std::map<std::string, std::string> extra = {}) {
+    auto env = rig.child_environment();
+    env["ZELVOR_TEST_IOS_KEEPALIVE"] = "60";
+    env["ZELVOR_TEST_WIFI_LISTEN"] = "0.5";
+    env["ZELVOR_TEST_NETWORK"] = adapters_file();
+    for (auto& [k, v] : extra) env[k] = v;
+    return std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", phone->spec().udid, "wifi"}, env,
+                                           std::vector<std::string>{"ZELVOR_DDI_ADDRESS"});
+  }
+
+  // One "Wi-Fi" adapter with the PC at .1 of the lab's /29.
+  std::string adapters_file() {
+    std::string path = rig.dir() + "/adapters.json";
+    write(path, R"([{"name": "lab0", "nice_name": "Wi-Fi", "index": 1, "ips": [{"ip": ")" + net +
+                    R"(1", "network_prefix": 29}, {"ip": "fe80::1", "network_prefix": 64}]}])");
+    return path;
+  }
+
+  std::filesystem::path cache() const { return std::filesystem::path(rig.dir()) / "home/.brimsel/wifi_hosts.json"; }
+
+  FakeIosRig rig;
+  std::string net;
+  std::shared_ptr<fakes::FakePhone> phone;
+};
+
+std::vector<std::string> statuses(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.event == "status") out.push_back(e.message);
+  return out;
+}
+
+}  // namespace
+
+TEST(IosWifiSearch, FindsAnIos16PhoneByScanningTheNetworkAndRemembersIt) {
+  Lab lab("worker_wifi_scan", 0);
+  const std::string host = lab.net + "4";
+  lab.phone->listen_wifi(host, ios::lockdown::LOCKDOWN_PORT);
+  auto w = lab.start();
+  ASSERT_TRUE(w->wait_event("ready", 60s)) << ::testing::PrintToString(w->lines());
+  EXPECT_EQ(statuses(w->events()),
+            (std::vector<std::string>{"Apple service did not see the phone on Wi-Fi (DeviceNotFoundError), "
+                                      "searching the network",
+                                      "Listening for the phone on Wi-Fi...", "Searching your network for the phone..."}));
+  EXPECT_TRUE(lab.phone->image_mounted());  // mounted through the search's lockdown client
+  w->set(47.3769, 8.5417);
+  auto got = lab.phone->wait_locations(1, 60s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (LocationCommand{false, "47.3769", "8.5417"}));
+  w->send_json({{"cmd", "stop"}});
+  ASSERT_TRUE(w->wait_event("cleared", 60s)) << ::testing::PrintToString(w->lines());
+  EXPECT_EQ(w->wait_exit(), 0);
+  EXPECT_EQ(wifi::remembered(lab.cache(), lab.phone->spec().udid + ":sync"), host);
+
+  // The next worker goes straight to the remembered address.
+  auto again = lab.start();
+  ASSERT_TRUE(again->wait_event("ready", 60s)) << ::testing::PrintToString(again->lines());
+  EXPECT_EQ(statuses(again->events()),
+            (std::vector<std::string>{"Apple service did not see the phone on Wi-Fi (DeviceNotFoundError), "
+                                      "searching the network",
+                                      "Trying the last known address..."}));
+  again->send_json({{"cmd", "stop"}});
+  ASSERT_TRUE(again->wait_event("cleared", 60s));
+}
+
+TEST(IosWifiSearch, FindsAnIos16PhoneThroughItsSyncAnnouncement) {
+  Lab lab("worker_wifi_bonjour", 37);
+  const std::string host = lab.net + "6";
+  lab.phone->listen_wifi(host, ios::lockdown::LOCKDOWN_PORT);
+  fakes::FakeService sync;
+  sync.service = ios::discovery::MOBDEV2_SERVICE;
+  sync.instance = lab.phone->spec().wifi_address + "@fe80::a6c3:f0ff:fe11:2233";
+  sync.host = "Test-iPhone.local.";
+  sync.port = ios::lockdown::LOCKDOWN_PORT;
+  sync.ips = {host};
+  fakes::LoopbackResponder responder({sync});
+  auto w = lab.start({{"ZELVOR_TEST_BONJOUR", responder.address()}, {"ZELVOR_TEST_NETWORK", ""}});
+  ASSERT_TRUE(w->wait_event("ready", 60s)) << ::testing::PrintToString(w->lines());
+  EXPECT_EQ(statuses(w->events()).back(), "Listening for the phone on Wi-Fi...");
+  EXPECT_GE(responder.queries(), 1);
+  w->send_json({{"cmd", "stop"}});
+  ASSERT_TRUE(w->wait_event("cleared", 60s));
+  EXPECT_EQ(wifi::remembered(lab.cache(), lab.phone->spec().udid + ":sync"), host);
+}
+
+TEST(IosWifiSearch, NoPhoneAnywhereEndsWithTheSearchSentence) {
+  Lab lab("worker_wifi_nothing", 71);
+  auto w = lab.start();
+  ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
+  EXPECT_EQ(w->events().back(),
+            (Event{"error", "RuntimeError: Could not reach the phone. Bonjour heard 0 address(es); 0 device(s) on " +
+                                lab.net + "0/29 had the phone service port open and none accepted this phone's "
+                                "pairing. Unlock the phone, keep the screen on, same Wi-Fi as this PC."}));
+  EXPECT_EQ(w->wait_exit(), 0);
+}
