@@ -35,6 +35,7 @@ FindParts default_find_parts(ios::lockdown::Options lockdown_options) {
     return mobdev2_hosts(seconds, cancel);
   };
   p.lan_addresses = [] { return lan_addresses(); };
+  p.listen = surroundings().listen_time(p.listen);
   p.open_hosts = [](const std::vector<std::string>& addresses, std::uint16_t port, const ios::io::CancelPtr& cancel) {
     return open_hosts(addresses, port, std::chrono::milliseconds(1500), cancel);
   };

@@ -16,6 +16,14 @@ namespace {
 
 Surroundings make() {
   Surroundings s;
+  s.listen_time = [](std::chrono::milliseconds normal) {
+    const char* test = std::getenv("ZELVOR_TEST_WIFI_LISTEN");
+    if (!test || !*test) return normal;
+    char* end = nullptr;
+    double seconds = std::strtod(test, &end);
+    if (!end || *end != '\0' || !(seconds > 0) || seconds > 60) return normal;
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  };
   s.interface_index = [](const std::string& name) { return platform::interface_index(name); };
   s.bonjour = [] { return ios::discovery::open_transport(); };
   const char* test = std::getenv("ZELVOR_TEST_NETWORK");

@@ -4,6 +4,7 @@
 // replaces the adapter table with a JSON file of the same shape (empty: no adapter) and switches the
 // search to loopback only: then only 127.0.0.0/8 counts as a network to scan and no connection is ever
 // made to any other address, so a test cannot reach this PC's own network whatever it does.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct Surroundings {
   std::function<unsigned(const std::string&)> interface_index;
   std::function<ios::discovery::TransportPtr()> bonjour;
   bool loopback_only = false;
+  // How long Bonjour listens when a search would listen `normal`: ZELVOR_TEST_WIFI_LISTEN (seconds, tests
+  // only) shortens every listening of this process.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds normal)> listen_time;
 };
 
 // This process's surroundings, decided once.

@@ -81,10 +81,7 @@ Task<> connect(std::shared_ptr<Phone> phone, std::string udid, std::string conne
 // The Wi-Fi search for iPhones on iOS 16 and older; its status events go out as it runs.
 Task<> search_network(std::shared_ptr<Phone> phone, std::string udid) {
   std::function<void()> call = [phone, udid] {
-    auto parts = wifi::default_find_parts();
-    parts.listen = test_override("ZELVOR_TEST_WIFI_LISTEN", parts.listen);
-    auto client = wifi::find(udid, [](const std::string& event, const std::string& message) { emit(event, message); },
-                             parts);
+    auto client = wifi::find(udid, [](const std::string& event, const std::string& message) { emit(event, message); });
     std::lock_guard guard(phone->lock);
     phone->lockdown = std::move(client);
   };

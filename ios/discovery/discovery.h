@@ -9,6 +9,7 @@
 
 #include "ios/discovery/auth_tag.h"
 #include "ios/discovery/bonjour.h"
+#include "ios/discovery/mobdev2.h"
 #include "ios/discovery/transport.h"
 
 namespace zelvor::ios::discovery {

@@ -34,7 +34,6 @@ std::unique_ptr<WorkerProcess> start(const FakeIosRig& rig, const std::string& u
   auto env = rig.child_environment();
   env["ZELVOR_TEST_IOS_KEEPALIVE"] = keepalive;
   env["ZELVOR_TEST_IOS_NETWORK_LIMIT"] = "3";
-  env["ZELVOR_TEST_WIFI_LISTEN"] = "0.3";
   return std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", udid, link}, env,
                                          std::vector<std::string>{"ZELVOR_DDI_ADDRESS"});
 }
