@@ -3,6 +3,7 @@
 #include <map>
 
 #include "ios/discovery/discovery.h"
+#include "ios/rpair/remote_record.h"
 #include "wifi/surroundings.h"
 
 namespace zelvor::wifi {
@@ -131,8 +132,15 @@ std::vector<std::string> mobdev2_hosts(std::chrono::milliseconds seconds, const 
 }
 
 std::vector<RemotePairRecord> stored_remote_pair_records() {
-  // The RemotePairing record store arrives with Wi-Fi pairing; until then there are no records.
-  return {};
+  std::vector<RemotePairRecord> out;
+  for (const auto& entry : ios::rpair::iter_remote_pair_records_by_identifier()) {
+    RemotePairRecord r{entry.identifier, entry.path, std::nullopt};
+    // Whatever is stored under the key counts; a value that is no data can never match.
+    if (entry.contents.has(ios::rpair::PEER_ALT_IRK_KEY))
+      r.alt_irk = entry.contents.get_data(ios::rpair::PEER_ALT_IRK_KEY).value_or(ios::io::Bytes{});
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace zelvor::wifi

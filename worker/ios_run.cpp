@@ -3,6 +3,7 @@
 // event loop; one mutex keeps the lockdown client to one caller at a time, also when a timed-out call
 // is still finishing on the pool.
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,13 @@ Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
   if (failure) std::rethrow_exception(failure);
 }
 
+std::shared_ptr<TunnelRoad> wifi_road(const std::string& udid) {
+  auto road = std::make_shared<TunnelRoad>();
+  road->udid = udid;
+  road->link = "wifi";
+  return road;
+}
+
 }  // namespace
 
 Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
@@ -169,8 +177,13 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
       co_return;
     }
   } else {
-    // Phones with an iOS 17 Wi-Fi pair record go straight to the tunnel, which comes with a later build;
-    // no such records exist yet, so every Wi-Fi phone asks Apple's service first.
+    // A phone with an iOS 17 Wi-Fi pair record is taken to be on 17.4 or later: straight to the tunnel,
+    // no lockdown client, no version read.
+    const auto paired = ios::rpair::iter_remote_paired_identifiers();
+    if (std::find(paired.begin(), paired.end(), udid) != paired.end()) {
+      co_await tunnel_road(wifi_road(udid), inbox);
+      co_return;
+    }
     std::exception_ptr failure;
     try {
       co_await with_limit(connect(phone, udid, ios::usbmux::NETWORK),
@@ -192,7 +205,8 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
     auto version = ios::lockdown::parse_version(product_version);
     if (version >= std::pair{17, 0}) {
       if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
-      throw runtime_error("The iOS 17.4 tunnel is not available in this build yet.");
+      co_await tunnel_road(wifi_road(udid), inbox);
+      co_return;
     }
     co_await mount(phone);
   }

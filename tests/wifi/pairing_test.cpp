@@ -2,7 +2,9 @@
 // addresses to try, and the sync service's addresses.
 #include <gtest/gtest.h>
 
+#include "ios/rpair/remote_record.h"
 #include "tests/fakes/lib/fake_bonjour.h"
+#include "tests/fakes/lib/ios_fake_net.h"
 #include "wifi/pairing.h"
 
 using namespace std::chrono_literals;
@@ -52,6 +54,25 @@ TEST(Records, UsableOldAndOnly) {
   EXPECT_TRUE(missing.old.empty());
   EXPECT_THROW(wifi::records([]() -> std::vector<wifi::RemotePairRecord> { throw Error("OSError", "store"); }),
                Error);
+}
+
+TEST(Records, FromTheStoredWifiPairRecords) {
+  std::string home = fakes::scratch_dir("wifi_records_store");
+  setenv("HOME", home.c_str(), 1);
+  auto store = ios::rpair::RemotePairRecordStore::defaults();
+  ios::rpair::RemotePairRecord record;
+  record.host_identifier = "HOST";
+  record.host_public_key = Bytes(32, 1);
+  record.host_private_key = Bytes(32, 2);
+  record.peer_identifier = "PEER";
+  store.save("00008110-OLD", record);
+  record.peer_alt_irk = key(9);
+  store.save("00008110-NEW", record);
+  auto got = wifi::records();
+  EXPECT_EQ(got.irks, (wifi::Irks{{"00008110-NEW", key(9)}}));
+  EXPECT_EQ(got.old, (std::set<std::string>{"00008110-OLD"}));
+  EXPECT_EQ(wifi::records("00008110-NEW").irks.size(), 1u);
+  EXPECT_TRUE(wifi::records("00008110-NEW").old.empty());
 }
 
 TEST(Browse, CountsEveryAnnouncementAndKeepsTheFirstWithAddresses) {

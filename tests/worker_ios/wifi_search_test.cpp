@@ -12,6 +12,7 @@
 #include "tests/fakes/lib/ios_fake_http.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 #include "tests/worker/worker_process.h"
+#include "ios/rpair/remote_record.h"
 #include "wifi/address_cache.h"
 
 using namespace std::chrono_literals;
@@ -144,4 +145,61 @@ TEST(IosWifiSearch, NoPhoneAnywhereEndsWithTheSearchSentence) {
                                 lab.net + "0/29 had the phone service port open and none accepted this phone's "
                                 "pairing. Unlock the phone, keep the screen on, same Wi-Fi as this PC."}));
   EXPECT_EQ(w->wait_exit(), 0);
+}
+
+namespace {
+
+// A Wi-Fi pair record for `udid` in the worker's data folder, with or without the phone's altIRK.
+void store_remote_record(const FakeIosRig& rig, const std::string& udid, bool with_alt_irk) {
+  ios::rpair::RemotePairRecordStore store;
+  store.folder = std::filesystem::path(rig.dir()) / "home/.brimsel/lockdown";
+  ios::rpair::RemotePairRecord record;
+  record.host_identifier = "8E1F2A3B-0000-4000-8000-000000000001";
+  record.host_public_key = ios::io::Bytes(32, 3);
+  record.host_private_key = ios::io::Bytes(32, 4);
+  record.peer_identifier = udid;
+  if (with_alt_irk) record.peer_alt_irk = ios::io::Bytes(16, 5);
+  store.save(udid, record);
+}
+
+std::unique_ptr<WorkerProcess> start_wifi(const FakeIosRig& rig, const std::string& udid) {
+  auto env = rig.child_environment();
+  env["ZELVOR_TEST_IOS_NETWORK_LIMIT"] = "3";
+  return std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", udid, "wifi"}, env);
+}
+
+}  // namespace
+
+TEST(IosWifiTunnelRoad, APairedPhoneGoesStraightToTheTunnelSearch) {
+  FakeIosRig rig("worker_wifi_paired");
+  const std::string udid = fakes::ios17_4_phone().udid;
+  store_remote_record(rig, udid, true);
+  auto w = start_wifi(rig, udid);
+  ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
+  // No lockdown through Apple's service, no version read: the search runs and says what it found.
+  EXPECT_EQ(statuses(w->events()),
+            (std::vector<std::string>{"Listening for the phone on Wi-Fi...", "Searching your network for the phone..."}));
+  EXPECT_EQ(w->events().back(),
+            (Event{"error", "RuntimeError: Could not reach the phone. Bonjour heard 0 announcement(s); 0 device(s) on "
+                            "no private network had the Wi-Fi pairing port open and none accepted this pairing. Unlock "
+                            "the phone, keep the screen on, same Wi-Fi as this PC; if it still fails, plug it in and "
+                            "press Set up Wi-Fi (iPhone) again."}));
+}
+
+TEST(IosWifiTunnelRoad, PairingsThatCannotFindThePhoneAreRefusedWithoutStatus) {
+  // A record without the altIRK.
+  FakeIosRig rig("worker_wifi_old_pairing");
+  const std::string udid = fakes::ios17_4_phone().udid;
+  store_remote_record(rig, udid, false);
+  auto w = start_wifi(rig, udid);
+  ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
+  EXPECT_EQ(w->events(), (std::vector<Event>{{"error", "RuntimeError: No usable Wi-Fi pairing for this phone (the saved "
+                                                       "one is old). Plug it in and press Set up Wi-Fi (iPhone)."}}));
+  // A phone on 17.4 that Apple's service reaches over the network, without any Wi-Fi pair record.
+  FakeIosRig seen("worker_wifi_seen_17_4");
+  auto phone = seen.add_phone(fakes::ios17_4_phone(), true, "Network");
+  auto w2 = start_wifi(seen, phone->spec().udid);
+  ASSERT_TRUE(w2->wait_event("error", 60s)) << ::testing::PrintToString(w2->lines());
+  EXPECT_EQ(w2->events(), (std::vector<Event>{{"error", "RuntimeError: No usable Wi-Fi pairing for this phone. Plug it "
+                                                        "in and press Set up Wi-Fi (iPhone)."}}));
 }
