@@ -366,6 +366,16 @@ Message decode(const Bytes& packet) {
   return m;
 }
 
+Bytes with_unicast_response(const Bytes& query) {
+  try {
+    Message m = decode(query);
+    for (auto& q : m.questions) q.unicast_response = true;
+    return encode(m);
+  } catch (const Error&) {
+    return query;
+  }
+}
+
 std::vector<std::pair<std::string, std::string>> txt_pairs(const std::vector<std::string>& strings) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& s : strings) {

@@ -75,6 +75,10 @@ Bytes encode(const Message& message);
 // pointer forward, counts that do not fit the data.
 Message decode(const Bytes& packet);
 
+// The same query asking for unicast replies (the QU bit on every question); a packet that is no message
+// comes back unchanged.
+Bytes with_unicast_response(const Bytes& query);
+
 // TXT strings as key/value pairs: "key=value", or "key" alone with an empty value.
 std::vector<std::pair<std::string, std::string>> txt_pairs(const std::vector<std::string>& strings);
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "ios/discovery/dns.h"
 #include "ios/discovery/transport.h"
 #include "platform/adapters.h"
 #include "platform/error.h"
@@ -139,7 +140,7 @@ class Multicast : public Transport {
   void send(const io::Bytes& packet) override {
     // A socket that could not share 5353 asks for unicast replies (QU) to reach its own port.
     if (v4_ >= 0) {
-      io::Bytes p = shared_v4_ ? packet : with_unicast_bit(packet);
+      io::Bytes p = shared_v4_ ? packet : dns::with_unicast_response(packet);
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(MDNS_PORT);
@@ -150,7 +151,7 @@ class Multicast : public Transport {
       }
     }
     if (v6_ >= 0) {
-      io::Bytes p = shared_v6_ ? packet : with_unicast_bit(packet);
+      io::Bytes p = shared_v6_ ? packet : dns::with_unicast_response(packet);
       sockaddr_in6 to{};
       to.sin6_family = AF_INET6;
       to.sin6_port = htons(MDNS_PORT);
@@ -181,22 +182,6 @@ class Multicast : public Transport {
   static void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-  }
-
-  // Sets the QU bit on every question of a query.
-  static io::Bytes with_unicast_bit(io::Bytes packet) {
-    // Questions are written by our own encoder right after the header; walk their names.
-    if (packet.size() < 12) return packet;
-    std::size_t questions = (packet[4] << 8) | packet[5], at = 12;
-    for (std::size_t q = 0; q < questions; ++q) {
-      while (at < packet.size() && packet[at] != 0 && (packet[at] & 0xC0) != 0xC0) at += 1u + packet[at];
-      if (at >= packet.size()) return packet;
-      at += (packet[at] & 0xC0) == 0xC0 ? 2 : 1;
-      if (at + 4 > packet.size()) return packet;
-      packet[at + 2] |= 0x80;
-      at += 4;
-    }
-    return packet;
   }
 
   std::optional<Datagram> read_one(int fd) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ios/discovery/dns.h"
 #include "ios/discovery/transport.h"
 #include "platform/adapters.h"
 #include "platform/error.h"
@@ -118,20 +119,6 @@ int wait_readable(WSAPOLLFD* fds, ULONG n, io::Deadline deadline, const io::Canc
   }
 }
 
-io::Bytes with_unicast_bit(io::Bytes packet) {
-  if (packet.size() < 12) return packet;
-  std::size_t questions = (packet[4] << 8) | packet[5], at = 12;
-  for (std::size_t q = 0; q < questions; ++q) {
-    while (at < packet.size() && packet[at] != 0 && (packet[at] & 0xC0) != 0xC0) at += 1u + packet[at];
-    if (at >= packet.size()) return packet;
-    at += (packet[at] & 0xC0) == 0xC0 ? 2 : 1;
-    if (at + 4 > packet.size()) return packet;
-    packet[at + 2] |= 0x80;
-    at += 4;
-  }
-  return packet;
-}
-
 class Multicast : public Transport {
  public:
   Multicast() {
@@ -179,7 +166,7 @@ class Multicast : public Transport {
 
   void send(const io::Bytes& packet) override {
     if (v4_ != INVALID_SOCKET) {
-      io::Bytes p = shared_v4_ ? packet : with_unicast_bit(packet);
+      io::Bytes p = shared_v4_ ? packet : dns::with_unicast_response(packet);
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(MDNS_PORT);
@@ -191,7 +178,7 @@ class Multicast : public Transport {
       }
     }
     if (v6_ != INVALID_SOCKET) {
-      io::Bytes p = shared_v6_ ? packet : with_unicast_bit(packet);
+      io::Bytes p = shared_v6_ ? packet : dns::with_unicast_response(packet);
       sockaddr_in6 to{};
       to.sin6_family = AF_INET6;
       to.sin6_port = htons(MDNS_PORT);

@@ -185,3 +185,15 @@ TEST(IpText, ParsesAndWritesAddresses) {
   for (const char* bad : {"fe80::1%eth0", "1::2::3", "12345::", "1:2:3:4:5:6:7:8:9", "::g", ":1"})
     EXPECT_FALSE(platform::parse_ipv6(bad)) << bad;
 }
+
+TEST(Dns, UnicastResponseBitOnEveryQuestion) {
+  dns::Message q;
+  q.questions.push_back({dns::name_from("_remotepairing._tcp.local."), dns::PTR});
+  q.questions.push_back({dns::name_from("Phone.local."), dns::AAAA});
+  auto back = dns::decode(dns::with_unicast_response(dns::encode(q)));
+  ASSERT_EQ(back.questions.size(), 2u);
+  EXPECT_TRUE(back.questions[0].unicast_response);
+  EXPECT_TRUE(back.questions[1].unicast_response);
+  EXPECT_EQ(back.questions[1].type, dns::AAAA);
+  EXPECT_EQ(dns::with_unicast_response(bytes({1, 2})), bytes({1, 2}));
+}

@@ -29,11 +29,6 @@ void write(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-void write(const std::filesystem::path& p, const ios::io::Bytes& b) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
-}
-
 // A loopback /29 of this test process's own, so that parallel tests never share the lockdown port.
 std::string lab_prefix(int salt) {
   int pid = static_cast<int>(::getpid());
@@ -42,9 +37,7 @@ std::string lab_prefix(int salt) {
 
 struct Lab {
   explicit Lab(const std::string& name, int salt) : rig(name), net(lab_prefix(salt)) {
-    auto folder = std::filesystem::path(rig.dir()) / "home/.brimsel/DeveloperDiskImages/16.7";
-    write(folder / "DeveloperDiskImage.dmg", fakes::fake_developer_image());
-    write(folder / "DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
+    fakes::cache_developer_image(rig.dir() + "/home", "16.7");
     // The phone is not known to Apple's service (the fake usbmuxd lists nothing), but this PC holds its
     // pair record.
     phone = std::make_shared<fakes::FakePhone>(fakes::ios16_phone());
