@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/error.h"
+#include "platform/ip_text.h"
+
 namespace zelvor::ios::discovery {
 
 namespace {
@@ -23,5 +26,11 @@ class Silent : public Transport {
 }  // namespace
 
 TransportPtr silent_transport() { return std::make_unique<Silent>(); }
+
+TransportPtr open_loopback_transport(const std::string& address, std::uint16_t port) {
+  auto v4 = platform::parse_ipv4(address);
+  if (!v4 || (*v4 >> 24) != 127) throw value_error("A loopback Bonjour responder must be on 127.0.0.0/8.");
+  return loopback_socket_transport(*v4, port);
+}
 
 }  // namespace zelvor::ios::discovery

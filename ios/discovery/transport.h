@@ -36,6 +36,9 @@ TransportPtr open_multicast_transport();
 // come back the same way. ValueError unless `address` is an IPv4 loopback address.
 TransportPtr open_loopback_transport(const std::string& address, std::uint16_t port);
 
+// The socket side of open_loopback_transport, per system (`address` is checked to be on 127.0.0.0/8).
+TransportPtr loopback_socket_transport(std::uint32_t address, std::uint16_t port);
+
 // Hears nothing and sends nowhere: a program without Bonjour still runs its searches.
 TransportPtr silent_transport();
 

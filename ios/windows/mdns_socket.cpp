@@ -15,7 +15,6 @@
 #include "ios/discovery/transport.h"
 #include "platform/adapters.h"
 #include "platform/error.h"
-#include "platform/ip_text.h"
 
 namespace zelvor::ios::discovery {
 
@@ -250,12 +249,10 @@ class Multicast : public Transport {
 
 class Loopback : public Transport {
  public:
-  Loopback(const std::string& address, std::uint16_t port) {
-    auto v4 = platform::parse_ipv4(address);
-    if (!v4 || (*v4 >> 24) != 127) throw value_error("A loopback Bonjour responder must be on 127.0.0.0/8.");
+  Loopback(std::uint32_t address, std::uint16_t port) {
     to_.sin_family = AF_INET;
     to_.sin_port = htons(port);
-    to_.sin_addr.s_addr = htonl(*v4);
+    to_.sin_addr.s_addr = htonl(address);
     s_ = udp_socket(AF_INET);
     sockaddr_in self{};
     self.sin_family = AF_INET;
@@ -296,7 +293,7 @@ class Loopback : public Transport {
 
 TransportPtr open_multicast_transport() { return std::make_unique<Multicast>(); }
 
-TransportPtr open_loopback_transport(const std::string& address, std::uint16_t port) {
+TransportPtr loopback_socket_transport(std::uint32_t address, std::uint16_t port) {
   return std::make_unique<Loopback>(address, port);
 }
 
