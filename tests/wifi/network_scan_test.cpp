@@ -141,17 +141,18 @@ TEST(NetworkScan, ProbeGivesTheOpenAddressesInInputOrder) {
 // A listener whose queue is full: it drops new connection requests, so a connection never completes.
 class HangingListener {
  public:
-  explicit HangingListener(const char* address) {
+  explicit HangingListener(const std::string& address, std::uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(*platform::parse_ipv4(address));
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 0) != 0)
       throw std::runtime_error("cannot listen");
     socklen_t len = sizeof sa;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 2; ++i) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       fillers_.push_back(c);
@@ -192,4 +193,21 @@ TEST(NetworkScan, ProbeEndsOnCancel) {
   }
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(NetworkScan, AtMost128AttemptsAtOnce) {
+  // 130 addresses that never complete a connection: the last two can only start once the first attempts
+  // have run out of time, so the probe takes two time limits, not one.
+  std::vector<std::unique_ptr<HangingListener>> hanging;
+  hanging.push_back(std::make_unique<HangingListener>("127.62.0.1"));
+  std::uint16_t port = hanging[0]->port();
+  std::vector<std::string> addresses = {"127.62.0.1"};
+  for (int i = 2; i <= 130; ++i) {
+    std::string a = "127.62.0." + std::to_string(i);
+    hanging.push_back(std::make_unique<HangingListener>(a, port));
+    addresses.push_back(a);
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wifi::open_hosts(addresses, port, 400ms).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 790ms);
 }
