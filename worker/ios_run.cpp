@@ -12,7 +12,9 @@
 #include "ios/ios.h"
 #include "ios/rsd/rsd_tunnel.h"
 #include "platform/error.h"
+#include "ios/rsd/power_assertion.h"
 #include "worker/emit.h"
+#include "worker/keep_awake.h"
 #include "worker/off_loop.h"
 #include "worker/rsd_for.h"
 #include "worker/runs.h"
@@ -102,49 +104,88 @@ bool is_cancellation(std::exception_ptr failure) {
 constexpr double TUNNEL_KEEPALIVE = 4;
 constexpr auto INSTRUMENTS_LIMIT = std::chrono::seconds(10);
 
-// What the tunnel road holds open; shared with pool threads, which may outlive an abandoned wait.
+// What the tunnel road holds open; shared with pool threads, which may outlive an abandoned wait. A
+// position that ran out of time is still being sent on its pool thread when the next call or the closing
+// starts: `channel` keeps the instruments channel to one caller at a time, and `lock` keeps the
+// keep-awake's connections through the tunnel apart from the tunnel's closing.
 struct TunnelRoad {
-  std::string udid, link;
-  std::unique_ptr<ios::RsdTunnel> rsd;
+  std::string link;
+  TunnelOpener open;
+  std::mutex lock;
+  std::mutex channel;
+  std::shared_ptr<ios::RsdTunnel> rsd;
   std::unique_ptr<ios::DvtProvider> dvt;
   std::unique_ptr<ios::LocationSimulation> simulation;
 };
 
-// iOS 17.4 and later: tunnel, instruments channel, location simulation, entered in that order and left
-// in reverse on every way out; hold restores the real location while all of them are still open.
+// iOS 17.4 and later: tunnel, instruments channel, location simulation and (over Wi-Fi) keep-awake,
+// entered in that order and left in reverse on every way out; hold restores the real location while all
+// of them are still open.
 // (GCC 12 destroys a lambda written inside a co_await expression twice, so every piece of off-loop work
 // is a named variable first.)
 Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
   std::exception_ptr failure;
+  std::unique_ptr<Awake> awake;
   try {
-    std::function<void()> open_rsd = [road] { road->rsd = rsd_for(road->udid, road->link); };
+    std::function<void()> open_rsd = [road] {
+      auto rsd = road->open();
+      std::lock_guard guard(road->lock);
+      road->rsd = std::move(rsd);
+    };
     co_await run_off_loop(std::move(open_rsd));
     std::function<void()> open_dvt = [road] {
-      road->dvt = std::make_unique<ios::DvtProvider>(road->rsd->connect(ios::DTSERVICEHUB), INSTRUMENTS_LIMIT);
+      auto dvt = std::make_unique<ios::DvtProvider>(road->rsd->connect(ios::DTSERVICEHUB), INSTRUMENTS_LIMIT);
+      std::lock_guard guard(road->channel);
+      road->dvt = std::move(dvt);
     };
     co_await run_off_loop(std::move(open_dvt));
     std::function<void()> open_sim = [road] {
+      std::lock_guard guard(road->channel);
       road->simulation = std::make_unique<ios::LocationSimulation>(*road->dvt);
     };
     co_await run_off_loop(std::move(open_sim));
-    // Over USB the phone stays awake by itself: no power assertion (the Wi-Fi road adds one).
+    // Over USB the phone stays awake by itself: power assertions only over Wi-Fi.
+    std::function<std::unique_ptr<ios::ByteStream>()> connect_agent = [road]() -> std::unique_ptr<ios::ByteStream> {
+      std::lock_guard guard(road->lock);
+      if (!road->rsd) throw runtime_error("The tunnel is closed.");
+      return road->rsd->connect(ios::ASSERTION_AGENT_SHIM);
+    };
+    AssertionServiceMaker assertions = tunnel_assertions(connect_agent);
+    awake = co_await Awake::enter(std::move(assertions), road->link == "wifi");
     SendOp send = [road](double lat, double lon) -> Task<> {
-      std::function<void()> w = [road, lat, lon] { road->simulation->set(lat, lon); };
+      std::function<void()> w = [road, lat, lon] {
+        std::lock_guard guard(road->channel);
+        if (!road->simulation) throw runtime_error("The location channel is closed.");
+        road->simulation->set(lat, lon);
+      };
       co_await run_off_loop(std::move(w));
     };
     ClearOp clear = [road]() -> Task<> {
-      std::function<void()> w = [road] { road->simulation->clear(); };
+      std::function<void()> w = [road] {
+        std::lock_guard guard(road->channel);
+        if (!road->simulation) throw runtime_error("The location channel is closed.");
+        road->simulation->clear();
+      };
       co_await run_off_loop(std::move(w));
     };
     co_await hold(inbox, send, clear, TUNNEL_KEEPALIVE);
   } catch (...) {
     failure = std::current_exception();
   }
+  if (awake) co_await awake->exit();
   try {
     std::function<void()> close_all = [road] {
-      road->simulation.reset();
-      road->dvt.reset();
-      road->rsd.reset();  // the tunnel last
+      {
+        std::lock_guard guard(road->channel);
+        road->simulation.reset();
+        road->dvt.reset();
+      }
+      std::shared_ptr<ios::RsdTunnel> tunnel;
+      {
+        std::lock_guard guard(road->lock);
+        tunnel = std::move(road->rsd);
+      }
+      tunnel.reset();  // the tunnel last
     };
     co_await run_off_loop(std::move(close_all));
   } catch (...) {
@@ -153,14 +194,14 @@ Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::shared_ptr<TunnelRoad> wifi_road(const std::string& udid) {
-  auto road = std::make_shared<TunnelRoad>();
-  road->udid = udid;
-  road->link = "wifi";
-  return road;
-}
-
 }  // namespace
+
+Task<> run_tunnel_road(std::string link, TunnelOpener open, Inbox& inbox) {
+  auto road = std::make_shared<TunnelRoad>();
+  road->link = std::move(link);
+  road->open = std::move(open);
+  co_await tunnel_road(road, inbox);
+}
 
 Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
   auto phone = std::make_shared<Phone>();
@@ -170,10 +211,8 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
     co_await mount(phone);  // before the version test, for every version
     if (version >= std::pair{17, 0}) {
       if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
-      auto road = std::make_shared<TunnelRoad>();
-      road->udid = udid;
-      road->link = link;
-      co_await tunnel_road(road, inbox);
+      TunnelOpener open = [udid, link] { return rsd_for(udid, link); };
+      co_await run_tunnel_road(link, std::move(open), inbox);
       co_return;
     }
   } else {
@@ -181,7 +220,8 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
     // no lockdown client, no version read.
     const auto paired = ios::rpair::iter_remote_paired_identifiers();
     if (std::find(paired.begin(), paired.end(), udid) != paired.end()) {
-      co_await tunnel_road(wifi_road(udid), inbox);
+      TunnelOpener open = [udid] { return rsd_for(udid, "wifi"); };
+      co_await run_tunnel_road("wifi", std::move(open), inbox);
       co_return;
     }
     std::exception_ptr failure;
@@ -205,7 +245,8 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
     auto version = ios::lockdown::parse_version(product_version);
     if (version >= std::pair{17, 0}) {
       if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
-      co_await tunnel_road(wifi_road(udid), inbox);
+      TunnelOpener open = [udid] { return rsd_for(udid, "wifi"); };
+      co_await run_tunnel_road("wifi", std::move(open), inbox);
       co_return;
     }
     co_await mount(phone);

@@ -37,8 +37,9 @@ struct TunnelSearchParts {
   std::function<std::vector<std::string>(const std::vector<std::string>&)> open_hosts;  // on wifi::PORT
   // Makes the handle for one address: the phone's stored record. A failure here ends the whole search.
   std::function<ios::rpair::RemotePairRecord(const std::string& udid)> record;
-  // Opens the tunnel at host:port with the record before the deadline; releases what it made on failure.
-  std::function<std::unique_ptr<T>(const std::string& host, std::uint16_t port,
+  // Opens the tunnel to the phone `udid` at host:port with its record before the deadline; releases what it
+  // made on failure.
+  std::function<std::unique_ptr<T>(const std::string& udid, const std::string& host, std::uint16_t port,
                                    const ios::rpair::RemotePairRecord& record, ios::io::Deadline deadline,
                                    const ios::io::CancelPtr& cancel)>
       open;
@@ -82,7 +83,7 @@ std::unique_ptr<T> search_wifi_tunnel(const std::string& udid, const wifi::Emit&
       } catch (...) {
         throw wifi::SearchAbort{std::current_exception()};
       }
-      return parts.open(host, port, record, deadline, c);
+      return parts.open(udid, host, port, record, deadline, c);
     };
     spec.failed = [&](const std::string& host, std::exception_ptr failure) { note(opening_entry(host, failure)); };
     spec.close = [&](std::unique_ptr<T>& tunnel) {

@@ -115,6 +115,33 @@ bool same_bytes(const Bytes& a, const Bytes& b) {
   return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+std::string base64_encode(const Bytes& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Bytes base64_decode(std::string_view text) {
+  auto bad = [] { return value_error("Not base64 text."); };
+  if (text.size() % 4 != 0) throw bad();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              (c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '='));
+    if (!ok) throw bad();
+  }
+  Bytes out(text.size() / 4 * 3);
+  int n = text.empty() ? 0
+                       : EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                         static_cast<int>(text.size()));
+  if (n < 0) throw bad();
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
 Bytes sha512(std::initializer_list<std::string_view> parts) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) fail("hash");

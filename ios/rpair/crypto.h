@@ -27,6 +27,10 @@ Bytes concat(const Parts&... parts) {
   return out;
 }
 
+std::string base64_encode(const Bytes& data);
+// Standard alphabet with padding; ValueError for anything else.
+Bytes base64_decode(std::string_view text);
+
 Bytes sha512(std::initializer_list<std::string_view> parts);
 Bytes sha512(const Bytes& data);
 // RFC 5869 with SHA-512; an empty salt stands for none.

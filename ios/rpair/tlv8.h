@@ -20,7 +20,7 @@ enum class Tlv : std::uint8_t {
   PROOF = 0x04,
   ENCRYPTED_DATA = 0x05,
   STATE = 0x06,
-  ERROR = 0x07,
+  ERROR_CODE = 0x07,  // (not ERROR: <windows.h> defines that)
   SIGNATURE = 0x0A,
   INFO = 0x11,
 };

@@ -37,13 +37,18 @@ std::unique_ptr<Tunnel> Tunnel::open(std::unique_ptr<TunnelIo> io, std::chrono::
   io->write_all(request.data(), request.size());
   CdTunnelReader reader;
   nlohmann::json reply = read_frame(*io, reader, limit);
+  return start(std::move(io), reply, reader.take_rest(), std::move(on_down));
+}
+
+std::unique_ptr<Tunnel> Tunnel::start(std::unique_ptr<TunnelIo> io, const nlohmann::json& reply, Bytes rest,
+                                      std::function<void(const std::string&)> on_down) {
   std::unique_ptr<Tunnel> t(new Tunnel());
   t->params_ = cdtunnel_parse_reply(reply);
   NetstackOptions options;
   options.local_address = t->params_.client_address;
   options.mtu = t->params_.mtu;
   options.on_down = std::move(on_down);
-  t->netstack_ = std::make_unique<Netstack>(std::move(io), std::move(options), reader.take_rest());
+  t->netstack_ = std::make_unique<Netstack>(std::move(io), std::move(options), std::move(rest));
   return t;
 }
 

@@ -21,7 +21,7 @@ TEST(Tlv8, ValuesOver255BytesSplitIntoItemsOfTheSameTypeAndJoinAgain) {
   EXPECT_EQ(back.get(Tlv::PUBLIC_KEY), big);
   EXPECT_EQ(back.state(), 3);
   EXPECT_EQ(back.get(Tlv::PROOF), Bytes(64, 7));
-  EXPECT_FALSE(back.has(Tlv::ERROR));
+  EXPECT_FALSE(back.has(Tlv::ERROR_CODE));
   EXPECT_EQ(fakes::kind_of([&] { back.need(Tlv::SALT, "pair-setup M2"); }), "PairingError");
 
   struct Case {

@@ -171,3 +171,17 @@ TEST(PairingCrypto, X25519AndEd25519MatchTheirRfcs) {
   auto fresh = Ed25519Key::generate();
   EXPECT_EQ(Ed25519Key::from_seed(fresh.seed).public_key, fresh.public_key);
 }
+
+TEST(PairingCrypto, Base64IsStrict) {
+  struct Case {
+    std::string text;
+    Bytes bytes;
+  };
+  for (const Case& c : {Case{"", {}}, Case{"Zg==", to_bytes("f")}, Case{"Zm8=", to_bytes("fo")},
+                        Case{"Zm9v", to_bytes("foo")}, Case{"+/8A", Bytes{0xFB, 0xFF, 0x00}}}) {
+    EXPECT_EQ(base64_encode(c.bytes), c.text);
+    EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+  }
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zm 9", "=Zm9", "Zg==Zg==", "Zm-_"})
+    EXPECT_EQ(fakes::kind_of([&] { base64_decode(bad); }), "ValueError") << bad;
+}

@@ -100,8 +100,9 @@ struct Search {
       r.peer_identifier = udid;
       return r;
     };
-    p.open = [this](const std::string& host, std::uint16_t port, const ios::rpair::RemotePairRecord& r,
-                    ios::io::Deadline, const ios::io::CancelPtr& cancel) {
+    p.open = [this](const std::string& udid, const std::string& host, std::uint16_t port,
+                    const ios::rpair::RemotePairRecord& r, ios::io::Deadline, const ios::io::CancelPtr& cancel) {
+      EXPECT_EQ(udid, UDID);
       EXPECT_EQ(r.peer_identifier, UDID);
       std::string key = host + ":" + std::to_string(port);
       {

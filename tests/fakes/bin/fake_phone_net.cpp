@@ -1,6 +1,6 @@
 // The network half of a fake iOS 17.4 phone, in its own process with its own lwIP stack:
 //   fake_phone_net --socket PATH [--prefix fd00:1234:5678:9abc] [--rsd-port N] [--events PATH]
-//                  [--mounted PATH] [--accept-ms N]
+//                  [--mounted PATH] [--accept-ms N] [--refuse-assertion TYPE]
 // Listens on the UNIX socket PATH for one connection that carries what CoreDeviceProxy carries after
 // TLS: the CDTunnel handshake, then raw IPv6 packets. Exits when that connection ends.
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,7 @@ using namespace zelvor;
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
-  std::string socket_path, prefix = "fd00:1234:5678:9abc", events, mounted;
+  std::string socket_path, prefix = "fd00:1234:5678:9abc", events, mounted, refuse_assertion;
   int rsd_port = 58783, accept_ms = 20000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -31,8 +32,11 @@ int main(int argc, char** argv) {
     else if (k == "--rsd-port") rsd_port = std::atoi(v.c_str());
     else if (k == "--events") events = v;
     else if (k == "--mounted") mounted = v;
+    else if (k == "--refuse-assertion") refuse_assertion = v;
     else if (k == "--accept-ms") accept_ms = std::atoi(v.c_str());
   }
+  // The other end may hang up while packets are still going out: that ends the tunnel, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
     fo.rsd_port = params.server_rsd_port;
     fo.events_path = events;
     fo.mounted_path = mounted;
+    fo.refuse_assertion = refuse_assertion;
     {
       fakes::FakePhoneNet phone(net, fo);
       // Answer only once every service listens, as a phone does. Nothing flows from this side before

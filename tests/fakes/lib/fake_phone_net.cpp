@@ -263,9 +263,15 @@ void FakePhoneNet::assertion(TunnelStream& s) {
         " " + plist_string_at(req.get(), "AssertionNameKey") + " " + number(timeout));
   PlistHandle ans(plist_new_dict());
   plist_dict_set_item(ans.get(), "CommandKey", plist_new_string("CommandCreateAssertion"));
+  if (!options_.refuse_assertion.empty() && plist_string_at(req.get(), "AssertionTypeKey") == options_.refuse_assertion)
+    plist_dict_set_item(ans.get(), "Error", plist_new_string("AssertionCreationFailed"));
   send_service_plist(s, ans.get(), IO_LIMIT);
+  // Held until the host closes the connection, or the tunnel ends under it.
   std::uint8_t b;
-  while (read(s, &b, 1) > 0) {
+  try {
+    while (read(s, &b, 1) > 0) {
+    }
+  } catch (const Error&) {
   }
   event("assertion released");
 }

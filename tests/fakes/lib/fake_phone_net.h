@@ -24,6 +24,7 @@ struct FakePhoneNetOptions {
   std::string mounted_path;  // non-empty: the instruments service is listed only while this file exists
   std::string udid = "00008110-000A1B2C3D4E801E";
   std::string os_version = "17.4";
+  std::string refuse_assertion;  // the assertion agent answers this type with an Error
 };
 
 class FakePhoneNet {

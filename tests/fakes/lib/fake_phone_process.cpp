@@ -31,6 +31,7 @@ FakePhoneProcess::FakePhoneProcess(FakePhoneProcessOptions options) {
   platform::ChildOptions co;
   co.argv = {std::string(ZELVOR_FAKES_DIR) + "/fake_phone_net", "--socket", socket_, "--prefix", options.prefix,
              "--rsd-port", std::to_string(options.rsd_port), "--events", events_, "--mounted", mounted_};
+  if (!options.refuse_assertion.empty()) co.argv.insert(co.argv.end(), {"--refuse-assertion", options.refuse_assertion});
   co.pipe_stdout = false;
   child_ = platform::Child::start(co);
 }

@@ -13,6 +13,7 @@ struct FakePhoneProcessOptions {
   std::string prefix = "fd00:1234:5678:9abc";
   std::uint16_t rsd_port = 58783;
   bool mounted = true;  // false: the instruments service appears only once mount() is called
+  std::string refuse_assertion;  // a power-assertion type the phone refuses
 };
 
 class FakePhoneProcess {
