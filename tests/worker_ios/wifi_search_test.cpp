@@ -69,13 +69,6 @@ struct Lab {
   std::shared_ptr<fakes::FakePhone> phone;
 };
 
-std::vector<std::string> statuses(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (e.event == "status") out.push_back(e.message);
-  return out;
-}
-
 }  // namespace
 
 TEST(IosWifiSearch, FindsAnIos16PhoneByScanningTheNetworkAndRemembersIt) {
@@ -84,7 +77,7 @@ TEST(IosWifiSearch, FindsAnIos16PhoneByScanningTheNetworkAndRemembersIt) {
   lab.phone->listen_wifi(host, ios::lockdown::LOCKDOWN_PORT);
   auto w = lab.start();
   ASSERT_TRUE(w->wait_event("ready", 60s)) << ::testing::PrintToString(w->lines());
-  EXPECT_EQ(statuses(w->events()),
+  EXPECT_EQ(w->statuses(),
             (std::vector<std::string>{"Apple service did not see the phone on Wi-Fi (DeviceNotFoundError), "
                                       "searching the network",
                                       "Listening for the phone on Wi-Fi...", "Searching your network for the phone..."}));
@@ -101,7 +94,7 @@ TEST(IosWifiSearch, FindsAnIos16PhoneByScanningTheNetworkAndRemembersIt) {
   // The next worker goes straight to the remembered address.
   auto again = lab.start();
   ASSERT_TRUE(again->wait_event("ready", 60s)) << ::testing::PrintToString(again->lines());
-  EXPECT_EQ(statuses(again->events()),
+  EXPECT_EQ(again->statuses(),
             (std::vector<std::string>{"Apple service did not see the phone on Wi-Fi (DeviceNotFoundError), "
                                       "searching the network",
                                       "Trying the last known address..."}));
@@ -122,7 +115,7 @@ TEST(IosWifiSearch, FindsAnIos16PhoneThroughItsSyncAnnouncement) {
   fakes::LoopbackResponder responder({sync});
   auto w = lab.start({{"ZELVOR_TEST_BONJOUR", responder.address()}, {"ZELVOR_TEST_NETWORK", ""}});
   ASSERT_TRUE(w->wait_event("ready", 60s)) << ::testing::PrintToString(w->lines());
-  EXPECT_EQ(statuses(w->events()).back(), "Listening for the phone on Wi-Fi...");
+  EXPECT_EQ(w->statuses().back(), "Listening for the phone on Wi-Fi...");
   EXPECT_GE(responder.queries(), 1);
   w->send_json({{"cmd", "stop"}});
   ASSERT_TRUE(w->wait_event("cleared", 60s));
@@ -170,7 +163,7 @@ TEST(IosWifiTunnelRoad, APairedPhoneGoesStraightToTheTunnelSearch) {
   auto w = start_wifi(rig, udid);
   ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
   // No lockdown through Apple's service, no version read: the search runs and says what it found.
-  EXPECT_EQ(statuses(w->events()),
+  EXPECT_EQ(w->statuses(),
             (std::vector<std::string>{"Listening for the phone on Wi-Fi...", "Searching your network for the phone..."}));
   EXPECT_EQ(w->events().back(),
             (Event{"error", "RuntimeError: Could not reach the phone. Bonjour heard 0 announcement(s); 0 device(s) on "

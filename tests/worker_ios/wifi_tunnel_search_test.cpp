@@ -45,13 +45,6 @@ struct Found {
   fakes::FakeWifiPhone phone;
 };
 
-std::vector<std::string> statuses(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (e.event == "status") out.push_back(e.message);
-  return out;
-}
-
 }  // namespace
 
 TEST(IosWifiTunnelSearch, FindsAnIos17_4PhoneThroughItsPairingAnnouncement) {
@@ -63,7 +56,7 @@ TEST(IosWifiTunnelSearch, FindsAnIos17_4PhoneThroughItsPairingAnnouncement) {
   fakes::LoopbackResponder responder({stranger, f.pairing_announcement(f.phone.pairing.wifi_port())});
   auto w = f.start(responder.address());
   ASSERT_TRUE(w->wait_event("ready", 60s)) << ::testing::PrintToString(w->lines());
-  EXPECT_EQ(statuses(w->events()), (std::vector<std::string>{"Listening for the phone on Wi-Fi..."}));
+  EXPECT_EQ(w->statuses(), (std::vector<std::string>{"Listening for the phone on Wi-Fi..."}));
   w->set(48.8584, 2.2945);
   EXPECT_TRUE(f.saw("simulate 48.858400 2.294500"));
   w->send_json({{"cmd", "stop"}});
@@ -80,7 +73,7 @@ TEST(IosWifiTunnelSearch, ARememberedAddressThatFailsIsForgottenAndTheSearchGoes
   fakes::LoopbackResponder responder({f.pairing_announcement(f.phone.pairing.wifi_port())});
   auto w = f.start(responder.address());
   ASSERT_TRUE(w->wait_event("ready", 60s)) << ::testing::PrintToString(w->lines());
-  EXPECT_EQ(statuses(w->events()),
+  EXPECT_EQ(w->statuses(),
             (std::vector<std::string>{"Trying the last known address...", "Listening for the phone on Wi-Fi..."}));
   w->send_json({{"cmd", "stop"}});
   ASSERT_TRUE(w->wait_event("cleared", 60s));
