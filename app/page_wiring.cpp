@@ -10,6 +10,7 @@
 #include "app/instance.h"
 #include "app/links/links.h"
 #include "app/objects.h"
+#include "app/pc_setup.h"
 #include "app/scan_action.h"
 #include "core/geo_request.h"
 #include "core/mover.h"
@@ -103,6 +104,7 @@ ActionServices program_services() {
   // One scanner for the process, over the process's store; never destroyed (request threads use it).
   static discovery::Scanner* scanner = new discovery::Scanner(store(), discovery::default_sources());
   plug_scan(s, *scanner);
+  plug_pc_setup(s);
   return s;
 }
 

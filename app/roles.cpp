@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/log.h"
+#include "app/pc_setup.h"
 #include "app/selftest.h"
 #include "app/window_app.h"
 #include "platform/arguments.h"
@@ -54,14 +55,14 @@ int run_worker(const std::vector<std::string>& args) {
   return worker::main(rest);
 }
 
-int admin_task(const std::vector<std::string>&) {
+int admin_task(const std::vector<std::string>& args) {
   start_log();
-  throw runtime_error("The elevated tasks are not part of this build yet.");
+  return admin_task_role(args);
 }
 
 int setup_prereqs() {
   start_log();
-  throw runtime_error("The installer set-up is not part of this build yet.");
+  return setup_prereqs_role();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -20,11 +21,23 @@ struct Sink {
   std::string body;
   std::size_t max = 0;
   bool cut = false;
+  const std::function<void(std::string_view)>* stream = nullptr;
+  std::exception_ptr failure;
 };
 
 size_t on_data(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
+  if (sink->stream) {
+    // No exception may cross libcurl's C frames: keep it and stop the transfer.
+    try {
+      (*sink->stream)(std::string_view(data, len));
+      return len;
+    } catch (...) {
+      sink->failure = std::current_exception();
+      return 0;
+    }
+  }
   if (sink->max && sink->body.size() + len > sink->max) {
     sink->body.append(data, sink->max - sink->body.size());
     sink->cut = true;
@@ -43,6 +56,7 @@ HttpAnswer https_request(const HttpRequest& r) {
   CURL* c = curl.get();
   Sink sink;
   sink.max = r.max_bytes;
+  if (r.on_body) sink.stream = &r.on_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
   for (const auto& [k, v] : r.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
@@ -67,6 +81,7 @@ HttpAnswer https_request(const HttpRequest& r) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (r.on_body) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   if (r.body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
@@ -77,6 +92,7 @@ HttpAnswer https_request(const HttpRequest& r) {
   CURLcode rc = curl_easy_perform(c);
   HttpAnswer answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (sink.failure) std::rethrow_exception(sink.failure);
   if (rc == CURLE_WRITE_ERROR && sink.cut) {
     answer.body = std::move(sink.body);
     answer.cut = true;
@@ -85,6 +101,7 @@ HttpAnswer https_request(const HttpRequest& r) {
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) throw Error("TimeoutError", text);
+    if (rc == CURLE_HTTP_RETURNED_ERROR) throw Error("HTTPError", text);
     throw Error("ConnectionError", text);
   }
   answer.body = std::move(sink.body);

@@ -1,9 +1,11 @@
 #pragma once
 // One HTTPS request through libcurl with certificate checks, for the tool download and the web service.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelvor::discovery {
 
@@ -16,6 +18,10 @@ struct HttpRequest {
   std::size_t max_bytes = 0;                // 0: no cap; else the body is cut at this many bytes
   bool follow_redirects = false;
   std::string ca_file;  // extra trust anchors instead of the system's (tests); empty: the system's
+  // Set: the body goes here piece by piece instead of into the answer (large downloads); a failure of it
+  // ends the transfer and passes through, and an error status (400 and up) fails with HTTPError before any
+  // of its body arrives.
+  std::function<void(std::string_view bytes)> on_body;
 };
 
 struct HttpAnswer {

@@ -18,7 +18,7 @@ constexpr std::size_t DTX_HEADER_SIZE = 32;
 constexpr std::size_t DTX_PAYLOAD_HEADER_SIZE = 16;
 constexpr std::uint64_t DTX_AUX_MAGIC = 0x1F0;
 
-enum class DtxType : std::uint8_t { OK = 0, DATA = 1, DISPATCH = 2, OBJECT = 3, ERROR = 4, BARRIER = 5 };
+enum class DtxType : std::uint8_t { OK = 0, DATA = 1, DISPATCH = 2, OBJECT = 3, ERROR_REPLY = 4, BARRIER = 5 };
 
 // One argument of the auxiliary dictionary.
 struct DtxAux {

@@ -1,7 +1,8 @@
 #include "ios/tunnel/tunnel.h"
 
-#include <poll.h>
+#include <algorithm>
 
+#include "ios/io/socket.h"
 #include "platform/error.h"
 
 namespace zelvor::ios {
@@ -18,10 +19,9 @@ nlohmann::json read_frame(TunnelIo& io, CdTunnelReader& reader, std::chrono::mil
     if (!io.pending()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) throw timeout_error();
-      pollfd pfd{io.poll_fd(), POLLIN, 0};
-      int r = ::poll(&pfd, 1, static_cast<int>(left));
-      if (r == 0) throw timeout_error();
-      if (r < 0 && errno != EINTR) throw Error("ConnectionFailedError", "The tunnel handshake failed.");
+      io::SocketWait w{io.poll_fd(), io::CAN_READ, 0};
+      // Nothing yet: the deadline is checked at the top.
+      if (io::wait_sockets(&w, 1, static_cast<int>(std::min<long long>(left, 60'000))) == 0) continue;
     }
     std::size_t n = io.read_some(buf, sizeof buf);
     if (n == 0) throw Error("ConnectionFailedError", "The phone closed the tunnel during its handshake.");

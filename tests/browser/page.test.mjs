@@ -204,6 +204,32 @@ test("the night theme is saved", async () => {
   await shot("07-night");
 });
 
+test("the Set-up tab checks this PC and says the Windows repairs are for Windows", async () => {
+  await page.click("#tab-setup");
+  await page.click("#health");
+  const rows = page.locator("#health-rows tr");
+  await rows.filter({ hasText: "Phones seen on Wi-Fi" }).waitFor({ timeout: 60000 });
+  const labels = await rows.evaluateAll((trs) => trs.map((tr) => tr.cells[1].textContent));
+  for (const label of ["Apple connection service (usbmuxd)", "Android tool (adb)", "Wi-Fi discovery (avahi)"])
+    assert.ok(labels.includes(label), labels.join(" / "));
+  assert.ok(!labels.includes("Windows C++ runtime"), "no Windows runtime row on Linux");
+  // The fake Android phone on USB has its own row, marked ready.
+  const phone = rows.filter({ hasText: "Pixel_7" });
+  await phone.waitFor();
+  assert.match(await phone.textContent(), /android\s+ready/);
+  assert.equal(await phone.locator("td").first().textContent(), "\u2714");
+  await shot("09-health");
+
+  await page.click("#driver-install");
+  await waitFor("the install answer", async () => (await toastText()).some((t) => t.startsWith("Installing Apple's components is for Windows.")));
+  await page.click("#network-fix");
+  await waitFor("the network answer", async () => (await toastText()).some((t) => t.startsWith("Making the network Private is for Windows.")));
+  await page.click("#network");
+  await waitFor("the network check", async () => (await toastText()).includes("No Public network."));
+  await page.click("#driver");
+  await waitFor("the service check", async () => (await toastText()).some((t) => t.startsWith("iPhone support is ")));
+});
+
 test("Restore gives the phone its real location back", async () => {
   await page.click("#tab-phones");
   await page.click("#restore");

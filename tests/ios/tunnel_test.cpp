@@ -1,7 +1,4 @@
 // The tunnel stack against a fake phone in another process with its own lwIP.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +6,7 @@
 #include <thread>
 
 #include "ios/dtx/instruments.h"
+#include "ios/io/io.h"
 #include "ios/rsd/http2.h"
 #include "ios/rsd/power_assertion.h"
 #include "ios/rsd/rsd.h"
@@ -95,12 +93,11 @@ TEST(Tunnel, PhoneClosingTheTunnelIsReportedAndEndsStreams) {
 }
 
 TEST(Tunnel, HandshakeWithoutAnswerTimesOutAndBadAnswersAreRefused) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto [mine, theirs] = io::socket_pair();
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(errkind([&] { Tunnel::open(std::make_unique<FdTunnelIo>(sv[0], sv[0]), 300ms); }), "TimeoutError");
+  EXPECT_EQ(errkind([&, mine = mine] { Tunnel::open(std::make_unique<FdTunnelIo>(mine, mine), 300ms); }), "TimeoutError");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  ::close(sv[1]);
+  io::close_socket(theirs);
 
   struct Case {
     const char* name;
@@ -114,11 +111,14 @@ TEST(Tunnel, HandshakeWithoutAnswerTimesOutAndBadAnswersAreRefused) {
       {"no addresses", std::string("CDTunnel\0\2{}", 12), "ValueError"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ASSERT_EQ(::write(sv[1], c.answer.data(), c.answer.size()), static_cast<ssize_t>(c.answer.size()));
-    ::shutdown(sv[1], SHUT_WR);
-    EXPECT_EQ(errkind([&] { Tunnel::open(std::make_unique<FdTunnelIo>(sv[0], sv[0]), 5s); }), c.kind) << c.name;
-    ::close(sv[1]);
+    auto [a, b] = io::socket_pair();
+    {
+      // The answer, then the end of the stream; the phone's side stays open to take the request.
+      io::FdStream phone(b);
+      phone.write_all(c.answer, io::after(LIMIT));
+      io::shutdown_sending(b);
+      EXPECT_EQ(errkind([&, a = a] { Tunnel::open(std::make_unique<FdTunnelIo>(a, a), 5s); }), c.kind) << c.name;
+    }
   }
 }
 

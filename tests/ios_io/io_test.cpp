@@ -100,6 +100,7 @@ TEST(IoTcp, ClosedStreamRefusesFurtherUse) {
 }
 
 TEST(IoUnix, ConnectsToAUnixSocket) {
+  if (!fakes::have_unix_sockets()) GTEST_SKIP() << "this system has no UNIX sockets (Wine)";
   auto dir = fakes::scratch_dir("io_unix");
   auto l = Listener::unix_socket(dir + "/s.sock");
   auto peer = serve_once(l, [](io::Stream& s) { s.write_all(std::string("ok"), io::after(20s)); });

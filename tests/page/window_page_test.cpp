@@ -24,6 +24,7 @@
 #include "app/instance.h"
 #include "app/page_wiring.h"
 #include "app/window_app.h"
+#include "app/windows_setup/windows_setup.h"
 #include "tests/fakes/lib/raw_http.h"
 
 namespace fs = std::filesystem;
@@ -211,8 +212,17 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
   EXPECT_EQ(raw_request(port, post_request("/stop", port, key, "")).status, 200);
   EXPECT_EQ(raw_request(port, post_request("/teleport", port, key, R"({"point":[1,2]})")).body,
             R"({"error": "Connect a phone first."})");
-  EXPECT_EQ(raw_request(port, post_request("/health", port, key, "")).body,
-            R"({"error": "Setting up phones and the PC from the page is not available yet."})");
+#ifndef _WIN32
+  {
+    // The PC actions are in: on Linux the Windows repairs say that they are for Windows.
+    auto fix = raw_request(port, post_request("/network_fix", port, key, ""));
+    EXPECT_EQ(fix.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(fix.body)["message"], zelvor::windows_setup::NETWORK_FOR_WINDOWS);
+    auto install = raw_request(port, post_request("/driver_install", port, key, ""));
+    EXPECT_EQ(nlohmann::json::parse(install.body)["message"], zelvor::windows_setup::DRIVER_FOR_WINDOWS);
+    EXPECT_EQ(raw_request(port, post_request("/network", port, key, "")).body, R"({"public": []})");
+  }
+#endif
   {
     // The scan lists the phones of a fake adb found on the program search path; no Apple service here.
     zelvor::fakes::FakeAdb adb;

@@ -170,21 +170,3 @@ TEST(SelftestRole, SelectedAnywhereAndWritesNoLog) {
     EXPECT_FALSE(z.log_exists()) << args[0];
   }
 }
-
-// Roles whose own parts are not in this build fail plainly; the two that start the log report into it.
-TEST(UnbuiltRoles, FailWithOneLine) {
-  struct Case {
-    std::string role, line;
-  } logged[] = {
-      {"--admin-task", "RuntimeError: The elevated tasks are not part of this build yet.\n"},
-      {"--setup-prereqs", "RuntimeError: The installer set-up is not part of this build yet.\n"},
-  };
-  for (const auto& c : logged) {
-    Zelvor z;
-    auto r = spawn_capture(z.spawn({c.role}));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "") << "the report goes to the log";
-    EXPECT_EQ(zelvor::testing::read_file(z.home.path() + "/.brimsel/zelvor.log"), c.line);
-  }
-}

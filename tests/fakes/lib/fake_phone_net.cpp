@@ -208,7 +208,7 @@ void FakePhoneNet::dtx(TunnelStream& s) {
         event("dtx capabilities");
       } else if (m->channel == 0 && sel == "_requestChannelWithCode:identifier:") {
         if (m->aux.size() != 2 || m->aux[0].kind != DtxAux::INT32 || m->aux[1].kind != DtxAux::BUFFER) {
-          reply(*m, DtxType::ERROR, ns_archive("bad channel request"));
+          reply(*m, DtxType::ERROR_REPLY, ns_archive("bad channel request"));
           continue;
         }
         std::string id = ns_unarchive(std::get<Bytes>(m->aux[1].value)).get_if<std::string>()
@@ -224,7 +224,7 @@ void FakePhoneNet::dtx(TunnelStream& s) {
           double lon = *ns_unarchive(std::get<Bytes>(m->aux[1].value)).get_if<double>();
           event("simulate " + number(lat) + " " + number(lon));
           if (lat > 89.99) {  // tests use the pole to make the phone refuse a position
-            if (m->expects_reply) reply(*m, DtxType::ERROR, ns_archive("refused position"));
+            if (m->expects_reply) reply(*m, DtxType::ERROR_REPLY, ns_archive("refused position"));
           } else if (m->expects_reply) {
             reply(*m, object_reply ? DtxType::OBJECT : DtxType::OK);
             object_reply = !object_reply;
@@ -234,11 +234,11 @@ void FakePhoneNet::dtx(TunnelStream& s) {
           if (m->expects_reply) reply(*m, DtxType::OK);
         } else {
           event("dtx unknown " + sel);
-          if (m->expects_reply) reply(*m, DtxType::ERROR, ns_archive("unknown selector " + sel));
+          if (m->expects_reply) reply(*m, DtxType::ERROR_REPLY, ns_archive("unknown selector " + sel));
         }
       } else {
         event("dtx unknown " + sel);
-        if (m->expects_reply) reply(*m, DtxType::ERROR, ns_archive("no such channel"));
+        if (m->expects_reply) reply(*m, DtxType::ERROR_REPLY, ns_archive("no such channel"));
       }
     }
   }

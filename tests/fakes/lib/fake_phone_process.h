@@ -1,6 +1,6 @@
 #pragma once
-// Starts fake_phone_net in a child process and connects to it: the returned descriptor carries what
-// CoreDeviceProxy carries after TLS.
+// Starts fake_phone_net in a child process and connects to it over loopback TCP: the returned socket
+// carries what CoreDeviceProxy carries after TLS.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,7 +20,7 @@ class FakePhoneProcess {
  public:
   explicit FakePhoneProcess(FakePhoneProcessOptions options = {});
   ~FakePhoneProcess();
-  // A new connected descriptor (owned by the caller). Only one connection is served.
+  // A new connected socket (owned by the caller). Only one connection is served.
   int connect(std::chrono::milliseconds limit = std::chrono::seconds(20));
   const std::string& events_path() const { return events_; }
   const std::string& dir() const { return dir_; }
@@ -28,7 +28,7 @@ class FakePhoneProcess {
   void kill();
 
  private:
-  std::string dir_, socket_, events_, mounted_;
+  std::string dir_, port_file_, events_, mounted_;
   std::unique_ptr<platform::Child> child_;
 };
 

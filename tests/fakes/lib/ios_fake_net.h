@@ -38,4 +38,10 @@ const Identity& self_signed(const std::string& common_name);
 // A fresh folder under the build tree for one test (removed first if it exists).
 std::string scratch_dir(const std::string& name);
 
+// Whether this system has UNIX stream sockets (Windows 10 has them; Wine has not).
+bool have_unix_sockets();
+
+// Sets a variable in this process's environment (what getenv reads on every platform).
+void set_environment(const std::string& name, const std::string& value);
+
 }  // namespace zelvor::fakes

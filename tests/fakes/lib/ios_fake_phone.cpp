@@ -1,5 +1,6 @@
 #include "tests/fakes/lib/ios_fake_phone.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "ios/lockdown/certificates.h"
@@ -82,15 +83,15 @@ bool FakePhone::listening(std::uint16_t port) {
 
 void FakePhone::serve(std::uint16_t port, io::StreamPtr stream) {
   if (port == LOCKDOWN) return lockdown(std::move(stream), false);
-  std::string name;
+  OpenService service;
   {
     std::lock_guard lock(mutex_);
     auto it = service_ports_.find(port);
     if (it == service_ports_.end()) return;
-    name = it->second;
+    service = it->second;
     service_ports_.erase(it);
   }
-  serve_service(name, std::move(stream));
+  serve_service(service.name, service.start, std::move(stream));
 }
 
 std::uint16_t FakePhone::listen_wifi() { return listen_wifi("127.0.0.1", 0); }
@@ -242,20 +243,21 @@ std::uint16_t FakePhone::open_service(const std::string& name, bool via_tcp) {
   Listener l = via_tcp ? Listener::tcp(0, address) : Listener::tcp();
   std::uint16_t port = l.port();
   std::lock_guard lock(mutex_);
-  service_ports_[port] = name;
+  std::uint64_t start = ++service_starts_;
+  service_ports_[port] = {name, start};
   if (!via_tcp) {
     service_listeners_.push_back(std::move(l));  // keeps the number taken while usbmux serves it
     return port;
   }
   auto shared = std::make_shared<Listener>(std::move(l));
-  threads_.emplace_back([this, shared, port, name] {
+  threads_.emplace_back([this, shared, port, name, start] {
     try {
       auto s = shared->accept(io::after(IO_LIMIT), cancel_);
       {
         std::lock_guard lock(mutex_);
         service_ports_.erase(port);
       }
-      serve_service(name, std::move(s));
+      serve_service(name, start, std::move(s));
     } catch (...) {
     }
   });
@@ -310,7 +312,7 @@ void FakePhone::add_tls_service(const std::string& name, std::function<void(io::
   tls_services_[name] = std::move(handler);
 }
 
-void FakePhone::serve_service(const std::string& name, io::StreamPtr s) {
+void FakePhone::serve_service(const std::string& name, std::uint64_t start, io::StreamPtr s) {
   try {
     std::function<void(io::StreamPtr)> extra;
     {
@@ -322,7 +324,7 @@ void FakePhone::serve_service(const std::string& name, io::StreamPtr s) {
       return;
     }
     if (spec_.service_ssl) s = io::start_tls(std::move(s), server_tls(), io::after(IO_LIMIT));
-    if (name == SIMULATE) simulate_location(*s);
+    if (name == SIMULATE) simulate_location(*s, start);
     if (name == MOUNTER) image_mounter(*s);
     if (name == AMFI) amfi(*s);
     if (name == ASSERTION) assertion_agent(*s);
@@ -331,7 +333,7 @@ void FakePhone::serve_service(const std::string& name, io::StreamPtr s) {
   }
 }
 
-void FakePhone::simulate_location(io::Stream& s) {
+void FakePhone::simulate_location(io::Stream& s, std::uint64_t start) {
   auto u32 = [&](bool at_start) -> std::optional<std::uint32_t> {
     std::uint8_t b[4];
     if (at_start) {
@@ -362,7 +364,9 @@ void FakePhone::simulate_location(io::Stream& s) {
       throw value_error("unknown simulate-location command");
     }
     std::lock_guard lock(mutex_);
-    locations_.push_back(c);
+    auto at = std::upper_bound(location_starts_.begin(), location_starts_.end(), start) - location_starts_.begin();
+    location_starts_.insert(location_starts_.begin() + at, start);
+    locations_.insert(locations_.begin() + at, c);
     changed_.notify_all();
   }
 }

@@ -100,8 +100,11 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
 
  private:
   void lockdown(ios::io::StreamPtr s, bool via_tcp);
-  void serve_service(const std::string& name, ios::io::StreamPtr s);
-  void simulate_location(ios::io::Stream& s);
+  void serve_service(const std::string& name, std::uint64_t start, ios::io::StreamPtr s);
+  // `start`: which StartService opened the connection. Commands are kept in that order: the client
+  // sends on one connection and goes on to the next without an answer, so under load the connections'
+  // threads may finish out of order.
+  void simulate_location(ios::io::Stream& s, std::uint64_t start);
   void image_mounter(ios::io::Stream& s);
   void amfi(ios::io::Stream& s);
   void assertion_agent(ios::io::Stream& s);
@@ -118,10 +121,16 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   mutable std::condition_variable changed_;
   std::set<std::string> trusted_;
   std::size_t pair_attempts_ = 0;
-  std::map<std::uint16_t, std::string> service_ports_;
+  struct OpenService {
+    std::string name;
+    std::uint64_t start;
+  };
+  std::map<std::uint16_t, OpenService> service_ports_;
+  std::uint64_t service_starts_ = 0;
   std::map<std::string, std::function<void(ios::io::StreamPtr)>> tls_services_;
   std::vector<Listener> service_listeners_;
   std::vector<LocationCommand> locations_;
+  std::vector<std::uint64_t> location_starts_;  // beside locations_
   std::vector<std::string> requests_, services_, mounter_;
   ios::io::Bytes image_, signature_, trust_cache_;
   std::string mounted_type_;

@@ -1,0 +1,77 @@
+#include "app/pc_setup.h"
+
+#include <memory>
+
+#include "app/discovery/https.h"
+#include "app/links/adb_path.h"
+#include "app/windows_setup/windows_setup.h"
+#include "ios/usbmux/usbmux.h"
+#include "platform/error.h"
+
+namespace zelvor {
+
+using ojson = nlohmann::ordered_json;
+
+void download_https(const std::string& url, const std::function<void(std::string_view)>& sink,
+                    const std::string& ca_file) {
+  discovery::HttpRequest r;
+  r.url = url;
+  r.limit = std::chrono::seconds(60);
+  r.follow_redirects = true;
+  r.ca_file = ca_file;
+  r.on_body = sink;
+  discovery::HttpAnswer a = discovery::https_request(r);
+  if (a.status < 200 || a.status > 299) throw Error("HTTPError", "HTTP status " + std::to_string(a.status));
+}
+
+windows_setup::Pc program_pc(std::function<ojson()> scan) {
+  windows_setup::Pc pc = windows_setup::default_pc();
+  pc.msi_urls = windows_setup::APPLE_MSI_URLS;
+  pc.download = [](const std::string& url, const std::function<void(std::string_view)>& sink) {
+    download_https(url, sink);
+  };
+  pc.apple_devices = []() -> std::optional<std::size_t> { return ios::usbmux::list_devices().size(); };
+  pc.adb_path = [] { return links::adb_path(); };
+  pc.scan = std::move(scan);
+  return pc;
+}
+
+void plug_pc_setup(ActionServices& s) {
+  // One PC for the actions, kept by them (request threads may still use it).
+  auto pc = std::make_shared<const windows_setup::Pc>(program_pc(s.scan));
+  s.setup["driver"] = [pc](const nlohmann::json&) {
+    std::string state = windows_setup::driver_state(*pc);
+    ojson out;
+    out["ok"] = state == "ok";
+    out["state"] = state;
+    return out;
+  };
+  s.setup["driver_install"] = [pc](const nlohmann::json&) {
+    ojson out;
+    out["message"] = windows_setup::install_driver(*pc);
+    return out;
+  };
+  s.setup["network"] = [pc](const nlohmann::json&) {
+    ojson out;
+    out["public"] = windows_setup::public_networks(*pc);
+    return out;
+  };
+  s.setup["network_fix"] = [pc](const nlohmann::json&) {
+    ojson out;
+    out["message"] = windows_setup::make_networks_private(*pc);
+    return out;
+  };
+  s.setup["health"] = [pc](const nlohmann::json&) {
+    ojson out;
+    out["rows"] = windows_setup::health(*pc);
+    return out;
+  };
+}
+
+int admin_task_role(const std::vector<std::string>& args) {
+  return windows_setup::admin_task_main(program_pc(), args);
+}
+
+int setup_prereqs_role() { return windows_setup::repair_apple(program_pc()) ? 0 : 1; }
+
+}  // namespace zelvor

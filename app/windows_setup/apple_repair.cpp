@@ -1,0 +1,277 @@
+#include "app/windows_setup/apple_repair.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "app/windows_setup/admin_task.h"
+#include "app/windows_setup/powershell.h"
+#include "app/windows_setup/services.h"
+#include "core/json_text.h"
+#include "core/text.h"
+#include "platform/error.h"
+#include "platform/paths.h"
+
+namespace zelvor::windows_setup {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+using std::chrono::seconds;
+
+std::vector<std::string> winget_install(const std::string& winget, const char* id) {
+  return {winget, "install", "-e", "--id", id, "--silent", "--accept-package-agreements",
+          "--accept-source-agreements"};
+}
+
+void start_service(const Pc& pc) { quiet_run(pc, {"sc", "start", APPLE_SERVICE}, seconds(30)); }
+
+void remove_quietly(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+// A new, empty package file "Zelvor-<random>.msi" in `folder`, never an existing one.
+std::pair<fs::path, std::FILE*> new_package_file(const fs::path& folder) {
+  for (int attempt = 0;; ++attempt) {
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("OSError", "The system's random source failed.");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string part;
+    for (unsigned char b : bytes) {
+      part += hex[b >> 4];
+      part += hex[b & 15];
+    }
+    fs::path file = folder / ("Zelvor-" + part + ".msi");
+    try {
+      return {file, open_new_file(file)};
+    } catch (const Error& e) {
+      if (e.kind() != "FileExistsError" || attempt >= 20) throw;
+    }
+  }
+}
+
+// Downloads `url` into a new package file; its path, or the failure (the file is then gone again).
+fs::path download_one(const Pc& pc, const fs::path& folder, const std::string& url) {
+  auto [file, handle] = new_package_file(folder);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(handle, std::fclose);
+  try {
+    if (!pc.download) throw runtime_error("This build cannot download Apple's installer.");
+    pc.download(url, [&](std::string_view bytes) {
+      if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
+        throw Error("OSError", "Cannot write the downloaded package.");
+    });
+    if (std::fclose(out.release()) != 0) throw Error("OSError", "Cannot write the downloaded package.");
+  } catch (...) {
+    out.reset();
+    remove_quietly(file);
+    throw;
+  }
+  return file;
+}
+
+bool accepted(const Pc& pc, const fs::path& file) {
+  // Standard output alone: PowerShell's progress records on standard error must not mix into the answer.
+  Command c;
+  c.argv = powershell_encoded(signature_script(file));
+  c.limit = seconds(60);
+  c.with_errors = false;
+  Signature sig = parse_signature(pc.run(c).value_or(""));
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(file, ec);
+  return signed_by_apple(sig) && !ec && size > MIN_PACKAGE_BYTES;
+}
+
+}  // namespace
+
+fs::path package_folder(const Pc& pc) { return path_from_utf8(env_or(pc, "SystemRoot", "C:\\Windows")) / "Temp"; }
+
+fs::path marker_path(const Pc& pc) {
+  return path_from_utf8(env_or(pc, "ProgramData", "C:\\ProgramData")) / "Zelvor" / "apple-installed.json";
+}
+
+std::string signature_script(const fs::path& file) {
+  return "$s = Get-AuthenticodeSignature -LiteralPath " + ps_quote(utf8_of_path(file)) +
+         "; \"$($s.Status)|$($s.SignerCertificate.Subject)\"";
+}
+
+Signature parse_signature(const std::string& output) {
+  std::string text(strip_space(output));
+  // The answer is one line; anything after it is not part of the subject.
+  text = std::string(strip_space(text.substr(0, text.find_first_of("\r\n"))));
+  size_t bar = text.find('|');
+  if (bar == std::string::npos) return {text, ""};
+  return {text.substr(0, bar), text.substr(bar + 1)};
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> subject_fields(const std::string& subject) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  size_t i = 0, n = subject.size();
+  auto skip_blanks = [&] {
+    while (i < n && subject[i] == ' ') ++i;
+  };
+  skip_blanks();
+  if (i == n) return std::nullopt;
+  while (i < n) {
+    skip_blanks();
+    size_t eq = subject.find('=', i);
+    if (eq == std::string::npos) return std::nullopt;
+    std::string key(strip_space(std::string_view(subject).substr(i, eq - i)));
+    if (key.empty() || key.find_first_of(",+\"") != std::string::npos) return std::nullopt;
+    i = eq + 1;
+    skip_blanks();
+    std::string value;
+    if (i < n && subject[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= n) return std::nullopt;  // no closing quote
+        if (subject[i] == '"') {
+          if (i + 1 < n && subject[i + 1] == '"') {
+            value += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        value += subject[i++];
+      }
+      skip_blanks();
+      if (i < n && subject[i] != ',' && subject[i] != '+' && subject[i] != ';') return std::nullopt;
+    } else {
+      size_t end = subject.find_first_of(",+;\"", i);
+      if (end == std::string::npos) end = n;
+      if (end < n && subject[end] == '"') return std::nullopt;
+      value = std::string(strip_space(std::string_view(subject).substr(i, end - i)));
+      i = end;
+    }
+    fields.emplace_back(key, value);
+    if (i < n) {
+      ++i;  // the separator
+      if (i >= n) return std::nullopt;  // a separator with nothing after it
+    }
+  }
+  return fields;
+}
+
+bool signed_by_apple(const Signature& signature) {
+  if (signature.status != "Valid") return false;
+  auto fields = subject_fields(signature.subject);
+  if (!fields) return false;
+  int organisations = 0;
+  bool apple = false;
+  for (const auto& [key, value] : *fields) {
+    if (key != "O") continue;
+    ++organisations;
+    apple = value == APPLE_ORGANISATION;
+  }
+  return organisations == 1 && apple;
+}
+
+std::optional<fs::path> download_apple_msi(const Pc& pc) {
+  fs::path folder = package_folder(pc);
+  for (const auto& url : pc.msi_urls) {
+    fs::path file;
+    try {
+      file = download_one(pc, folder, url);
+    } catch (const std::exception& e) {
+      pc.say("Apple download failed: " + kind_name(e));
+      continue;
+    }
+    if (accepted(pc, file)) return file;
+    remove_quietly(file);
+  }
+  return std::nullopt;
+}
+
+void apple_marker(const Pc& pc, const std::vector<std::pair<std::string, bool>>& values) {
+  try {
+    fs::path file = marker_path(pc);
+    fs::create_directories(file.parent_path());
+    ojson object = ojson::object();
+    if (fs::exists(file)) {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) return;
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) return;
+      // Text that is not UTF-8 JSON of one object (a byte-order mark included) is left as it is.
+      auto points = utf8_code_points(text);
+      if (!points || (!points->empty() && (*points)[0] == 0xFEFF)) return;
+      object = ojson::parse(text);
+      if (!object.is_object()) return;
+    }
+    for (const auto& [key, value] : values) object[key] = value;
+    fs::path tmp = file;
+    tmp += ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << json_text(object);
+      out.close();
+      if (!out) return;
+    }
+    platform::replace_file(tmp, file);
+  } catch (...) {
+    // The repair's result never depends on the marker.
+  }
+}
+
+bool wait_for_service(const Pc& pc, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    std::string state = driver_state(pc);
+    if (state == "ok") return true;
+    if (state == "stopped") start_service(pc);
+    pc.sleep(std::chrono::seconds(1));
+  }
+  return driver_ok(pc);
+}
+
+bool repair_apple(const Pc& pc) {
+  if (!pc.windows) {
+    if (driver_ok(pc)) return true;
+    pc.say(DRIVER_FOR_WINDOWS);
+    return false;
+  }
+  std::string first = driver_state(pc);
+  if (first == "ok") return true;
+  std::string winget = pc.which("winget");
+  if (first == "missing") {
+    if (!winget.empty()) {
+      quiet_run(pc, winget_install(winget, WINGET_APPLE_ID), seconds(600));
+      wait_for_service(pc, 30);
+    }
+    if (!driver_ok(pc)) {
+      if (auto msi = download_apple_msi(pc)) {
+        quiet_run(pc, {"msiexec", "/i", utf8_of_path(*msi), "/qn", "/norestart", "INSTALL_DRIVERS=1"}, seconds(600));
+        remove_quietly(*msi);
+        wait_for_service(pc, 40);
+      }
+    }
+    if (driver_ok(pc)) apple_marker(pc, {{"amds", true}});
+  } else {
+    start_service(pc);
+    wait_for_service(pc, 20);
+  }
+  if (driver_ok(pc) && !winget.empty() && !bonjour_ok(pc)) {
+    quiet_run(pc, winget_install(winget, WINGET_BONJOUR_ID), seconds(300));
+    if (bonjour_ok(pc)) apple_marker(pc, {{"bonjour", true}});
+  }
+  return driver_ok(pc);
+}
+
+std::string install_driver(const Pc& pc) {
+  if (!pc.windows) return DRIVER_FOR_WINDOWS;
+  if (driver_ok(pc)) return DRIVER_ALREADY;
+  // The job's exit code is not used: the service state alone decides.
+  if (!run_admin_task(pc, "repair-apple", {}, seconds(1200))) return DRIVER_NO_PERMISSION;
+  pc.sleep(std::chrono::seconds(1));
+  if (driver_ok(pc)) return DRIVER_READY;
+  pc.open_url(APPLE_HELP);
+  return DRIVER_FAILED;
+}
+
+}  // namespace zelvor::windows_setup

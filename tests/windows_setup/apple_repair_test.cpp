@@ -1,0 +1,387 @@
+// The repair of Apple's components on a scripted Windows PC: the order of its steps, the download from a fake
+// HTTPS server with a certificate authority made for the test, the signature rules, the marker file and the
+// Install button.
+#include <gtest/gtest.h>
+
+#include "app/pc_setup.h"
+#include "tests/fakes/lib/fake_https.h"
+#include "tests/windows_setup/fake_pc.h"
+
+using namespace zelvor::windows_setup;
+using zelvor::testing::encoded_script;
+using zelvor::testing::FakePc;
+using zelvor::testing::ScratchFolder;
+using zelvor::testing::sc_state;
+using zelvor::testing::slurp;
+using zelvor::testing::spill;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string APPLE_SUBJECT = "CN=Apple Inc., OU=Digital Signing, O=Apple Inc., L=Cupertino, S=California, C=US";
+const std::string WINGET = "C:\\Users\\u\\AppData\\Local\\Microsoft\\WindowsApps\\winget.exe";
+const std::string PACKAGE_PATH = "/AppleMobileDeviceSupport64.msi";
+
+// A Windows PC whose services react to the repair's commands, with the package served over HTTPS. Every
+// step that changes something is written to `steps`, and so is each new content of the marker file, in the
+// order they happen.
+struct FakeWindows : FakePc {
+  ScratchFolder root;
+  zelvor::fakes::FakeHttpsServer server;
+  std::string amds = "missing";  // "missing", "STOPPED", "START_PENDING", "RUNNING"
+  std::string bonjour = "missing";
+  bool start_works = true;          // "sc start" brings a stopped service up
+  bool winget_installs_amds = true;
+  bool winget_installs_bonjour = true;
+  bool msiexec_installs = true;
+  std::string signature = "Valid|" + APPLE_SUBJECT;  // PowerShell's answer about the package
+  std::string package = std::string(1'500'000, 'm');
+  std::vector<std::string> steps;
+  std::string marker_seen;
+
+  FakeWindows() {
+    env["SystemRoot"] = utf8_of_path(root / "Windows");
+    env["ProgramData"] = utf8_of_path(root / "ProgramData");
+    fs::create_directories(root / "Windows" / "Temp");
+    on_path["winget"] = WINGET;
+    server.route(PACKAGE_PATH, {200, package, "application/octet-stream"});
+    answer = [this](const Command& c) { return react(c); };
+  }
+
+  zelvor::windows_setup::Pc windows_pc() {
+    auto p = pc(true);
+    p.msi_urls = {server.base() + PACKAGE_PATH};
+    p.download = [this](const std::string& url, const std::function<void(std::string_view)>& sink) {
+      note_marker();
+      steps.push_back("download");
+      zelvor::download_https(url, sink, server.ca_file());
+    };
+    return p;
+  }
+
+  void serve(std::string body) {
+    package = std::move(body);
+    server.route(PACKAGE_PATH, {200, package, "application/octet-stream"});
+  }
+
+  fs::path temp() const { return root / "Windows" / "Temp"; }
+  fs::path marker() const { return root / "ProgramData" / "Zelvor" / "apple-installed.json"; }
+  std::string marker_text() const { return fs::exists(marker()) ? slurp(marker()) : ""; }
+
+  void note_marker() {
+    std::string now = marker_text();
+    if (now != marker_seen) steps.push_back("marker " + now);
+    marker_seen = now;
+  }
+
+  std::optional<std::string> react(const Command& c) {
+    note_marker();
+    const auto& a = c.argv;
+    if (a.size() == 3 && a[0] == "sc" && a[1] == "query") {
+      if (a[2] == APPLE_SERVICE) return sc_state(amds);
+      if (a[2] == BONJOUR_SERVICE) return sc_state(bonjour);
+    }
+    if (a == std::vector<std::string>{"sc", "start", APPLE_SERVICE}) {
+      steps.push_back("sc start");
+      EXPECT_EQ(c.limit, std::chrono::seconds(30));
+      if ((amds == "STOPPED" || amds == "START_PENDING") && start_works) amds = "RUNNING";
+      return "";
+    }
+    if (a.size() == 8 && a[0] == WINGET) {
+      EXPECT_EQ(a, (std::vector<std::string>{WINGET, "install", "-e", "--id", a[4], "--silent",
+                                             "--accept-package-agreements", "--accept-source-agreements"}));
+      steps.push_back("winget " + a[4]);
+      if (a[4] == WINGET_APPLE_ID) {
+        EXPECT_EQ(c.limit, std::chrono::seconds(600));
+        if (winget_installs_amds) amds = "RUNNING";
+      } else if (a[4] == WINGET_BONJOUR_ID) {
+        EXPECT_EQ(c.limit, std::chrono::seconds(300));
+        if (winget_installs_bonjour) bonjour = "RUNNING";
+      }
+      return "Successfully installed";
+    }
+    if (auto script = encoded_script(a)) {
+      // The signature test names the package by its full path, as a single-quoted literal.
+      std::string prefix = "$s = Get-AuthenticodeSignature -LiteralPath '";
+      std::string suffix = "'; \"$($s.Status)|$($s.SignerCertificate.Subject)\"";
+      EXPECT_EQ(script->rfind(prefix, 0), 0u) << *script;
+      EXPECT_GE(script->size(), prefix.size() + suffix.size());
+      std::string quoted = script->substr(prefix.size(), script->size() - prefix.size() - suffix.size());
+      fs::path path = path_from_utf8(zelvor::testing::ps_unquote(quoted));
+      EXPECT_EQ(script->substr(script->size() - suffix.size()), suffix);
+      EXPECT_TRUE(fs::exists(path)) << "the package is tested where it was downloaded: " << path;
+      EXPECT_EQ(path.parent_path(), package_folder(windows_pc()));
+      EXPECT_TRUE(slurp(path) == package);
+      EXPECT_EQ(c.limit, std::chrono::seconds(60));
+      steps.push_back("signature");
+      return signature + "\r\n";
+    }
+    if (a.size() == 6 && a[0] == "msiexec") {
+      EXPECT_EQ(a[1], "/i");
+      EXPECT_TRUE(fs::exists(path_from_utf8(a[2]))) << "msiexec gets the tested package";
+      EXPECT_TRUE(slurp(path_from_utf8(a[2])) == package);
+      EXPECT_EQ(std::vector<std::string>(a.begin() + 3, a.end()),
+                (std::vector<std::string>{"/qn", "/norestart", "INSTALL_DRIVERS=1"}));
+      EXPECT_EQ(c.limit, std::chrono::seconds(600));
+      steps.push_back("msiexec");
+      if (msiexec_installs) amds = "RUNNING";
+      return "";
+    }
+    ADD_FAILURE() << "unexpected command " << a[0];
+    return std::nullopt;
+  }
+
+  // The trace after the run, with the marker's last change.
+  std::vector<std::string> trace() {
+    note_marker();
+    return steps;
+  }
+  bool temp_empty() const { return fs::is_empty(temp()); }
+};
+
+}  // namespace
+
+TEST(RepairApple, StepsInOrder) {
+  struct Case {
+    const char* what;
+    std::string amds, bonjour;
+    bool winget, winget_amds, start_works, msiexec;
+    std::string signature;
+    std::vector<std::string> steps;
+    bool result;
+    int sleeps;
+  } cases[] = {
+      {"already running: nothing at all, not even Bonjour", "RUNNING", "missing", true, true, true, true, "", {}, true,
+       0},
+      {"stopped: one start, no package, no marker", "STOPPED", "RUNNING", true, true, true, true, "", {"sc start"},
+       true, 0},
+      {"stopped and does not start: 20 passes", "STOPPED", "RUNNING", true, true, false, true, "",
+       std::vector<std::string>(21, "sc start"), false, 20},
+      {"start pending counts as stopped", "START_PENDING", "RUNNING", false, true, true, true, "", {"sc start"},
+       true, 0},
+      {"missing, winget works: no download; marker amds, then Bonjour by winget", "missing", "STOPPED", true, true,
+       true, true, "",
+       {"winget Apple.AppleMobileDeviceSupport", R"(marker {"amds": true})", "winget Apple.Bonjour",
+        R"(marker {"amds": true, "bonjour": true})"},
+       true, 0},
+      {"missing, no winget: the package at once; no Bonjour without winget", "missing", "missing", false, false,
+       true, true, "", {"download", "signature", "msiexec", R"(marker {"amds": true})"}, true, 0},
+      {"missing, winget does not help: 30 passes, then the package", "missing", "RUNNING", true, false, true, true,
+       "",
+       {"winget Apple.AppleMobileDeviceSupport", "download", "signature", "msiexec", R"(marker {"amds": true})"},
+       true, 30},
+      {"missing, package signed by someone else: not installed", "missing", "missing", false, false, true, true,
+       "Valid|CN=Apple Inc Fan Club, O=Apple Inc Fan Club, C=US", {"download", "signature"}, false, 0},
+      {"missing, msiexec does not help: 40 passes, no marker", "missing", "missing", false, false, true, false, "",
+       {"download", "signature", "msiexec"}, false, 40},
+  };
+  for (const auto& c : cases) {
+    FakeWindows w;
+    w.amds = c.amds;
+    w.bonjour = c.bonjour;
+    if (!c.winget) w.on_path.clear();
+    w.winget_installs_amds = c.winget_amds;
+    w.start_works = c.start_works;
+    w.msiexec_installs = c.msiexec;
+    if (!c.signature.empty()) w.signature = c.signature;
+    EXPECT_EQ(repair_apple(w.windows_pc()), c.result) << c.what;
+    EXPECT_EQ(w.trace(), c.steps) << c.what;
+    EXPECT_EQ(static_cast<int>(w.slept.size()), c.sleeps) << c.what;
+    for (auto d : w.slept) EXPECT_EQ(d, std::chrono::seconds(1));
+    EXPECT_TRUE(w.temp_empty()) << c.what << ": every package is deleted after its test or its install";
+    size_t downloads = 0;
+    for (const auto& r : w.server.requests()) downloads += r.path == PACKAGE_PATH;
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(downloads), std::count(c.steps.begin(), c.steps.end(), "download"))
+        << c.what;
+  }
+}
+
+TEST(RepairApple, BonjourMarkerOnlyWhenItThenRuns) {
+  FakeWindows w;
+  w.winget_installs_bonjour = false;
+  EXPECT_TRUE(repair_apple(w.windows_pc()));
+  EXPECT_EQ(w.trace(), (std::vector<std::string>{"winget Apple.AppleMobileDeviceSupport", R"(marker {"amds": true})",
+                                                 "winget Apple.Bonjour"}));
+}
+
+TEST(DownloadAppleMsi, SignatureAndSizeRules) {
+  struct Case {
+    std::string answer;
+    std::size_t size;
+    bool accepted;
+  } cases[] = {
+      {"Valid|" + APPLE_SUBJECT, 1'000'001, true},
+      {"Valid|" + APPLE_SUBJECT, 1'000'000, false},
+      {"Valid|O=Apple Inc.", 1'200'000, true},
+      {"  Valid|CN=\"Apple Inc., Cupertino\", O=Apple Inc., C=US  ", 1'200'000, true},
+      {"Valid|CN=Apple Inc., O=\"Apple Inc.\", C=US", 1'200'000, true},
+      {"NotSigned|", 1'200'000, false},
+      {"HashMismatch|" + APPLE_SUBJECT, 1'200'000, false},
+      {"UnknownError|" + APPLE_SUBJECT, 1'200'000, false},
+      {"valid|" + APPLE_SUBJECT, 1'200'000, false},
+      {"Valid", 1'200'000, false},
+      {"", 1'200'000, false},
+      {"Valid|CN=Apple Inc Fan Club, O=Apple Inc Fan Club, C=US", 1'200'000, false},
+      {"Valid|CN=Apple Inc., O=Apple Inc Fan Club, C=US", 1'200'000, false},
+      {"Valid|CN=Apple Inc., OU=Apple Inc., C=US", 1'200'000, false},
+      {"Valid|O=\"Apple Inc., O=Apple Inc.\", C=US", 1'200'000, false},
+      {"Valid|O=Apple Inc., O=Someone Else", 1'200'000, false},
+      {"Valid|O=apple inc.", 1'200'000, false},
+      {"Valid|O=Apple Inc", 1'200'000, false},
+      {"Valid|O=Apple Inc.\"", 1'200'000, false},
+      {"Valid|O=\"Apple Inc.", 1'200'000, false},
+      {"Valid|Apple Inc.", 1'200'000, false},
+  };
+  for (const auto& c : cases) {
+    FakeWindows w;
+    w.serve(std::string(c.size, 'p'));
+    w.signature = c.answer;
+    auto got = download_apple_msi(w.windows_pc());
+    EXPECT_EQ(got.has_value(), c.accepted) << c.answer << " " << c.size;
+    EXPECT_EQ(w.trace(), (std::vector<std::string>{"download", "signature"}));
+    if (got) {
+      EXPECT_EQ(got->parent_path(), w.temp());
+      std::string name = got->filename().string();
+      EXPECT_EQ(name.rfind("Zelvor-", 0), 0u) << name;
+      EXPECT_EQ(got->extension(), ".msi");
+      EXPECT_EQ(fs::file_size(*got), c.size);
+    } else {
+      EXPECT_TRUE(w.temp_empty()) << "a refused package is deleted: " << c.answer;
+    }
+    EXPECT_TRUE(w.said.empty());
+  }
+}
+
+TEST(DownloadAppleMsi, FailedDownloadsAreReportedAndTheNextAddressTried) {
+  FakeWindows w;
+  zelvor::fakes::FakeHttpsServer stranger(false);  // a certificate the download does not trust
+  stranger.route(PACKAGE_PATH, {200, w.package, "application/octet-stream"});
+  w.server.route("/cut.msi", {200, std::string(2'000'000, 'c'), "application/octet-stream", 0, true});
+  auto pc = w.windows_pc();
+  pc.msi_urls = {w.server.base() + "/gone.msi", stranger.base() + PACKAGE_PATH, w.server.base() + "/cut.msi",
+                 "http://127.0.0.1:9/plain.msi", w.server.base() + PACKAGE_PATH};
+  auto got = download_apple_msi(pc);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(slurp(*got) == w.package);
+  EXPECT_EQ(w.said, (std::vector<std::string>{"Apple download failed: HTTPError", "Apple download failed: ConnectionError",
+                                              "Apple download failed: ConnectionError",
+                                              "Apple download failed: ConnectionError"}));
+  EXPECT_TRUE(stranger.requests().empty()) << "no request goes out over an untrusted connection";
+  // Only the good package was tested, and only it is left.
+  EXPECT_EQ(std::count(w.steps.begin(), w.steps.end(), "signature"), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(w.temp()), fs::directory_iterator()), 1);
+}
+
+TEST(DownloadAppleMsi, FolderTroubleAndQuotesInThePath) {
+  {
+    // No Temp folder: the file cannot be made.
+    FakeWindows w;
+    fs::remove_all(w.temp());
+    EXPECT_FALSE(download_apple_msi(w.windows_pc()).has_value());
+    EXPECT_EQ(w.said, std::vector<std::string>{"Apple download failed: FileNotFoundError"});
+    EXPECT_TRUE(w.server.requests().empty());
+  }
+  {
+    // A Windows folder whose name holds quotes reaches PowerShell as one literal (the fake checks the path).
+    FakeWindows w;
+    fs::path odd = w.root / path_from_utf8("it's \xe2\x80\x98odd\xe2\x80\x99");
+    fs::create_directories(odd / "Temp");
+    w.env["SystemRoot"] = utf8_of_path(odd);
+    auto got = download_apple_msi(w.windows_pc());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->parent_path(), odd / "Temp");
+    auto script = encoded_script(w.commands.back().argv).value();
+    EXPECT_NE(script.find("it''s \xe2\x80\x98\xe2\x80\x98odd\xe2\x80\x99\xe2\x80\x99"), std::string::npos) << script;
+  }
+}
+
+TEST(DownloadAppleMsi, WindowsFolderDefaults) {
+  FakePc fake;
+  auto pc = fake.pc();
+  EXPECT_EQ(package_folder(pc), fs::path("C:\\Windows") / "Temp");
+  EXPECT_EQ(marker_path(pc), fs::path("C:\\ProgramData") / "Zelvor" / "apple-installed.json");
+  fake.env["SystemRoot"] = "D:\\W";
+  fake.env["ProgramData"] = "D:\\PD";
+  EXPECT_EQ(package_folder(pc), fs::path("D:\\W") / "Temp");
+  EXPECT_EQ(marker_path(pc), fs::path("D:\\PD") / "Zelvor" / "apple-installed.json");
+}
+
+TEST(AppleMarker, MergesAndLeavesBrokenFilesAlone) {
+  struct Case {
+    std::optional<std::string> before;
+    std::vector<std::pair<std::string, bool>> values;
+    std::string after;
+  } cases[] = {
+      {std::nullopt, {{"amds", true}}, R"({"amds": true})"},
+      {R"({"bonjour": true})", {{"amds", true}}, R"({"bonjour": true, "amds": true})"},
+      {R"({"amds": true, "bonjour": true})", {{"amds", true}}, R"({"amds": true, "bonjour": true})"},
+      {R"({"x": [1, 2.5], "amds": false})", {{"amds", true}}, R"({"x": [1, 2.5], "amds": true})"},
+      {R"({"bonjour": tr)", {{"amds", true}}, R"({"bonjour": tr)"},
+      {"[true]", {{"amds", true}}, "[true]"},
+      {"\xef\xbb\xbf{}", {{"amds", true}}, "\xef\xbb\xbf{}"},
+      {"{\"n\": \"\xff\"}", {{"amds", true}}, "{\"n\": \"\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    FakeWindows w;
+    auto pc = w.windows_pc();
+    if (c.before) {
+      fs::create_directories(w.marker().parent_path());
+      spill(w.marker(), *c.before);
+    }
+    apple_marker(pc, c.values);
+    EXPECT_EQ(w.marker_text(), c.after) << c.before.value_or("<none>");
+    EXPECT_FALSE(fs::exists(w.marker().string() + ".tmp"));
+  }
+  // A program-data folder that cannot be made: nothing, silently.
+  FakeWindows w;
+  spill(w.root / "file", "x");
+  w.env["ProgramData"] = utf8_of_path(w.root / "file");
+  apple_marker(w.windows_pc(), {{"amds", true}});
+  EXPECT_EQ(slurp(w.root / "file"), "x");
+}
+
+TEST(InstallDriver, OnePromptAndOneSentence) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::optional<std::uint32_t> job;
+    std::string after;
+    std::string message;
+    bool prompted, helped;
+  } cases[] = {
+      {"running", "RUNNING", 0, "RUNNING", DRIVER_ALREADY, false, false},
+      {"user said No", "missing", std::nullopt, "missing", DRIVER_NO_PERMISSION, true, false},
+      {"installed", "missing", 1, "RUNNING", DRIVER_READY, true, false},
+      {"not installed", "STOPPED", 0, "STOPPED", DRIVER_FAILED, true, true},
+      {"job outlasted the wait", "missing", 259, "missing", DRIVER_FAILED, true, true},
+  };
+  for (const auto& c : cases) {
+    FakeWindows w;
+    w.amds = c.before;
+    w.elevate_answer = [&](const zelvor::testing::Elevation& e) {
+      EXPECT_EQ(e.parameters, "--admin-task repair-apple");
+      EXPECT_EQ(e.wait, std::chrono::seconds(1200));
+      w.amds = c.after;
+      return c.job;
+    };
+    EXPECT_EQ(install_driver(w.windows_pc()), c.message) << c.what;
+    EXPECT_EQ(w.elevations.size(), c.prompted ? 1u : 0u) << c.what;
+    EXPECT_EQ(w.opened, c.helped ? std::vector<std::string>{APPLE_HELP} : std::vector<std::string>{}) << c.what;
+    EXPECT_TRUE(w.steps.empty()) << "the window application itself installs nothing";
+  }
+}
+
+TEST(LinuxCounterparts, RepairsSayTheyAreForWindows) {
+  for (bool usbmuxd_runs : {false, true}) {
+    FakePc fake;
+    fake.answer = [&](const Command& c) -> std::optional<std::string> {
+      EXPECT_EQ(c.argv[0], "pidof");
+      return usbmuxd_runs ? "4242\n" : "";
+    };
+    auto pc = fake.pc(false);
+    EXPECT_EQ(install_driver(pc), DRIVER_FOR_WINDOWS);
+    EXPECT_TRUE(fake.elevations.empty());
+    EXPECT_EQ(repair_apple(pc), usbmuxd_runs);
+    EXPECT_EQ(fake.said, usbmuxd_runs ? std::vector<std::string>{} : std::vector<std::string>{DRIVER_FOR_WINDOWS});
+  }
+}
