@@ -2,12 +2,9 @@
 // against listeners on loopback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
+
+#include "ios/io/socket_os.h"
 
 #include "platform/ip_text.h"
 #include "tests/fakes/lib/ios_fake_net.h"
@@ -142,7 +139,8 @@ TEST(NetworkScan, ProbeGivesTheOpenAddressesInInputOrder) {
 class HangingListener {
  public:
   explicit HangingListener(const std::string& address, std::uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ios::io::start_sockets();
+    fd_ = ios::io::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -153,14 +151,15 @@ class HangingListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
     for (int i = 0; i < 2; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      int c = ios::io::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      ios::io::set_nonblocking(c);
       ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       fillers_.push_back(c);
     }
   }
   ~HangingListener() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
+    for (int c : fillers_) ios::io::close_socket(c);
+    ios::io::close_socket(fd_);
   }
   std::uint16_t port() const { return port_; }
 

@@ -1,12 +1,8 @@
 #include "tests/fakes/lib/fake_bonjour.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
+
+#include "ios/io/socket_os.h"
 
 namespace zelvor::fakes {
 
@@ -71,12 +67,15 @@ std::optional<ios::discovery::Datagram> ScriptedTransport::receive(ios::io::Dead
 }
 
 LoopbackResponder::LoopbackResponder(std::vector<FakeService> services) : services_(std::move(services)) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ios::io::start_sockets();
+  fd_ = ios::io::open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+  if (fd_ == ios::io::NO_SOCKET || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ios::io::close_socket(fd_);
     throw runtime_error("Cannot bind the fake Bonjour responder.");
+  }
   socklen_t len = sizeof sa;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
   port_ = ntohs(sa.sin_port);
@@ -86,19 +85,20 @@ LoopbackResponder::LoopbackResponder(std::vector<FakeService> services) : servic
 LoopbackResponder::~LoopbackResponder() {
   stop_ = true;
   thread_.join();
-  ::close(fd_);
+  ios::io::close_socket(fd_);
 }
 
 std::string LoopbackResponder::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void LoopbackResponder::loop() {
   while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    ios::io::SocketWait wait{fd_, ios::io::CAN_READ};
+    if (ios::io::wait_sockets(&wait, 1, 50) <= 0) continue;
     Bytes buffer(9000);
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    auto n = ::recvfrom(fd_, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0,
+                        reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
     buffer.resize(static_cast<std::size_t>(n));
     // Only loopback senders get an answer.
@@ -116,7 +116,8 @@ void LoopbackResponder::loop() {
     if (asked.empty()) continue;
     ++queries_;
     Bytes answer = announcement_packet(asked);
-    ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    ::sendto(fd_, reinterpret_cast<const char*>(answer.data()), static_cast<int>(answer.size()), 0,
+             reinterpret_cast<sockaddr*>(&from), len);
   }
 }
 
