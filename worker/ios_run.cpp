@@ -1,8 +1,9 @@
 // The iPhone phone run: the simulate-location road for iOS 16 and older (USB, and Wi-Fi through Apple's
-// service over the network); the refusal of iOS 17.0-17.3. Every phone call blocks, so it runs off the
+// service over the network or the Wi-Fi search); the refusal of iOS 17.0-17.3. Every phone call blocks, so it runs off the
 // event loop; one mutex keeps the lockdown client to one caller at a time, also when a timed-out call
 // is still finishing on the pool.
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "worker/off_loop.h"
 #include "worker/rsd_for.h"
 #include "worker/runs.h"
+#include "wifi/wifi.h"
 
 namespace zelvor::worker {
 
@@ -75,6 +77,16 @@ Task<> mount(std::shared_ptr<Phone> phone) {
 Task<> connect(std::shared_ptr<Phone> phone, std::string udid, std::string connection_type) {
   std::function<void()> call = [phone, udid, connection_type] {
     auto client = ios::lockdown::create_using_usbmux(udid, connection_type);
+    std::lock_guard guard(phone->lock);
+    phone->lockdown = std::move(client);
+  };
+  co_await run_off_loop(std::move(call));
+}
+
+// The Wi-Fi search for iPhones on iOS 16 and older; its status events go out as it runs.
+Task<> search_network(std::shared_ptr<Phone> phone, std::string udid) {
+  std::function<void()> call = [phone, udid] {
+    auto client = wifi::find(udid, [](const std::string& event, const std::string& message) { emit(event, message); });
     std::lock_guard guard(phone->lock);
     phone->lockdown = std::move(client);
   };
@@ -206,8 +218,14 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
       co_return;
     }
   } else {
-    // Phones with an iOS 17 Wi-Fi pair record go straight to the tunnel, which comes with a later build;
-    // no such records exist yet, so every Wi-Fi phone asks Apple's service first.
+    // A phone with an iOS 17 Wi-Fi pair record is taken to be on 17.4 or later: straight to the tunnel,
+    // no lockdown client, no version read.
+    const auto paired = ios::rpair::iter_remote_paired_identifiers();
+    if (std::find(paired.begin(), paired.end(), udid) != paired.end()) {
+      TunnelOpener open = [udid] { return rsd_for(udid, "wifi"); };
+      co_await run_tunnel_road("wifi", std::move(open), inbox);
+      co_return;
+    }
     std::exception_ptr failure;
     try {
       co_await with_limit(connect(phone, udid, ios::usbmux::NETWORK),
@@ -219,7 +237,7 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
       if (is_cancellation(failure)) std::rethrow_exception(failure);
       emit("status", "Apple service did not see the phone on Wi-Fi (" + kind_name(failure) +
                          "), searching the network");
-      throw runtime_error("The Wi-Fi search for iPhones on iOS 16 and older is not available in this build yet.");
+      co_await search_network(phone, udid);
     }
     std::string product_version;
     {
@@ -229,7 +247,9 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
     auto version = ios::lockdown::parse_version(product_version);
     if (version >= std::pair{17, 0}) {
       if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
-      throw runtime_error("The iOS 17.4 tunnel is not available in this build yet.");
+      TunnelOpener open = [udid] { return rsd_for(udid, "wifi"); };
+      co_await run_tunnel_road("wifi", std::move(open), inbox);
+      co_return;
     }
     co_await mount(phone);
   }

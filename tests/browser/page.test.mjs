@@ -84,6 +84,10 @@ before(async () => {
       FAKE_ADB_LOG: join(home, "adb.log"),
       FAKE_ADB_SCRIPT: join(home, "adb-script.json"),
       FAKE_ADB_DEVICES: SERIAL + " device model:Pixel_7",
+      // Bonjour hears nothing and the network scan sees no adapter: the scan sends nothing to the network.
+      ZELVOR_TEST_BONJOUR: "",
+      ZELVOR_TEST_NETWORK: "",
+      ZELVOR_TEST_WIFI_LISTEN: "0.3",
     },
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -140,10 +140,15 @@ TEST(IosListings, NoAppleService) {
 TEST(RemotePaired, RecordsAndUnreadableStore) {
   std::vector<std::string> printed;
   auto print = [&](const std::string& t) { printed.push_back(t); };
-  auto map = remote_paired([] { return std::vector<RemoteRecord>{{"A", true}, {"B", false}, {"C", true}}; }, print);
+  auto map = remote_paired(
+      [] {
+        return std::vector<wifi::RemotePairRecord>{
+            {"A", "/r/A", ios::io::Bytes(16, 1)}, {"B", "/r/B", std::nullopt}, {"C", "/r/C", ios::io::Bytes{}}};
+      },
+      print);
   EXPECT_EQ(map, (PairedMap{{"A", true}, {"B", false}, {"C", true}}));
   EXPECT_TRUE(printed.empty());
-  auto broken = []() -> std::vector<RemoteRecord> { throw Error("PermissionError", "denied"); };
+  auto broken = []() -> std::vector<wifi::RemotePairRecord> { throw Error("PermissionError", "denied"); };
   EXPECT_TRUE(remote_paired(broken, print).empty());
   EXPECT_TRUE(remote_paired(broken, print).empty());
   EXPECT_EQ(printed, (std::vector<std::string>{"Could not read Wi-Fi pair records: denied",

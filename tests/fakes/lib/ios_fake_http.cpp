@@ -1,5 +1,8 @@
 #include "tests/fakes/lib/ios_fake_http.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <cstring>
 
 using namespace std::chrono_literals;
@@ -109,5 +112,15 @@ io::Bytes fake_developer_image(std::size_t size, std::uint8_t fill) {
 }
 
 io::Bytes fake_image_signature(std::uint8_t fill) { return io::Bytes(128, fill); }
+
+void cache_developer_image(const std::string& home, const std::string& version) {
+  auto folder = std::filesystem::path(home) / ".brimsel/DeveloperDiskImages" / version;
+  std::filesystem::create_directories(folder);
+  auto write = [](const std::filesystem::path& p, const io::Bytes& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
+  };
+  write(folder / "DeveloperDiskImage.dmg", fake_developer_image());
+  write(folder / "DeveloperDiskImage.dmg.signature", fake_image_signature());
+}
 
 }  // namespace zelvor::fakes

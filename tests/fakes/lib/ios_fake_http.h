@@ -42,5 +42,8 @@ class FakeFileServer {
 // 128-byte signature.
 ios::io::Bytes fake_developer_image(std::size_t size = 16384, std::uint8_t fill = 0x5a);
 ios::io::Bytes fake_image_signature(std::uint8_t fill = 0x42);
+// Both in the image cache of the data folder under `home` (home/.brimsel/DeveloperDiskImages/<version>), as a
+// worker finds them after an earlier download.
+void cache_developer_image(const std::string& home, const std::string& version);
 
 }  // namespace zelvor::fakes

@@ -12,12 +12,15 @@
 #include <mutex>
 
 #include "ios/io/socket_os.h"
+#include "platform/ip_text.h"
 
 namespace zelvor::fakes {
 
 namespace io = ios::io;
 
-Listener Listener::tcp(std::uint16_t port) {
+Listener Listener::tcp(std::uint16_t port, const std::string& address) {
+  auto loopback = platform::parse_ipv4(address);
+  if (!loopback || (*loopback >> 24) != 127) throw value_error("Fakes listen on loopback only: " + address);
   int fd = io::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 #ifndef _WIN32
   // On Windows the same option would let a second listener share the port.
@@ -27,10 +30,10 @@ Listener Listener::tcp(std::uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr.s_addr = htonl(*loopback);
   if (fd == io::NO_SOCKET || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
     io::close_socket(fd);
-    throw runtime_error("Cannot listen on 127.0.0.1 port " + std::to_string(port));
+    throw runtime_error("Cannot listen on " + address + " port " + std::to_string(port));
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);

@@ -9,8 +9,8 @@ namespace zelvor::fakes {
 
 class Listener {
  public:
-  // TCP on 127.0.0.1 (port 0: any free port).
-  static Listener tcp(std::uint16_t port = 0);
+  // TCP on 127.0.0.1 or another loopback address (port 0: any free port). Refuses any other address.
+  static Listener tcp(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
   static Listener unix_socket(const std::string& path);
   Listener(Listener&& o) noexcept;
   Listener& operator=(Listener&&) = delete;

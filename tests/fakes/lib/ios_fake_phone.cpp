@@ -107,9 +107,12 @@ void FakePhone::serve(std::uint16_t port, io::StreamPtr stream) {
   serve_service(service.name, service.start, std::move(stream));
 }
 
-std::uint16_t FakePhone::listen_wifi() {
+std::uint16_t FakePhone::listen_wifi() { return listen_wifi("127.0.0.1", 0); }
+
+std::uint16_t FakePhone::listen_wifi(const std::string& address, std::uint16_t wanted) {
   std::lock_guard lock(mutex_);
-  if (!wifi_) wifi_.emplace(Listener::tcp());
+  tcp_address_ = address;
+  if (!wifi_) wifi_.emplace(Listener::tcp(wanted, address));
   std::uint16_t port = wifi_->port();
   threads_.emplace_back([this] {
     try {
@@ -255,7 +258,13 @@ Plist FakePhone::handle(const Plist& req, std::string& session, std::string& sta
 }
 
 std::uint16_t FakePhone::open_service(const std::string& name, bool via_tcp) {
-  Listener l = Listener::tcp();
+  std::string address;
+  {
+    std::lock_guard lock(mutex_);
+    address = tcp_address_;
+  }
+  // Over Wi-Fi the services listen where lockdown does: the client connects to the address it used.
+  Listener l = via_tcp ? Listener::tcp(0, address) : Listener::tcp();
   std::uint16_t port = l.port();
   std::lock_guard lock(mutex_);
   std::uint64_t start = ++service_starts_;

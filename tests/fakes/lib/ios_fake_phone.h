@@ -72,6 +72,8 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
 
   // Lockdown over TCP on 127.0.0.1 (the Wi-Fi road); returns the port.
   std::uint16_t listen_wifi();
+  // The same on another loopback address and a chosen port (the lockdown port, for a network scan).
+  std::uint16_t listen_wifi(const std::string& address, std::uint16_t port);
   // An extra lockdown service, always behind TLS (EnableServiceSSL), served by `handler` on its own thread.
   void add_tls_service(const std::string& name, std::function<void(ios::io::StreamPtr)> handler);
 
@@ -152,6 +154,7 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   bool wifi_enabled_ = false;
   int sessions_ = 0;
   std::optional<Listener> wifi_;
+  std::string tcp_address_ = "127.0.0.1";
   std::vector<std::thread> threads_;
 };
 
