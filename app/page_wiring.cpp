@@ -11,6 +11,7 @@
 #include "app/links/links.h"
 #include "app/objects.h"
 #include "app/pc_setup.h"
+#include "app/phone_setup.h"
 #include "app/scan_action.h"
 #include "core/geo_request.h"
 #include "core/mover.h"
@@ -105,6 +106,7 @@ ActionServices program_services() {
   static discovery::Scanner* scanner = new discovery::Scanner(store(), discovery::default_sources());
   plug_scan(s, *scanner);
   plug_pc_setup(s);
+  plug_phone_setup(s);
   return s;
 }
 

@@ -10,10 +10,12 @@
 #include "app/globals.h"
 #include "app/service_client.h"
 #include "core/places.h"
+#include "ios/discovery/discovery.h"
 #include "ios/plist/plist.h"
 #include "ios/tunnel/netstack.h"
 #include "ios/usbmux/usbmux.h"
 #include "platform/error.h"
+#include "wifi/wifi.h"
 #include "worker/worker.h"
 
 namespace zelvor {
@@ -58,6 +60,18 @@ std::vector<Component> phone_components() {
        }},
       {"usbmux", [] { (void)ios::usbmux::USB; }},
       {"tunnel", [] { ios::Netstack::start_lwip(); }},
+      {"wifi_ios",
+       [] {
+         // The Bonjour codec and the announcement match, offline: a query read back, and a known tag.
+         auto query = ios::dns::decode(ios::discovery::ptr_query({ios::discovery::REMOTEPAIRING_SERVICE}));
+         if (query.questions.size() != 1 || query.questions[0].type != ios::dns::PTR)
+           throw Error("ImportError", "The Bonjour packet codec reads back a wrong query.");
+         ios::io::Bytes key(16);
+         for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+         if (ios::discovery::remotepairing_auth_tag(key, "2BE6E510-0325-4365-923E-B14C6F57DB3A") != "8vUlumdW")
+           throw Error("ImportError", "The Wi-Fi announcement match gives a wrong tag.");
+         if (wifi::lan_addresses({}, 1100).networks.size() != 0) throw Error("ImportError", "The network scan is broken.");
+       }},
       {"worker",
        [] {
          // Without its three arguments the worker refuses before starting anything.

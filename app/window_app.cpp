@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "app/objects.h"
 #include "app/page_wiring.h"
+#include "app/phone_setup.h"
 #include "platform/error.h"
 #include "platform/streams.h"
 
@@ -155,6 +156,7 @@ WindowSteps window_steps() {
       {"iPhone trust watcher", {}},
   };
   add_page_pieces(s);
+  add_phone_setup_pieces(s);
   return s;
 }
 

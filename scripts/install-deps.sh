@@ -7,7 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libexpat1-dev libzip-dev libutf8proc-dev
-  libssl-dev openssl libusbmuxd-dev libplist-dev liblwip-dev
+  libssl-dev openssl libplist-dev liblwip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libimobiledevice-utils g++-mingw-w64-x86-64
   clang libclang-rt-14-dev

@@ -40,6 +40,17 @@ void emit(const std::string& event, const std::string& message) {
   std::fflush(stdout);
 }
 
+void print_plain(const std::string& text) {
+  std::lock_guard lock(emit_mutex());
+  if (sink()) {
+    sink()(text);
+    return;
+  }
+  std::string line = text + '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 void set_emit_sink(EmitSink s) {
   std::lock_guard lock(emit_mutex());
   sink() = std::move(s);

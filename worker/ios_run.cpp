@@ -1,8 +1,9 @@
 // The iPhone phone run: the simulate-location road for iOS 16 and older (USB, and Wi-Fi through Apple's
-// service over the network); the refusal of iOS 17.0-17.3. Every phone call blocks, so it runs off the
+// service over the network or the Wi-Fi search); the refusal of iOS 17.0-17.3. Every phone call blocks, so it runs off the
 // event loop; one mutex keeps the lockdown client to one caller at a time, also when a timed-out call
 // is still finishing on the pool.
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -11,10 +12,13 @@
 #include "ios/ios.h"
 #include "ios/rsd/rsd_tunnel.h"
 #include "platform/error.h"
+#include "ios/rsd/power_assertion.h"
 #include "worker/emit.h"
+#include "worker/keep_awake.h"
 #include "worker/off_loop.h"
 #include "worker/rsd_for.h"
 #include "worker/runs.h"
+#include "wifi/wifi.h"
 
 namespace zelvor::worker {
 
@@ -40,17 +44,19 @@ struct Phone {
   std::unique_ptr<ios::lockdown::LockdownClient> lockdown;
 };
 
-std::string setting(const char* name) {
+// A setting from the environment when it is there (an empty value turns the address off), else `fallback`.
+std::string setting(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
-  return value ? value : "";
+  return value ? value : fallback;
 }
 
-// Where developer images and tickets come from: settings, no built-in addresses. A mount that has to
-// download or ask for a ticket says so through status events.
+// Where developer images and tickets come from: the built-in addresses unless settings say otherwise. A
+// mount that has to download or ask for a ticket says so through status events.
 ios::ddi::ImageSource image_source() {
-  auto source = ios::ddi::ImageSource::defaults(setting("ZELVOR_DDI_ADDRESS"));
-  source.personalized_address = setting("ZELVOR_PERSONALIZED_DDI_ADDRESS");
-  source.signing_address = setting("ZELVOR_TSS_ADDRESS");
+  auto source = ios::ddi::ImageSource::defaults();
+  source.download_address = setting("ZELVOR_DDI_ADDRESS", source.download_address);
+  source.personalized_address = setting("ZELVOR_PERSONALIZED_DDI_ADDRESS", source.personalized_address);
+  source.signing_address = setting("ZELVOR_TSS_ADDRESS", source.signing_address);
   source.progress = [](const std::string& sentence) { emit("status", sentence); };
   return source;
 }
@@ -77,6 +83,16 @@ Task<> connect(std::shared_ptr<Phone> phone, std::string udid, std::string conne
   co_await run_off_loop(std::move(call));
 }
 
+// The Wi-Fi search for iPhones on iOS 16 and older; its status events go out as it runs.
+Task<> search_network(std::shared_ptr<Phone> phone, std::string udid) {
+  std::function<void()> call = [phone, udid] {
+    auto client = wifi::find(udid, [](const std::string& event, const std::string& message) { emit(event, message); });
+    std::lock_guard guard(phone->lock);
+    phone->lockdown = std::move(client);
+  };
+  co_await run_off_loop(std::move(call));
+}
+
 bool is_cancellation(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -90,49 +106,88 @@ bool is_cancellation(std::exception_ptr failure) {
 constexpr double TUNNEL_KEEPALIVE = 4;
 constexpr auto INSTRUMENTS_LIMIT = std::chrono::seconds(10);
 
-// What the tunnel road holds open; shared with pool threads, which may outlive an abandoned wait.
+// What the tunnel road holds open; shared with pool threads, which may outlive an abandoned wait. A
+// position that ran out of time is still being sent on its pool thread when the next call or the closing
+// starts: `channel` keeps the instruments channel to one caller at a time, and `lock` keeps the
+// keep-awake's connections through the tunnel apart from the tunnel's closing.
 struct TunnelRoad {
-  std::string udid, link;
-  std::unique_ptr<ios::RsdTunnel> rsd;
+  std::string link;
+  TunnelOpener open;
+  std::mutex lock;
+  std::mutex channel;
+  std::shared_ptr<ios::RsdTunnel> rsd;
   std::unique_ptr<ios::DvtProvider> dvt;
   std::unique_ptr<ios::LocationSimulation> simulation;
 };
 
-// iOS 17.4 and later: tunnel, instruments channel, location simulation, entered in that order and left
-// in reverse on every way out; hold restores the real location while all of them are still open.
+// iOS 17.4 and later: tunnel, instruments channel, location simulation and (over Wi-Fi) keep-awake,
+// entered in that order and left in reverse on every way out; hold restores the real location while all
+// of them are still open.
 // (GCC 12 destroys a lambda written inside a co_await expression twice, so every piece of off-loop work
 // is a named variable first.)
 Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
   std::exception_ptr failure;
+  std::unique_ptr<Awake> awake;
   try {
-    std::function<void()> open_rsd = [road] { road->rsd = rsd_for(road->udid, road->link); };
+    std::function<void()> open_rsd = [road] {
+      auto rsd = road->open();
+      std::lock_guard guard(road->lock);
+      road->rsd = std::move(rsd);
+    };
     co_await run_off_loop(std::move(open_rsd));
     std::function<void()> open_dvt = [road] {
-      road->dvt = std::make_unique<ios::DvtProvider>(road->rsd->connect(ios::DTSERVICEHUB), INSTRUMENTS_LIMIT);
+      auto dvt = std::make_unique<ios::DvtProvider>(road->rsd->connect(ios::DTSERVICEHUB), INSTRUMENTS_LIMIT);
+      std::lock_guard guard(road->channel);
+      road->dvt = std::move(dvt);
     };
     co_await run_off_loop(std::move(open_dvt));
     std::function<void()> open_sim = [road] {
+      std::lock_guard guard(road->channel);
       road->simulation = std::make_unique<ios::LocationSimulation>(*road->dvt);
     };
     co_await run_off_loop(std::move(open_sim));
-    // Over USB the phone stays awake by itself: no power assertion (the Wi-Fi road adds one).
+    // Over USB the phone stays awake by itself: power assertions only over Wi-Fi.
+    std::function<std::unique_ptr<ios::ByteStream>()> connect_agent = [road]() -> std::unique_ptr<ios::ByteStream> {
+      std::lock_guard guard(road->lock);
+      if (!road->rsd) throw runtime_error("The tunnel is closed.");
+      return road->rsd->connect(ios::ASSERTION_AGENT_SHIM);
+    };
+    AssertionServiceMaker assertions = tunnel_assertions(connect_agent);
+    awake = co_await Awake::enter(std::move(assertions), road->link == "wifi");
     SendOp send = [road](double lat, double lon) -> Task<> {
-      std::function<void()> w = [road, lat, lon] { road->simulation->set(lat, lon); };
+      std::function<void()> w = [road, lat, lon] {
+        std::lock_guard guard(road->channel);
+        if (!road->simulation) throw runtime_error("The location channel is closed.");
+        road->simulation->set(lat, lon);
+      };
       co_await run_off_loop(std::move(w));
     };
     ClearOp clear = [road]() -> Task<> {
-      std::function<void()> w = [road] { road->simulation->clear(); };
+      std::function<void()> w = [road] {
+        std::lock_guard guard(road->channel);
+        if (!road->simulation) throw runtime_error("The location channel is closed.");
+        road->simulation->clear();
+      };
       co_await run_off_loop(std::move(w));
     };
     co_await hold(inbox, send, clear, TUNNEL_KEEPALIVE);
   } catch (...) {
     failure = std::current_exception();
   }
+  if (awake) co_await awake->exit();
   try {
     std::function<void()> close_all = [road] {
-      road->simulation.reset();
-      road->dvt.reset();
-      road->rsd.reset();  // the tunnel last
+      {
+        std::lock_guard guard(road->channel);
+        road->simulation.reset();
+        road->dvt.reset();
+      }
+      std::shared_ptr<ios::RsdTunnel> tunnel;
+      {
+        std::lock_guard guard(road->lock);
+        tunnel = std::move(road->rsd);
+      }
+      tunnel.reset();  // the tunnel last
     };
     co_await run_off_loop(std::move(close_all));
   } catch (...) {
@@ -143,6 +198,13 @@ Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
 
 }  // namespace
 
+Task<> run_tunnel_road(std::string link, TunnelOpener open, Inbox& inbox) {
+  auto road = std::make_shared<TunnelRoad>();
+  road->link = std::move(link);
+  road->open = std::move(open);
+  co_await tunnel_road(road, inbox);
+}
+
 Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
   auto phone = std::make_shared<Phone>();
   if (link == "usb") {
@@ -151,15 +213,19 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
     co_await mount(phone);  // before the version test, for every version
     if (version >= std::pair{17, 0}) {
       if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
-      auto road = std::make_shared<TunnelRoad>();
-      road->udid = udid;
-      road->link = link;
-      co_await tunnel_road(road, inbox);
+      TunnelOpener open = [udid, link] { return rsd_for(udid, link); };
+      co_await run_tunnel_road(link, std::move(open), inbox);
       co_return;
     }
   } else {
-    // Phones with an iOS 17 Wi-Fi pair record go straight to the tunnel, which comes with a later build;
-    // no such records exist yet, so every Wi-Fi phone asks Apple's service first.
+    // A phone with an iOS 17 Wi-Fi pair record is taken to be on 17.4 or later: straight to the tunnel,
+    // no lockdown client, no version read.
+    const auto paired = ios::rpair::iter_remote_paired_identifiers();
+    if (std::find(paired.begin(), paired.end(), udid) != paired.end()) {
+      TunnelOpener open = [udid] { return rsd_for(udid, "wifi"); };
+      co_await run_tunnel_road("wifi", std::move(open), inbox);
+      co_return;
+    }
     std::exception_ptr failure;
     try {
       co_await with_limit(connect(phone, udid, ios::usbmux::NETWORK),
@@ -171,7 +237,7 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
       if (is_cancellation(failure)) std::rethrow_exception(failure);
       emit("status", "Apple service did not see the phone on Wi-Fi (" + kind_name(failure) +
                          "), searching the network");
-      throw runtime_error("The Wi-Fi search for iPhones on iOS 16 and older is not available in this build yet.");
+      co_await search_network(phone, udid);
     }
     std::string product_version;
     {
@@ -181,7 +247,9 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
     auto version = ios::lockdown::parse_version(product_version);
     if (version >= std::pair{17, 0}) {
       if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
-      throw runtime_error("The iOS 17.4 tunnel is not available in this build yet.");
+      TunnelOpener open = [udid] { return rsd_for(udid, "wifi"); };
+      co_await run_tunnel_road("wifi", std::move(open), inbox);
+      co_return;
     }
     co_await mount(phone);
   }

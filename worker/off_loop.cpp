@@ -10,8 +10,9 @@ namespace asio = boost::asio;
 namespace {
 
 asio::thread_pool& pool() {
-  // Never destroyed: an abandoned call may still be running when the process ends.
-  static auto* p = new asio::thread_pool(2);
+  // Never destroyed: an abandoned call may still be running when the process ends. Sized for the busiest
+  // moment: six tunnel openings of the Wi-Fi search at once, besides positions and the keep-awake.
+  static auto* p = new asio::thread_pool(10);
   return *p;
 }
 

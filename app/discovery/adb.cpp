@@ -87,6 +87,14 @@ std::string adb_with(const std::optional<std::string>& tool, const std::vector<s
 
 std::string adb(const std::vector<std::string>& args) { return adb_with(links::adb_path(), args); }
 
+bool is_adb_failure(const std::exception& e) {
+  auto* err = dynamic_cast<const Error*>(&e);
+  if (!err) return false;
+  const std::string& k = err->kind();
+  return k == "ValueError" || k == "TimeoutError" || k == "OSError" || k == "FileNotFoundError" ||
+         k == "PermissionError";
+}
+
 std::string adb_stdout_with(const std::optional<std::string>& tool, const std::vector<std::string>& args,
                             std::chrono::milliseconds limit) {
   return run_tool(tool, args, limit, false).output;

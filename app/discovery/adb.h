@@ -1,6 +1,7 @@
 #pragma once
 // The adb runner and the download of Google's platform tools when the PC has no adb.
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,9 @@ std::string adb_with(const std::optional<std::string>& tool, const std::vector<s
                      std::chrono::milliseconds limit = ADB_LIMIT);
 // The same with the tool that links::adb_path() finds now.
 std::string adb(const std::vector<std::string>& args);
+// True for the runner's three failures (no tool, a tool that cannot start, the time limit), which callers
+// that only look treat as "adb is not usable now".
+bool is_adb_failure(const std::exception& e);
 
 // Only adb's standard output (standard error dropped), untrimmed: device lists are read from it, so an
 // error text from adb can never look like a phone.

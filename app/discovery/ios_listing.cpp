@@ -1,14 +1,14 @@
 #include "app/discovery/ios_listing.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
-#include <thread>
 
+#include "app/discovery/time_limit.h"
+#include "ios/discovery/discovery.h"
 #include "ios/usbmux/usbmux.h"
 #include "platform/error.h"
 #include "platform/log_once.h"
 #include "platform/streams.h"
+#include "wifi/wifi.h"
 
 namespace zelvor::discovery {
 
@@ -23,34 +23,9 @@ std::unique_ptr<LockdownClient> open_within(const std::string& serial, const std
   auto cancel = std::make_shared<ios::io::Cancel>();
   options.cancel = cancel;
   options.request_timeout = std::min(options.request_timeout, limit);
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false, fired = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) {
-      fired = true;
-      cancel->cancel();
-    }
-  });
-  auto finish = [&] {
-    {
-      std::lock_guard lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-  };
-  try {
-    auto client = ios::lockdown::create_using_usbmux(serial, connection_type, options);
-    finish();
-    if (fired) throw Error("TimeoutError", "The phone did not answer in time.");
-    return client;
-  } catch (...) {
-    finish();
-    if (fired) throw Error("TimeoutError", "The phone did not answer in time.");
-    throw;
-  }
+  std::unique_ptr<LockdownClient> client;
+  run_within(limit, cancel, [&] { client = ios::lockdown::create_using_usbmux(serial, connection_type, options); });
+  return client;
 }
 
 std::string value_text(const ios::plist::Plist& values, const char* key, const std::string& fallback) {
@@ -64,17 +39,21 @@ int major_of(const std::string& version) {
   return std::stoi(head);
 }
 
-// Stages 2 and 3 (the network lockdown search and the pairing announcements) need Bonjour and the
-// RemotePairing records of the Wi-Fi discovery code, which is not in this build yet; until then they find
-// nothing.
-void wifi_stage_mobdev2(Records&, const ListingOptions&) {}
-void wifi_stage_remotepairing(Records&, const ListingOptions&) {}
+std::set<std::string> ids_of(const Records& list) {
+  std::set<std::string> ids;
+  for (const auto& r : list) ids.insert(r["id"].get<std::string>());
+  return ids;
+}
 
 }  // namespace
 
 ListingOptions default_listing_options() {
   ListingOptions o;
   o.log_once = [](const std::string& text) { platform::log_once(text); };
+  o.bonjour = [] { return wifi::surroundings().bonjour(); };
+  o.mobdev2_listen = wifi::surroundings().listen_time(o.mobdev2_listen);
+  o.pairing_listen = wifi::surroundings().listen_time(o.pairing_listen);
+  o.remote_records = wifi::stored_remote_pair_records;
   return o;
 }
 
@@ -107,8 +86,7 @@ Records ios_usb_devices(const ListingOptions& o) {
 Records ios_usb_devices() { return ios_usb_devices(default_listing_options()); }
 
 void wifi_stage_usbmux(Records& list, const ListingOptions& o) {
-  std::set<std::string> ids;
-  for (const auto& r : list) ids.insert(r["id"].get<std::string>());
+  std::set<std::string> ids = ids_of(list);
   for (const auto& device : ios::usbmux::list_devices()) {
     if (device.connection_type != ios::usbmux::NETWORK || ids.count(device.serial)) continue;
     ids.insert(device.serial);
@@ -122,6 +100,47 @@ void wifi_stage_usbmux(Records& list, const ListingOptions& o) {
     }
     list.push_back(std::move(r));
   }
+}
+
+void wifi_stage_mobdev2(Records& list, const ListingOptions& o) {
+  if (!o.bonjour) return;
+  auto transport = o.bonjour();
+  auto answers = ios::discovery::browse_once(*transport, {ios::discovery::MOBDEV2_SERVICE},
+                                             ios::io::after(o.mobdev2_listen), o.lockdown.cancel);
+  transport.reset();
+  auto options = o.lockdown;
+  options.request_timeout = std::min(options.request_timeout, o.wifi_limit);
+  // Only addresses this run may reach (all of them, outside the tests' loopback laboratory).
+  auto hosts = [](const ios::discovery::Announcement& answer) {
+    std::vector<std::string> out;
+    for (auto& h : wifi::hosts(answer))
+      if (wifi::may_connect(h)) out.push_back(h);
+    return out;
+  };
+  ios::discovery::mobdev2_lockdowns(answers, options, hosts, [&](ios::discovery::Mobdev2Lockdown found) {
+    auto client = std::move(found.client);
+    std::string udid = client->udid();
+    if (ids_of(list).count(udid)) return true;
+    try {
+      Record r = make_record("ios", udid, "wifi", value_text(client->all_values(), "DeviceName", "iPhone"),
+                             client->product_version(), NOTE_FOUND_ON_WIFI);
+      list.push_back(std::move(r));
+    } catch (const std::exception&) {
+      // A phone whose values cannot be read is left out.
+    }
+    return true;
+  });
+}
+
+void wifi_stage_remotepairing(Records& list, const ListingOptions& o) {
+  if (!o.remote_records || !o.bonjour) return;
+  auto paired = wifi::records(o.remote_records);
+  if (paired.irks.empty()) return;
+  auto transport = o.bonjour();
+  auto heard = wifi::browse(*transport, paired.irks, o.pairing_listen, std::nullopt, o.lockdown.cancel);
+  auto ids = ids_of(list);
+  for (const auto& [id, answer] : heard.found)
+    if (!ids.count(id)) list.push_back(make_record("ios", id, "wifi", "iPhone", "17+", NOTE_FOUND_ON_WIFI));
 }
 
 Records ios_wifi_devices(const ListingOptions& o) {
@@ -144,17 +163,17 @@ Records ios_wifi_devices(const ListingOptions& o) {
 
 Records ios_wifi_devices() { return ios_wifi_devices(default_listing_options()); }
 
-PairedMap remote_paired(const RemoteRecordReader& read, const std::function<void(const std::string&)>& print) {
+PairedMap remote_paired(const wifi::RecordReader& read, const std::function<void(const std::string&)>& print) {
   try {
     PairedMap out;
     for (const auto& record : read()) {
       bool seen = false;
       for (auto& [id, usable] : out)
-        if (id == record.id) {
-          usable = record.has_alt_irk;
+        if (id == record.identifier) {
+          usable = record.alt_irk.has_value();
           seen = true;
         }
-      if (!seen) out.emplace_back(record.id, record.has_alt_irk);
+      if (!seen) out.emplace_back(record.identifier, record.alt_irk.has_value());
     }
     return out;
   } catch (const std::exception& e) {
@@ -164,10 +183,7 @@ PairedMap remote_paired(const RemoteRecordReader& read, const std::function<void
 }
 
 PairedMap remote_paired() {
-  // The iPhone library keeps no RemotePairing records yet (they come with Wi-Fi pairing), so the store
-  // reads as empty.
-  return remote_paired([] { return std::vector<RemoteRecord>{}; },
-                       [](const std::string& line) { platform::print_line(line); });
+  return remote_paired(wifi::stored_remote_pair_records, [](const std::string& line) { platform::print_line(line); });
 }
 
 }  // namespace zelvor::discovery

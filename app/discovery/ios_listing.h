@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/discovery/scan.h"
+#include "ios/discovery/transport.h"
 #include "ios/lockdown/lockdown.h"
+#include "wifi/pairing.h"
 
 namespace zelvor::discovery {
 
@@ -16,6 +18,12 @@ struct ListingOptions {
   std::chrono::milliseconds usb_limit{30'000};   // opening one USB phone's lockdown client
   std::chrono::milliseconds wifi_limit{10'000};  // the same for a network device of Apple's service
   std::function<void(const std::string&)> log_once;
+  // Bonjour for the network lockdown search and the pairing announcements, and the iOS 17 Wi-Fi pair
+  // records that recognise them.
+  std::function<ios::discovery::TransportPtr()> bonjour;
+  std::chrono::milliseconds mobdev2_listen{5'000};
+  std::chrono::milliseconds pairing_listen{6'000};
+  wifi::RecordReader remote_records;
 };
 
 ListingOptions default_listing_options();
@@ -31,19 +39,16 @@ Records ios_usb_devices();
 Records ios_wifi_devices(const ListingOptions& options);
 Records ios_wifi_devices();
 
-// Stage 1 alone: the network devices of Apple's device service, skipping ids already in `list`.
+// The stages alone, each adding to `list` the phones whose ids it does not hold yet: the network devices of
+// Apple's device service; the phones that answer lockdown at their sync-service addresses; the paired phones
+// heard on the pairing service ("17+").
 void wifi_stage_usbmux(Records& list, const ListingOptions& options);
+void wifi_stage_mobdev2(Records& list, const ListingOptions& options);
+void wifi_stage_remotepairing(Records& list, const ListingOptions& options);
 
-// One stored iOS 17 Wi-Fi pair record: its id and whether it holds the phone's alternate identity key.
-struct RemoteRecord {
-  std::string id;
-  bool has_alt_irk = false;
-};
-using RemoteRecordReader = std::function<std::vector<RemoteRecord>()>;
-
-// The pair records as id -> usable; any failure of `read` gives an empty map and one line through `print`
-// (on every call: the line is not rate-limited).
-PairedMap remote_paired(const RemoteRecordReader& read, const std::function<void(const std::string&)>& print);
+// The iOS 17 Wi-Fi pair records as id -> usable for matching announcements (it holds the phone's altIRK);
+// any failure of `read` gives an empty map and one line through `print` (on every call: not rate-limited).
+PairedMap remote_paired(const wifi::RecordReader& read, const std::function<void(const std::string&)>& print);
 PairedMap remote_paired();
 
 }  // namespace zelvor::discovery

@@ -176,9 +176,7 @@ Records Scanner::scan_now() {
   try {
     for (auto& r : android_rows(src_.android())) list.push_back(std::move(r));
   } catch (const Error& e) {
-    if (e.kind() != "ValueError" && e.kind() != "TimeoutError" && e.kind() != "OSError" &&
-        e.kind() != "FileNotFoundError" && e.kind() != "PermissionError")
-      throw;
+    if (!is_adb_failure(e)) throw;
   }
 
   // 9. Keys, and USB links are online.

@@ -2,13 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "ios/ddi/cache_files.h"
-#include "ios/ddi/receive_bytes.h"
 #include "ios/ddi/personalized.h"
+#include "ios/ddi/receive_bytes.h"
 #include "ios/ddi/tss.h"
 #include "platform/paths.h"
 
@@ -45,18 +46,36 @@ std::vector<io::Bytes> MobileImageMounter::lookup_image(const std::string& image
   plist::Plist a = call(std::move(req));
   if (auto err = a.get_string("Error")) throw Error("MountError", "Looking up the developer image failed: " + *err);
   std::vector<io::Bytes> out;
+  if (a.get_bool("ImagePresent") == false) return out;
   plist::View sig = a.view().get("ImageSignature");
   if (sig.type() == plist::Type::Array) {
-    for (std::size_t i = 0; i < sig.size(); ++i)
-      if (auto d = sig.at(i).as_data()) out.push_back(*d);
+    for (const plist::View& e : sig.elements())
+      if (auto d = e.as_data()) out.push_back(*d);
   } else if (auto d = sig.as_data()) {
     out.push_back(*d);
   }
-  if (out.empty() && a.get_bool("ImagePresent").value_or(false)) out.push_back(io::Bytes{});
   return out;
 }
 
-bool MobileImageMounter::is_image_mounted(const std::string& image_type) { return !lookup_image(image_type).empty(); }
+std::optional<std::vector<std::string>> MobileImageMounter::mounted_image_types() {
+  auto req = plist::Plist::dict();
+  req.set("Command", "CopyDevices");
+  plist::Plist a = call(std::move(req));
+  plist::View list = a.view().get("EntryList");
+  if (list.type() != plist::Type::Array) return std::nullopt;
+  std::vector<std::string> types;
+  for (const plist::View& e : list.elements())
+    types.push_back(e.get("DiskImageType").as_string().value_or(""));
+  return types;
+}
+
+bool MobileImageMounter::is_image_mounted(const std::string& image_type) {
+  if (!lookup_image(image_type).empty()) return true;
+  // No signature says nothing for sure: iOS 27 lists none for a mounted personalised image. The device
+  // list does name it.
+  auto types = mounted_image_types();
+  return types && std::find(types->begin(), types->end(), image_type) != types->end();
+}
 
 void MobileImageMounter::upload_image(const std::string& image_type, const io::Bytes& image,
                                       const io::Bytes& signature) {
@@ -93,10 +112,12 @@ void MobileImageMounter::hangup() {
   stream_.reset();
 }
 
-ImageSource ImageSource::defaults(const std::string& download_address) {
+ImageSource ImageSource::defaults() {
   ImageSource s;
   s.cache_folder = lockdown::data_folder() / "DeveloperDiskImages";
-  s.download_address = download_address;
+  s.download_address = DEFAULT_DDI_ADDRESS;
+  s.personalized_address = DEFAULT_PERSONALIZED_DDI_ADDRESS;
+  s.signing_address = DEFAULT_SIGNING_ADDRESS;
   s.fetch = [](const std::string& url) { return http_fetch(url); };
   s.post = [](const std::string& url, const std::string& body) { return http_post(url, body); };
   return s;

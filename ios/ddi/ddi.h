@@ -18,8 +18,11 @@ class MobileImageMounter {
   explicit MobileImageMounter(lockdown::LockdownClient& lockdown);
   ~MobileImageMounter();
 
-  // Signatures of the mounted images of this type (empty: none).
+  // Signatures of the mounted images of this type (empty: none listed, which is not proof of none).
   std::vector<io::Bytes> lookup_image(const std::string& image_type);
+  // DiskImageType of each mounted image (CopyDevices); none when the phone does not know the command.
+  std::optional<std::vector<std::string>> mounted_image_types();
+  // LookupImage, then the device list when LookupImage lists nothing.
   bool is_image_mounted(const std::string& image_type);
   void upload_image(const std::string& image_type, const io::Bytes& image, const io::Bytes& signature);
   // AlreadyMountedError, DeveloperModeIsNotEnabledError, or MountError.
@@ -33,9 +36,18 @@ class MobileImageMounter {
   io::StreamPtr stream_;
 };
 
+// The addresses a new user starts with: the public copy of Apple's developer images that pymobiledevice3
+// also uses, and Apple's signing server. All three are settings (the worker takes ZELVOR_DDI_ADDRESS,
+// ZELVOR_PERSONALIZED_DDI_ADDRESS and ZELVOR_TSS_ADDRESS from its environment when they are set).
+inline constexpr const char* DEFAULT_DDI_ADDRESS =
+    "https://github.com/doronz88/DeveloperDiskImage/raw/main/DeveloperDiskImages";
+inline constexpr const char* DEFAULT_PERSONALIZED_DDI_ADDRESS =
+    "https://github.com/doronz88/DeveloperDiskImage/raw/main/PersonalizedImages/Xcode_iOS_DDI_Personalized";
+inline constexpr const char* DEFAULT_SIGNING_ADDRESS = "https://gs.apple.com/TSS/controller?action=2";
+
 // Where classic images come from: <cache_folder>/<major.minor>/DeveloperDiskImage.dmg(.signature), fetched
-// from <download_address>/<major.minor>/... when missing. The address is a setting; it must be https
-// (plain http only to this machine).
+// from <download_address>/<major.minor>/... when missing. The addresses are settings; they must be https
+// (plain http only to this machine), and downloads follow redirects only to https.
 struct ImageSource {
   std::filesystem::path cache_folder;
   std::string download_address;
@@ -50,7 +62,8 @@ struct ImageSource {
   // Progress sentences for the user (downloads, signing); may be empty.
   std::function<void(const std::string&)> progress;
 
-  static ImageSource defaults(const std::string& download_address = "");
+  // The data folder's cache, libcurl, and the default addresses.
+  static ImageSource defaults();
 };
 
 // Checks a classic image pair before use: a UDIF disk image (its "koly" trailer) of sane size, and a

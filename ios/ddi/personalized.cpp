@@ -49,8 +49,8 @@ void check_personalized_bundle(const PersonalizedBundle& b) {
   if (ids.type() != plist::Type::Array || ids.size() == 0)
     throw value_error("The developer disk image's build manifest has no build identities.");
   const io::Bytes digest = sha384(b.image);
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    if (ids.at(i).get("Manifest").get("PersonalizedDMG").get("Digest").as_data() == digest) return;
+  for (const plist::View& id : ids.elements())
+    if (id.get("Manifest").get("PersonalizedDMG").get("Digest").as_data() == digest) return;
   throw value_error("The developer disk image does not match its build manifest.");
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ios/ddi/cache_files.h"
 #include "platform/error.h"
 
 namespace zelvor::ios::ddi {
@@ -42,8 +43,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 
 plist::Plist find_build_identity(const plist::Plist& build_manifest, std::uint64_t board_id, std::uint64_t chip_id) {
   plist::View ids = build_manifest.view().get("BuildIdentities");
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    plist::View id = ids.at(i);
+  for (const plist::View& id : ids.elements()) {
     plist::View board = id.get("ApBoardID");
     plist::View chip = id.get("ApChipID");
     if (!board || !chip) continue;
@@ -58,8 +58,7 @@ plist::Plist find_build_identity(const plist::Plist& build_manifest, std::uint64
 
 void apply_restore_request_rules(plist::Plist& entry, plist::View rules) {
   const RuleParameters p;
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    plist::View rule = rules.at(i);
+  for (const plist::View& rule : rules.elements()) {
     bool holds = true;
     for (const auto& [key, value] : rule.get("Conditions").items()) {
       std::optional<bool> ours;
@@ -98,16 +97,22 @@ plist::Plist build_tss_request(const plist::Plist& build_manifest, const Persona
   r.set("UID_MODE", false);
   for (const auto& [key, value] : info.identifiers.view().items())
     if (key.rfind("Ap,", 0) == 0) r.set(key, value.copy());
-  for (const auto& [key, item] : identity.view().get("Manifest").items()) {
+  // Apple's manifests carry the request rules on the trust cache's entry only; they hold for every trusted
+  // entry (without them the server answers status 94, "not eligible"). An entry's own rules count only
+  // when the identity has no trust cache.
+  plist::View manifest = identity.view().get("Manifest");
+  plist::View trust_cache = manifest.get("LoadableTrustCache");
+  for (const auto& [key, item] : manifest.items()) {
     if (item.type() != plist::Type::Dict) continue;
     plist::View entry_info = item.get("Info");
     if (!entry_info) continue;
     if (item.get("Trusted").as_bool() != true) continue;
     plist::Plist entry = item.copy();
     entry.remove("Info");
+    plist::View rules = trust_cache ? trust_cache.get("Info").get("RestoreRequestRules")
+                                    : entry_info.get("RestoreRequestRules");
+    if (rules.size() > 0) apply_restore_request_rules(entry, rules);
     if (!entry.has("Digest")) entry.set("Digest", plist::Plist::data(io::Bytes{}));
-    if (plist::View rules = entry_info.get("RestoreRequestRules"); rules.size() > 0)
-      apply_restore_request_rules(entry, rules);
     r.set(key, std::move(entry));
   }
   return r;
@@ -160,6 +165,8 @@ io::Bytes request_ticket(const std::string& address, const plist::Plist& request
 }
 
 std::string http_post(const std::string& url, const std::string& body, std::size_t max_bytes) {
+  if (url.rfind("https://", 0) != 0 && !loopback_http(url))
+    throw Error("TSSError", "The signing server address must start with https://");
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
   (void)initialised;
   CURL* curl = curl_easy_init();
@@ -183,6 +190,8 @@ std::string http_post(const std::string& url, const std::string& body, std::size
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

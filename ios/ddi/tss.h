@@ -27,7 +27,9 @@ plist::Plist find_build_identity(const plist::Plist& build_manifest, std::uint64
 // parameters sets its action keys (an action of 255 means "leave as is").
 void apply_restore_request_rules(plist::Plist& entry, plist::View rules);
 
-// The ticket request. `uuid` is the request's @UUID (fresh for every request in real use).
+// The ticket request. `uuid` is the request's @UUID (fresh for every request in real use). Every trusted
+// manifest entry goes in without its Info, with the LoadableTrustCache entry's request rules applied (the
+// entry's own when there is no trust cache) and an empty Digest when it has none.
 plist::Plist build_tss_request(const plist::Plist& build_manifest, const PersonalizationInfo& info,
                                const std::string& uuid);
 

@@ -3,9 +3,11 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "ios/plist/plist.h"
 #include "platform/error.h"
 
 namespace zelvor::ios {
@@ -15,12 +17,6 @@ struct PlistFree {
   void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-std::string take_string(char* s) {
-  std::string out = s ? s : "";
-  std::free(s);
-  return out;
-}
 
 class Encoder {
  public:
@@ -95,101 +91,93 @@ class Encoder {
   plist_t objects_;  // owned by the top dictionary once finished
 };
 
+// Decoding from the phone. Members name other objects by number, so a small archive can name one big
+// object many times: the budget counts what the decoded value takes, not what the archive takes.
+constexpr std::size_t DECODE_BUDGET = 64u << 20;
+constexpr std::size_t VALUE_COST = 64;  // one decoded value, before its text or data
+constexpr int MAX_REFERENCE_DEPTH = 64;
+
 class Decoder {
  public:
-  explicit Decoder(plist_t objects) : objects_(objects) {}
+  explicit Decoder(plist::View objects) : objects_(objects.elements()) {}
 
   XpcValue at(std::uint64_t index, int depth) {
-    if (depth > 64) throw value_error("The archive nests too deeply.");
-    if (index >= plist_array_get_size(objects_)) throw value_error("The archive refers to a missing object.");
-    plist_t node = plist_array_get_item(objects_, static_cast<std::uint32_t>(index));
+    if (depth > MAX_REFERENCE_DEPTH) throw value_error("The archive nests too deeply.");
+    if (index >= objects_.size()) throw value_error("The archive refers to a missing object.");
     if (index == 0) return nullptr;
-    return value(node, depth);
+    return value(objects_[index], depth);
   }
 
  private:
-  XpcValue value(plist_t node, int depth) {
-    // Shared references could otherwise make a small archive expand without limit.
-    if (++visited_ > 200000) throw value_error("The archive is too large.");
-    switch (plist_get_node_type(node)) {
-      case PLIST_STRING: {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        return take_string(s);
+  void spend(std::size_t bytes) {
+    if (bytes > left_) throw value_error("The archive unfolds into too much data.");
+    left_ -= bytes;
+  }
+
+  XpcValue value(plist::View node, int depth) {
+    spend(VALUE_COST);
+    switch (node.type()) {
+      case plist::Type::String: {
+        std::string s = *node.as_string();
+        spend(s.size());
+        return s;
       }
-      case PLIST_BOOLEAN: {
-        std::uint8_t b = 0;
-        plist_get_bool_val(node, &b);
-        return b != 0;
+      case plist::Type::Boolean:
+        return *node.as_bool();
+      case plist::Type::Integer:
+        return static_cast<std::int64_t>(*node.as_integer());
+      case plist::Type::Real:
+        return *node.as_real();
+      case plist::Type::Data: {
+        plist::Bytes b = *node.as_data();
+        spend(b.size());
+        return XpcBytes(std::move(b));
       }
-      case PLIST_UINT: {
-        std::uint64_t u = 0;
-        plist_get_uint_val(node, &u);
-        return static_cast<std::int64_t>(u);
-      }
-      case PLIST_REAL: {
-        double d = 0;
-        plist_get_real_val(node, &d);
-        return d;
-      }
-      case PLIST_DATA: {
-        char* p = nullptr;
-        std::uint64_t n = 0;
-        plist_get_data_val(node, &p, &n);
-        XpcBytes b(p, p + n);
-        std::free(p);
-        return b;
-      }
-      case PLIST_UID: {
-        std::uint64_t u = 0;
-        plist_get_uid_val(node, &u);
-        return at(u, depth + 1);
-      }
-      case PLIST_ARRAY: {
+      case plist::Type::Uid:
+        return at(*node.as_uid(), depth + 1);
+      case plist::Type::Array: {
         XpcArray a;
-        for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i)
-          a.push_back(value(plist_array_get_item(node, i), depth + 1));
+        for (const plist::View& e : node.elements()) a.push_back(value(e, depth + 1));
         return a;
       }
-      case PLIST_DICT:
+      case plist::Type::Dict:
         return object(node, depth);
       default:
         throw value_error("The archive holds a value of an unsupported type.");
     }
   }
 
-  std::string class_name(plist_t obj, int depth) {
-    plist_t cls = plist_dict_get_item(obj, "$class");
-    if (!cls) return {};
-    if (plist_get_node_type(cls) != PLIST_UID) throw value_error("The archive has a bad class reference.");
-    std::uint64_t u = 0;
-    plist_get_uid_val(cls, &u);
-    if (depth > 64 || u >= plist_array_get_size(objects_)) throw value_error("The archive refers to a missing object.");
-    plist_t c = plist_array_get_item(objects_, static_cast<std::uint32_t>(u));
-    plist_t name = plist_get_node_type(c) == PLIST_DICT ? plist_dict_get_item(c, "$classname") : nullptr;
-    if (!name || plist_get_node_type(name) != PLIST_STRING) throw value_error("The archive has a bad class.");
-    char* s = nullptr;
-    plist_get_string_val(name, &s);
-    return take_string(s);
+  // Class names are read once each: many objects may name one class.
+  const std::string& class_name(plist::View obj) {
+    static const std::string none;
+    plist::View cls = obj.get("$class");
+    if (!cls) return none;
+    auto u = cls.as_uid();
+    if (!u) throw value_error("The archive has a bad class reference.");
+    if (auto it = classes_.find(*u); it != classes_.end()) return it->second;
+    if (*u >= objects_.size()) throw value_error("The archive refers to a missing object.");
+    auto name = objects_[*u].get("$classname").as_string();
+    if (!name) throw value_error("The archive has a bad class.");
+    spend(name->size() + VALUE_COST);
+    return classes_.emplace(*u, std::move(*name)).first->second;
   }
 
-  XpcArray refs(plist_t obj, const char* key, int depth) {
-    plist_t arr = plist_dict_get_item(obj, key);
+  XpcArray refs(plist::View obj, const char* key, int depth) {
+    plist::View arr = obj.get(key);
     XpcArray out;
     if (!arr) return out;
-    if (plist_get_node_type(arr) != PLIST_ARRAY) throw value_error("The archive has a bad collection.");
-    for (std::uint32_t i = 0; i < plist_array_get_size(arr); ++i)
-      out.push_back(value(plist_array_get_item(arr, i), depth + 1));
+    if (arr.type() != plist::Type::Array) throw value_error("The archive has a bad collection.");
+    for (const plist::View& e : arr.elements()) out.push_back(value(e, depth + 1));
     return out;
   }
 
-  XpcValue member(plist_t obj, const char* key, int depth) {
-    plist_t m = plist_dict_get_item(obj, key);
+  XpcValue member(plist::View obj, const char* key, int depth) {
+    plist::View m = obj.get(key);
     return m ? value(m, depth + 1) : XpcValue();
   }
 
-  XpcValue object(plist_t obj, int depth) {
-    std::string cls = class_name(obj, depth);
+  XpcValue object(plist::View obj, int depth) {
+    const std::string cls = class_name(obj);
     if (cls == "NSArray" || cls == "NSMutableArray" || cls == "NSSet" || cls == "NSMutableSet")
       return refs(obj, "NS.objects", depth);
     if (cls == "NSDictionary" || cls == "NSMutableDictionary") {
@@ -214,26 +202,21 @@ class Decoder {
                      {"NSUserInfo", member(obj, "NSUserInfo", depth)}};
     }
     XpcDict d;
-    if (!cls.empty()) d.emplace_back("$classname", cls);
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(obj, &it);
-    for (;;) {
-      char* key = nullptr;
-      plist_t val = nullptr;
-      plist_dict_next_item(obj, it, &key, &val);
-      if (!val) {
-        std::free(key);
-        break;
-      }
-      std::string k = take_string(key);
-      if (k != "$class") d.emplace_back(k, value(val, depth + 1));
+    if (!cls.empty()) {
+      spend(cls.size());
+      d.emplace_back("$classname", cls);
     }
-    std::free(it);
+    for (const auto& [k, v] : obj.items()) {
+      if (k == "$class") continue;
+      spend(k.size());
+      d.emplace_back(k, value(v, depth + 1));
+    }
     return d;
   }
 
-  plist_t objects_;
-  std::size_t visited_ = 0;
+  std::vector<plist::View> objects_;
+  std::size_t left_ = DECODE_BUDGET;
+  std::map<std::uint64_t, std::string> classes_;
 };
 
 }  // namespace
@@ -246,19 +229,17 @@ std::vector<std::uint8_t> ns_archive(const XpcValue& value) {
 
 XpcValue ns_unarchive(const std::uint8_t* data, std::size_t size) {
   if (size < 8 || size > (64u << 20)) throw value_error("The archive is not a property list.");
-  plist_t raw = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(size), &raw);
-  if (!raw) throw value_error("The archive is not a property list.");
-  PlistPtr top(raw);
-  if (plist_get_node_type(raw) != PLIST_DICT) throw value_error("The archive is not a keyed archive.");
-  plist_t objects = plist_dict_get_item(raw, "$objects");
-  plist_t t = plist_dict_get_item(raw, "$top");
-  plist_t root = t && plist_get_node_type(t) == PLIST_DICT ? plist_dict_get_item(t, "root") : nullptr;
-  if (!objects || plist_get_node_type(objects) != PLIST_ARRAY || !root || plist_get_node_type(root) != PLIST_UID)
+  plist::Plist top;
+  try {
+    top = plist::Plist::parse(data, size);
+  } catch (const Error& e) {
+    throw value_error(std::string("The archive is not a property list: ") + e.what());
+  }
+  plist::View objects = top.view().get("$objects");
+  auto root = top.view().get("$top").get("root").as_uid();
+  if (top.view().type() != plist::Type::Dict || objects.type() != plist::Type::Array || !root)
     throw value_error("The archive is not a keyed archive.");
-  std::uint64_t r = 0;
-  plist_get_uid_val(root, &r);
-  return Decoder(objects).at(r, 0);
+  return Decoder(objects).at(*root, 0);
 }
 
 }  // namespace zelvor::ios

@@ -239,7 +239,7 @@ std::optional<DtxMessage> DtxReader::next() {
       if (partial_.size() >= 64) throw value_error("Too many DTX messages are unfinished.");
       Partial part;
       part.first = h;
-      part.body.reserve(h.data_size);
+      if (auto old = partial_.find(key); old != partial_.end()) held_ -= old->second.body.size();
       partial_[key] = std::move(part);
       continue;
     }
@@ -248,7 +248,9 @@ std::optional<DtxMessage> DtxReader::next() {
       throw value_error("A DTX fragment arrived out of order.");
     Partial& part = it->second;
     if (part.body.size() + body > part.first.data_size) throw value_error("The DTX fragments exceed their message.");
+    if (held_ + body > max_) throw value_error("The unfinished DTX messages are too large.");
     part.body.insert(part.body.end(), b, b + body);
+    held_ += body;
     ++part.next_index;
     if (part.next_index < h.count) continue;
     if (part.body.size() != part.first.data_size) throw value_error("The DTX fragments do not fill their message.");
@@ -257,8 +259,10 @@ std::optional<DtxMessage> DtxReader::next() {
     m.conversation_index = part.first.conversation_index;
     m.channel = h.channel;
     m.expects_reply = (part.first.flags & 1) != 0;
-    dtx_decode_body(part.body.data(), part.body.size(), m);
+    held_ -= part.body.size();
+    std::vector<std::uint8_t> whole = std::move(part.body);
     partial_.erase(it);
+    dtx_decode_body(whole.data(), whole.size(), m);
     return m;
   }
 }

@@ -18,7 +18,7 @@ constexpr std::size_t DTX_HEADER_SIZE = 32;
 constexpr std::size_t DTX_PAYLOAD_HEADER_SIZE = 16;
 constexpr std::uint64_t DTX_AUX_MAGIC = 0x1F0;
 
-enum class DtxType : std::uint8_t { OK = 0, DATA = 1, DISPATCH = 2, OBJECT = 3, ERROR = 4, BARRIER = 5 };
+enum class DtxType : std::uint8_t { OK = 0, DATA = 1, DISPATCH = 2, OBJECT = 3, ERROR_REPLY = 4, BARRIER = 5 };
 
 // One argument of the auxiliary dictionary.
 struct DtxAux {
@@ -70,10 +70,12 @@ struct DtxFragmentHeader {
 std::vector<std::uint8_t> dtx_encode_header(const DtxFragmentHeader& h);
 
 // Turns a byte stream into whole messages, joining multi-fragment ones (the first fragment of such a
-// message carries no body and announces the total size).
+// message carries no body and announces the total size). A message may be at most `max_message` bytes
+// (128 MiB, as the other clients allow), and so may all unfinished ones together; they grow as their
+// fragments come, never by what the first one announces.
 class DtxReader {
  public:
-  explicit DtxReader(std::size_t max_message = 64u << 20) : max_(max_message) {}
+  explicit DtxReader(std::size_t max_message = 128u << 20) : max_(max_message) {}
   void feed(const std::uint8_t* data, std::size_t size);
   // The next whole message, none when more bytes are needed. Malformed input raises a ValueError.
   std::optional<DtxMessage> next();
@@ -87,6 +89,7 @@ class DtxReader {
   std::vector<std::uint8_t> buffer_;
   std::size_t offset_ = 0;
   std::map<std::pair<std::int32_t, std::uint32_t>, Partial> partial_;
+  std::size_t held_ = 0;  // body bytes of unfinished messages
   std::size_t max_;
 };
 

@@ -73,7 +73,7 @@ DtxMessage DvtProvider::call(std::int32_t channel, const std::string& selector, 
     DtxMessage r = read_message();
     // Messages the phone starts on its own (notifications, other channels) are not our answer.
     if (r.identifier != m.identifier || r.conversation_index == 0) continue;
-    if (r.type == DtxType::ERROR)
+    if (r.type == DtxType::ERROR_REPLY)
       throw runtime_error(selector + " failed: " + describe_error(r));
     return r;
   }

@@ -27,7 +27,7 @@ class DvtProvider {
 
   // Opens a channel to a named service; returns its code.
   std::int32_t make_channel(const std::string& identifier);
-  // Sends a method call; with `expects_reply`, waits for and returns the answer (ERROR answers raise a
+  // Sends a method call; with `expects_reply`, waits for and returns the answer (ERROR_REPLY answers raise a
   // RuntimeError with the phone's text).
   DtxMessage call(std::int32_t channel, const std::string& selector, std::vector<DtxAux> aux, bool expects_reply);
 

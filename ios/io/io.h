@@ -7,6 +7,7 @@
 // `co_await asio::co_spawn(pool, ...)` or `asio::post(pool, use_awaitable)`), and cancels with Cancel::cancel(),
 // which wakes every blocked call at once and makes later calls fail without touching the peer.
 // A Stream is used by one thread at a time.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ios/io/socket.h"
 #include "platform/error.h"
 
 namespace zelvor::ios::io {
@@ -39,11 +41,12 @@ class Cancel {
   Cancel& operator=(const Cancel&) = delete;
   void cancel() noexcept;
   bool cancelled() const noexcept;
-  // A descriptor that becomes readable once cancelled (for poll).
-  int wait_fd() const noexcept { return fds_[0]; }
+  // A socket that becomes readable once cancelled (for wait_sockets).
+  int wait_fd() const noexcept { return waker_.socket(); }
 
  private:
-  int fds_[2] = {-1, -1};
+  std::atomic<bool> flag_{false};
+  Waker waker_;
 };
 using CancelPtr = std::shared_ptr<Cancel>;
 
@@ -55,7 +58,7 @@ class Stream {
   virtual void write_all(const void* data, std::size_t n, Deadline deadline) = 0;
   // Releases the connection; later calls fail with ConnectionFailedError. Safe to call twice.
   virtual void close() noexcept = 0;
-  // The socket underneath (-1 when none).
+  // The socket underneath (NO_SOCKET when none).
   virtual int native_fd() const noexcept = 0;
 
   // Exactly n bytes, or ConnectionFailedError when the peer closes first.
@@ -66,8 +69,8 @@ class Stream {
 };
 using StreamPtr = std::unique_ptr<Stream>;
 
-// A stream over a connected socket descriptor that it owns (TCP, UNIX, or the descriptor that usbmuxd
-// hands over after Connect).
+// A stream over a connected socket that it owns (TCP, UNIX, or the service connection that usbmuxd turns
+// into a device connection after Connect).
 class FdStream : public Stream {
  public:
   FdStream(int fd, CancelPtr cancel = nullptr);
@@ -77,7 +80,7 @@ class FdStream : public Stream {
   void write_all(const void* data, std::size_t n, Deadline deadline) override;
   void close() noexcept override;
   int native_fd() const noexcept override { return fd_; }
-  // Gives up ownership of the descriptor.
+  // Gives up ownership of the socket.
   int release() noexcept;
 
  private:
@@ -88,7 +91,7 @@ class FdStream : public Stream {
 
 // TCP to host:port (numeric IPv4/IPv6, with "%scope" for link-local, or a name).
 StreamPtr connect_tcp(const std::string& host, std::uint16_t port, Deadline deadline, CancelPtr cancel = nullptr);
-// A UNIX stream socket.
+// A UNIX stream socket (Windows 10 has them too).
 StreamPtr connect_unix(const std::string& path, Deadline deadline, CancelPtr cancel = nullptr);
 
 // TLS settings. Client: no server verification (phones present self-signed chains); the certificate and

@@ -148,6 +148,9 @@ TlsStream::TlsStream(StreamPtr inner, const TlsOptions& o, Deadline deadline) : 
   }
   else
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // As libimobiledevice: old phones know no secure renegotiation (RFC 5746), which OpenSSL 3 demands of a
+  // server by default, and phones often close without close_notify, which is the end of the stream here.
+  SSL_CTX_set_options(ctx, SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (o.psk.empty()) {
     // Phones speak old TLS with self-signed RSA chains.
     SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ios/usbmux/usbmux.h"
+#include "platform/host.h"
 
 namespace zelvor::ios::lockdown {
 
@@ -25,33 +26,51 @@ std::string random_uuid() {
 }
 
 std::string host_name() {
-  char name[256] = {};
-#ifdef _WIN32
-  return "Zelvor";
-#else
-  if (gethostname(name, sizeof name - 1) != 0) return "Zelvor";
-  return name;
-#endif
+  std::string name = platform::host_name();
+  return name.empty() ? "Zelvor" : name;
 }
 
 io::TlsOptions client_tls(const PairRecord& r) { return {false, r.host_certificate, r.host_private_key, {}}; }
 
 }  // namespace
 
+namespace {
+
+struct KnownError {
+  const char* phone_error;
+  const char* kind;
+  const char* sentence;
+};
+
+const KnownError KNOWN_ERRORS[] = {
+    {"PairingDialogResponsePending", "PairingDialogResponsePendingError", "Tap Trust on the iPhone and enter its passcode."},
+    {"UserDeniedPairing", "UserDeniedPairingError", "The iPhone user refused to trust this PC."},
+    {"PasswordProtected", "PasswordRequiredError", "Unlock the iPhone with its passcode and try again."},
+    {"InvalidHostID", "InvalidHostIDError", "The iPhone no longer trusts this PC. Connect it by USB and trust it."},
+    {"InvalidService", "InvalidServiceError", "The iPhone does not offer the service asked for."},
+    {"SessionInactive", "SessionInactiveError", "The lockdown session is not active."},
+    {"GetProhibited", "GetProhibitedError", "The iPhone does not give this value out."},
+    {"MissingValue", "MissingValueError", "The iPhone has no such value."},
+};
+
+}  // namespace
+
 Error lockdown_error(const std::string& phone_error, const std::string& request) {
-  static const std::map<std::string, std::pair<std::string, std::string>> known = {
-      {"PairingDialogResponsePending",
-       {"PairingDialogResponsePendingError", "Tap Trust on the iPhone and enter its passcode."}},
-      {"UserDeniedPairing", {"UserDeniedPairingError", "The iPhone user refused to trust this PC."}},
-      {"PasswordProtected", {"PasswordRequiredError", "Unlock the iPhone with its passcode and try again."}},
-      {"InvalidHostID", {"InvalidHostIDError", "The iPhone no longer trusts this PC. Connect it by USB and trust it."}},
-      {"InvalidService", {"InvalidServiceError", "The iPhone does not offer the service asked for."}},
-      {"SessionInactive", {"SessionInactiveError", "The lockdown session is not active."}},
-      {"GetProhibited", {"GetProhibitedError", "The iPhone does not give this value out."}},
-      {"MissingValue", {"MissingValueError", "The iPhone has no such value."}},
-  };
-  if (auto it = known.find(phone_error); it != known.end()) return Error(it->second.first, it->second.second);
+  for (const auto& k : KNOWN_ERRORS)
+    if (phone_error == k.phone_error) return Error(k.kind, k.sentence);
   return Error("LockdownError", "The iPhone refused " + request + ": " + phone_error);
+}
+
+const std::vector<std::string>& lockdown_error_kinds() {
+  static const std::vector<std::string> kinds = [] {
+    std::vector<std::string> out;
+    for (const auto& k : KNOWN_ERRORS) out.push_back(k.kind);
+    for (const char* k : {"LockdownError", "NotPairedError", "PairingError", "IncorrectModeError", "StartServiceError",
+                          "DeviceNotFoundError", "ConnectionFailedError", "TimeoutError", "CancelledError"})
+      out.push_back(k);
+    return out;
+  }();
+  return kinds;
 }
 
 LockdownClient::LockdownClient(io::StreamPtr stream, Connector connector, std::string udid, Options options,
@@ -103,6 +122,7 @@ void LockdownClient::start_session(const PairRecord& record) {
   auto m = plist::Plist::dict();
   m.set("Request", "StartSession").set("HostID", record.host_id).set("SystemBUID", record.system_buid);
   plist::Plist answer = request(std::move(m));
+  session_id_ = answer.get_string("SessionID").value_or("");
   if (answer.get_bool("EnableSessionSSL").value_or(false))
     stream_ = io::start_tls(std::move(stream_), client_tls(record), deadline());
   record_ = record;
@@ -113,13 +133,17 @@ void LockdownClient::stop_session() {
   if (!session_active_) return;
   auto m = plist::Plist::dict();
   m.set("Request", "StopSession");
+  if (!session_id_.empty()) m.set("SessionID", session_id_);  // the phone ends only the session it is told of
   request(std::move(m));
   session_active_ = false;
+  session_id_.clear();
   if (auto* tls = dynamic_cast<io::TlsStream*>(stream_.get())) stream_ = tls->shutdown_and_release(deadline());
 }
 
-PairRecord LockdownClient::pair_once(const PairingCertificates& certs, const std::string& host_id,
-                                     const std::string& buid) {
+PairRecord LockdownClient::pair_once(const PendingPairing& p) {
+  const PairingCertificates& certs = p.certificates;
+  const std::string& host_id = p.host_id;
+  const std::string& buid = p.buid;
   auto record = plist::Plist::dict();
   record.set("DeviceCertificate", plist::Plist::data(certs.device_certificate));
   record.set("HostCertificate", plist::Plist::data(certs.host_certificate));
@@ -153,14 +177,16 @@ PairRecord LockdownClient::pair() {
   if (auto d = key.view().as_data()) pem = plist::to_string(*d);
   else if (auto s = key.view().as_string()) pem = *s;
   if (pem.empty()) throw Error("PairingError", "The iPhone did not give its public key.");
-  std::string buid = options_.system_buid.empty() ? usbmux::read_buid() : options_.system_buid;
-  // Fresh keys and a fresh host identity for every pairing: nothing is signed with a key built into us.
-  PairingCertificates certs = make_pairing_certificates(pem);
-  std::string host_id = random_uuid();
+  if (!pending_) {
+    std::string buid = options_.system_buid.empty() ? usbmux::read_buid() : options_.system_buid;
+    // Fresh keys and a fresh host identity for every pairing: nothing is signed with a key built into us.
+    pending_ = PendingPairing{make_pairing_certificates(pem), random_uuid(), buid};
+  }
   auto until = io::Clock::now() + options_.pair_timeout;
   for (;;) {
     try {
-      PairRecord r = pair_once(certs, host_id, buid);
+      PairRecord r = pair_once(*pending_);
+      pending_.reset();
       options_.store.save(udid_, r, usbmux_device_id_);
       return r;
     } catch (const Error& e) {
@@ -182,7 +208,9 @@ void LockdownClient::handshake() {
   all_values_ = get_value();
   if (udid_.empty()) udid_ = all_values_.get_string("UniqueDeviceID").value_or("");
   std::optional<PairRecord> record = is_valid_udid(udid_) ? options_.store.find(udid_) : std::nullopt;
+  const bool leave_unpaired = !options_.autopair && options_.stay_unpaired;
   if (!record) {
+    if (leave_unpaired) return;
     if (!options_.autopair)
       throw Error("NotPairedError", "This PC has no pair record for the iPhone " + udid_ +
                                         ". Connect it by USB and trust this PC.");
@@ -191,10 +219,22 @@ void LockdownClient::handshake() {
   try {
     start_session(*record);
   } catch (const Error& e) {
-    if (e.kind() != "InvalidHostIDError" || !options_.autopair) throw;
+    if (e.kind() != "InvalidHostIDError") throw;
+    if (leave_unpaired) return;
+    if (!options_.autopair) throw;
     record = pair();  // the phone forgot us (for example after "Reset Location & Privacy")
     start_session(*record);
   }
+  refresh_values();
+}
+
+void LockdownClient::pair_and_start_session() {
+  PairRecord record = pair();
+  start_session(record);
+  refresh_values();
+}
+
+void LockdownClient::refresh_values() {
   all_values_ = get_value();
   // Keep our own copy with the phone's Wi-Fi MAC: the Wi-Fi search matches announcements by it, and
   // usbmuxd's records do not carry it.

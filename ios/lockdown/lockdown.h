@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ios/io/io.h"
 #include "ios/lockdown/certificates.h"
@@ -18,6 +19,8 @@ inline constexpr std::uint16_t LOCKDOWN_PORT = 62078;
 
 // Failure kinds for lockdown "Error" answers; anything unknown becomes "LockdownError".
 Error lockdown_error(const std::string& phone_error, const std::string& request);
+// Every failure kind this module raises, so that callers can look kinds up by name.
+const std::vector<std::string>& lockdown_error_kinds();
 
 // Opens a raw connection to a port of the same phone (usbmux or TCP).
 using Connector = std::function<io::StreamPtr(std::uint16_t port)>;
@@ -27,6 +30,10 @@ struct Options {
   std::chrono::milliseconds request_timeout{20'000};
   // Pair when the phone has no record for us (USB only; Wi-Fi cannot pair).
   bool autopair = true;
+  // With autopair off: a phone that has no record for us, or no longer trusts ours, leaves the client
+  // open and unpaired (paired() false) instead of failing, so that the caller can ask it to pair with
+  // pair_and_start_session() as often as it likes on this one connection.
+  bool stay_unpaired = false;
   // How long to keep re-sending Pair while the Trust dialog is open; 0: one attempt.
   std::chrono::milliseconds pair_timeout{0};
   std::chrono::milliseconds pair_retry_interval{1'000};
@@ -51,8 +58,12 @@ class LockdownClient {
   void set_value(const std::string& domain, const std::string& key, plist::Plist value);
   void start_session(const PairRecord& record);
   void stop_session();
-  // Pairs with fresh certificates; the Trust dialog states are failures of their own kind.
+  // Pairs with fresh certificates; the Trust dialog states are failures of their own kind. A repeated
+  // call on the same client after such a failure re-sends the same request (same certificates and host
+  // identity), as the phone expects while its Trust dialog is up.
   PairRecord pair();
+  // pair(), then the session with the new record and the phone's values read again.
+  void pair_and_start_session();
   // A connection to the named service, with TLS when the phone asks for it.
   io::StreamPtr start_service(const std::string& name, bool send_escrow_bag = false);
   // Sends one request and returns the answer (Error answers become failures).
@@ -71,7 +82,13 @@ class LockdownClient {
   const Options& options() const { return options_; }
 
  private:
-  PairRecord pair_once(const PairingCertificates& certs, const std::string& host_id, const std::string& buid);
+  struct PendingPairing {
+    PairingCertificates certificates;
+    std::string host_id, buid;
+  };
+  PairRecord pair_once(const PendingPairing& p);
+  // Reads the phone's values in the session and keeps our copy of the record up to date.
+  void refresh_values();
   io::StreamPtr stream_;
   Connector connector_;
   std::string udid_;
@@ -79,7 +96,9 @@ class LockdownClient {
   std::optional<std::uint32_t> usbmux_device_id_;
   plist::Plist all_values_ = plist::Plist::dict();
   std::optional<PairRecord> record_;
+  std::optional<PendingPairing> pending_;
   bool session_active_ = false;
+  std::string session_id_;  // from StartSession's answer
 };
 
 // Over usbmuxd: the device with this serial ("" for any) and connection type ("" for any, "USB", "Network").

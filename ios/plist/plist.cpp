@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ios/plist/guard.h"
+
 namespace zelvor::ios::plist {
 
 namespace {
@@ -94,10 +96,14 @@ Plist Plist::parse(const std::uint8_t* data, std::size_t n) {
   if (n < 8 || n > 0xffffffffu) throw value_error("Not a property list.");
   plist_t out = nullptr;
   const char* c = reinterpret_cast<const char*>(data);
-  if (plist_is_binary(c, static_cast<uint32_t>(n)))
+  if (std::memcmp(data, "bplist00", 8) == 0) {
+    check_binary_plist(data, n);
     plist_from_bin(c, static_cast<uint32_t>(n), &out);
-  else
-    plist_from_xml(c, static_cast<uint32_t>(n), &out);
+  } else {
+    while (n > 0 && data[n - 1] == 0) --n;  // a terminating zero some senders add
+    check_xml_plist(data, n);
+    if (n > 0) plist_from_xml(c, static_cast<uint32_t>(n), &out);
+  }
   if (!out) throw value_error("Not a property list.");
   return Plist(out);
 }
@@ -143,7 +149,25 @@ std::size_t View::size() const {
   return 0;
 }
 
+std::vector<View> View::elements() const {
+  std::vector<View> out;
+  if (type() != Type::Array) return out;
+  out.reserve(size());
+  plist_array_iter it = nullptr;
+  plist_array_new_iter(P(node_), &it);
+  for (;;) {
+    plist_t item = nullptr;
+    plist_array_next_item(P(node_), it, &item);
+    if (!item) break;
+    out.emplace_back(item);
+  }
+  std::free(it);
+  return out;
+}
+
 std::vector<std::pair<std::string, View>> View::items() const {
+  // libplist 2.2 has no length-aware getter for keys: its key reader aborts on a zero byte. Keys with one
+  // never get here: Plist::parse refuses them, and ours are built from C strings.
   std::vector<std::pair<std::string, View>> out;
   if (type() != Type::Dict) return out;
   plist_dict_iter it = nullptr;
@@ -165,11 +189,12 @@ std::vector<std::pair<std::string, View>> View::items() const {
 
 std::optional<std::string> View::as_string() const {
   if (type() != Type::String) return std::nullopt;
-  char* s = nullptr;
-  plist_get_string_val(P(node_), &s);
-  std::string out = s ? s : "";
-  std::free(s);
-  return out;
+  // With its length: the copying getter aborts the process on a zero byte inside the text.
+  uint64_t length = 0;
+  const char* s = plist_get_string_ptr(P(node_), &length);
+  if (!s) return std::string();
+  if (std::memchr(s, 0, length)) throw value_error("The phone sent a text with a zero byte in it.");
+  return std::string(s, length);
 }
 
 std::optional<std::uint64_t> View::as_integer() const {
@@ -203,6 +228,13 @@ std::optional<Bytes> View::as_data() const {
   return out;
 }
 
+std::optional<std::uint64_t> View::as_uid() const {
+  if (type() != Type::Uid) return std::nullopt;
+  uint64_t v = 0;
+  plist_get_uid_val(P(node_), &v);
+  return v;
+}
+
 Plist View::copy() const { return node_ ? Plist(plist_copy(P(node_))) : Plist(); }
 
 nlohmann::ordered_json View::to_json() const {
@@ -217,14 +249,11 @@ nlohmann::ordered_json View::to_json() const {
       plist_get_date_val(P(node_), &sec, &usec);
       return sec + usec / 1e6;
     }
-    case Type::Uid: {
-      uint64_t v = 0;
-      plist_get_uid_val(P(node_), &v);
-      return nlohmann::ordered_json{{"CF$UID", v}};
-    }
+    case Type::Uid:
+      return nlohmann::ordered_json{{"CF$UID", *as_uid()}};
     case Type::Array: {
       auto a = nlohmann::ordered_json::array();
-      for (std::size_t i = 0; i < size(); ++i) a.push_back(at(i).to_json());
+      for (const View& e : elements()) a.push_back(e.to_json());
       return a;
     }
     case Type::Dict: {

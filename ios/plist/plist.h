@@ -86,6 +86,8 @@ class View {
   View get(const std::string& key) const;  // empty when missing or not a dict
   View at(std::size_t index) const;        // empty when out of range or not an array
   std::size_t size() const;                // items of an array or dict
+  // The items of an array in one pass (`at` walks from the start in arrays read from binary plists).
+  std::vector<View> elements() const;
   std::vector<std::pair<std::string, View>> items() const;
 
   std::optional<std::string> as_string() const;
@@ -93,6 +95,7 @@ class View {
   std::optional<bool> as_bool() const;
   std::optional<double> as_real() const;
   std::optional<Bytes> as_data() const;
+  std::optional<std::uint64_t> as_uid() const;
   Plist copy() const;
 
   // JSON image for logs and tests: data becomes base64 text, dates seconds, UIDs {"CF$UID": n}.

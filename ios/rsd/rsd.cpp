@@ -1,5 +1,6 @@
 #include "ios/rsd/rsd.h"
 
+#include "ios/rsd/host_identity.h"
 #include "ios/rsd/http2.h"
 #include "platform/error.h"
 
@@ -39,6 +40,7 @@ RsdInfo rsd_handshake(ByteStream& stream, std::chrono::milliseconds limit) {
   stream.write_all(rsd_opening_bytes(), left());
   H2Reader frames;
   std::map<std::uint32_t, XpcReader> streams;
+  bool introduced = false;
   std::uint8_t buf[16384];
   for (;;) {
     std::size_t n = stream.read_some(buf, sizeof buf, left());
@@ -47,10 +49,22 @@ RsdInfo rsd_handshake(ByteStream& stream, std::chrono::milliseconds limit) {
     while (auto f = frames.next()) {
       switch (f->type) {
         case H2Type::SETTINGS:
-          if (!(f->flags & H2_FLAG_ACK)) stream.write_all(h2_settings({}, true), left());
+          if (f->flags & H2_FLAG_ACK) break;
+          stream.write_all(h2_settings({}, true), left());
+          // Then our own Handshake, before the phone's answer is read: without it the phone treats us as
+          // a legacy peer. Message 1 on the root stream, no reply wanted.
+          if (!introduced) {
+            stream.write_all(h2_data(RSD_ROOT_STREAM, xpc_build_request(host_handshake_message(), 1, false)),
+                             left());
+            introduced = true;
+          }
           break;
         case H2Type::GOAWAY:
           throw Error("ConnectionFailedError", "The phone refused the service discovery handshake.");
+        case H2Type::RST_STREAM:
+          if (f->stream == RSD_ROOT_STREAM || f->stream == RSD_REPLY_STREAM)
+            throw Error("ConnectionFailedError", "The phone reset the service discovery handshake.");
+          break;
         case H2Type::DATA: {
           XpcReader& r = streams[f->stream];
           r.feed(f->payload.data(), f->payload.size());

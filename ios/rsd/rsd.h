@@ -26,7 +26,9 @@ struct RsdInfo {
   std::uint16_t port_of(const std::string& name) const;
 };
 
-// Runs the handshake on a fresh connection to the RSD port and returns the phone's answer.
+// Runs the handshake on a fresh connection to the RSD port and returns the phone's answer: the opening,
+// the SETTINGS ACK, our own Handshake (host_handshake_message, the same identity every time), then the
+// phone's service list. A GOAWAY, or a RST_STREAM on stream 1 or 3, fails at once (ConnectionFailedError).
 RsdInfo rsd_handshake(ByteStream& stream, std::chrono::milliseconds limit);
 // Reads the phone's handshake message (shared with tests that build it by hand).
 RsdInfo rsd_parse_peer_info(const XpcValue& message);

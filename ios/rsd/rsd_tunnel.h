@@ -28,6 +28,9 @@ class RsdTunnel {
   // Over a given lockdown client (the caller keeps it alive).
   static std::unique_ptr<RsdTunnel> open(lockdown::LockdownClient& lockdown, RsdTunnelLimits limits = {},
                                          std::function<void(const std::string&)> on_down = {});
+  // Over a tunnel opened some other way; `under` (what carries the tunnel) is released last.
+  static std::unique_ptr<RsdTunnel> open(std::unique_ptr<Tunnel> tunnel, std::shared_ptr<void> under,
+                                         RsdTunnelLimits limits = {});
   ~RsdTunnel();
 
   const RsdInfo& info() const { return info_; }
@@ -38,6 +41,7 @@ class RsdTunnel {
  private:
   RsdTunnel() = default;
   std::unique_ptr<lockdown::LockdownClient> own_lockdown_;
+  std::shared_ptr<void> under_;
   std::unique_ptr<Tunnel> tunnel_;
   std::unique_ptr<TunnelStream> rsd_stream_;
   RsdInfo info_;

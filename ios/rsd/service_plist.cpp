@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ios/plist/plist.h"
 #include "platform/error.h"
 
 namespace zelvor::ios {
@@ -26,21 +27,17 @@ PlistHandle receive_service_plist(ByteStream& stream, std::chrono::milliseconds 
   if (len == 0 || len > (4u << 20)) throw value_error("The service sent a message of a wrong size.");
   Bytes body(len);
   stream.read_exact(body.data(), len, limit);
-  plist_t p = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(body.data()), len, &p);
-  if (!p) throw value_error("The service sent something that is not a property list.");
-  return PlistHandle(p);
+  plist::Plist p;
+  try {
+    p = plist::Plist::parse(body);
+  } catch (const Error& e) {
+    throw value_error(std::string("The service sent something that is not a property list: ") + e.what());
+  }
+  return PlistHandle(p.release());
 }
 
 std::string plist_string_at(plist_t dict, const char* key) {
-  if (!dict || plist_get_node_type(dict) != PLIST_DICT) return {};
-  plist_t n = plist_dict_get_item(dict, key);
-  if (!n || plist_get_node_type(n) != PLIST_STRING) return {};
-  char* s = nullptr;
-  plist_get_string_val(n, &s);
-  std::string out = s ? s : "";
-  std::free(s);
-  return out;
+  return plist::View(dict).get(key).as_string().value_or("");
 }
 
 void rsd_checkin(ByteStream& stream, const std::string& label, std::chrono::milliseconds limit) {

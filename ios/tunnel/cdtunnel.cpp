@@ -1,9 +1,8 @@
 #include "ios/tunnel/cdtunnel.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
+#include "ios/io/socket_os.h"
 #include "platform/error.h"
 #include "platform/outside_json.h"
 
@@ -14,6 +13,7 @@ constexpr std::size_t MAGIC_LEN = 8;
 
 bool valid_ipv6(const std::string& s) {
   unsigned char buf[16];
+  io::start_sockets();
   return inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 }  // namespace

@@ -1,13 +1,8 @@
+// Only lwIP's socket names here (its header brings the system's on POSIX, its own on Windows): the
+// tunnel's own byte stream goes through ios/io/socket.h, which includes no system header.
 #include "ios/tunnel/netstack.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -23,6 +18,7 @@ extern "C" {
 #include "lwip/tcpip.h"
 }
 
+#include "ios/io/socket.h"
 #include "ios/tunnel/cdtunnel.h"
 #include "platform/error.h"
 
@@ -81,7 +77,7 @@ struct Netstack::Shared {
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
   std::deque<Bytes> queue;
-  int event_fd = -1;
+  io::Waker wake;  // packets queued for a pump that reads and writes on one thread
 
   std::atomic<bool> is_up{true};
   std::atomic<bool> stopping{false};
@@ -141,18 +137,13 @@ struct Netstack::Shared {
       std::vector<std::uint8_t> buf(65536);
       std::deque<Bytes> batch;
       bool duplex = io->full_duplex();
-      pollfd fds[2] = {{io->poll_fd(), POLLIN, 0}, {event_fd, POLLIN, 0}};
+      io::SocketWait waits[2] = {{io->poll_fd(), io::CAN_READ, 0}, {wake.socket(), io::CAN_READ, 0}};
       while (!stopping) {
         bool readable = io->pending();
         if (!readable) {
-          fds[0].revents = fds[1].revents = 0;
-          int r = ::poll(fds, duplex ? 1 : 2, SLICE_MS);
-          if (r < 0 && errno != EINTR) throw runtime_error("poll failed on the tunnel.");
-          if (fds[1].revents & POLLIN) {
-            std::uint64_t v;
-            [[maybe_unused]] auto n = ::read(event_fd, &v, sizeof v);
-          }
-          readable = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
+          io::wait_sockets(waits, duplex ? 1 : 2, SLICE_MS);
+          if (waits[1].ready) wake.drain();
+          readable = waits[0].ready != 0;
         }
         if (stopping) {
           if (!duplex) {
@@ -216,12 +207,10 @@ err_t netif_output(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
     if (s->queue.size() >= s->options.queue_limit) return ERR_OK;  // dropped; TCP sends it again
     s->queue.push_back(std::move(packet));
   }
-  if (s->io->full_duplex()) {
+  if (s->io->full_duplex())
     s->queue_cv.notify_one();
-  } else {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(s->event_fd, &one, sizeof one);
-  }
+  else
+    s->wake.wake();
   return ERR_OK;
 }
 
@@ -256,26 +245,38 @@ void Netstack::start_lwip() {
 FdTunnelIo::FdTunnelIo(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
 
 FdTunnelIo::~FdTunnelIo() {
-  ::close(read_fd_);
-  if (write_fd_ != read_fd_) ::close(write_fd_);
+  io::close_socket(read_fd_);
+  if (write_fd_ != read_fd_) io::close_socket(write_fd_);
 }
 
 std::size_t FdTunnelIo::read_some(std::uint8_t* buf, std::size_t size) {
   for (;;) {
-    ssize_t n = ::read(read_fd_, buf, size);
+    std::ptrdiff_t n = io::socket_recv(read_fd_, buf, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return 0;
-    throw runtime_error(std::string("Reading the tunnel failed: ") + std::strerror(errno));
+    io::SocketFailure f = io::socket_failure();
+    if (f.status == io::SocketStatus::Interrupted) continue;
+    if (f.status == io::SocketStatus::Reset) return 0;
+    if (f.status == io::SocketStatus::Again) {
+      io::SocketWait w{read_fd_, io::CAN_READ, 0};
+      io::wait_sockets(&w, 1, SLICE_MS);
+      continue;
+    }
+    throw runtime_error("Reading the tunnel failed: " + f.text);
   }
 }
 
 void FdTunnelIo::write_all(const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(write_fd_, data, size);
+    std::ptrdiff_t n = io::socket_send(write_fd_, data, size);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      throw runtime_error(std::string("Writing the tunnel failed: ") + std::strerror(errno));
+      io::SocketFailure f = io::socket_failure();
+      if (f.status == io::SocketStatus::Interrupted) continue;
+      if (f.status == io::SocketStatus::Again) {
+        io::SocketWait w{write_fd_, io::CAN_WRITE, 0};
+        io::wait_sockets(&w, 1, SLICE_MS);
+        continue;
+      }
+      throw runtime_error("Writing the tunnel failed: " + f.text);
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -289,11 +290,9 @@ Netstack::Netstack(std::unique_ptr<TunnelIo> io, NetstackOptions options, Bytes 
   s.io = std::move(io);
   s.options = std::move(options);
   s.initial = std::move(already_read);
-  if (inet_pton(AF_INET6, s.options.local_address.c_str(), s.local_bytes) != 1 ||
-      !ip6addr_aton(s.options.local_address.c_str(), &s.local))
+  if (!ip6addr_aton(s.options.local_address.c_str(), &s.local))
     throw value_error("The tunnel address is not IPv6: " + s.options.local_address);
-  s.event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s.event_fd < 0) throw runtime_error("No event descriptor for the tunnel.");
+  std::memcpy(s.local_bytes, s.local.addr, 16);  // lwIP keeps the words in network order
 
   LOCK_TCPIP_CORE();
   struct netif* added = netif_add_noaddr(&s.netif, &s, netif_init_fn, ip_input);
@@ -306,10 +305,7 @@ Netstack::Netstack(std::unique_ptr<TunnelIo> io, NetstackOptions options, Bytes 
     s.netif_added = true;
   }
   UNLOCK_TCPIP_CORE();
-  if (!added) {
-    ::close(s.event_fd);
-    throw runtime_error("The tunnel interface could not be added.");
-  }
+  if (!added) throw runtime_error("The tunnel interface could not be added.");
   if (s.io->full_duplex()) s.writer = std::thread([sh = shared_.get()] { sh->writer_loop(); });
   s.reader = std::thread([sh = shared_.get()] { sh->reader_loop(); });
 }
@@ -318,8 +314,7 @@ Netstack::~Netstack() {
   auto& s = *shared_;
   s.stopping = true;
   s.queue_cv.notify_all();
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(s.event_fd, &one, sizeof one);
+  s.wake.wake();
   if (s.writer.joinable()) s.writer.join();
   if (s.reader.joinable()) s.reader.join();
   {
@@ -333,7 +328,6 @@ Netstack::~Netstack() {
   if (s.netif_added) netif_remove(&s.netif);
   s.netif_added = false;
   UNLOCK_TCPIP_CORE();
-  ::close(s.event_fd);
   s.io.reset();
 }
 
@@ -350,10 +344,12 @@ std::uint64_t Netstack::packets_out() const { return shared_->out; }
 std::unique_ptr<TunnelStream> Netstack::connect(const std::string& address, std::uint16_t port,
                                                 std::chrono::milliseconds limit) {
   if (!up()) throw connection_failed(failure());
+  ip6_addr_t target;
+  if (!ip6addr_aton(address.c_str(), &target)) throw value_error("Not an IPv6 address: " + address);
   sockaddr_in6 sa{};
   sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  if (inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1) throw value_error("Not an IPv6 address: " + address);
+  sa.sin6_port = lwip_htons(port);
+  std::memcpy(&sa.sin6_addr, target.addr, 16);
   int sock = lwip_socket(AF_INET6, SOCK_STREAM, 0);
   if (sock < 0) throw runtime_error("No tunnel socket is free.");
   auto stream = std::make_unique<TunnelStream>(sock, shared_);
@@ -384,7 +380,7 @@ std::unique_ptr<TunnelListener> Netstack::listen(std::uint16_t port) {
   auto listener = std::make_unique<TunnelListener>(sock, shared_);
   sockaddr_in6 sa{};
   sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
+  sa.sin6_port = lwip_htons(port);
   std::memcpy(&sa.sin6_addr, shared_->local_bytes, 16);
   if (lwip_bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || lwip_listen(sock, 8) != 0)
     throw runtime_error("Cannot listen on tunnel port " + std::to_string(port) + ".");

@@ -15,11 +15,11 @@ namespace zelvor::ios {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The byte stream under the tunnel (TLS over usbmux or TCP; a pipe in tests). Used by one thread only.
+// The byte stream under the tunnel (TLS over usbmux or TCP; a socket pair in tests). Used by one thread only.
 class TunnelIo {
  public:
   virtual ~TunnelIo() = default;
-  // A descriptor that polls readable when read_some may make progress.
+  // A socket that waits readable (io::wait_sockets) when read_some may make progress.
   virtual int poll_fd() const = 0;
   // Bytes already buffered above the descriptor (TLS records decrypted but not yet read).
   virtual bool pending() const { return false; }
@@ -30,7 +30,7 @@ class TunnelIo {
   virtual bool full_duplex() const { return false; }
 };
 
-// TunnelIo over plain descriptors (a socket, or a pair of pipes). Owns them.
+// TunnelIo over plain sockets (one, or one to read and one to write). Owns them.
 class FdTunnelIo : public TunnelIo {
  public:
   FdTunnelIo(int read_fd, int write_fd);

@@ -1,7 +1,8 @@
 #include "ios/tunnel/tunnel.h"
 
-#include <poll.h>
+#include <algorithm>
 
+#include "ios/io/socket.h"
 #include "platform/error.h"
 
 namespace zelvor::ios {
@@ -18,10 +19,9 @@ nlohmann::json read_frame(TunnelIo& io, CdTunnelReader& reader, std::chrono::mil
     if (!io.pending()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) throw timeout_error();
-      pollfd pfd{io.poll_fd(), POLLIN, 0};
-      int r = ::poll(&pfd, 1, static_cast<int>(left));
-      if (r == 0) throw timeout_error();
-      if (r < 0 && errno != EINTR) throw Error("ConnectionFailedError", "The tunnel handshake failed.");
+      io::SocketWait w{io.poll_fd(), io::CAN_READ, 0};
+      // Nothing yet: the deadline is checked at the top.
+      if (io::wait_sockets(&w, 1, static_cast<int>(std::min<long long>(left, 60'000))) == 0) continue;
     }
     std::size_t n = io.read_some(buf, sizeof buf);
     if (n == 0) throw Error("ConnectionFailedError", "The phone closed the tunnel during its handshake.");
@@ -37,13 +37,18 @@ std::unique_ptr<Tunnel> Tunnel::open(std::unique_ptr<TunnelIo> io, std::chrono::
   io->write_all(request.data(), request.size());
   CdTunnelReader reader;
   nlohmann::json reply = read_frame(*io, reader, limit);
+  return start(std::move(io), reply, reader.take_rest(), std::move(on_down));
+}
+
+std::unique_ptr<Tunnel> Tunnel::start(std::unique_ptr<TunnelIo> io, const nlohmann::json& reply, Bytes rest,
+                                      std::function<void(const std::string&)> on_down) {
   std::unique_ptr<Tunnel> t(new Tunnel());
   t->params_ = cdtunnel_parse_reply(reply);
   NetstackOptions options;
   options.local_address = t->params_.client_address;
   options.mtu = t->params_.mtu;
   options.on_down = std::move(on_down);
-  t->netstack_ = std::make_unique<Netstack>(std::move(io), std::move(options), reader.take_rest());
+  t->netstack_ = std::make_unique<Netstack>(std::move(io), std::move(options), std::move(rest));
   return t;
 }
 

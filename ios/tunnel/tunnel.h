@@ -17,6 +17,9 @@ class Tunnel {
   // (on the pump thread) when the phone ends the tunnel. TimeoutError, ConnectionFailedError, ValueError.
   static std::unique_ptr<Tunnel> open(std::unique_ptr<TunnelIo> io, std::chrono::milliseconds limit,
                                       std::function<void(const std::string&)> on_down = {});
+  // For a caller that ran the handshake itself: the phone's reply, and the bytes read past it.
+  static std::unique_ptr<Tunnel> start(std::unique_ptr<TunnelIo> io, const nlohmann::json& reply, Bytes rest,
+                                       std::function<void(const std::string&)> on_down = {});
 
   const CdTunnelParams& params() const { return params_; }
   Netstack& netstack() { return *netstack_; }

@@ -1,5 +1,6 @@
-// The page end to end: a real `zelvor --no-window` with a fake Android phone (the fake adb), driven through
-// Debian's chromium. Nothing leaves this machine: the browser resolves no host names and every request that
+// The page end to end: a real `zelvor --no-window` with a fake Android phone (the fake adb) and fake iPhones
+// behind a fake usbmuxd (fake_iphones, no phone plugged in until a test plugs one), driven through Debian's
+// chromium. Nothing leaves this machine: the browser resolves no host names and every request that
 // is not for 127.0.0.1 is aborted.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -15,6 +16,7 @@ const ARTIFACTS = process.env.ZELVOR_ARTIFACTS || join(tmpdir(), "zelvor-page-ar
 const SERIAL = "emulator-5554";
 
 let home, app, appOutput = "", url, browser, page;
+let iphones, iphonesOutput = "";
 const pageErrors = [];
 
 async function waitFor(what, fn, ms = 15000) {
@@ -30,6 +32,12 @@ async function waitFor(what, fn, ms = 15000) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error("timed out waiting for " + what + (last instanceof Error ? ": " + last.message : ""));
+}
+
+// Sends one command to fake_iphones and waits for the line it answers with.
+async function iphonesDo(command, answer) {
+  iphones.stdin.write(command + "\n");
+  await waitFor("fake_iphones: " + answer, () => iphonesOutput.split("\n").includes(answer));
 }
 
 function adbCalls() {
@@ -59,13 +67,27 @@ async function clickMap(dx, dy) {
 before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
   home = mkdtempSync(join(tmpdir(), "zelvor-page-"));
+  const mux = join(home, "mux.sock");
+  // The Android phone is on a Wi-Fi network (only the fake adb ever hears of this address).
+  writeFileSync(join(home, "adb-script.json"), JSON.stringify([
+    { match: "shell ip route", stdout: "192.168.56.0/24 dev wlan0 proto kernel scope link src 192.168.56.20\n" },
+  ]));
+  iphones = spawn(join(FAKES, "fake_iphones"), [mux], { stdio: ["pipe", "pipe", "inherit"] });
+  iphones.stdout.on("data", (d) => { iphonesOutput += d; });
+  await waitFor("fake_iphones ready", () => iphonesOutput.startsWith("ready\n"));
   app = spawn(EXE, ["--no-window"], {
     env: {
       ...process.env,
+      USBMUXD_SOCKET_ADDRESS: "UNIX:" + mux,
       HOME: home,
       PATH: FAKES + ":" + process.env.PATH,
       FAKE_ADB_LOG: join(home, "adb.log"),
+      FAKE_ADB_SCRIPT: join(home, "adb-script.json"),
       FAKE_ADB_DEVICES: SERIAL + " device model:Pixel_7",
+      // Bonjour hears nothing and the network scan sees no adapter: the scan sends nothing to the network.
+      ZELVOR_TEST_BONJOUR: "",
+      ZELVOR_TEST_NETWORK: "",
+      ZELVOR_TEST_WIFI_LISTEN: "0.3",
     },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -91,6 +113,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (app && app.exitCode === null) app.kill("SIGKILL");
+  if (iphones) iphones.stdin.end();
 });
 
 test("the page opens with its token, theme and first-run guide", async () => {
@@ -104,6 +127,14 @@ test("the page opens with its token, theme and first-run guide", async () => {
   await waitFor("guide_seen saved", () => savedData().guide_seen === true);
   // The tiles cannot load here: the map says so and still works.
   await page.locator("#offline").waitFor({ state: "visible" });
+});
+
+test("the Android phone on USB is set up for Wi-Fi by itself and the page says so", async () => {
+  await waitFor("adb connected over Wi-Fi", () =>
+    adbCalls().some((a) => a.join(" ") === "-s " + SERIAL + " tcpip 5555") &&
+    adbCalls().some((a) => a.join(" ") === "connect 192.168.56.20:5555"));
+  await waitFor("the automatic note", async () =>
+    (await page.locator("#auto-note").textContent()) === "Android phone: Wi-Fi ready. You can unplug.");
 });
 
 test("search finds Paris, France from the built-in place list", async () => {
@@ -224,6 +255,30 @@ test("the Set-up tab checks this PC and says the Windows repairs are for Windows
   await waitFor("the network check", async () => (await toastText()).includes("No Public network."));
   await page.click("#driver");
   await waitFor("the service check", async () => (await toastText()).some((t) => t.startsWith("iPhone support is ")));
+});
+
+test("a plugged iPhone is paired as soon as Trust is tapped; Set up Wi-Fi and Show Developer Mode reach it", async () => {
+  await page.click("#tab-phones");
+  iphones.stdin.write("attach 17.4.1 dialog Test iPhone\n");
+  const udid = (await waitFor("the attached phone", () => (iphonesOutput.match(/^attached (\S+)$/m) || [])[1]));
+  // The trust watcher asks the phone to pair by itself; the page shows what to do.
+  await page.locator("#auto-note", { hasText: "Tap Trust on the iPhone." }).waitFor({ timeout: 30000 });
+  await iphonesDo("tap " + udid, "tapped " + udid);
+  await page.locator("#auto-note", { hasText: "Test iPhone: Wi-Fi ready. You can unplug." }).waitFor({ timeout: 30000 });
+  await waitFor("the phone paired, on Wi-Fi and paired for the Wi-Fi tunnel", () =>
+    iphonesOutput.includes("\npaired " + udid + "\n") && iphonesOutput.includes("\nwifi " + udid + "\n") &&
+    iphonesOutput.includes("\ntunnel-paired " + udid + "\n"));
+  await shot("10-iphone-paired");
+
+  await page.click("#tab-setup");
+  await page.click("#pair-wifi");
+  await page.locator("#toasts .toast.ok", { hasText: "Test iPhone: Wi-Fi ready. You can unplug." }).waitFor({ timeout: 60000 });
+  await page.click("#devmode");
+  await page.locator("#toasts .toast.ok", {
+    hasText: "On the phone: Settings > Privacy & Security > Developer Mode > On, then restart." }).waitFor({ timeout: 60000 });
+  await waitFor("the Developer Mode switch shown on the phone", () => iphonesOutput.includes("amfi " + udid + " 0\n"));
+  await shot("11-iphone-setup");
+  await iphonesDo("detach " + udid, "detached " + udid);
 });
 
 test("Restore gives the phone its real location back", async () => {

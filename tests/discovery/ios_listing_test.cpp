@@ -76,6 +76,25 @@ TEST(IosUsbDevices, DeveloperModeOnGivesAnEmptyNote) {
   EXPECT_FALSE(list[0].contains("devmode_off"));
 }
 
+TEST(IosUsbDevices, AZeroByteInAPhonesAnswerIsRefusedAndTheScanGoesOn) {
+  FakeIosRig rig("scan_usb_zero");
+  auto broken = fakes::ios16_phone();
+  broken.udid = "00008110-0000000000000BAD";
+  broken.query_type = std::string("com.apple.mobile.lockdown") + fakes::ZERO_BYTE + "x";
+  auto fine = fakes::ios15_phone();
+  rig.add_phone(broken);
+  rig.add_phone(fine);
+  std::vector<std::string> logged;
+  Records list = ios_usb_devices(options_for(rig, &logged));
+  ASSERT_EQ(list.size(), 2u) << nlohmann::ordered_json(list).dump();
+  EXPECT_EQ(list[0]["id"], broken.udid);
+  EXPECT_EQ(list[0]["version"], "?");
+  EXPECT_EQ(list[0]["note"], "Unlock and tap Trust (ValueError)");
+  EXPECT_EQ(list[1]["id"], fine.udid);
+  EXPECT_EQ(list[1]["version"], fine.product_version);
+  EXPECT_EQ(list[1]["note"], "");
+}
+
 TEST(IosWifiDevices, NetworkDevicesOfAppleServiceOnceEach) {
   FakeIosRig rig("scan_wifi");
   auto usb = fakes::ios15_phone();
@@ -121,10 +140,15 @@ TEST(IosListings, NoAppleService) {
 TEST(RemotePaired, RecordsAndUnreadableStore) {
   std::vector<std::string> printed;
   auto print = [&](const std::string& t) { printed.push_back(t); };
-  auto map = remote_paired([] { return std::vector<RemoteRecord>{{"A", true}, {"B", false}, {"C", true}}; }, print);
+  auto map = remote_paired(
+      [] {
+        return std::vector<wifi::RemotePairRecord>{
+            {"A", "/r/A", ios::io::Bytes(16, 1)}, {"B", "/r/B", std::nullopt}, {"C", "/r/C", ios::io::Bytes{}}};
+      },
+      print);
   EXPECT_EQ(map, (PairedMap{{"A", true}, {"B", false}, {"C", true}}));
   EXPECT_TRUE(printed.empty());
-  auto broken = []() -> std::vector<RemoteRecord> { throw Error("PermissionError", "denied"); };
+  auto broken = []() -> std::vector<wifi::RemotePairRecord> { throw Error("PermissionError", "denied"); };
   EXPECT_TRUE(remote_paired(broken, print).empty());
   EXPECT_TRUE(remote_paired(broken, print).empty());
   EXPECT_EQ(printed, (std::vector<std::string>{"Could not read Wi-Fi pair records: denied",

@@ -73,11 +73,15 @@ class Zelvor {
         std::lock_guard g(m_);
         closed = closed_;
       }
+      // The installed program moves its output to the log file, which closes the pipe before the banner is
+      // written there: only a program that has ended has nothing more to say. Looked at before the output
+      // is read, so its last lines are read too.
+      bool ended = closed && !child_->running();
       std::string all = output();
       std::istringstream in(all);
       for (std::string l; std::getline(in, l);)
         if (l.find(text) != std::string::npos) return l;
-      if (closed) return "";
+      if (ended) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return "";
@@ -176,7 +180,8 @@ TEST_F(ZelvorHttp, StartsAndSaysWhichBackgroundPiecesThisBuildLacks) {
   EXPECT_EQ(z.line_with("is running."), "Zelvor 2.2 is running.") << z.output();
   EXPECT_EQ(z.output().find(LACKS), std::string::npos) << z.output();
   // Whatever background piece is not built yet is named once instead of blocking the start.
-  for (const char* mine : {"movement loop", "link supervisor"})
+  for (const char* mine : {"Android tool download", "movement loop", "link supervisor", "Android Wi-Fi setup",
+                           "iPhone trust watcher"})
     EXPECT_EQ(z.output().find(std::string(mine) + " is not available"), std::string::npos) << z.output();
 }
 

@@ -111,30 +111,87 @@ TEST(Archiver, RejectsWhatIsNotAKeyedArchive) {
   EXPECT_THROW(ns_unarchive(plain), zelvor::Error);
 }
 
-TEST(Archiver, SelfReferenceDoesNotLoopForever) {
-  // Object 1 is an array whose only member is itself.
+namespace {
+
+// A keyed archive around `objects` (which starts with "$null"), its root being object 1.
+std::vector<std::uint8_t> archive_of(plist_t objects) {
   plist_t top = plist_new_dict();
   plist_dict_set_item(top, "$archiver", plist_new_string("NSKeyedArchiver"));
+  plist_dict_set_item(top, "$version", plist_new_uint(100000));
   plist_t t = plist_new_dict();
   plist_dict_set_item(t, "root", plist_new_uid(1));
   plist_dict_set_item(top, "$top", t);
-  plist_t objs = plist_new_array();
-  plist_array_append_item(objs, plist_new_string("$null"));
-  plist_t arr = plist_new_dict();
-  plist_t members = plist_new_array();
-  plist_array_append_item(members, plist_new_uid(1));
-  plist_dict_set_item(arr, "NS.objects", members);
-  plist_dict_set_item(arr, "$class", plist_new_uid(2));
-  plist_array_append_item(objs, arr);
-  plist_t cls = plist_new_dict();
-  plist_dict_set_item(cls, "$classname", plist_new_string("NSArray"));
-  plist_array_append_item(objs, cls);
-  plist_dict_set_item(top, "$objects", objs);
+  plist_dict_set_item(top, "$objects", objects);
   char* bin = nullptr;
   std::uint32_t len = 0;
   plist_to_bin(top, &bin, &len);
   std::vector<std::uint8_t> bytes(bin, bin + len);
   std::free(bin);
   plist_free(top);
-  EXPECT_THROW(ns_unarchive(bytes), zelvor::Error);
+  return bytes;
+}
+
+plist_t class_named(const char* name) {
+  plist_t cls = plist_new_dict();
+  plist_dict_set_item(cls, "$classname", plist_new_string(name));
+  return cls;
+}
+
+// Object 1 an NSArray naming `members`; then `extra` objects from number 2 on; then the NSArray class.
+std::vector<std::uint8_t> array_archive(const std::vector<std::uint64_t>& members,
+                                        std::vector<plist_t> extra = {}) {
+  plist_t objs = plist_new_array();
+  plist_array_append_item(objs, plist_new_string("$null"));
+  plist_t arr = plist_new_dict();
+  plist_t refs = plist_new_array();
+  for (auto m : members) plist_array_append_item(refs, plist_new_uid(m));
+  plist_dict_set_item(arr, "NS.objects", refs);
+  plist_dict_set_item(arr, "$class", plist_new_uid(2 + extra.size()));
+  plist_array_append_item(objs, arr);
+  for (plist_t e : extra) plist_array_append_item(objs, e);
+  plist_array_append_item(objs, class_named("NSArray"));
+  return archive_of(objs);
+}
+
+// An array that names one block of `block_size` bytes `times` times.
+std::vector<std::uint8_t> block_named(int times, std::size_t block_size) {
+  std::vector<char> block(block_size, 'x');
+  return array_archive(std::vector<std::uint64_t>(static_cast<std::size_t>(times), 2),
+                       {plist_new_data(block.data(), block.size())});
+}
+
+}  // namespace
+
+TEST(Archiver, SelfReferenceDoesNotLoopForever) {
+  // Object 1 is an array whose only member is itself.
+  EXPECT_THROW(ns_unarchive(array_archive({1})), zelvor::Error);
+}
+
+TEST(Archiver, OneBlockNamedManyTimesCannotBlowUpTheDecoding) {
+  // 1 MiB named 100 times: a small archive that would unfold into 100 MiB.
+  auto bytes = block_named(100, 1 << 20);
+  EXPECT_LT(bytes.size(), 2u << 20);
+  try {
+    ns_unarchive(bytes);
+    FAIL() << "decoded";
+  } catch (const zelvor::Error& e) {
+    EXPECT_EQ(e.kind(), "ValueError");
+  }
+  // The same block named a few times is fine.
+  XpcValue v = ns_unarchive(block_named(3, 1 << 20));
+  ASSERT_TRUE(v.is<XpcArray>());
+  EXPECT_EQ(v.get_if<XpcArray>()->size(), 3u);
+}
+
+TEST(Archiver, AnUnreadableMemberOfAnUnknownClassFailsCleanly) {
+  // An object of a class we do not know, with a member of a type we cannot read (a date). Under
+  // LeakSanitizer this also checks that the failure leaves nothing behind.
+  plist_t objs = plist_new_array();
+  plist_array_append_item(objs, plist_new_string("$null"));
+  plist_t obj = plist_new_dict();
+  plist_dict_set_item(obj, "$class", plist_new_uid(2));
+  plist_dict_set_item(obj, "when", plist_new_date(1000, 0));
+  plist_array_append_item(objs, obj);
+  plist_array_append_item(objs, class_named("ZZSomething"));
+  EXPECT_THROW(ns_unarchive(archive_of(objs)), zelvor::Error);
 }

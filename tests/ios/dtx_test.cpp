@@ -149,3 +149,42 @@ TEST(Dtx, MalformedStreamsAreRejected) {
   B bad_aux = {0xF0, 1, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0, 0, 0, 99, 0, 0, 0};
   EXPECT_THROW(dtx_decode_aux(bad_aux.data(), bad_aux.size()), zelvor::Error);
 }
+
+#ifdef __linux__
+#include <fstream>
+#include <string>
+
+namespace {
+// The process's virtual memory size in KiB (VmSize): what reserving a buffer takes even before it is used.
+std::size_t virtual_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+  return 0;
+}
+}  // namespace
+
+TEST(Dtx, UnfinishedMessagesHoldOnlyTheBytesThatCame) {
+  // 64 first fragments of 32 bytes each, every one announcing a 64 MiB message.
+  B stream;
+  for (std::uint32_t id = 1; id <= 64; ++id) {
+    B h = header(0, 2, 64u << 20, id, 0, 0, 0);
+    stream.insert(stream.end(), h.begin(), h.end());
+  }
+  std::size_t before = virtual_kib();
+  DtxReader r;
+  r.feed(stream.data(), stream.size());
+  EXPECT_FALSE(r.next());
+  std::size_t grown_mib = (virtual_kib() - before) / 1024;
+  EXPECT_LT(grown_mib, 256u);
+  // Up to 128 MiB may be announced, as the other clients allow; one byte more is refused outright.
+  DtxReader ok;
+  B most = header(0, 2, 128u << 20, 1, 0, 0, 0);
+  ok.feed(most.data(), most.size());
+  EXPECT_FALSE(ok.next());
+  DtxReader big;
+  B h = header(0, 2, (128u << 20) + 1, 1, 0, 0, 0);
+  big.feed(h.data(), h.size());
+  EXPECT_THROW(big.next(), zelvor::Error);
+}
+#endif

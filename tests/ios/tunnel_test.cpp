@@ -1,6 +1,5 @@
 // The tunnel stack against a fake phone in another process with its own lwIP.
-#include <sys/socket.h>
-#include <unistd.h>
+#include "ios/tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +8,13 @@
 #include <thread>
 
 #include "ios/dtx/instruments.h"
+#include "ios/io/io.h"
+#include "ios/rsd/host_identity.h"
 #include "ios/rsd/http2.h"
 #include "ios/rsd/power_assertion.h"
 #include "ios/rsd/rsd.h"
-#include "ios/tunnel/tunnel.h"
 #include "platform/error.h"
+#include "platform/host.h"
 #include "tests/fakes/lib/fake_phone_net.h"
 #include "tests/fakes/lib/fake_phone_process.h"
 
@@ -95,12 +96,11 @@ TEST(Tunnel, PhoneClosingTheTunnelIsReportedAndEndsStreams) {
 }
 
 TEST(Tunnel, HandshakeWithoutAnswerTimesOutAndBadAnswersAreRefused) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto [mine, theirs] = io::socket_pair();
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(errkind([&] { Tunnel::open(std::make_unique<FdTunnelIo>(sv[0], sv[0]), 300ms); }), "TimeoutError");
+  EXPECT_EQ(errkind([&, mine = mine] { Tunnel::open(std::make_unique<FdTunnelIo>(mine, mine), 300ms); }), "TimeoutError");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  ::close(sv[1]);
+  io::close_socket(theirs);
 
   struct Case {
     const char* name;
@@ -114,11 +114,14 @@ TEST(Tunnel, HandshakeWithoutAnswerTimesOutAndBadAnswersAreRefused) {
       {"no addresses", std::string("CDTunnel\0\2{}", 12), "ValueError"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ASSERT_EQ(::write(sv[1], c.answer.data(), c.answer.size()), static_cast<ssize_t>(c.answer.size()));
-    ::shutdown(sv[1], SHUT_WR);
-    EXPECT_EQ(errkind([&] { Tunnel::open(std::make_unique<FdTunnelIo>(sv[0], sv[0]), 5s); }), c.kind) << c.name;
-    ::close(sv[1]);
+    auto [a, b] = io::socket_pair();
+    {
+      // The answer, then the end of the stream; the phone's side stays open to take the request.
+      io::FdStream phone(b);
+      phone.write_all(c.answer, io::after(LIMIT));
+      io::shutdown_sending(b);
+      EXPECT_EQ(errkind([&, a = a] { Tunnel::open(std::make_unique<FdTunnelIo>(a, a), 5s); }), c.kind) << c.name;
+    }
   }
 }
 
@@ -153,6 +156,136 @@ TEST(Rsd, FakePhoneRefusesAnOpeningInTheWrongOrder) {
     wrong.insert(wrong.end(), b.begin(), b.end());
   s->write_all(wrong, LIMIT);
   EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), "rsd refused opening at frame 4", LIMIT));
+}
+
+namespace {
+
+// A client's opening in go-ios's order (DATA(3) before DATA(1, 0x201)), then the SETTINGS ACK.
+Bytes go_ios_opening() {
+  Bytes out(H2_PREFACE.begin(), H2_PREFACE.end());
+  for (const Bytes& b : {h2_settings({{3, 100}, {4, 1048576}}), h2_window_update(0, 983041), h2_headers(1),
+                         h2_data(1, xpc_build_request({}, 0, false)), h2_headers(3),
+                         h2_data(3, xpc_encode_message({XPC_ALWAYS_SET | XPC_INIT_HANDSHAKE, 0, {}})),
+                         h2_data(1, xpc_encode_message({0x201, 0, {}})), h2_settings({}, true)})
+    out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// The first whole XPC message with a dictionary that the phone sends on stream 1 (none when it resets or
+// closes first).
+std::optional<XpcValue> read_peer_info(ByteStream& s) {
+  H2Reader frames;
+  XpcReader root;
+  std::uint8_t buf[16384];
+  for (;;) {
+    std::size_t n = s.read_some(buf, sizeof buf, LIMIT);
+    if (n == 0) return std::nullopt;
+    frames.feed(buf, n);
+    while (auto f = frames.next()) {
+      if (f->type == H2Type::RST_STREAM || f->type == H2Type::GOAWAY) return std::nullopt;
+      if (f->type != H2Type::DATA || f->stream != 1) continue;
+      root.feed(f->payload.data(), f->payload.size());
+      while (auto m = root.next())
+        if (m->payload && m->payload->is<XpcDict>() && !m->payload->get_if<XpcDict>()->empty())
+          return m->payload;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Rsd, HostHandshakeCarriesOneIdentityOnEveryConnection) {
+  // The name-based UUID is Python's uuid3(NAMESPACE_DNS, name).
+  EXPECT_EQ(uuid_text(dns_name_uuid("example.com")), "9073926B-929F-31C2-ABC9-FAD77AE3E8EB");
+  EXPECT_EQ(uuid_text(host_uuid()), uuid_text(dns_name_uuid(platform::host_name())));
+
+  fakes::FakePhoneProcess phone;
+  auto t = open_tunnel(phone);
+  for (int i = 0; i < 2; ++i) {
+    auto s = t->connect(t->params().server_rsd_port, LIMIT);
+    EXPECT_EQ(rsd_handshake(*s, LIMIT).port_of(DTSERVICEHUB), fakes::FAKE_DTX_PORT);
+  }
+  std::vector<std::string> handshakes;
+  for (const auto& e : fakes::read_events(phone.events_path()))
+    if (e.rfind("rsd handshake from ", 0) == 0) handshakes.push_back(e.substr(19));
+  EXPECT_EQ(handshakes, (std::vector<std::string>{uuid_text(host_uuid()), uuid_text(host_uuid())}));
+  // The phone kept its services: the instruments service still answers.
+  DvtProvider dvt(t->connect(fakes::FAKE_DTX_PORT, LIMIT), LIMIT);
+
+  // Another identity in the same tunnel makes the phone drop its services (iOS 27.2 and later).
+  auto other = t->connect(t->params().server_rsd_port, LIMIT);
+  Bytes hello = go_ios_opening();
+  XpcDict message = host_handshake_message();
+  for (auto& [k, v] : message)
+    if (k == "UUID") v = dns_name_uuid("another-pc");
+  Bytes frame = h2_data(1, xpc_build_request(message, 1, false));
+  hello.insert(hello.end(), frame.begin(), frame.end());
+  other->write_all(hello, LIMIT);
+  ASSERT_TRUE(read_peer_info(*other));
+  EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), "rsd peer changed: services dropped", LIMIT));
+}
+
+TEST(Rsd, FakePhoneChecksTheHostHandshakeFieldByField) {
+  fakes::FakePhoneProcess phone;
+  auto t = open_tunnel(phone);
+  struct Case {
+    const char* fault;
+    std::function<void(XpcDict&)> spoil;
+    std::uint64_t message_id = 1;
+  };
+  auto set = [](XpcDict& d, const std::string& key, XpcValue v) {
+    for (auto& [k, old] : d)
+      if (k == key) old = std::move(v);
+  };
+  std::vector<Case> cases = {
+      {"MessagingProtocolVersion", [&](XpcDict& d) { set(d, "MessagingProtocolVersion", std::int64_t{7}); }},
+      {"RemoteXPCVersionFlags",
+       [&](XpcDict& d) {
+         set(d, "Properties",
+             XpcDict{{"RemoteXPCVersionFlags", std::int64_t{0x0100000000000006}},
+                     {"SensitivePropertiesVisible", true}});
+       }},
+      {"UUID", [&](XpcDict& d) { set(d, "UUID", uuid_text(host_uuid())); }},
+      {"MessageType", [&](XpcDict& d) { set(d, "MessageType", "Hello"); }},
+      {"message id 0", [](XpcDict&) {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto s = t->connect(t->params().server_rsd_port, LIMIT);
+    Bytes hello = go_ios_opening();
+    XpcDict message = host_handshake_message();
+    c.spoil(message);
+    Bytes frame = h2_data(1, xpc_build_request(message, c.message_id, false));
+    hello.insert(hello.end(), frame.begin(), frame.end());
+    s->write_all(hello, LIMIT);
+    EXPECT_FALSE(read_peer_info(*s)) << c.fault;  // the phone resets the stream
+    EXPECT_TRUE(fakes::wait_for_event(phone.events_path(),
+                                      std::string("rsd refused host handshake: ") + c.fault, LIMIT))
+        << c.fault;
+  }
+}
+
+TEST(Rsd, LegacyPeersInGoIosOrderAreAnsweredWithoutAHandshake) {
+  // What an independent client (go-ios) does: its own frame order and no host Handshake.
+  fakes::FakePhoneProcessOptions o;
+  o.legacy_peers = true;
+  fakes::FakePhoneProcess phone(o);
+  auto t = open_tunnel(phone);
+  auto s = t->connect(t->params().server_rsd_port, LIMIT);
+  s->write_all(go_ios_opening(), LIMIT);
+  auto info = read_peer_info(*s);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(rsd_parse_peer_info(*info).port_of(DTSERVICEHUB), fakes::FAKE_DTX_PORT);
+}
+
+TEST(Rsd, AResetStreamDuringTheHandshakeFailsAtOnce) {
+  for (std::uint32_t stream : {1u, 3u}) {
+    fakes::FakePhoneProcessOptions o;
+    o.reset_stream = stream;
+    fakes::FakePhoneProcess phone(o);
+    auto t = open_tunnel(phone);
+    auto s = t->connect(t->params().server_rsd_port, LIMIT);
+    EXPECT_EQ(errkind([&] { rsd_handshake(*s, LIMIT); }), "ConnectionFailedError") << stream;
+  }
 }
 
 TEST(Instruments, LocationIsSetTwiceAndClearedThroughTheTunnel) {

@@ -42,8 +42,8 @@ TEST(AutoMount, MountsTheCachedClassicImage) {
     EXPECT_TRUE(phone->image_mounted());
     EXPECT_EQ(phone->uploaded_image(), fakes::fake_developer_image());
     EXPECT_EQ(phone->uploaded_signature(), fakes::fake_image_signature());
-    EXPECT_EQ(phone->mounter_commands(),
-              (std::vector<std::string>{"LookupImage", "ReceiveBytes", "MountImage", "Hangup"}));
+    EXPECT_EQ(phone->mounter_commands(), (std::vector<std::string>{"LookupImage", "CopyDevices",
+                                                                   "ReceiveBytes", "MountImage", "Hangup"}));
     // Once mounted, the simulate-location service exists, and a second mount says so.
     EXPECT_EQ(kind_of([&] { ddi::auto_mount(*lockdown, cached_source(rig, "16.7")); }), "AlreadyMountedError");
   }
@@ -75,7 +75,8 @@ TEST(AutoMount, DownloadsAMissingImageOnceAndKeepsIt) {
   fakes::FakeFileServer http;
   http.put("/ddi/16.7/DeveloperDiskImage.dmg", fakes::fake_developer_image(20000, 0x11));
   http.put("/ddi/16.7/DeveloperDiskImage.dmg.signature", fakes::fake_image_signature(0x22));
-  auto source = ddi::ImageSource::defaults(http.base() + "/ddi/");
+  auto source = ddi::ImageSource::defaults();
+  source.download_address = http.base() + "/ddi/";
   source.cache_folder = rig.dir() + "/images";
   auto [image, signature] = ddi::classic_image(source, 16, 7);
   EXPECT_EQ(image, fakes::fake_developer_image(20000, 0x11));
@@ -98,7 +99,8 @@ TEST(AutoMount, ImagesAreCheckedBeforeUse) {
   http.put("/16.7/DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
   http.put("/15.7/DeveloperDiskImage.dmg", fakes::fake_developer_image());
   http.put("/15.7/DeveloperDiskImage.dmg.signature", io::Bytes(5, 1));
-  auto source = ddi::ImageSource::defaults(http.base());
+  auto source = ddi::ImageSource::defaults();
+  source.download_address = http.base();
   source.cache_folder = rig.dir() + "/images";
   EXPECT_EQ(kind_of([&] { ddi::classic_image(source, 16, 7); }), "DeveloperDiskImageError");
   EXPECT_EQ(kind_of([&] { ddi::classic_image(source, 15, 7); }), "DeveloperDiskImageError");
@@ -145,6 +147,34 @@ TEST(AutoMount, Ios17AcceptsAMountedImageAndSaysWhenItHasNoImage) {
   auto l2 = lockdown::create_using_usbmux(spec2.udid, "USB", rig.options());
   EXPECT_EQ(kind_of([&] { ddi::auto_mount(*l2, cached_source(rig, "17.2")); }), "DeveloperDiskImageNotFoundError");
   EXPECT_TRUE(bare->uploaded_image().empty());
+}
+
+TEST(AutoMount, Ios27MountedImageIsSeenThroughTheDeviceListWithoutDownloadOrTicket) {
+  // iOS 27 answers LookupImage with no signature for its mounted personalised image; the device list
+  // still names it. Nothing may be downloaded or signed: there is no cache, no address and no server here.
+  FakeIosRig rig("ddi_ios27");
+  auto spec = fakes::ios17_4_phone();
+  spec.product_version = "27.0";
+  spec.build_version = "24A100";
+  spec.image_mounted = true;
+  auto phone = rig.add_phone(spec);
+  auto lockdown = lockdown::create_using_usbmux(spec.udid, "USB", rig.options());
+  ddi::ImageSource source;
+  source.cache_folder = rig.dir() + "/images";
+  source.fetch = [](const std::string& url) -> io::Bytes {
+    throw Error("TestError", "no download expected: " + url);
+  };
+  source.post = [](const std::string& url, const std::string&) -> std::string {
+    throw Error("TestError", "no signing expected: " + url);
+  };
+  EXPECT_EQ(kind_of([&] { ddi::auto_mount(*lockdown, source); }), "AlreadyMountedError");
+  EXPECT_TRUE(phone->uploaded_image().empty());
+  EXPECT_EQ(phone->mounter_commands(), (std::vector<std::string>{"LookupImage", "CopyDevices"}));
+
+  // The device list's type must match: a classic image does not count for a personalised mount.
+  ddi::MobileImageMounter m(*lockdown);
+  EXPECT_TRUE(m.is_image_mounted("Personalized"));
+  EXPECT_FALSE(m.is_image_mounted("Developer"));
 }
 
 TEST(ImageMounter, MountErrorsAreMappedToTheirKinds) {

@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/fakes/lib/failure_kind.h"
 #include "ios/ddi/ddi.h"
 #include "ios/ddi/personalized.h"
+#include "ios/ddi/tss.h"
+#include "tests/fakes/lib/failure_kind.h"
 #include "tests/fakes/lib/ios_fake_ca.h"
 #include "tests/fakes/lib/ios_fake_http.h"
 
@@ -45,6 +46,52 @@ TEST(Download, HttpsIsCheckedAgainstTheTrustedAuthority) {
   self_signed.put("/f", body);
   EXPECT_EQ(kind_of([&] { ddi::http_fetch(self_signed.base() + "/f", 1u << 20, trusted, 20s); }),
             "DeveloperDiskImageError");
+}
+
+TEST(Download, RedirectsAreFollowedOnlyToHttps) {
+  // The public image addresses answer with redirects to another host; a redirect to plain http is refused.
+  auto dir = fakes::scratch_dir("ddi_https_redirect");
+  auto ca = fakes::make_test_ca();
+  std::string trusted = write_pem(dir, "ca.pem", ca.ca_certificate_pem);
+  fakes::FakeFileServer https(ca.server);
+  fakes::FakeFileServer plain;
+  io::Bytes body(5000, 0x64);
+  https.put("/f", body);
+  plain.put("/f", body);
+  https.put_redirect("/to-https", https.base() + "/f");
+  https.put_redirect("/to-http", plain.base() + "/f");
+  EXPECT_EQ(ddi::http_fetch(https.base() + "/to-https", 1u << 20, trusted, 20s), body);
+  EXPECT_EQ(kind_of([&] { ddi::http_fetch(https.base() + "/to-http", 1u << 20, trusted, 20s); }),
+            "DeveloperDiskImageError");
+  EXPECT_TRUE(plain.requested().empty());
+}
+
+TEST(Download, TheBuiltInAddressesNameThePublicImagesAndApplesSigningServer) {
+  // Nothing leaves this machine: every download and post is caught and only its address is kept.
+  auto source = ddi::ImageSource::defaults();
+  source.cache_folder = fakes::scratch_dir("ddi_defaults");
+  std::vector<std::string> asked;
+  source.fetch = [&](const std::string& url) -> io::Bytes {
+    asked.push_back(url);
+    throw Error("TestError", "caught");
+  };
+  source.post = [&](const std::string& url, const std::string&) -> std::string {
+    asked.push_back(url);
+    throw Error("TestError", "caught");
+  };
+  EXPECT_EQ(kind_of([&] { ddi::classic_image(source, 16, 7); }), "TestError");
+  EXPECT_EQ(kind_of([&] { ddi::personalized_bundle(source); }), "TestError");
+  EXPECT_EQ(kind_of([&] { ddi::request_ticket(source.signing_address, plist::Plist::dict(), source.post); }),
+            "TSSError");
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "https://github.com/doronz88/DeveloperDiskImage/raw/main/DeveloperDiskImages/16.7/"
+                       "DeveloperDiskImage.dmg",
+                       "https://github.com/doronz88/DeveloperDiskImage/raw/main/PersonalizedImages/"
+                       "Xcode_iOS_DDI_Personalized/BuildManifest.plist",
+                       "https://gs.apple.com/TSS/controller?action=2"}));
+  // The signing server is reached over https, or plain http on this machine only.
+  EXPECT_EQ(kind_of([&] { ddi::http_post("http://example.com/TSS/controller?action=2", "<plist/>"); }),
+            "TSSError");
 }
 
 TEST(Download, CutOversizedAndStalledDownloadsAreRefused) {

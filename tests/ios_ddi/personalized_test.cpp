@@ -129,6 +129,17 @@ TEST(TssRequest, IdentitySelectionAndRules) {
   EXPECT_EQ(kind_of([&] { ddi::find_build_identity(plist::Plist::dict(), 0x0C, 0x8110); }),
             "NoSuchBuildIdentityError");
 
+  // The trust cache's rules go to every trusted entry (the image's own entry has none in Apple's manifest);
+  // an identity without a trust cache keeps each entry's own rules.
+  auto ours = ddi::build_tss_request(manifest, phone_info(), "U");
+  EXPECT_TRUE(fakes::eligible(ours.to_xml()));
+  auto info = phone_info();
+  info.board_id = 0x0E;
+  auto theirs = ddi::build_tss_request(manifest, info, "U");
+  EXPECT_EQ(typed(theirs.view().get("PersonalizedDMG")),
+            nlohmann::json::parse(R"({"Digest": {"data": "b3RoZXItYm9hcmQ="}, "EPRO": {"boolean": true},
+                                      "Name": {"string": "DeveloperDiskImage"}, "Trusted": {"boolean": true}})"));
+
   // Rules: every condition must hold; an action of 255 leaves the key alone; unknown conditions never hold.
   auto rules = plist::Plist::parse(std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><array>
@@ -146,6 +157,18 @@ TEST(TssRequest, IdentitySelectionAndRules) {
   ddi::apply_restore_request_rules(entry, rules.view());
   EXPECT_EQ(typed(entry.view()),
             nlohmann::json::parse(R"({"D": {"boolean": false}, "E": {"boolean": true}, "F": {"boolean": true}})"));
+}
+
+TEST(TssRequest, ADamagedManifestIsRefusedBeforeAnythingIsCopied) {
+  // A zero byte inside a text of the matching build identity: a copy of such a text keeps the full length
+  // over a shorter text, and a request written from it would carry whatever memory follows.
+  std::string text = plist::to_string(fixture("BuildManifest.plist"));
+  const std::string path = "<string>Image.dmg.trustcache</string>";
+  auto at = text.find(path);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, path.size(), std::string("<string>Image.dmg\0.trustcache</string>", 38));
+  EXPECT_EQ(kind_of([&] { ddi::build_tss_request(plist::Plist::parse(text), phone_info(), "U").to_xml(); }),
+            "ValueError");
 }
 
 TEST(TssResponse, TicketOrTssError) {
@@ -178,8 +201,8 @@ TEST(PersonalizedMount, UsesThePhonesCachedManifestWithoutTheSigningServer) {
   EXPECT_EQ(phone->uploaded_signature(), CACHED_TICKET);
   EXPECT_EQ(phone->mounted_trust_cache(), bundle_trust_cache());
   EXPECT_EQ(phone->mounter_commands(),
-            (std::vector<std::string>{"LookupImage", "Hangup", "QueryPersonalizationManifest", "ReceiveBytes",
-                                      "MountImage", "Hangup"}));
+            (std::vector<std::string>{"LookupImage", "CopyDevices", "Hangup", "QueryPersonalizationManifest",
+                                      "ReceiveBytes", "MountImage", "Hangup"}));
   EXPECT_EQ(kind_of([&] { ddi::auto_mount(*lockdown, cached_bundle(rig)); }), "AlreadyMountedError");
 }
 
@@ -198,9 +221,9 @@ TEST(PersonalizedMount, AsksTheSigningServerWhenThePhoneHasNoManifest) {
   EXPECT_EQ(phone->uploaded_signature(), SIGNED_TICKET);
   EXPECT_EQ(phone->mounted_trust_cache(), bundle_trust_cache());
   EXPECT_EQ(phone->mounter_commands(),
-            (std::vector<std::string>{"LookupImage", "Hangup", "QueryPersonalizationManifest",
-                                      "QueryPersonalizationIdentifiers", "QueryNonce", "ReceiveBytes", "MountImage",
-                                      "Hangup"}));
+            (std::vector<std::string>{"LookupImage", "CopyDevices", "Hangup", "QueryPersonalizationManifest",
+                                      "QueryPersonalizationIdentifiers", "QueryNonce", "ReceiveBytes",
+                                      "MountImage", "Hangup"}));
   auto requests = tss.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].request_line, "POST /TSS/controller?action=2 HTTP/1.1");
@@ -253,6 +276,22 @@ TEST(PersonalizedMount, RefusalsUploadNothing) {
     EXPECT_EQ(kind_of([&] { ddi::auto_mount(*lockdown, source); }), c.outcome) << c.name;
     EXPECT_TRUE(phone->uploaded_image().empty()) << c.name;
   }
+}
+
+TEST(PersonalizedMount, AZeroByteInThePhonesIdentifiersSendsNothingToTheSigningServer) {
+  FakeIosRig rig("ddi_p_zero");
+  fakes::FakeTicketServer tss;
+  tss.set_reply(fakes::ticket_reply(SIGNED_TICKET));
+  auto spec = ios17_4(false);
+  spec.extra_personalization_identifiers["Ap,Target"] = std::string("D63AP") + fakes::ZERO_BYTE + "tail";
+  auto phone = rig.add_phone(spec);
+  auto lockdown = lockdown::create_using_usbmux(spec.udid, "USB", rig.options());
+  auto source = cached_bundle(rig);
+  source.signing_address = tss.address();
+  source.post = [](const std::string& url, const std::string& body) { return ddi::http_post(url, body); };
+  EXPECT_EQ(kind_of([&] { ddi::auto_mount(*lockdown, source); }), "ValueError");
+  EXPECT_TRUE(tss.requests().empty());
+  EXPECT_TRUE(phone->uploaded_image().empty());
 }
 
 TEST(PersonalizedMount, SigningServerUnreachableOrUnsetIsATssError) {

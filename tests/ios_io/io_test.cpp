@@ -100,6 +100,7 @@ TEST(IoTcp, ClosedStreamRefusesFurtherUse) {
 }
 
 TEST(IoUnix, ConnectsToAUnixSocket) {
+  if (!fakes::have_unix_sockets()) GTEST_SKIP() << "this system has no UNIX sockets (Wine)";
   auto dir = fakes::scratch_dir("io_unix");
   auto l = Listener::unix_socket(dir + "/s.sock");
   auto peer = serve_once(l, [](io::Stream& s) { s.write_all(std::string("ok"), io::after(20s)); });
@@ -150,6 +151,24 @@ TEST(IoTls, ShutdownHandsBackThePlainStream) {
   plain->write_all(std::string("plain"), io::after(20s));
   auto back = plain->read_exact(5, io::after(20s));
   EXPECT_EQ(std::string(back.begin(), back.end()), "plain");
+  peer.get();
+}
+
+TEST(IoTls, APhoneClosingWithoutCloseNotifyEndsTheStream) {
+  // Phones often drop the connection without TLS's close_notify: that is the end of the stream, not a
+  // TLS failure.
+  auto l = Listener::tcp();
+  const auto& id = fakes::self_signed("fake-phone");
+  auto peer = serve_owned(l, [&](io::StreamPtr raw) {
+    io::TlsStream tls(std::move(raw), {true, id.certificate_pem, id.private_key_pem, {}}, io::after(20s));
+    tls.write_all(std::string("bye"), io::after(20s));
+    tls.close();  // the socket goes, no close_notify
+  });
+  auto s = io::start_tls(io::connect_tcp("127.0.0.1", l.port(), io::after(20s)), {}, io::after(20s));
+  auto got = s->read_exact(3, io::after(20s));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "bye");
+  std::uint8_t b;
+  EXPECT_EQ(s->read_some(&b, 1, io::after(20s)), 0u);
   peer.get();
 }
 

@@ -133,9 +133,55 @@ TEST(Lockdown, PhoneThatForgotUsIsPairedAgainOnlyWhenAllowed) {
   options.autopair = false;
   EXPECT_EQ(kind_of([&] { lockdown::create_using_usbmux(phone->spec().udid, "USB", options); }),
             "InvalidHostIDError");
+  // Asked to stay open unpaired: no failure, and the caller pairs on that connection.
+  options.stay_unpaired = true;
+  auto unpaired = lockdown::create_using_usbmux(phone->spec().udid, "USB", options);
+  EXPECT_FALSE(unpaired->session_active());
+  unpaired->pair_and_start_session();
+  EXPECT_TRUE(phone->trusts(unpaired->pair_record()->host_id));
+  phone->forget_all_hosts();
+  options.stay_unpaired = false;
   options.autopair = true;
   auto client = lockdown::create_using_usbmux(phone->spec().udid, "USB", options);
   EXPECT_TRUE(phone->trusts(client->pair_record()->host_id));
+}
+
+TEST(Lockdown, UnpairedClientStaysOpenAndPairsOnItsOwnConnection) {
+  FakeIosRig rig("lockdown_stay_unpaired");
+  auto spec = fakes::ios16_phone();
+  spec.pair_answers = {"PasswordProtected", "PairingDialogResponsePending", "PairingDialogResponsePending"};
+  auto phone = rig.add_phone(spec, false);
+  auto options = rig.options();
+  options.autopair = false;
+  options.stay_unpaired = true;
+  auto client = lockdown::create_using_usbmux(spec.udid, "USB", options);
+  EXPECT_FALSE(client->paired());
+  EXPECT_EQ(client->product_version(), spec.product_version);
+  EXPECT_EQ(kind_of([&] { client->pair_and_start_session(); }), "PasswordRequiredError");
+  EXPECT_EQ(kind_of([&] { client->pair_and_start_session(); }), "PairingDialogResponsePendingError");
+  EXPECT_EQ(kind_of([&] { client->pair_and_start_session(); }), "PairingDialogResponsePendingError");
+  EXPECT_FALSE(client->paired());
+  client->pair_and_start_session();
+  ASSERT_TRUE(client->paired());
+  EXPECT_TRUE(client->session_active());
+  // Values only a session gives.
+  EXPECT_EQ(client->all_values().get_string("DeviceName"), spec.device_name);
+  // Every attempt was the same request: one host identity, the one the phone now trusts.
+  auto hosts = phone->pair_host_ids();
+  ASSERT_EQ(hosts.size(), 4u);
+  for (const auto& h : hosts) EXPECT_EQ(h, hosts.front());
+  EXPECT_TRUE(phone->trusts(hosts.front()));
+  EXPECT_TRUE(options.store.find_own(spec.udid).has_value());
+  auto messages = rig.usbmuxd().messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Connect"), 1);
+}
+
+TEST(Lockdown, ErrorKindsCanBeLookedUpByName) {
+  const auto& kinds = lockdown::lockdown_error_kinds();
+  for (const char* k : {"PasswordRequiredError", "PairingDialogResponsePendingError", "UserDeniedPairingError"})
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << k;
+  EXPECT_EQ(lockdown::lockdown_error("PasswordProtected", "Pair").kind(), "PasswordRequiredError");
+  EXPECT_EQ(lockdown::lockdown_error("Odd", "Pair").kind(), "LockdownError");
 }
 
 TEST(Lockdown, NoRecordAndNoPairingSaysSo) {

@@ -7,6 +7,7 @@
 #include "tests/fakes/lib/ios_fake_net.h"
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using namespace zelvor;
 using namespace zelvor::ios;
 using plist::Plist;
@@ -117,4 +118,147 @@ TEST(PlistFrame, OversizedOrTruncatedFramesFail) {
   auto s2 = io::connect_tcp("127.0.0.1", l.port(), io::after(20s));
   peer2.get();
   EXPECT_EQ(kind_of([&] { plist::receive(*s2, io::after(20s)); }), "ConnectionFailedError");
+}
+
+namespace {
+
+// A binary property list put together by hand: objects in order, 4-byte offsets, `ref_size`-byte references.
+struct Bplist {
+  std::vector<io::Bytes> objects;
+  int ref_size = 2;
+
+  static io::Bytes marker(std::uint8_t type, std::size_t count) {
+    if (count < 15) return {static_cast<std::uint8_t>(type | count)};
+    return {static_cast<std::uint8_t>(type | 0x0F), 0x12,
+            static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+            static_cast<std::uint8_t>(count >> 8),  static_cast<std::uint8_t>(count)};
+  }
+  std::size_t add(io::Bytes o) {
+    objects.push_back(std::move(o));
+    return objects.size() - 1;
+  }
+  std::size_t ascii(const std::string& s) {
+    io::Bytes o = marker(0x50, s.size());
+    o.insert(o.end(), s.begin(), s.end());
+    return add(o);
+  }
+  std::size_t utf16(const std::u16string& s) {
+    io::Bytes o = marker(0x60, s.size());
+    for (char16_t c : s) {
+      o.push_back(static_cast<std::uint8_t>(c >> 8));
+      o.push_back(static_cast<std::uint8_t>(c));
+    }
+    return add(o);
+  }
+  void put_ref(io::Bytes& o, std::size_t r) const {
+    for (int i = ref_size - 1; i >= 0; --i) o.push_back(static_cast<std::uint8_t>(r >> (8 * i)));
+  }
+  io::Bytes array_of(const std::vector<std::size_t>& refs) const {
+    io::Bytes o = marker(0xA0, refs.size());
+    for (auto r : refs) put_ref(o, r);
+    return o;
+  }
+  io::Bytes dict_of(const std::vector<std::pair<std::size_t, std::size_t>>& entries) const {
+    io::Bytes o = marker(0xD0, entries.size());
+    for (auto& e : entries) put_ref(o, e.first);
+    for (auto& e : entries) put_ref(o, e.second);
+    return o;
+  }
+  io::Bytes build(std::size_t root) const {
+    io::Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<std::size_t> offsets;
+    for (const auto& o : objects) {
+      offsets.push_back(out.size());
+      out.insert(out.end(), o.begin(), o.end());
+    }
+    std::size_t table = out.size();
+    auto be = [&](std::uint64_t v, int n) {
+      for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    for (auto off : offsets) be(off, 4);
+    out.insert(out.end(), 6, 0);
+    out.push_back(4);
+    out.push_back(static_cast<std::uint8_t>(ref_size));
+    be(objects.size(), 8);
+    be(root, 8);
+    be(table, 8);
+    return out;
+  }
+};
+
+io::Bytes bytes_of(const std::string& s) { return io::Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST(Plist, DamagedOrHostileInputIsAValueErrorNeverACrash) {
+  std::vector<std::pair<std::string, io::Bytes>> cases;
+  // The smallest known killer: an XML text with a zero byte in it.
+  cases.emplace_back("xml zero in a text",
+                     io::Bytes{0x00, 0x3c, 0x6b, 0x65, 0x79, 0x3e, 0x00, 0x3c, 0x2f, 0x6b, 0x65, 0x79, 0x3e});
+  cases.emplace_back(
+      "xml zero in a key",
+      bytes_of(std::string("<plist><dict><key>Ty\0pe</key><string>x</string></dict></plist>", 62)));
+  {
+    Bplist b;
+    auto key = b.utf16(u"Ty\0pe"s);
+    auto value = b.ascii("x");
+    cases.emplace_back("binary zero in a key", b.build(b.add(b.dict_of({{key, value}}))));
+  }
+  {
+    Bplist b;
+    auto key = b.ascii("Type");
+    auto value = b.utf16(u"com.apple\0x"s);
+    cases.emplace_back("binary zero in a UTF-16 text", b.build(b.add(b.dict_of({{key, value}}))));
+  }
+  {
+    Bplist b;
+    auto key = b.ascii("Type");
+    auto value = b.ascii(std::string("com.apple\0x", 11));
+    cases.emplace_back("binary zero in an ASCII text", b.build(b.add(b.dict_of({{key, value}}))));
+  }
+  {
+    // 50,000 arrays inside each other: libplist's reader and every walk of the tree recurse.
+    Bplist b;
+    const std::size_t levels = 50000;
+    for (std::size_t i = 0; i < levels; ++i) b.objects.push_back(b.array_of({i + 1}));
+    b.add({0x09});
+    cases.emplace_back("binary nested 50000 deep", b.build(0));
+  }
+  {
+    // Each array names the next one twice: 20 objects that libplist would unfold into 2^20 nodes.
+    Bplist b;
+    const std::size_t levels = 20;
+    for (std::size_t i = 0; i < levels; ++i) b.objects.push_back(b.array_of({i + 1, i + 1}));
+    b.add({0x09});
+    cases.emplace_back("binary shared arrays", b.build(0));
+  }
+  {
+    std::string deep = "<plist>";
+    for (int i = 0; i < 100000; ++i) deep += "<array>";
+    for (int i = 0; i < 100000; ++i) deep += "</array>";
+    deep += "</plist>";
+    cases.emplace_back("xml nested 100000 deep", bytes_of(deep));
+  }
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_EQ(kind_of([&] {
+                Plist p = Plist::parse(bytes);
+                (void)p.view().to_json();
+              }),
+              "ValueError")
+        << name;
+  }
+}
+
+TEST(Plist, OrdinaryTextsStillRead) {
+  Bplist b;
+  auto key = b.utf16(u"Nom du t\u00e9l\u00e9phone");
+  auto value = b.utf16(u"iPhone de Zo\u00e9 \u2014 \U0001F600");
+  auto list = b.add(b.array_of({value, value}));  // shared texts, as Apple's writer makes them
+  Plist p = Plist::parse(b.build(b.add(b.dict_of({{key, list}}))));
+  EXPECT_EQ(p.view().get("Nom du t\u00e9l\u00e9phone").at(1).as_string(),
+            "iPhone de Zo\u00e9 \u2014 \U0001F600");
+  // Some senders end an XML message with a zero byte.
+  std::string xml = "<plist><dict><key>Type</key><string>com.apple.mobile.lockdown</string></dict></plist>";
+  xml.push_back('\0');
+  EXPECT_EQ(Plist::parse(xml).get_string("Type"), "com.apple.mobile.lockdown");
 }

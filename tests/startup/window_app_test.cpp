@@ -265,6 +265,14 @@ TEST(WindowApp, AMissingBackgroundPieceIsNamedAndSkipped) {
 TEST(WindowApp, TheProgramsOwnPiecesNameWhatIsMissing) {
   // Whatever is missing in this build is named; a complete build has nothing to name.
   auto steps = zelvor::window_steps();
+  // Every background loop is in the build, in the order the window application starts them.
+  std::vector<std::string> names;
+  for (const auto& t : steps.background) {
+    names.push_back(t.name);
+    EXPECT_TRUE(bool(t.body)) << t.name << " is missing";
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Android tool download", "movement loop", "link supervisor",
+                                             "Android Wi-Fi setup", "iPhone trust watcher"}));
   auto missing = zelvor::missing_pieces(steps, true);
   for (const auto& name : missing) EXPECT_FALSE(name.empty());
   if (!missing.empty()) {

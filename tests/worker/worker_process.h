@@ -78,6 +78,13 @@ class WorkerProcess {
     }
     return out;
   }
+  // The messages of the status events so far, in order.
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.event == "status") out.push_back(e.message);
+    return out;
+  }
   // Waits until an event named `name` has arrived `count` times; false when the limit or the output's end
   // comes first.
   bool wait_event(const std::string& name, std::chrono::milliseconds limit = 20s, int count = 1) {

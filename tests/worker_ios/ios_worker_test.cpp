@@ -17,16 +17,9 @@ using zelvor::testing::WorkerProcess;
 
 namespace {
 
-void write(const std::filesystem::path& p, const ios::io::Bytes& b) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
-}
-
 // The developer image for `version` in the worker's data folder.
 void cache_image(const FakeIosRig& rig, const std::string& version) {
-  auto folder = std::filesystem::path(rig.dir()) / "home/.brimsel/DeveloperDiskImages" / version;
-  write(folder / "DeveloperDiskImage.dmg", fakes::fake_developer_image());
-  write(folder / "DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
+  fakes::cache_developer_image(rig.dir() + "/home", version);
 }
 
 std::unique_ptr<WorkerProcess> start(const FakeIosRig& rig, const std::string& udid, const std::string& link,
@@ -34,8 +27,8 @@ std::unique_ptr<WorkerProcess> start(const FakeIosRig& rig, const std::string& u
   auto env = rig.child_environment();
   env["ZELVOR_TEST_IOS_KEEPALIVE"] = keepalive;
   env["ZELVOR_TEST_IOS_NETWORK_LIMIT"] = "3";
-  return std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", udid, link}, env,
-                                         std::vector<std::string>{"ZELVOR_DDI_ADDRESS"});
+  // The image addresses stay the closed local ones the test environment sets.
+  return std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", udid, link}, env);
 }
 
 std::size_t clears(const std::vector<LocationCommand>& got) {

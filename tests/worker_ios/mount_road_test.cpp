@@ -25,19 +25,21 @@ using zelvor::testing::WorkerProcess;
 
 namespace {
 
-const std::vector<std::string> SETTINGS = {"ZELVOR_DDI_ADDRESS", "ZELVOR_PERSONALIZED_DDI_ADDRESS",
-                                           "ZELVOR_TSS_ADDRESS"};
+// Every address the worker could reach: a closed port on this machine unless the test gives its fake's.
+// (Unset, they would be the built-in public addresses.)
+const std::map<std::string, std::string> CLOSED = {
+    {"ZELVOR_DDI_ADDRESS", "https://127.0.0.1:9/images"},
+    {"ZELVOR_PERSONALIZED_DDI_ADDRESS", "https://127.0.0.1:9/personalized"},
+    {"ZELVOR_TSS_ADDRESS", "https://127.0.0.1:9/TSS/controller?action=2"}};
 
 std::unique_ptr<WorkerProcess> start(const FakeIosRig& rig, const std::string& udid,
                                      std::map<std::string, std::string> settings) {
   auto env = rig.child_environment();
   env["ZELVOR_TEST_IOS_KEEPALIVE"] = "60";
   env["ZELVOR_TEST_IOS_NETWORK_LIMIT"] = "3";
+  for (const auto& [k, v] : CLOSED) env[k] = v;
   for (auto& [k, v] : settings) env[k] = v;
-  std::vector<std::string> unset;
-  for (const auto& name : SETTINGS)
-    if (!settings.count(name)) unset.push_back(name);
-  return std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", udid, "usb"}, env, unset);
+  return std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", udid, "usb"}, env);
 }
 
 std::vector<std::string> statuses(WorkerProcess& w) {
@@ -83,14 +85,20 @@ TEST(IosMountRoad, Ios16DownloadsMountsAndDrivesAnUnmountedPhone) {
 }
 
 TEST(IosMountRoad, Ios16WithoutAnImageOrAddressSaysSo) {
-  FakeIosRig rig("worker_mount16_none");
-  auto phone = rig.add_phone(fakes::ios16_phone());
-  auto w = start(rig, phone->spec().udid, {});
-  ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
-  EXPECT_EQ(w->events().back().message.rfind("DeveloperDiskImageNotFoundError: No developer disk image for iOS 16.7", 0),
-            0u)
-      << w->events().back().message;
-  EXPECT_FALSE(phone->image_mounted());
+  struct Case {
+    std::string address, error;
+  } cases[] = {{"", "DeveloperDiskImageNotFoundError: No developer disk image for iOS 16.7"},
+               {"https://127.0.0.1:9/images",
+                "DeveloperDiskImageError: Downloading https://127.0.0.1:9/images/16.7/"}};
+  int i = 0;
+  for (const auto& c : cases) {
+    FakeIosRig rig("worker_mount16_none" + std::to_string(i++));
+    auto phone = rig.add_phone(fakes::ios16_phone());
+    auto w = start(rig, phone->spec().udid, {{"ZELVOR_DDI_ADDRESS", c.address}});
+    ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
+    EXPECT_EQ(w->events().back().message.rfind(c.error, 0), 0u) << w->events().back().message;
+    EXPECT_FALSE(phone->image_mounted());
+  }
 }
 
 TEST(IosMountRoad, Ios17_4DownloadsSignsAndMountsThePersonalisedImage) {

@@ -78,7 +78,7 @@ TEST(WorkerTunnelRoad, FailureInsideHoldStillRestoresAndReportsTheError) {
   Phone17 p("worker_ios_tunnel_refused");
   ASSERT_TRUE(p.worker->wait_event("ready"));
   p.worker->set(89.999, 0);  // the fake phone refuses this one
-  ASSERT_TRUE(p.worker->wait_event("error", 30s));
+  ASSERT_TRUE(p.worker->wait_event("error", 30s)) << ::testing::PrintToString(p.worker->lines());
   EXPECT_TRUE(p.saw("stop"));
   EXPECT_TRUE(p.worker->wait_exit(30s).has_value());
   auto events = p.worker->events();

@@ -1,41 +1,38 @@
 #include "tests/fakes/lib/fake_core_device.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <vector>
+
+#include "ios/io/socket.h"
 
 namespace zelvor::fakes {
 
-void serve_core_device_proxy(ios::io::StreamPtr tls, FakePhoneProcess& phone) {
-  int fd = phone.connect();
+namespace io = ios::io;
+
+void serve_core_device_proxy(io::StreamPtr tls, FakePhoneProcess& phone) {
+  // The phone's network process, as a stream so that writes to it wait when its side is full.
+  io::FdStream net(phone.connect());
   // One thread for both directions: a TLS connection must not be read and written at once. Reads take
-  // more than a TLS record, so nothing waits decrypted inside OpenSSL while we poll.
+  // more than a TLS record, so nothing waits decrypted inside OpenSSL while we wait on the sockets.
   std::vector<std::uint8_t> buf(65536);
-  pollfd fds[2] = {{tls->native_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  const auto limit = std::chrono::seconds(20);
   try {
     for (;;) {
-      fds[0].revents = fds[1].revents = 0;
-      int r = ::poll(fds, 2, 30000);
-      if (r <= 0) break;  // 30 s of silence: the test is over
-      if (fds[0].revents) {
-        std::size_t n = tls->read_some(buf.data(), buf.size(), ios::io::after(std::chrono::seconds(20)));
+      io::SocketWait w[2] = {{tls->native_fd(), io::CAN_READ, 0}, {net.native_fd(), io::CAN_READ, 0}};
+      if (io::wait_sockets(w, 2, 30000) <= 0) break;  // 30 s of silence: the test is over
+      if (w[0].ready) {
+        std::size_t n = tls->read_some(buf.data(), buf.size(), io::after(limit));
         if (n == 0) break;
-        for (std::size_t done = 0; done < n;) {
-          ssize_t w = ::write(fd, buf.data() + done, n - done);
-          if (w <= 0) throw std::runtime_error("fake phone network is gone");
-          done += static_cast<std::size_t>(w);
-        }
+        net.write_all(buf.data(), n, io::after(limit));
       }
-      if (fds[1].revents) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) break;
-        tls->write_all(buf.data(), static_cast<std::size_t>(n), ios::io::after(std::chrono::seconds(20)));
+      if (w[1].ready) {
+        std::size_t n = net.read_some(buf.data(), buf.size(), io::after(limit));
+        if (n == 0) break;
+        tls->write_all(buf.data(), n, io::after(limit));
       }
     }
   } catch (...) {
   }
-  ::close(fd);
+  net.close();
   tls->close();
 }
 

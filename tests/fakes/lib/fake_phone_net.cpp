@@ -99,8 +99,53 @@ void FakePhoneNet::echo(TunnelStream& s) {
   }
 }
 
+namespace {
+
+std::uint32_t xpc_flags_of(const H2Frame& f) {
+  if (f.type != H2Type::DATA || f.payload.size() < 8) return 0;
+  return std::uint32_t{f.payload[4]} | (std::uint32_t{f.payload[5]} << 8) |
+         (std::uint32_t{f.payload[6]} << 16) | (std::uint32_t{f.payload[7]} << 24);
+}
+
+// What is wrong with a host's Handshake message (empty: nothing). Types count: the numbers are uint64.
+std::string handshake_fault(const XpcMessage& m) {
+  if (m.flags != (XPC_ALWAYS_SET | XPC_DATA_PRESENT)) return "flags " + std::to_string(m.flags);
+  if (m.message_id != 1) return "message id " + std::to_string(m.message_id);
+  if (!m.payload || !m.payload->is<XpcDict>()) return "no dictionary";
+  const XpcValue& d = *m.payload;
+  if (d.string_at("MessageType") != "Handshake") return "MessageType";
+  const XpcValue* version = d.find("MessagingProtocolVersion");
+  if (!version || !version->is<std::uint64_t>() || *version->get_if<std::uint64_t>() != 7)
+    return "MessagingProtocolVersion";
+  const XpcValue* uuid = d.find("UUID");
+  if (!uuid || !uuid->is<XpcUuid>()) return "UUID";
+  const XpcValue* props = d.find("Properties");
+  const XpcValue* flags = props ? props->find("RemoteXPCVersionFlags") : nullptr;
+  if (!flags || !flags->is<std::uint64_t>() || *flags->get_if<std::uint64_t>() != 0x0100000000000006)
+    return "RemoteXPCVersionFlags";
+  const XpcValue* visible = props->find("SensitivePropertiesVisible");
+  if (!visible || !visible->is<bool>() || !*visible->get_if<bool>()) return "SensitivePropertiesVisible";
+  const XpcValue* services = d.find("Services");
+  if (!services || !services->is<XpcDict>()) return "Services";
+  return "";
+}
+
+std::string hex_uuid(const XpcUuid& u) {
+  std::string out;
+  char b[3];
+  for (std::size_t i = 0; i < u.bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    std::snprintf(b, sizeof b, "%02X", u.bytes[i]);
+    out += b;
+  }
+  return out;
+}
+
+}  // namespace
+
 void FakePhoneNet::rsd(TunnelStream& s) {
-  // The opening the phone insists on, frame by frame: type, stream and (for DATA) wrapper flags.
+  // The opening the phone insists on, frame by frame: type, stream and (for DATA) wrapper flags. The last
+  // two may come in either order (go-ios sends DATA(3) first); HEADERS(3) must come before both.
   struct Want {
     H2Type type;
     std::uint32_t stream;
@@ -114,58 +159,105 @@ void FakePhoneNet::rsd(TunnelStream& s) {
   s.write_all(h2_window_update(0, 983041), IO_LIMIT);
   H2Reader reader;
   reader.expect_preface();
+  XpcReader root;  // stream 1, after the opening
   std::size_t seen = 0;
+  bool last_two_swapped = false, answered = false;
   std::uint8_t buf[16384];
+  auto answer = [&] {
+    XpcDict services;
+    auto add = [&](const char* name, std::uint16_t port) {
+      services.emplace_back(name, XpcDict{{"Port", std::to_string(port)},
+                                          {"Entitlement", "com.apple.private.fake"},
+                                          {"Properties", XpcDict{{"UsesRemoteXPC", false}}}});
+    };
+    add("com.apple.mobile.assertion_agent.shim.remote", FAKE_ASSERTION_PORT);
+    add("com.apple.internal.dt.remote.debugproxy", 49202);
+    if (options_.mounted_path.empty() || std::filesystem::exists(options_.mounted_path))
+      add("com.apple.instruments.dtservicehub", FAKE_DTX_PORT);
+    XpcDict peer = {{"MessageType", "Handshake"},
+                    {"MessagingProtocolVersion", std::uint64_t{3}},
+                    {"UUID", XpcUuid{}},
+                    {"Properties", XpcDict{{"UniqueDeviceID", options_.udid},
+                                           {"ProductType", "iPhone14,5"},
+                                           {"OSVersion", options_.os_version},
+                                           {"BuildVersion", "21E219"}}},
+                    {"Services", services}};
+    // The answer arrives in two DATA frames, as long messages do.
+    Bytes msg = xpc_build_request(peer, 0, false);
+    std::size_t half = msg.size() / 2;
+    s.write_all(h2_data(1, Bytes(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(half))), IO_LIMIT);
+    s.write_all(h2_data(1, Bytes(msg.begin() + static_cast<std::ptrdiff_t>(half), msg.end())), IO_LIMIT);
+    answered = true;
+  };
+  auto reset = [&](std::uint32_t stream) {
+    s.write_all(h2_encode({H2Type::RST_STREAM, 0, stream, {0, 0, 0, 2}}), IO_LIMIT);
+  };
   for (;;) {
     std::size_t n = read(s, buf, sizeof buf);
     if (n == 0) return;
     reader.feed(buf, n);
     while (auto f = reader.next()) {
       if (seen < std::size(opening)) {
-        const Want& w = opening[seen];
-        std::uint32_t flags = 0;
-        if (f->type == H2Type::DATA && f->payload.size() >= 8)
-          flags = std::uint32_t{f->payload[4]} | (std::uint32_t{f->payload[5]} << 8) |
-                  (std::uint32_t{f->payload[6]} << 16) | (std::uint32_t{f->payload[7]} << 24);
-        if (f->type != w.type || f->stream != w.stream || flags != w.xpc_flags) {
+        std::size_t want_at = seen;
+        if (seen == 5 && f->type == H2Type::DATA && f->stream == 3) {
+          want_at = 6;
+          last_two_swapped = true;
+        } else if (seen == 6 && last_two_swapped) {
+          want_at = 5;
+        }
+        const Want& w = opening[want_at];
+        if (f->type != w.type || f->stream != w.stream || xpc_flags_of(*f) != w.xpc_flags) {
           event("rsd refused opening at frame " + std::to_string(seen));
           s.write_all(h2_encode({H2Type::GOAWAY, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}}), IO_LIMIT);
           return;
         }
-        if (++seen == std::size(opening)) {
-          XpcDict services;
-          auto add = [&](const char* name, std::uint16_t port) {
-            services.emplace_back(name, XpcDict{{"Port", std::to_string(port)},
-                                                {"Entitlement", "com.apple.private.fake"},
-                                                {"Properties", XpcDict{{"UsesRemoteXPC", false}}}});
-          };
-          add("com.apple.mobile.assertion_agent.shim.remote", FAKE_ASSERTION_PORT);
-          add("com.apple.internal.dt.remote.debugproxy", 49202);
-          if (options_.mounted_path.empty() || std::filesystem::exists(options_.mounted_path))
-            add("com.apple.instruments.dtservicehub", FAKE_DTX_PORT);
-          XpcDict peer = {{"MessageType", "Handshake"},
-                          {"MessagingProtocolVersion", std::uint64_t{3}},
-                          {"UUID", XpcUuid{}},
-                          {"Properties", XpcDict{{"UniqueDeviceID", options_.udid},
-                                                 {"ProductType", "iPhone14,5"},
-                                                 {"OSVersion", options_.os_version},
-                                                 {"BuildVersion", "21E219"}}},
-                          {"Services", services}};
-          // The answer arrives in two DATA frames, as long messages do.
-          Bytes msg = xpc_build_request(peer, 0, false);
-          std::size_t half = msg.size() / 2;
-          s.write_all(h2_data(1, Bytes(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(half))), IO_LIMIT);
-          s.write_all(h2_data(1, Bytes(msg.begin() + static_cast<std::ptrdiff_t>(half), msg.end())), IO_LIMIT);
-          event("rsd handshake");
+        if (++seen < std::size(opening)) continue;
+        if (options_.reset_stream) {
+          event("rsd reset stream " + std::to_string(options_.reset_stream));
+          reset(options_.reset_stream);
+        } else if (options_.legacy_peers) {
+          answer();
+          event("rsd handshake from a legacy peer");
         }
-      } else if (f->type == H2Type::SETTINGS && (f->flags & H2_FLAG_ACK)) {
+        continue;
+      }
+      if (f->type == H2Type::SETTINGS && (f->flags & H2_FLAG_ACK)) {
         event("rsd settings ack");
+      } else if (f->type == H2Type::DATA && f->stream == 1 && !answered) {
+        // The host's own Handshake: required (a phone treats a host without it as a legacy peer).
+        root.feed(f->payload.data(), f->payload.size());
+        std::optional<XpcMessage> m;
+        try {
+          m = root.next();
+        } catch (const std::exception&) {
+          m = XpcMessage{0, 0, std::nullopt};
+        }
+        if (!m) continue;
+        if (std::string fault = handshake_fault(*m); !fault.empty()) {
+          event("rsd refused host handshake: " + fault);
+          reset(1);
+          continue;
+        }
+        std::string uuid = hex_uuid(*m->payload->find("UUID")->get_if<XpcUuid>());
+        {
+          std::lock_guard lock(events_mutex_);
+          // Since iOS 27.2 a new peer UUID in the same tunnel drops every advertised service listener.
+          if (!last_peer_.empty() && last_peer_ != uuid) services_dropped_ = true;
+          last_peer_ = uuid;
+        }
+        if (services_dropped_) event("rsd peer changed: services dropped");
+        event("rsd handshake from " + uuid);
+        answer();
       }
     }
   }
 }
 
 void FakePhoneNet::dtx(TunnelStream& s) {
+  if (services_dropped_) {
+    event("dtx refused: services dropped");
+    return;
+  }
   DtxReader reader;
   std::uint8_t buf[16384];
   std::map<std::int32_t, std::string> channels;
@@ -208,7 +300,7 @@ void FakePhoneNet::dtx(TunnelStream& s) {
         event("dtx capabilities");
       } else if (m->channel == 0 && sel == "_requestChannelWithCode:identifier:") {
         if (m->aux.size() != 2 || m->aux[0].kind != DtxAux::INT32 || m->aux[1].kind != DtxAux::BUFFER) {
-          reply(*m, DtxType::ERROR, ns_archive("bad channel request"));
+          reply(*m, DtxType::ERROR_REPLY, ns_archive("bad channel request"));
           continue;
         }
         std::string id = ns_unarchive(std::get<Bytes>(m->aux[1].value)).get_if<std::string>()
@@ -224,7 +316,7 @@ void FakePhoneNet::dtx(TunnelStream& s) {
           double lon = *ns_unarchive(std::get<Bytes>(m->aux[1].value)).get_if<double>();
           event("simulate " + number(lat) + " " + number(lon));
           if (lat > 89.99) {  // tests use the pole to make the phone refuse a position
-            if (m->expects_reply) reply(*m, DtxType::ERROR, ns_archive("refused position"));
+            if (m->expects_reply) reply(*m, DtxType::ERROR_REPLY, ns_archive("refused position"));
           } else if (m->expects_reply) {
             reply(*m, object_reply ? DtxType::OBJECT : DtxType::OK);
             object_reply = !object_reply;
@@ -234,17 +326,18 @@ void FakePhoneNet::dtx(TunnelStream& s) {
           if (m->expects_reply) reply(*m, DtxType::OK);
         } else {
           event("dtx unknown " + sel);
-          if (m->expects_reply) reply(*m, DtxType::ERROR, ns_archive("unknown selector " + sel));
+          if (m->expects_reply) reply(*m, DtxType::ERROR_REPLY, ns_archive("unknown selector " + sel));
         }
       } else {
         event("dtx unknown " + sel);
-        if (m->expects_reply) reply(*m, DtxType::ERROR, ns_archive("no such channel"));
+        if (m->expects_reply) reply(*m, DtxType::ERROR_REPLY, ns_archive("no such channel"));
       }
     }
   }
 }
 
 void FakePhoneNet::assertion(TunnelStream& s) {
+  if (services_dropped_) return;
   PlistHandle checkin = receive_service_plist(s, IO_LIMIT);
   if (plist_string_at(checkin.get(), "Request") != "RSDCheckin") {
     event("assertion without checkin");
@@ -263,9 +356,15 @@ void FakePhoneNet::assertion(TunnelStream& s) {
         " " + plist_string_at(req.get(), "AssertionNameKey") + " " + number(timeout));
   PlistHandle ans(plist_new_dict());
   plist_dict_set_item(ans.get(), "CommandKey", plist_new_string("CommandCreateAssertion"));
+  if (!options_.refuse_assertion.empty() && plist_string_at(req.get(), "AssertionTypeKey") == options_.refuse_assertion)
+    plist_dict_set_item(ans.get(), "Error", plist_new_string("AssertionCreationFailed"));
   send_service_plist(s, ans.get(), IO_LIMIT);
+  // Held until the host closes the connection, or the tunnel ends under it.
   std::uint8_t b;
-  while (read(s, &b, 1) > 0) {
+  try {
+    while (read(s, &b, 1) > 0) {
+    }
+  } catch (const Error&) {
   }
   event("assertion released");
 }

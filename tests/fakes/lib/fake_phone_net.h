@@ -24,6 +24,12 @@ struct FakePhoneNetOptions {
   std::string mounted_path;  // non-empty: the instruments service is listed only while this file exists
   std::string udid = "00008110-000A1B2C3D4E801E";
   std::string os_version = "17.4";
+  std::string refuse_assertion;  // the assertion agent answers this type with an Error
+  // Discovery: answer right after the opening without the host's Handshake (phones do so for legacy
+  // peers such as go-ios); else the Handshake is required and checked field by field.
+  bool legacy_peers = false;
+  // Discovery: reset this stream (1 or 3) right after the opening instead of answering (0: never).
+  std::uint32_t reset_stream = 0;
 };
 
 class FakePhoneNet {
@@ -47,6 +53,8 @@ class FakePhoneNet {
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
   std::mutex events_mutex_;
+  std::string last_peer_;  // the UUID of the last host handshake in this tunnel
+  std::atomic<bool> services_dropped_{false};
 };
 
 // Waits until the events file has a line containing `text`; false when `limit` passes first.

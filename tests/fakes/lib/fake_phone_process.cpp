@@ -1,16 +1,12 @@
 #include "tests/fakes/lib/fake_phone_process.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include "ios/io/io.h"
 #include "platform/error.h"
 
 namespace zelvor::fakes {
@@ -20,17 +16,20 @@ namespace fs = std::filesystem;
 FakePhoneProcess::FakePhoneProcess(FakePhoneProcessOptions options) {
   static std::atomic<int> counter{0};
   std::random_device rd;
-  dir_ = (fs::temp_directory_path() /
-          ("zelvor-phone-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rd() % 100000)))
+  dir_ = (fs::temp_directory_path() / ("zelvor-phone-" + std::to_string(rd() % 1000000) + "-" +
+                                       std::to_string(counter++) + "-" + std::to_string(rd() % 100000)))
              .string();
   fs::create_directories(dir_);
-  socket_ = dir_ + "/tunnel.sock";
+  port_file_ = dir_ + "/port";
   events_ = dir_ + "/events.txt";
   mounted_ = dir_ + "/mounted";
   if (options.mounted) std::ofstream(mounted_).put('1');
   platform::ChildOptions co;
-  co.argv = {std::string(ZELVOR_FAKES_DIR) + "/fake_phone_net", "--socket", socket_, "--prefix", options.prefix,
+  co.argv = {std::string(ZELVOR_FAKES_DIR) + "/fake_phone_net", "--port-file", port_file_, "--prefix", options.prefix,
              "--rsd-port", std::to_string(options.rsd_port), "--events", events_, "--mounted", mounted_};
+  if (!options.refuse_assertion.empty()) co.argv.insert(co.argv.end(), {"--refuse-assertion", options.refuse_assertion});
+  co.argv.insert(co.argv.end(), {"--reset-stream", std::to_string(options.reset_stream), "--legacy-peers",
+                                 options.legacy_peers ? "1" : "0"});
   co.pipe_stdout = false;
   child_ = platform::Child::start(co);
 }
@@ -53,16 +52,14 @@ void FakePhoneProcess::mount() { std::ofstream(mounted_).put('1'); }
 
 int FakePhoneProcess::connect(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, socket_.c_str(), sizeof sa.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
-    ::close(fd);
+  // The child writes its port once it listens (into a file it then renames, so a port read is whole).
+  unsigned port = 0;
+  while (!(std::ifstream(port_file_) >> port) || port == 0 || port > 65535) {
     if (std::chrono::steady_clock::now() >= deadline) throw timeout_error();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  auto s = ios::io::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), deadline);
+  return static_cast<ios::io::FdStream&>(*s).release();
 }
 
 }  // namespace zelvor::fakes

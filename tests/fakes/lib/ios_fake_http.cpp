@@ -1,5 +1,8 @@
 #include "tests/fakes/lib/ios_fake_http.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <cstring>
 
 using namespace std::chrono_literals;
@@ -23,6 +26,11 @@ FakeFileServer::~FakeFileServer() {
 
 std::string FakeFileServer::base() const {
   return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(listener_.port());
+}
+
+void FakeFileServer::put_redirect(const std::string& path, const std::string& location) {
+  std::lock_guard lock(mutex_);
+  redirects_[path] = location;
 }
 
 void FakeFileServer::put_cut(const std::string& path, const io::Bytes& body, std::size_t announced) {
@@ -71,9 +79,11 @@ void FakeFileServer::loop() {
       io::Bytes body;
       bool found = false;
       std::size_t length = 0;
+      std::string location;
       {
         std::lock_guard lock(mutex_);
         requested_.push_back(path);
+        if (auto r = redirects_.find(path); r != redirects_.end()) location = r->second;
         if (auto it = files_.find(path); it != files_.end()) {
           body = it->second;
           found = true;
@@ -82,6 +92,11 @@ void FakeFileServer::loop() {
         length = a != announced_.end() ? a->second : body.size();
       }
       std::string status = found ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 404 Not Found\r\n";
+      if (!location.empty()) {
+        status = "HTTP/1.0 302 Found\r\nLocation: " + location + "\r\n";
+        body.clear();
+        length = 0;
+      }
       std::string headers = status + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
       s->write_all(headers, io::after(20s));
       s->write_all(body, io::after(20s));
@@ -97,5 +112,15 @@ io::Bytes fake_developer_image(std::size_t size, std::uint8_t fill) {
 }
 
 io::Bytes fake_image_signature(std::uint8_t fill) { return io::Bytes(128, fill); }
+
+void cache_developer_image(const std::string& home, const std::string& version) {
+  auto folder = std::filesystem::path(home) / ".brimsel/DeveloperDiskImages" / version;
+  std::filesystem::create_directories(folder);
+  auto write = [](const std::filesystem::path& p, const io::Bytes& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
+  };
+  write(folder / "DeveloperDiskImage.dmg", fake_developer_image());
+  write(folder / "DeveloperDiskImage.dmg.signature", fake_image_signature());
+}
 
 }  // namespace zelvor::fakes

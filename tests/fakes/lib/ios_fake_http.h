@@ -21,6 +21,8 @@ class FakeFileServer {
   void put(const std::string& path, const ios::io::Bytes& body);
   // A file whose answer announces `announced` bytes and ends early with `body` (a cut download).
   void put_cut(const std::string& path, const ios::io::Bytes& body, std::size_t announced);
+  // A 302 to `location`, as the public image repository answers for its raw files.
+  void put_redirect(const std::string& path, const std::string& location);
   std::vector<std::string> requested() const;
 
  private:
@@ -31,6 +33,7 @@ class FakeFileServer {
   std::optional<Identity> tls_;
   std::map<std::string, ios::io::Bytes> files_;
   std::map<std::string, std::size_t> announced_;
+  std::map<std::string, std::string> redirects_;
   std::vector<std::string> requested_;
   std::thread thread_;
 };
@@ -39,5 +42,8 @@ class FakeFileServer {
 // 128-byte signature.
 ios::io::Bytes fake_developer_image(std::size_t size = 16384, std::uint8_t fill = 0x5a);
 ios::io::Bytes fake_image_signature(std::uint8_t fill = 0x42);
+// Both in the image cache of the data folder under `home` (home/.brimsel/DeveloperDiskImages/<version>), as a
+// worker finds them after an earlier download.
+void cache_developer_image(const std::string& home, const std::string& version);
 
 }  // namespace zelvor::fakes

@@ -1,58 +1,65 @@
 #include "tests/fakes/lib/ios_fake_net.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "ios/io/socket_os.h"
+#include "platform/ip_text.h"
+
 namespace zelvor::fakes {
 
-Listener Listener::tcp(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace io = ios::io;
+
+Listener Listener::tcp(std::uint16_t port, const std::string& address) {
+  auto loopback = platform::parse_ipv4(address);
+  if (!loopback || (*loopback >> 24) != 127) throw value_error("Fakes listen on loopback only: " + address);
+  int fd = io::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#ifndef _WIN32
+  // On Windows the same option would let a second listener share the port.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    throw runtime_error("Cannot listen on 127.0.0.1 port " + std::to_string(port));
+  sa.sin_addr.s_addr = htonl(*loopback);
+  if (fd == io::NO_SOCKET || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    io::close_socket(fd);
+    throw runtime_error("Cannot listen on " + address + " port " + std::to_string(port));
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  io::set_nonblocking(fd);
   return Listener(fd, ntohs(sa.sin_port), "");
 }
 
 Listener Listener::unix_socket(const std::string& path) {
   std::filesystem::remove(path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) throw value_error("Socket path too long: " + path);
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
+  int fd = io::open_socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd == io::NO_SOCKET || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    io::close_socket(fd);
     throw runtime_error("Cannot listen on " + path);
   }
+  io::set_nonblocking(fd);
   return Listener(fd, 0, path);
 }
 
 Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_), path_(std::move(o.path_)) { o.fd_ = -1; }
 Listener::~Listener() { close(); }
 void Listener::close() {
-  if (fd_ >= 0) ::close(fd_);
+  io::close_socket(fd_);
   fd_ = -1;
 }
 
@@ -63,12 +70,11 @@ ios::io::StreamPtr Listener::accept(ios::io::Deadline deadline, ios::io::CancelP
     auto now = ios::io::Clock::now();
     if (now >= deadline) throw ios::io::connection_timeout("No connection came in time.");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p[2] = {{fd_, POLLIN, 0}, {cancel ? cancel->wait_fd() : -1, POLLIN, 0}};
-    int r = ::poll(p, cancel ? 2 : 1, static_cast<int>(std::min<long long>(left + 1, 200)));
-    if (r <= 0) continue;
-    if (cancel && (p[1].revents & POLLIN)) throw ios::io::cancelled_error();
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return std::make_unique<ios::io::FdStream>(c, cancel);
+    io::SocketWait w[2] = {{fd_, io::CAN_READ, 0}, {cancel ? cancel->wait_fd() : io::NO_SOCKET, io::CAN_READ, 0}};
+    if (io::wait_sockets(w, 2, static_cast<int>(std::min<long long>(left + 1, 200))) == 0) continue;
+    if (cancel && cancel->cancelled()) throw ios::io::cancelled_error();
+    int c = io::accept_socket(fd_);
+    if (c != io::NO_SOCKET) return std::make_unique<ios::io::FdStream>(c, cancel);
   }
 }
 
@@ -111,6 +117,23 @@ std::string scratch_dir(const std::string& name) {
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   return p.string();
+}
+
+bool have_unix_sockets() {
+  static const bool have = [] {
+    int s = io::open_socket(AF_UNIX, SOCK_STREAM, 0);
+    io::close_socket(s);
+    return s != io::NO_SOCKET;
+  }();
+  return have;
+}
+
+void set_environment(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
 }
 
 }  // namespace zelvor::fakes

@@ -9,8 +9,8 @@ namespace zelvor::fakes {
 
 class Listener {
  public:
-  // TCP on 127.0.0.1 (port 0: any free port).
-  static Listener tcp(std::uint16_t port = 0);
+  // TCP on 127.0.0.1 or another loopback address (port 0: any free port). Refuses any other address.
+  static Listener tcp(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
   static Listener unix_socket(const std::string& path);
   Listener(Listener&& o) noexcept;
   Listener& operator=(Listener&&) = delete;
@@ -37,5 +37,11 @@ const Identity& self_signed(const std::string& common_name);
 
 // A fresh folder under the build tree for one test (removed first if it exists).
 std::string scratch_dir(const std::string& name);
+
+// Whether this system has UNIX stream sockets (Windows 10 has them; Wine has not).
+bool have_unix_sockets();
+
+// Sets a variable in this process's environment (what getenv reads on every platform).
+void set_environment(const std::string& name, const std::string& value);
 
 }  // namespace zelvor::fakes

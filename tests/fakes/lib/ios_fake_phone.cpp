@@ -1,5 +1,6 @@
 #include "tests/fakes/lib/ios_fake_phone.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "ios/lockdown/certificates.h"
@@ -36,6 +37,18 @@ bool version_at_least(const std::string& v, int major) {
   }
 }
 
+// Frames a message as the phone would; ZERO_BYTE in a text becomes a zero byte on the wire.
+void send_answer(io::Stream& s, const Plist& p) {
+  std::string xml = p.to_xml();
+  const std::string mark = ZERO_BYTE;
+  for (std::size_t at; (at = xml.find(mark)) != std::string::npos;) xml.replace(at, mark.size(), 1, '\0');
+  auto n = static_cast<std::uint32_t>(xml.size());
+  io::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), xml.begin(), xml.end());
+  s.write_all(out, io::after(IO_LIMIT));
+}
+
 Plist error_answer(const std::string& request, const std::string& error) {
   auto p = Plist::dict();
   p.set("Request", request).set("Error", error);
@@ -46,6 +59,7 @@ Plist error_answer(const std::string& request, const std::string& error) {
 
 
 FakePhone::FakePhone(PhoneSpec spec) : spec_(std::move(spec)), mounted_(spec_.image_mounted) {
+  if (mounted_) mounted_type_ = version_at_least(spec_.product_version, 17) ? "Personalized" : "Developer";
   private_key_pem_ = lockdown::new_rsa_private_key_pem();
   public_key_pem_ = lockdown::rsa_public_key_pkcs1_pem(private_key_pem_);
 }
@@ -82,20 +96,23 @@ bool FakePhone::listening(std::uint16_t port) {
 
 void FakePhone::serve(std::uint16_t port, io::StreamPtr stream) {
   if (port == LOCKDOWN) return lockdown(std::move(stream), false);
-  std::string name;
+  OpenService service;
   {
     std::lock_guard lock(mutex_);
     auto it = service_ports_.find(port);
     if (it == service_ports_.end()) return;
-    name = it->second;
+    service = it->second;
     service_ports_.erase(it);
   }
-  serve_service(name, std::move(stream));
+  serve_service(service.name, service.start, std::move(stream));
 }
 
-std::uint16_t FakePhone::listen_wifi() {
+std::uint16_t FakePhone::listen_wifi() { return listen_wifi("127.0.0.1", 0); }
+
+std::uint16_t FakePhone::listen_wifi(const std::string& address, std::uint16_t wanted) {
   std::lock_guard lock(mutex_);
-  if (!wifi_) wifi_.emplace(Listener::tcp());
+  tcp_address_ = address;
+  if (!wifi_) wifi_.emplace(Listener::tcp(wanted, address));
   std::uint16_t port = wifi_->port();
   threads_.emplace_back([this] {
     try {
@@ -123,19 +140,20 @@ Plist FakePhone::values(bool in_session) const {
   v.set("ProductName", "iPhone OS").set("HardwareModel", "D63AP").set("WiFiAddress", spec_.wifi_address);
   v.set("DevicePublicKey", Plist::data(public_key_pem_));
   if (in_session) {
-    v.set("DeviceName", spec_.device_name).set("UniqueChipID", Plist::integer(spec_.unique_chip_id));
+    if (!spec_.device_name.empty()) v.set("DeviceName", spec_.device_name);
+    v.set("UniqueChipID", Plist::integer(spec_.unique_chip_id));
     v.set("CPUArchitecture", "arm64e").set("TimeZone", "Europe/Paris").set("ActivationState", "Activated");
     v.set("SerialNumber", "F2LXK0AAAAAA").set("PasswordProtected", true);
   }
   return v;
 }
 
-Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_host, bool via_tcp) {
+Plist FakePhone::handle(const Plist& req, std::string& session, std::string& start_tls_host, bool via_tcp) {
   std::string r = req.get_string("Request").value_or("");
   auto ok = Plist::dict();
   ok.set("Request", r);
   if (r == "QueryType") {
-    ok.set("Type", "com.apple.mobile.lockdown");
+    ok.set("Type", spec_.query_type);
     return ok;
   }
   if (r == "GetValue") {
@@ -144,7 +162,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
     if (!domain.empty()) {
       ok.set("Domain", domain);
       if (!key.empty()) ok.set("Key", key);
-      if (!session) return error_answer(r, "GetProhibited");
+      if (session.empty()) return error_answer(r, "GetProhibited");
       std::lock_guard lock(mutex_);
       if (domain == "com.apple.security.mac.amfi" && key == "DeveloperModeStatus" && spec_.developer_mode)
         return ok.set("Value", *spec_.developer_mode);
@@ -152,7 +170,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
         return ok.set("Value", wifi_enabled_);
       return error_answer(r, "MissingValue");
     }
-    Plist all = values(session);
+    Plist all = values(!session.empty());
     if (key.empty()) return ok.set("Value", all);
     ok.set("Key", key);
     auto v = all.view().get(key);
@@ -160,7 +178,7 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
     return ok.set("Value", v.copy());
   }
   if (r == "SetValue") {
-    if (!session) return error_answer(r, "SessionInactive");
+    if (session.empty()) return error_answer(r, "SessionInactive");
     if (req.get_string("Domain") == "com.apple.mobile.wireless_lockdown" &&
         req.get_string("Key") == "EnableWifiConnections") {
       std::lock_guard lock(mutex_);
@@ -179,10 +197,13 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
     if (!root || !lockdown::certificate_signed_by(ios::plist::to_string(*cert), ios::plist::to_string(*root)))
       return error_answer(r, "InvalidPairRecord");
     std::lock_guard lock(mutex_);
+    pair_host_ids_.push_back(host_id);
     std::size_t n = pair_attempts_++;
-    if (n < spec_.pair_answers.size()) return error_answer(r, spec_.pair_answers[n]);
-    if (!spec_.pair_succeeds_after_answers && !spec_.pair_answers.empty())
-      return error_answer(r, spec_.pair_answers.back());
+    if (!tapped_) {
+      if (n < spec_.pair_answers.size()) return error_answer(r, spec_.pair_answers[n]);
+      if (!spec_.pair_succeeds_after_answers && !spec_.pair_answers.empty())
+        return error_answer(r, spec_.pair_answers.back());
+    }
     trusted_.insert(host_id);
     return ok.set("EscrowBag", Plist::data(std::string("fake-escrow-bag")));
   }
@@ -194,21 +215,28 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
   if (r == "StartSession") {
     std::string host_id = req.get_string("HostID").value_or("");
     if (!trusts(host_id)) return error_answer(r, "InvalidHostID");
-    session = true;
+    static std::atomic<unsigned> counter{0};
+    char id[40];
+    std::snprintf(id, sizeof id, "5E551D00-0000-4000-8000-%012X", ++counter);
+    session = id;
     start_tls_host = host_id;
     {
       std::lock_guard lock(mutex_);
       ++sessions_;
     }
-    return ok.set("SessionID", "FAKE-SESSION").set("EnableSessionSSL", true);
+    return ok.set("SessionID", session).set("EnableSessionSSL", true);
   }
   if (r == "StopSession") {
-    session = false;
+    // The phone ends only the session it is told of.
+    auto id = req.get_string("SessionID");
+    if (!id) return error_answer(r, "MissingSessionID");
+    if (*id != session) return error_answer(r, "InvalidSessionID");
+    session.clear();
     return ok;
   }
   if (r == "StartService") {
     std::string name = req.get_string("Service").value_or("");
-    if (!session) return error_answer(r, "SessionInactive");
+    if (session.empty()) return error_answer(r, "SessionInactive");
     bool extra = false;
     {
       std::lock_guard lock(mutex_);
@@ -230,23 +258,30 @@ Plist FakePhone::handle(const Plist& req, bool& session, std::string& start_tls_
 }
 
 std::uint16_t FakePhone::open_service(const std::string& name, bool via_tcp) {
-  Listener l = Listener::tcp();
+  std::string address;
+  {
+    std::lock_guard lock(mutex_);
+    address = tcp_address_;
+  }
+  // Over Wi-Fi the services listen where lockdown does: the client connects to the address it used.
+  Listener l = via_tcp ? Listener::tcp(0, address) : Listener::tcp();
   std::uint16_t port = l.port();
   std::lock_guard lock(mutex_);
-  service_ports_[port] = name;
+  std::uint64_t start = ++service_starts_;
+  service_ports_[port] = {name, start};
   if (!via_tcp) {
     service_listeners_.push_back(std::move(l));  // keeps the number taken while usbmux serves it
     return port;
   }
   auto shared = std::make_shared<Listener>(std::move(l));
-  threads_.emplace_back([this, shared, port, name] {
+  threads_.emplace_back([this, shared, port, name, start] {
     try {
       auto s = shared->accept(io::after(IO_LIMIT), cancel_);
       {
         std::lock_guard lock(mutex_);
         service_ports_.erase(port);
       }
-      serve_service(name, std::move(s));
+      serve_service(name, start, std::move(s));
     } catch (...) {
     }
   });
@@ -261,7 +296,7 @@ void FakePhone::lockdown(io::StreamPtr s, bool via_tcp) {
       }
       return;
     }
-    bool session = false;
+    std::string session;  // its SessionID while one is open
     for (;;) {
       Plist req;
       try {
@@ -274,11 +309,11 @@ void FakePhone::lockdown(io::StreamPtr s, bool via_tcp) {
         requests_.push_back(req.get_string("Request").value_or("?"));
       }
       std::string tls_host;
-      bool was_session = session;
+      bool was_session = !session.empty();
       Plist answer = handle(req, session, tls_host, via_tcp);
-      ios::plist::send(*s, answer, io::after(IO_LIMIT));
+      send_answer(*s, answer);
       if (!tls_host.empty()) s = io::start_tls(std::move(s), server_tls(), io::after(IO_LIMIT));
-      if (was_session && !session) {
+      if (was_session && session.empty()) {
         // Back to plain text: take the client's close_notify (or the end) and drop TLS quietly.
         if (auto* tls = dynamic_cast<io::TlsStream*>(s.get())) {
           std::uint8_t b;
@@ -301,7 +336,7 @@ void FakePhone::add_tls_service(const std::string& name, std::function<void(io::
   tls_services_[name] = std::move(handler);
 }
 
-void FakePhone::serve_service(const std::string& name, io::StreamPtr s) {
+void FakePhone::serve_service(const std::string& name, std::uint64_t start, io::StreamPtr s) {
   try {
     std::function<void(io::StreamPtr)> extra;
     {
@@ -313,7 +348,7 @@ void FakePhone::serve_service(const std::string& name, io::StreamPtr s) {
       return;
     }
     if (spec_.service_ssl) s = io::start_tls(std::move(s), server_tls(), io::after(IO_LIMIT));
-    if (name == SIMULATE) simulate_location(*s);
+    if (name == SIMULATE) simulate_location(*s, start);
     if (name == MOUNTER) image_mounter(*s);
     if (name == AMFI) amfi(*s);
     if (name == ASSERTION) assertion_agent(*s);
@@ -322,7 +357,7 @@ void FakePhone::serve_service(const std::string& name, io::StreamPtr s) {
   }
 }
 
-void FakePhone::simulate_location(io::Stream& s) {
+void FakePhone::simulate_location(io::Stream& s, std::uint64_t start) {
   auto u32 = [&](bool at_start) -> std::optional<std::uint32_t> {
     std::uint8_t b[4];
     if (at_start) {
@@ -353,7 +388,9 @@ void FakePhone::simulate_location(io::Stream& s) {
       throw value_error("unknown simulate-location command");
     }
     std::lock_guard lock(mutex_);
-    locations_.push_back(c);
+    auto at = std::upper_bound(location_starts_.begin(), location_starts_.end(), start) - location_starts_.begin();
+    location_starts_.insert(location_starts_.begin() + at, start);
+    locations_.insert(locations_.begin() + at, c);
     changed_.notify_all();
   }
 }
@@ -373,8 +410,11 @@ void FakePhone::image_mounter(io::Stream& s) {
     }
     auto a = Plist::dict();
     if (cmd == "LookupImage") {
+      // Only images of the type asked for. iOS 27 lists no signature for a mounted personalised image.
       auto sigs = Plist::array();
-      if (image_mounted()) sigs.append(Plist::data(signature_.empty() ? io::Bytes{1, 2, 3} : signature_));
+      bool listed = image_mounted() && req.get_string("ImageType") == mounted_image_type() &&
+                    !(mounted_image_type() == "Personalized" && version_at_least(spec_.product_version, 27));
+      if (listed) sigs.append(Plist::data(signature_.empty() ? io::Bytes{1, 2, 3} : signature_));
       a.set("ImageSignature", sigs).set("Status", "Complete");
     } else if (cmd == "ReceiveBytes") {
       auto size = req.get_integer("ImageSize").value_or(0);
@@ -382,7 +422,7 @@ void FakePhone::image_mounter(io::Stream& s) {
         a.set("Error", "ImageTooLarge");
       } else {
         a.set("Status", "ReceiveBytesAck");
-        ios::plist::send(s, a, io::after(IO_LIMIT));
+        send_answer(s, a);
         auto bytes = s.read_exact(size, io::after(IO_LIMIT));
         std::lock_guard lock(mutex_);
         image_ = bytes;
@@ -419,6 +459,7 @@ void FakePhone::image_mounter(io::Stream& s) {
       ids.set("BoardId", Plist::integer(spec_.board_id)).set("ChipID", Plist::integer(spec_.chip_id));
       ids.set("SecurityDomain", 1).set("Ap,ProductType", spec_.product_type);
       ids.set("Ap,OSLongVersion", spec_.product_version + "." + spec_.build_version);
+      for (const auto& [k, v] : spec_.extra_personalization_identifiers) ids.set(k, v);
       a.set("PersonalizationIdentifiers", ids).set("Status", "Complete");
     } else if (cmd == "QueryPersonalizationManifest") {
       if (!spec_.cached_manifest || req.get_data("ImageSignature") != spec_.cached_manifest->first) return;
@@ -426,22 +467,25 @@ void FakePhone::image_mounter(io::Stream& s) {
     } else if (cmd == "QueryDeveloperModeStatus") {
       a.set("DeveloperModeStatus", spec_.developer_mode.value_or(true));
     } else if (cmd == "CopyDevices") {
-      auto list = Plist::array();
-      if (image_mounted()) {
-        auto e = Plist::dict();
-        std::lock_guard lock(mutex_);
-        e.set("DiskImageType", mounted_type_.empty() ? "Developer" : mounted_type_).set("IsMounted", true);
-        list.append(e);
+      if (!version_at_least(spec_.product_version, 17)) {
+        a.set("Error", "UnknownCommand");  // older mounters do not know it
+      } else {
+        auto list = Plist::array();
+        if (image_mounted()) {
+          auto e = Plist::dict();
+          e.set("DiskImageType", mounted_image_type()).set("IsMounted", true);
+          list.append(e);
+        }
+        a.set("EntryList", list);
       }
-      a.set("EntryList", list);
     } else if (cmd == "Hangup") {
       a.set("Success", true);
-      ios::plist::send(s, a, io::after(IO_LIMIT));
+      send_answer(s, a);
       return;
     } else {
       a.set("Error", "UnknownCommand");
     }
-    ios::plist::send(s, a, io::after(IO_LIMIT));
+    send_answer(s, a);
   }
 }
 
@@ -566,6 +610,16 @@ bool FakePhone::wifi_connections_enabled() const {
   std::lock_guard lock(mutex_);
   return wifi_enabled_;
 }
+void FakePhone::tap_trust() {
+  std::lock_guard lock(mutex_);
+  tapped_ = true;
+}
+
+std::vector<std::string> FakePhone::pair_host_ids() const {
+  std::lock_guard lock(mutex_);
+  return pair_host_ids_;
+}
+
 int FakePhone::sessions_started() const {
   std::lock_guard lock(mutex_);
   return sessions_;

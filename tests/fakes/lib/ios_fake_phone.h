@@ -24,7 +24,7 @@ struct PhoneSpec {
   std::string product_version = "16.7.2";
   std::string build_version = "20H115";
   std::string product_type = "iPhone14,2";
-  std::string device_name = "Test iPhone";
+  std::string device_name = "Test iPhone";  // empty: the phone reports no DeviceName
   std::string wifi_address = "a4:c3:f0:11:22:33";
   std::uint64_t unique_chip_id = 0x1A2D3E0C91802E;
   // DeveloperModeStatus; none: the phone has no such value (before iOS 16).
@@ -46,7 +46,15 @@ struct PhoneSpec {
   bool service_ssl = false;  // EnableServiceSSL of the developer services
   bool passcode_set = false;  // AMFI refuses to enable Developer Mode
   bool unresponsive = false;  // accepts lockdown connections and never answers (a phone that hangs)
+  // What QueryType answers. In this and every other text the fake sends, ZERO_BYTE stands for a zero
+  // byte on the wire (a damaged or hostile device).
+  std::string query_type = "com.apple.mobile.lockdown";
+  // Extra entries of QueryPersonalizationIdentifiers (texts).
+  std::map<std::string, std::string> extra_personalization_identifiers;
 };
+
+// Written into a text of a PhoneSpec, it goes out as a zero byte.
+inline constexpr const char* ZERO_BYTE = "[ZERO-BYTE]";
 
 struct LocationCommand {
   bool clear = false;
@@ -64,6 +72,8 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
 
   // Lockdown over TCP on 127.0.0.1 (the Wi-Fi road); returns the port.
   std::uint16_t listen_wifi();
+  // The same on another loopback address and a chosen port (the lockdown port, for a network scan).
+  std::uint16_t listen_wifi(const std::string& address, std::uint16_t port);
   // An extra lockdown service, always behind TLS (EnableServiceSSL), served by `handler` on its own thread.
   void add_tls_service(const std::string& name, std::function<void(ios::io::StreamPtr)> handler);
 
@@ -74,6 +84,8 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   ios::lockdown::PairRecord make_trusted_record(const std::string& system_buid);
   void trust(const std::string& host_id);
   void forget_all_hosts();
+  // The user taps Trust: the next Pair request succeeds whatever the script says.
+  void tap_trust();
   bool trusts(const std::string& host_id) const;
 
   const PhoneSpec& spec() const { return spec_; }
@@ -95,16 +107,21 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   std::vector<std::uint64_t> amfi_actions() const;
   bool wifi_connections_enabled() const;
   int sessions_started() const;
+  // The HostID of every Pair request, in order (whatever the answer).
+  std::vector<std::string> pair_host_ids() const;
 
  private:
   void lockdown(ios::io::StreamPtr s, bool via_tcp);
-  void serve_service(const std::string& name, ios::io::StreamPtr s);
-  void simulate_location(ios::io::Stream& s);
+  void serve_service(const std::string& name, std::uint64_t start, ios::io::StreamPtr s);
+  // `start`: which StartService opened the connection. Commands are kept in that order: the client
+  // sends on one connection and goes on to the next without an answer, so under load the connections'
+  // threads may finish out of order.
+  void simulate_location(ios::io::Stream& s, std::uint64_t start);
   void image_mounter(ios::io::Stream& s);
   void amfi(ios::io::Stream& s);
   void assertion_agent(ios::io::Stream& s);
   ios::plist::Plist values(bool in_session) const;
-  ios::plist::Plist handle(const ios::plist::Plist& req, bool& session, std::string& start_tls_host,
+  ios::plist::Plist handle(const ios::plist::Plist& req, std::string& session, std::string& start_tls_host,
                            bool via_tcp);
   std::uint16_t open_service(const std::string& name, bool via_tcp);
   void spawn(std::function<void()> body);
@@ -116,10 +133,18 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   mutable std::condition_variable changed_;
   std::set<std::string> trusted_;
   std::size_t pair_attempts_ = 0;
-  std::map<std::uint16_t, std::string> service_ports_;
+  std::vector<std::string> pair_host_ids_;
+  bool tapped_ = false;
+  struct OpenService {
+    std::string name;
+    std::uint64_t start;
+  };
+  std::map<std::uint16_t, OpenService> service_ports_;
+  std::uint64_t service_starts_ = 0;
   std::map<std::string, std::function<void(ios::io::StreamPtr)>> tls_services_;
   std::vector<Listener> service_listeners_;
   std::vector<LocationCommand> locations_;
+  std::vector<std::uint64_t> location_starts_;  // beside locations_
   std::vector<std::string> requests_, services_, mounter_;
   ios::io::Bytes image_, signature_, trust_cache_;
   std::string mounted_type_;
@@ -129,6 +154,7 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   bool wifi_enabled_ = false;
   int sessions_ = 0;
   std::optional<Listener> wifi_;
+  std::string tcp_address_ = "127.0.0.1";
   std::vector<std::thread> threads_;
 };
 

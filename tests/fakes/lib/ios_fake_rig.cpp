@@ -45,7 +45,13 @@ PhoneSpec locked_phone() {
 FakeIosRig::FakeIosRig(const std::string& name) : dir_(scratch_dir(name)) {
   std::filesystem::create_directories(dir_ + "/home/.brimsel/lockdown");
   std::filesystem::create_directories(dir_ + "/platform");
+#ifdef _WIN32
+  // Apple's service listens on loopback TCP there; so does the fake.
+  mux_ = std::make_unique<FakeUsbmuxd>();
+#else
+  // A UNIX socket as usbmuxd's (and one that go-ios, which takes only a socket path, can use too).
   mux_ = std::make_unique<FakeUsbmuxd>(dir_ + "/mux.sock");
+#endif
   mux_->use();
 }
 

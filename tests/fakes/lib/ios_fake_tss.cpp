@@ -70,12 +70,26 @@ void FakeTicketServer::loop() {
         requests_.push_back(r);
         reply = reply_;
       }
+      if (!eligible(r.body)) reply = "STATUS=94&MESSAGE=This device isn't eligible for the requested build.";
       std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
                             std::to_string(reply.size()) + "\r\n\r\n";
       s->write_all(headers, io::after(20s));
       s->write_all(reply, io::after(20s));
     } catch (...) {
     }
+  }
+}
+
+bool eligible(const std::string& request) {
+  // Apple signs the image for a production phone in secure mode only when its entry says so: EPRO and
+  // ESEC set, as the trust cache's request rules set them. Anything else is "not eligible" (status 94).
+  try {
+    auto r = ios::plist::Plist::parse(request);
+    auto image = r.view().get("PersonalizedDMG");
+    return image.get("Digest").as_data().has_value() && image.get("EPRO").as_bool() == true &&
+           image.get("ESEC").as_bool() == true && image.get("Trusted").as_bool() == true;
+  } catch (const Error&) {
+    return false;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A fake signing server on 127.0.0.1: takes POSTed ticket requests, keeps them, and answers with a set reply.
+// A fake signing server on 127.0.0.1: takes POSTed ticket requests, keeps them, and answers with a set reply
+// when the request is one Apple's server would sign (see `eligible`), else with status 94.
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,9 @@ class FakeTicketServer {
   std::vector<TicketRequest> requests_;
   std::thread thread_;
 };
+
+// Whether Apple would sign this request for a production phone in secure mode.
+bool eligible(const std::string& request);
 
 // A successful reply carrying `ticket` as its ApImg4Ticket.
 std::string ticket_reply(const ios::io::Bytes& ticket);

@@ -1,8 +1,5 @@
 #include "tests/fakes/lib/ios_fake_usbmuxd.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -26,7 +23,7 @@ Plist result(std::uint64_t n) {
 }  // namespace
 
 FakeUsbmuxd::FakeUsbmuxd(const std::string& socket_path)
-    : path_(socket_path), listener_(Listener::unix_socket(socket_path)) {
+    : listener_(socket_path.empty() ? Listener::tcp() : Listener::unix_socket(socket_path)) {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -44,7 +41,12 @@ FakeUsbmuxd::~FakeUsbmuxd() {
   }
 }
 
-void FakeUsbmuxd::use() const { ::setenv("USBMUXD_SOCKET_ADDRESS", address().c_str(), 1); }
+std::string FakeUsbmuxd::address() const {
+  if (!listener_.path().empty()) return "UNIX:" + listener_.path();
+  return "127.0.0.1:" + std::to_string(listener_.port());
+}
+
+void FakeUsbmuxd::use() const { set_environment("USBMUXD_SOCKET_ADDRESS", address()); }
 
 void FakeUsbmuxd::accept_loop() {
   try {
@@ -77,10 +79,8 @@ Plist FakeUsbmuxd::properties(const Entry& e) const {
   if (e.connection_type == "USB") {
     p.set("ConnectionSpeed", Plist::integer(480000000)).set("LocationID", Plist::integer(0x14100000));
   } else {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    io::Bytes addr(reinterpret_cast<std::uint8_t*>(&sa), reinterpret_cast<std::uint8_t*>(&sa) + sizeof sa);
+    // A sockaddr_in for 127.0.0.1 as the service hands it over: family 2 (little-endian), port 0, address.
+    io::Bytes addr{2, 0, 0, 0, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
     p.set("NetworkAddress", Plist::data(addr)).set("EscapedFullServiceName", "aa:bb:cc:dd:ee:ff@fe80::1._apple-mobdev2._tcp.local.");
   }
   return p;
@@ -149,8 +149,9 @@ void FakeUsbmuxd::client(io::StreamPtr s) {
         listening = true;
       } else if (type == "Connect") {
         auto id = msg.get_integer("DeviceID").value_or(0);
+        // The port comes in network byte order.
         auto port_be = static_cast<std::uint16_t>(msg.get_integer("PortNumber").value_or(0));
-        std::uint16_t port = ntohs(port_be);
+        auto port = static_cast<std::uint16_t>((port_be >> 8) | (port_be << 8));
         std::shared_ptr<FakeDevice> dev;
         {
           std::lock_guard lock(mutex_);

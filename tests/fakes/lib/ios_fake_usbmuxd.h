@@ -1,6 +1,6 @@
 #pragma once
-// A fake usbmuxd on a UNIX socket, reached by libusbmuxd (ours, or Debian's tools) through
-// USBMUXD_SOCKET_ADDRESS. Speaks the plist protocol: ListDevices, Listen with Attached/Detached/Paired
+// A fake usbmuxd on a UNIX socket or a loopback TCP port, reached by our usbmux client (or Debian's
+// libimobiledevice tools) through USBMUXD_SOCKET_ADDRESS. Speaks the plist protocol: ListDevices, Listen with Attached/Detached/Paired
 // events, Connect (port in network byte order, then the socket is handed to the fake device), ReadBUID,
 // Read/Save/DeletePairRecord.
 #include <map>
@@ -28,14 +28,15 @@ class FakeDevice {
 
 class FakeUsbmuxd {
  public:
-  // Listens on `socket_path`; call use() to point libusbmuxd at it.
-  explicit FakeUsbmuxd(const std::string& socket_path);
+  // Listens on the UNIX socket `socket_path`, or with an empty path on a free port of 127.0.0.1 (as
+  // Apple's service listens on Windows). Call use() to point clients at it.
+  explicit FakeUsbmuxd(const std::string& socket_path = "");
   ~FakeUsbmuxd();
   FakeUsbmuxd(const FakeUsbmuxd&) = delete;
   FakeUsbmuxd& operator=(const FakeUsbmuxd&) = delete;
 
-  // "UNIX:<path>", the value for USBMUXD_SOCKET_ADDRESS.
-  std::string address() const { return "UNIX:" + path_; }
+  // "UNIX:<path>" or "127.0.0.1:<port>", the value for USBMUXD_SOCKET_ADDRESS.
+  std::string address() const;
   // Sets USBMUXD_SOCKET_ADDRESS in this process.
   void use() const;
 
@@ -63,7 +64,6 @@ class FakeUsbmuxd {
   void broadcast(const ios::plist::Plist& p);
   ios::plist::Plist properties(const Entry& e) const;
 
-  std::string path_;
   Listener listener_;
   ios::io::CancelPtr cancel_ = std::make_shared<ios::io::Cancel>();
   mutable std::mutex mutex_;

@@ -1,0 +1,237 @@
+#include "app/discovery/trust_watcher.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/discovery/time_limit.h"
+#include "platform/error.h"
+
+namespace zelvor::discovery {
+
+using ios::lockdown::LockdownClient;
+
+// One watcher: its serial, the switch that cancels it, and whether its thread has ended.
+struct TrustSupervisor::Watch {
+  std::string serial;
+  std::uint64_t id = 0;
+  ios::io::CancelPtr cancel = std::make_shared<ios::io::Cancel>();
+  std::mutex m;
+  std::condition_variable cv;
+  bool cancelled = false;
+  bool finished = false;
+
+  void stop() {
+    cancel->cancel();
+    {
+      std::lock_guard lock(m);
+      cancelled = true;
+    }
+    cv.notify_all();
+  }
+  bool is_cancelled() {
+    std::lock_guard lock(m);
+    return cancelled;
+  }
+  // Waits `pause`; false when cancelled meanwhile.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, d, [&] { return cancelled; });
+  }
+};
+
+// What the supervisor and its watcher threads share. `watching` maps each watched serial to the id of its
+// watcher, so that a cancelled watcher that ends late never removes the entry of its successor.
+struct TrustSupervisor::State {
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::map<std::string, std::uint64_t> watching;
+  std::set<std::shared_ptr<Watch>> live;
+  std::uint64_t next_id = 0;
+
+  bool watched_by(const std::string& serial, std::uint64_t id) const {
+    std::lock_guard lock(m);
+    auto it = watching.find(serial);
+    return it != watching.end() && it->second == id;
+  }
+  void unwatch(const std::string& serial, std::uint64_t id) {
+    {
+      std::lock_guard lock(m);
+      auto it = watching.find(serial);
+      if (it != watching.end() && it->second == id) watching.erase(it);
+    }
+    cv.notify_all();
+  }
+};
+
+std::string error_named(const std::vector<std::string>& names, const std::vector<std::string>& known) {
+  for (const auto& n : names)
+    if (std::find(known.begin(), known.end(), n) != known.end()) return n;
+  return NEVER_KIND;
+}
+
+namespace {
+
+enum class Note { NONE, LOCKED, PENDING };
+
+// `ios_trust_watch(serial)`: one watcher, on its own thread, until success, decline, another failure,
+// cancellation or the serial leaving `ios_watching`.
+void ios_trust_watch(TrustSupervisor::State& state, TrustSupervisor::Watch& w, const TrustOptions& o) {
+  const std::string locked = error_named({"PasswordRequiredError", "PasswordProtectedError"}, o.error_kinds);
+  const std::string pending = error_named({"PairingDialogResponsePendingError"}, o.error_kinds);
+  const std::string denied = error_named({"UserDeniedPairingError"}, o.error_kinds);
+
+  auto lockdown = o.pairing.lockdown;
+  lockdown.autopair = false;
+  lockdown.stay_unpaired = true;
+  lockdown.pair_timeout = std::chrono::milliseconds(0);  // one Pair request per attempt
+  lockdown.cancel = w.cancel;
+  std::unique_ptr<LockdownClient> client;
+  try {
+    run_within(o.connect_limit, w.cancel,
+               [&] { client = ios::lockdown::create_using_usbmux(w.serial, "", lockdown); });
+  } catch (const std::exception& e) {
+    if (!w.is_cancelled()) o.log("iPhone connect failed: " + kind_name(e) + " " + e.what());
+    return;
+  }
+
+  Note last = Note::NONE;
+  while (state.watched_by(w.serial, w.id)) {
+    try {
+      if (!client->paired()) run_within(o.pair_limit, w.cancel, [&] { client->pair_and_start_session(); });
+      std::string name = client->all_values().get_string("DeviceName").value_or("iPhone");
+      std::string sentence = finish_ios_pairing(*client, name, o.pairing);
+      o.say(sentence);
+      o.done->insert(w.serial);
+      return;
+    } catch (const std::exception& e) {
+      if (w.is_cancelled()) return;  // the supervisor's cancellation is no failure of the phone
+      std::string kind = kind_name(e);
+      if (kind == locked) {
+        if (last != Note::LOCKED) {
+          last = Note::LOCKED;
+          o.say(NOTE_UNLOCK);
+        }
+      } else if (kind == pending) {
+        if (last != Note::PENDING) {
+          last = Note::PENDING;
+          o.say(NOTE_TAP_TRUST);
+        }
+      } else if (kind == denied) {
+        o.say(NOTE_DECLINED);
+        return;
+      } else {
+        o.log("iPhone pairing: " + kind + " " + e.what());
+        return;
+      }
+    }
+    if (!w.pause(o.retry_wait)) return;
+  }
+}
+
+}  // namespace
+
+TrustSupervisor::TrustSupervisor(TrustOptions options)
+    : options_(std::make_shared<const TrustOptions>(std::move(options))), state_(std::make_shared<State>()) {}
+
+TrustSupervisor::~TrustSupervisor() {
+  std::set<std::shared_ptr<Watch>> live;
+  {
+    std::lock_guard lock(state_->m);
+    live = state_->live;
+  }
+  for (const auto& w : live) w->stop();
+  wait_idle(std::chrono::minutes(2));
+}
+
+void TrustSupervisor::cycle() {
+  const TrustOptions& o = *options_;
+  std::set<std::string> plugged;
+  try {
+    for (const auto& d : o.pairing.list_devices())
+      if (d.connection_type == ios::usbmux::USB) plugged.insert(d.serial);
+  } catch (...) {
+    plugged.clear();  // Apple's service is missing or stopped: no iPhone counts as plugged
+  }
+
+  std::set<std::string> candidates;
+  {
+    std::lock_guard lock(state_->m);
+    for (const auto& s : plugged)
+      if (!state_->watching.count(s)) candidates.insert(s);
+  }
+  for (const auto& serial : o.done->missing(candidates)) {
+    auto w = std::make_shared<Watch>();
+    w->serial = serial;
+    {
+      std::lock_guard lock(state_->m);
+      w->id = ++state_->next_id;
+      state_->watching[serial] = w->id;
+      state_->live.insert(w);
+    }
+    tasks_[serial] = w;
+    std::thread([state = state_, w, options = options_] {
+      try {
+        ios_trust_watch(*state, *w, *options);
+      } catch (...) {
+        // A watcher never takes the process down.
+      }
+      state->unwatch(w->serial, w->id);
+      {
+        std::lock_guard lock(w->m);
+        w->finished = true;
+      }
+      {
+        std::lock_guard lock(state->m);
+        state->live.erase(w);
+      }
+      state->cv.notify_all();
+    }).detach();
+  }
+
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto& w = it->second;
+    bool finished;
+    {
+      std::lock_guard lock(w->m);
+      finished = w->finished;
+    }
+    if (finished) {
+      it = tasks_.erase(it);
+    } else if (!plugged.count(it->first)) {
+      w->stop();
+      state_->unwatch(w->serial, w->id);
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TrustSupervisor::run_forever() {
+  for (;;) {
+    try {
+      cycle();
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(options_->cycle);
+  }
+}
+
+std::set<std::string> TrustSupervisor::watching() const {
+  std::lock_guard lock(state_->m);
+  std::set<std::string> out;
+  for (const auto& [serial, id] : state_->watching) out.insert(serial);
+  return out;
+}
+
+bool TrustSupervisor::wait_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->m);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->live.empty(); });
+}
+
+bool TrustSupervisor::wait_unwatched(const std::string& serial, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->m);
+  return state_->cv.wait_for(lock, limit, [&] { return !state_->watching.count(serial); });
+}
+
+}  // namespace zelvor::discovery

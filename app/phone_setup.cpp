@@ -1,0 +1,84 @@
+#include "app/phone_setup.h"
+
+#include <memory>
+#include <thread>
+
+#include "app/discovery/adb.h"
+#include "app/discovery/android_setup.h"
+#include "app/discovery/trust_watcher.h"
+#include "app/globals.h"
+#include "app/objects.h"
+#include "core/text.h"
+#include "platform/error.h"
+#include "platform/log_once.h"
+
+namespace zelvor {
+
+using ojson = nlohmann::ordered_json;
+
+PhoneSetupHooks program_phone_hooks() {
+  PhoneSetupHooks h;
+  h.pairing = [] { return discovery::PairingOptions{}; };
+  h.adb = [](const std::vector<std::string>& args) { return discovery::adb(args); };
+  return h;
+}
+
+ojson android_wifi_action(const nlohmann::json& body, const PhoneSetupHooks& hooks) {
+  const std::string address_text = as_text(required(body, "address"));
+  const std::string address(strip_space(address_text));
+  // A missing code is the empty text; any other value is read as text.
+  const std::string code_text = body.contains("code") ? as_text(optional(body, "code")) : std::string();
+  const std::string code(strip_space(code_text));
+  if (address.empty() || address.front() == '-' || (!code.empty() && code.front() == '-'))
+    throw runtime_error(ANDROID_ADDRESS_HINT);
+  ojson out;
+  out["message"] = code.empty() ? hooks.adb({"connect", address}) : hooks.adb({"pair", address, code});
+  return out;
+}
+
+void plug_phone_setup(ActionServices& s, PhoneSetupHooks hooks) {
+  auto h = std::make_shared<const PhoneSetupHooks>(std::move(hooks));
+  s.setup["pair_wifi"] = [h](const nlohmann::json&) {
+    std::string joined;
+    for (const auto& m : discovery::pair_wifi(h->pairing())) joined += (joined.empty() ? "" : " ") + m;
+    ojson out;
+    out["message"] = joined;
+    return out;
+  };
+  s.setup["devmode"] = [h](const nlohmann::json&) {
+    ojson out;
+    out["message"] = discovery::reveal_developer_mode(h->pairing());
+    return out;
+  };
+  s.setup["android_wifi"] = [h](const nlohmann::json& body) { return android_wifi_action(body, *h); };
+}
+
+void add_phone_setup_pieces(WindowSteps& steps) {
+  // A phone that keeps failing the same way would otherwise add the same line every few seconds for as
+  // long as it stays plugged in.
+  auto say_line = [](const std::string& line) { platform::log_once(line); };
+  for (auto& t : steps.background) {
+    if (t.name == "Android Wi-Fi setup")
+      t.body = [say_line] {
+        discovery::AndroidSetupOptions o;
+        o.adb = [](const std::vector<std::string>& args) { return discovery::adb(args); };
+        o.now = wall_seconds;
+        o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        o.say = auto_say;
+        o.log = say_line;
+        o.done = &discovery::auto_done();
+        // Lives as long as the process: its thread never ends.
+        (new discovery::AndroidSetup(std::move(o)))->auto_setup();
+      };
+    if (t.name == "iPhone trust watcher")
+      t.body = [say_line] {
+        discovery::TrustOptions o;
+        o.say = auto_say;
+        o.log = say_line;
+        o.done = &discovery::auto_done();
+        (new discovery::TrustSupervisor(std::move(o)))->run_forever();
+      };
+  }
+}
+
+}  // namespace zelvor

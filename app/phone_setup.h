@@ -1,0 +1,37 @@
+#pragma once
+// The phones' set-up inside the application: the page's phone actions (pair_wifi, devmode, android_wifi)
+// and the two background loops that set phones up by themselves (the Android Wi-Fi set-up and the iPhone
+// trust watcher).
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/actions.h"
+#include "app/discovery/pairing.h"
+#include "app/window_app.h"
+
+namespace zelvor {
+
+inline constexpr const char* ANDROID_ADDRESS_HINT = "Enter the address shown on the phone, like 192.168.1.20:37000";
+
+struct PhoneSetupHooks {
+  std::function<discovery::PairingOptions()> pairing;                     // the iPhone library's settings
+  std::function<std::string(const std::vector<std::string>& args)> adb;  // the adb runner
+};
+
+// The running program's: Apple's device service, the default pair records, adb_path().
+PhoneSetupHooks program_phone_hooks();
+
+// android_wifi: "pair" address code, or "connect" address, each value one argument (never a shell);
+// an empty address or a value that begins with "-" is refused before adb runs.
+nlohmann::ordered_json android_wifi_action(const nlohmann::json& body, const PhoneSetupHooks& hooks);
+
+// Plugs pair_wifi, devmode and android_wifi into the page's services.
+void plug_phone_setup(ActionServices& services, PhoneSetupHooks hooks = program_phone_hooks());
+
+// Fills the background pieces "Android Wi-Fi setup" and "iPhone trust watcher".
+void add_phone_setup_pieces(WindowSteps& steps);
+
+}  // namespace zelvor

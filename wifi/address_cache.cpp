@@ -1,0 +1,112 @@
+#include "wifi/address_cache.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.h"
+
+namespace zelvor::wifi {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// The file's object, or none when it is missing, unreadable, not UTF-8 JSON or not an object.
+std::optional<ojson> read_object(const std::filesystem::path& file) {
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.good() && !in.eof()) return std::nullopt;
+    std::string s = text.str();
+    if (s.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;  // a byte-order mark is not JSON
+    auto j = ojson::parse(s, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// One line: {"key": "value", ...}, ASCII only, no line end.
+std::string written_form(const ojson& object) {
+  auto text = [](const ojson& v) { return v.dump(-1, ' ', true, ojson::error_handler_t::replace); };
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : object.items()) {
+    if (!first) out += ", ";
+    first = false;
+    out += text(ojson(key)) + ": " + text(value);
+  }
+  return out + "}";
+}
+
+// Writes through a temporary file, so that a reader in another worker never sees half a file.
+void write_whole(const std::filesystem::path& file, const std::string& content) {
+  // A name of its own per writer: workers of other phones may write at the same moment.
+  auto tmp = file;
+  tmp += "." + std::to_string(std::random_device{}()) + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << content;
+    out.close();
+    if (!out) return;
+  }
+  try {
+    platform::replace_file(tmp, file);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+  }
+}
+
+}  // namespace
+
+const std::filesystem::path& cache_path() {
+  static const std::filesystem::path p = platform::home_folder() / ".brimsel" / "wifi_hosts.json";
+  return p;
+}
+
+std::optional<std::string> remembered(const std::filesystem::path& file, const std::string& udid) {
+  auto object = read_object(file);
+  if (!object) return std::nullopt;
+  auto it = object->find(udid);
+  if (it == object->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void remember(const std::filesystem::path& file, const std::string& udid, const std::string& host) {
+  try {
+    ojson object = read_object(file).value_or(ojson::object());
+    object[udid] = host;
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    write_whole(file, written_form(object));
+  } catch (...) {
+    // The cache is a convenience: the search goes on without it.
+  }
+}
+
+void forget(const std::filesystem::path& file, const std::string& udid) {
+  try {
+    auto object = read_object(file);
+    if (!object) return;
+    auto it = object->find(udid);
+    if (it == object->end()) return;
+    bool had_value = !it->is_null();
+    object->erase(it);
+    if (had_value) write_whole(file, written_form(*object));
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> remembered(const std::string& udid) { return remembered(cache_path(), udid); }
+void remember(const std::string& udid, const std::string& host) { remember(cache_path(), udid, host); }
+void forget(const std::string& udid) { forget(cache_path(), udid); }
+
+}  // namespace zelvor::wifi
