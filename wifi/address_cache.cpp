@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/outside_json.h"
 #include "platform/paths.h"
 
 namespace zelvor::wifi {
@@ -24,8 +25,9 @@ std::optional<ojson> read_object(const std::filesystem::path& file) {
     if (!in.good() && !in.eof()) return std::nullopt;
     std::string s = text.str();
     if (s.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;  // a byte-order mark is not JSON
-    auto j = ojson::parse(s, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    // Nesting past the cap counts as not JSON: the values are written back later, level by level.
+    std::optional<ojson> j = try_parse_outside_ordered_json(s);
+    if (!j || !j->is_object()) return std::nullopt;
     return j;
   } catch (...) {
     return std::nullopt;

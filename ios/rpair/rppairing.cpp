@@ -10,6 +10,7 @@
 #include "ios/rpair/tlv8.h"
 #include "platform/error.h"
 #include "platform/host.h"
+#include "platform/outside_json.h"
 
 namespace zelvor::ios::rpair {
 
@@ -90,9 +91,10 @@ json rppairing_read(io::Stream& stream, io::Deadline deadline) {
     throw value_error("The phone's pairing channel sent a wrong magic.");
   std::size_t n = (std::size_t{head[MAGIC_LEN]} << 8) | head[MAGIC_LEN + 1];
   Bytes body = stream.read_exact(n, deadline);
-  json j = json::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) throw value_error("The phone's pairing message is not a JSON object.");
-  return j;
+  // Capped nesting: parts of the message are copied later, which recurses once per level.
+  std::optional<json> j = try_parse_outside_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!j || !j->is_object()) throw value_error("The phone's pairing message is not a JSON object.");
+  return std::move(*j);
 }
 
 RemotePairing::RemotePairing(io::Stream& stream, std::string identifier, RemotePairingOptions options)
@@ -322,8 +324,9 @@ json RemotePairing::encrypted_request(const json& request) {
   const json* body = at(reply, {"message", "streamEncrypted", "_0"});
   if (!body || !body->is_string()) throw unexpected("message where an encrypted one was due");
   Bytes plain = aead_open(server_key_, nonce, base64_decode(body->get<std::string>()));
-  json answer = json::parse(plain.begin(), plain.end(), nullptr, false);
-  const json* result = answer.is_discarded() ? nullptr : at(answer, {"response", "_1"});
+  std::optional<json> answer =
+      try_parse_outside_json(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  const json* result = answer ? at(*answer, {"response", "_1"}) : nullptr;
   if (!result || !result->is_object()) throw unexpected("encrypted answer");
   if (const json* error = at(*result, {"errorExtended", "_0"})) {
     std::string why = error_description(*error);

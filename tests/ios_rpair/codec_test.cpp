@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "ios/rpair/opack.h"
+#include "ios/rpair/rppairing.h"
 #include "ios/rpair/tlv8.h"
 #include "tests/fakes/lib/failure_kind.h"
 
@@ -127,4 +131,48 @@ TEST(Opack, ReadsWhatApplesEncoderWritesBeyondOurOwnOutput) {
   for (const Bytes& bad : std::vector<Bytes>{{}, {0x43, 'a'}, {0xA0}, {0xE1, 0x08, 0x08}, {0xDF, 0x08}, {0xFF},
                                              {0x08, 0x08}, {0x61}, Bytes(40, 0xD1)})
     EXPECT_EQ(fakes::kind_of([&] { opack_decode(bad); }), "ValueError");
+}
+
+namespace {
+
+// A stream that reads from bytes given in advance.
+class BytesStream : public ios::io::Stream {
+ public:
+  explicit BytesStream(Bytes bytes) : bytes_(std::move(bytes)) {}
+  std::size_t read_some(void* buffer, std::size_t n, ios::io::Deadline) override {
+    std::size_t k = std::min(n, bytes_.size() - at_);
+    std::memcpy(buffer, bytes_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+  void write_all(const void*, std::size_t, ios::io::Deadline) override {}
+  void close() noexcept override {}
+  int native_fd() const noexcept override { return -1; }
+
+ private:
+  Bytes bytes_;
+  std::size_t at_ = 0;
+};
+
+Bytes pairing_frame_of(const std::string& text) {
+  Bytes out{'R', 'P', 'P', 'a', 'i', 'r', 'i', 'n', 'g'};
+  out.push_back(static_cast<std::uint8_t>(text.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(text.size() & 0xFF));
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(PairingFrame, AMessageNestedBeyondTheCapIsNotAJsonObject) {
+  BytesStream sound(pairing_frame_of(R"({"message": {"plain": {"_0": {"event": 1}}}})"));
+  EXPECT_EQ(rppairing_read(sound, ios::io::NO_DEADLINE)["message"]["plain"]["_0"]["event"], 1);
+  // 30,000 levels fit one 64 KB frame; the parts of a message are copied later, level by level.
+  BytesStream deep(pairing_frame_of("{\"message\": " + std::string(30000, '[') + std::string(30000, ']') + "}"));
+  try {
+    rppairing_read(deep, ios::io::NO_DEADLINE);
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "The phone's pairing message is not a JSON object.");
+  }
 }

@@ -73,6 +73,7 @@ TEST(AddressCache, DamagedFiles) {
       {"not UTF-8", "{\"A\": \"10.0.0.\xff\"}"},
       {"a list", "[\"A\"]"},
       {"empty", ""},
+      {"nested past the cap", "{\"A\": " + std::string(100, '[') + std::string(100, ']') + "}"},
   };
   int i = 0;
   for (const auto& c : cases) {
