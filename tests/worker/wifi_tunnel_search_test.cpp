@@ -3,6 +3,7 @@
 // remembered address forgotten, and the failure sentences word for word.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -202,8 +203,15 @@ TEST(WifiTunnelSearch, StepsInOrderAndEachPairTriedOnce) {
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(tunnel->name, "127.0.0.5:49152");
   EXPECT_EQ(s.log.statuses, (std::vector<std::string>{TRYING, LISTENING, SCANNING}));
-  EXPECT_EQ(s.log.opened, (std::vector<std::string>{"127.0.0.2:49152", "127.0.0.2:50000", "127.0.0.3:50000",
-                                                    "127.0.0.4:49152", "127.0.0.5:49152"}));
+  // The remembered address alone first and the scan's find last; the openings of the listenings run in their
+  // slots at once, so their log order is the threads' order.
+  auto opened = s.log.opened;
+  ASSERT_EQ(opened.size(), 5u);
+  EXPECT_EQ(opened.front(), "127.0.0.2:49152");
+  EXPECT_EQ(opened.back(), "127.0.0.5:49152");
+  std::sort(opened.begin() + 1, opened.end() - 1);
+  EXPECT_EQ(opened, (std::vector<std::string>{"127.0.0.2:49152", "127.0.0.2:50000", "127.0.0.3:50000",
+                                              "127.0.0.4:49152", "127.0.0.5:49152"}));
   // Forgotten right after it failed, before anything was heard; remembered anew at the end.
   auto& c = s.log.calls;
   auto at = [&](const std::string& what) { return std::find(c.begin(), c.end(), what) - c.begin(); };
