@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, renameSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -14,6 +14,8 @@ const EXE = process.env.ZELVOR_EXE;
 const FAKES = process.env.ZELVOR_FAKES_DIR;
 const ARTIFACTS = process.env.ZELVOR_ARTIFACTS || join(tmpdir(), "zelvor-page-artifacts");
 const SERIAL = "emulator-5554";
+// The Android phone is on a Wi-Fi network (only the fake adb ever hears of this address).
+const WIFI_ROUTE = { match: "shell ip route", stdout: "192.168.56.0/24 dev wlan0 proto kernel scope link src 192.168.56.20\n" };
 
 let home, app, appOutput = "", url, browser, page;
 let iphones, iphonesOutput = "";
@@ -38,6 +40,13 @@ async function waitFor(what, fn, ms = 15000) {
 async function iphonesDo(command, answer) {
   iphones.stdin.write(command + "\n");
   await waitFor("fake_iphones: " + answer, () => iphonesOutput.split("\n").includes(answer));
+}
+
+// Replaces the fake adb's answers in one step (it reads them at every call).
+function adbScript(rules) {
+  const file = join(home, "adb-script.json");
+  writeFileSync(file + ".new", JSON.stringify(rules));
+  renameSync(file + ".new", file);
 }
 
 function adbCalls() {
@@ -68,10 +77,7 @@ before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
   home = mkdtempSync(join(tmpdir(), "zelvor-page-"));
   const mux = join(home, "mux.sock");
-  // The Android phone is on a Wi-Fi network (only the fake adb ever hears of this address).
-  writeFileSync(join(home, "adb-script.json"), JSON.stringify([
-    { match: "shell ip route", stdout: "192.168.56.0/24 dev wlan0 proto kernel scope link src 192.168.56.20\n" },
-  ]));
+  adbScript([WIFI_ROUTE]);
   iphones = spawn(join(FAKES, "fake_iphones"), [mux], { stdio: ["pipe", "pipe", "inherit"] });
   iphones.stdout.on("data", (d) => { iphonesOutput += d; });
   await waitFor("fake_iphones ready", () => iphonesOutput.startsWith("ready\n"));
@@ -162,6 +168,38 @@ test("scan lists the fake phone and connect links it", async () => {
   await page.click("#connect");
   await page.locator("#links li .state-connected").waitFor({ timeout: 20000 });
   await shot("03-phones");
+});
+
+test("the found phones use the panel's room, and the list scrolls only once that is full", async () => {
+  await page.click("#tab-phones");
+  const scanFinds = async (count) => {
+    await page.click("#scan");
+    await page.locator("#scan-status", { hasText: "Found " + count + "." }).waitFor();
+  };
+  try {
+    for (const [others, full] of [[5, false], [40, true]]) {
+      const lines = ["List of devices attached", SERIAL + " device model:Pixel_7"];
+      for (let i = 0; i < others; i++) lines.push("R58M" + (1000 + i) + " unauthorized usb:1-" + i);
+      adbScript([WIFI_ROUTE, { exact: "devices -l", stdout: lines.join("\n") + "\n\n" }]);
+      await scanFinds(others + 1);
+      const seen = await page.evaluate(() => {
+        const box = (id) => document.getElementById(id).getBoundingClientRect();
+        const list = document.getElementById("devices"), panel = document.getElementById("panel-phones");
+        return {
+          listScrolls: list.scrollHeight > list.clientHeight + 1,
+          lastRowShown: list.lastElementChild.getBoundingClientRect().bottom <= box("devices").bottom + 1,
+          panelScrolls: panel.scrollHeight > panel.clientHeight + 1,
+          restoreShown: box("restore").bottom <= box("panel-phones").bottom,
+        };
+      });
+      assert.deepEqual(seen, { listScrolls: full, lastRowShown: !full, panelScrolls: false, restoreShown: true },
+        others + 1 + " phones found");
+      await shot(full ? "03b-many-phones" : "03a-six-phones");
+    }
+  } finally {
+    adbScript([WIFI_ROUTE]);
+  }
+  await scanFinds(1);
 });
 
 test("a map click and Teleport reach the phone", async () => {
