@@ -170,6 +170,18 @@ test("scan lists the fake phone and connect links it", async () => {
   await shot("03-phones");
 });
 
+test("the Connected list names the phone after a reload, and once a scan finds a name it lacked", async () => {
+  const name = page.locator("#links li", { has: page.locator(".state-connected") }).locator(".name");
+  for (const [forget, shown] of [[false, "Pixel_7 (USB)"], [true, "Android " + SERIAL + " (USB)"]]) {
+    if (forget) await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    await page.click("#tab-phones");
+    await name.filter({ hasText: shown }).waitFor();
+  }
+  await page.click("#scan");
+  await name.filter({ hasText: "Pixel_7 (USB)" }).waitFor();
+});
+
 test("the found phones use the panel's room, and the list scrolls only once that is full", async () => {
   await page.click("#tab-phones");
   const scanFinds = async (count) => {
