@@ -338,8 +338,27 @@ test("Restore gives the phone its real location back", async () => {
   assert.ok(adbCalls().some((a) => a.includes("remove-test-provider")));
 });
 
+test("Quit asks first; Cancel or Escape changes nothing", async () => {
+  const quits = [];
+  page.on("request", (r) => { if (new URL(r.url()).pathname === "/quit") quits.push(r.url()); });
+  for (const cancel of [() => page.click("#quit-cancel"), () => page.keyboard.press("Escape")]) {
+    await page.click("#quit");
+    await page.locator("#quit-confirm.show").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), "quit-cancel");
+    await shot("08a-quit-confirm");
+    await cancel();
+    await page.locator("#quit-confirm").waitFor({ state: "hidden" });
+  }
+  // The page goes on asking a running program for its state.
+  await page.waitForResponse((r) => new URL(r.url()).pathname === "/state" && r.ok());
+  assert.deepEqual(quits, []);
+  assert.equal(app.exitCode, null);
+  assert.ok(await page.locator("#ended").isHidden());
+});
+
 test("Quit ends the program and the page says so", async () => {
   await page.click("#quit");
+  await page.click("#quit-yes");
   await page.locator("#ended.show").waitFor();
   await shot("08-ended");
   const code = await waitFor("the program's end", () => app.exitCode !== null ? { code: app.exitCode } : null, 30000);
