@@ -331,11 +331,16 @@ test("a plugged iPhone is paired as soon as Trust is tapped; Set up Wi-Fi and Sh
   await iphonesDo("detach " + udid, "detached " + udid);
 });
 
-test("Restore gives the phone its real location back", async () => {
+test("Restore gives the phone its real location back and clears the stopped route's progress", async () => {
+  await page.click("#tab-route");
+  assert.match(await page.locator("#progress-text").textContent(), / of .*\(stopped\)$/);
   await page.click("#tab-phones");
   await page.click("#restore");
   await waitFor("the restore message", async () => (await toastText()).includes("Real location restored. Check Maps."), 30000);
   assert.ok(adbCalls().some((a) => a.includes("remove-test-provider")));
+  await page.click("#tab-route");
+  await waitFor("the progress cleared", async () => (await page.locator("#progress-text").textContent()) === "" &&
+    (await page.locator("#progress-bar").evaluate((e) => parseFloat(e.style.width))) === 0);
 });
 
 test("Quit asks first; Cancel or Escape changes nothing", async () => {
