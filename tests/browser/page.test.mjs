@@ -125,7 +125,8 @@ after(async () => {
 test("the page opens with its token, theme and first-run guide", async () => {
   await page.goto(url);
   const html = await page.content();
-  assert.ok(!html.includes("__TOKEN__") && !html.includes("__THEME__") && !html.includes("__GUIDE__"));
+  for (const placeholder of ["__TOKEN__", "__THEME__", "__GUIDE__", "__PLATFORM__"]) assert.ok(!html.includes(placeholder), placeholder);
+  assert.equal(await page.locator("html").getAttribute("data-platform"), "linux");
   assert.equal(await page.locator("html").getAttribute("data-theme"), "day");
   await page.locator("#guide.show").waitFor();
   await shot("01-guide");
@@ -281,7 +282,7 @@ test("the night theme is saved", async () => {
   await shot("07-night");
 });
 
-test("the Set-up tab checks this PC and says the Windows repairs are for Windows", async () => {
+test("the Set-up tab checks this PC and shows no Windows section on Linux", async () => {
   await page.click("#tab-setup");
   await page.click("#health");
   const rows = page.locator("#health-rows tr");
@@ -296,15 +297,10 @@ test("the Set-up tab checks this PC and says the Windows repairs are for Windows
   assert.match(await phone.textContent(), /android\s+ready/);
   assert.equal(await phone.locator("td").first().textContent(), "\u2714");
   await shot("09-health");
-
-  await page.click("#driver-install");
-  await waitFor("the install answer", async () => (await toastText()).some((t) => t.startsWith("Installing Apple's components is for Windows.")));
-  await page.click("#network-fix");
-  await waitFor("the network answer", async () => (await toastText()).some((t) => t.startsWith("Making the network Private is for Windows.")));
-  await page.click("#network");
-  await waitFor("the network check", async () => (await toastText()).includes("No Public network."));
-  await page.click("#driver");
-  await waitFor("the service check", async () => (await toastText()).some((t) => t.startsWith("iPhone support is ")));
+  for (const id of ["driver", "driver-install", "network", "network-fix"])
+    assert.ok(await page.locator("#" + id).isHidden(), id + " is hidden");
+  assert.equal(await page.locator("#panel-setup h2", { hasText: "Windows" }).count(), 1);
+  assert.ok(await page.locator("#panel-setup h2", { hasText: "Windows" }).isHidden());
 });
 
 test("a plugged iPhone is paired as soon as Trust is tapped; Set up Wi-Fi and Show Developer Mode reach it", async () => {
