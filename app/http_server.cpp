@@ -394,6 +394,7 @@ std::string fill_page(std::string page, const std::string& token, const nlohmann
   replace_all(page, "__TOKEN__", token);
   replace_all(page, "__THEME__", theme.is_string() && theme.get<std::string>() == "night" ? "night" : "day");
   replace_all(page, "__GUIDE__", guide_seen.is_boolean() && guide_seen.get<bool>() ? "seen" : "new");
+  replace_all(page, "__PLATFORM__", PAGE_PLATFORM);
   return page;
 }
 

@@ -29,7 +29,14 @@ struct HandlerConfig {
 std::string reply_json(const nlohmann::ordered_json& data);
 // The body of a whole JSON reply with its status line and exactly three headers.
 std::string reply_bytes(int code, const nlohmann::ordered_json& data, const std::string& kind = "application/json");
-// The page text with its three placeholders filled.
+// The system the program runs on, as the page's __PLATFORM__ placeholder names it (it shows the Windows
+// set-up only on Windows).
+#ifdef _WIN32
+inline constexpr const char* PAGE_PLATFORM = "windows";
+#else
+inline constexpr const char* PAGE_PLATFORM = "linux";
+#endif
+// The page text with its placeholders filled.
 std::string fill_page(std::string page, const std::string& token, const nlohmann::json& theme,
                       const nlohmann::json& guide_seen);
 // Constant-time text comparison (the time does not depend on where the first difference lies).

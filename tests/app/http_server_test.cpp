@@ -29,7 +29,7 @@ class ServerTest : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
     std::ofstream(dir / "ui.html", std::ios::binary)
-        << "<html>__TOKEN__|__THEME__|__GUIDE__|__TOKEN__ caf\xc3\xa9</html>";
+        << "<html>__TOKEN__|__THEME__|__GUIDE__|__PLATFORM__|__TOKEN__ caf\xc3\xa9</html>";
     zelvor::HandlerConfig c;
     c.token = TOKEN;
     c.here = dir;
@@ -96,7 +96,12 @@ void expect_forbidden(const zelvor::testing::RawReply& r) {
 TEST_F(ServerTest, PageIsServedWithPlaceholdersAndExactHeaders) {
   auto r = raw_request(port, get_request("/?k=" + TOKEN, port));
   EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
-  EXPECT_EQ(r.body, "<html>" + TOKEN + "|day|new|" + TOKEN + " caf\xc3\xa9</html>");
+#ifdef _WIN32
+  const std::string platform = "windows";
+#else
+  const std::string platform = "linux";
+#endif
+  EXPECT_EQ(r.body, "<html>" + TOKEN + "|day|new|" + platform + "|" + TOKEN + " caf\xc3\xa9</html>");
   EXPECT_EQ(r.header_count(), 3u) << r.head;
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.header("referrer-policy"), "origin");

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, renameSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -14,6 +14,8 @@ const EXE = process.env.ZELVOR_EXE;
 const FAKES = process.env.ZELVOR_FAKES_DIR;
 const ARTIFACTS = process.env.ZELVOR_ARTIFACTS || join(tmpdir(), "zelvor-page-artifacts");
 const SERIAL = "emulator-5554";
+// The Android phone is on a Wi-Fi network (only the fake adb ever hears of this address).
+const WIFI_ROUTE = { match: "shell ip route", stdout: "192.168.56.0/24 dev wlan0 proto kernel scope link src 192.168.56.20\n" };
 
 let home, app, appOutput = "", url, browser, page;
 let iphones, iphonesOutput = "";
@@ -38,6 +40,13 @@ async function waitFor(what, fn, ms = 15000) {
 async function iphonesDo(command, answer) {
   iphones.stdin.write(command + "\n");
   await waitFor("fake_iphones: " + answer, () => iphonesOutput.split("\n").includes(answer));
+}
+
+// Replaces the fake adb's answers in one step (it reads them at every call).
+function adbScript(rules) {
+  const file = join(home, "adb-script.json");
+  writeFileSync(file + ".new", JSON.stringify(rules));
+  renameSync(file + ".new", file);
 }
 
 function adbCalls() {
@@ -68,10 +77,7 @@ before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
   home = mkdtempSync(join(tmpdir(), "zelvor-page-"));
   const mux = join(home, "mux.sock");
-  // The Android phone is on a Wi-Fi network (only the fake adb ever hears of this address).
-  writeFileSync(join(home, "adb-script.json"), JSON.stringify([
-    { match: "shell ip route", stdout: "192.168.56.0/24 dev wlan0 proto kernel scope link src 192.168.56.20\n" },
-  ]));
+  adbScript([WIFI_ROUTE]);
   iphones = spawn(join(FAKES, "fake_iphones"), [mux], { stdio: ["pipe", "pipe", "inherit"] });
   iphones.stdout.on("data", (d) => { iphonesOutput += d; });
   await waitFor("fake_iphones ready", () => iphonesOutput.startsWith("ready\n"));
@@ -119,7 +125,8 @@ after(async () => {
 test("the page opens with its token, theme and first-run guide", async () => {
   await page.goto(url);
   const html = await page.content();
-  assert.ok(!html.includes("__TOKEN__") && !html.includes("__THEME__") && !html.includes("__GUIDE__"));
+  for (const placeholder of ["__TOKEN__", "__THEME__", "__GUIDE__", "__PLATFORM__"]) assert.ok(!html.includes(placeholder), placeholder);
+  assert.equal(await page.locator("html").getAttribute("data-platform"), "linux");
   assert.equal(await page.locator("html").getAttribute("data-theme"), "day");
   await page.locator("#guide.show").waitFor();
   await shot("01-guide");
@@ -162,6 +169,50 @@ test("scan lists the fake phone and connect links it", async () => {
   await page.click("#connect");
   await page.locator("#links li .state-connected").waitFor({ timeout: 20000 });
   await shot("03-phones");
+});
+
+test("the Connected list names the phone after a reload, and once a scan finds a name it lacked", async () => {
+  const name = page.locator("#links li", { has: page.locator(".state-connected") }).locator(".name");
+  for (const [forget, shown] of [[false, "Pixel_7 (USB)"], [true, "Android " + SERIAL + " (USB)"]]) {
+    if (forget) await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    await page.click("#tab-phones");
+    await name.filter({ hasText: shown }).waitFor();
+  }
+  await page.click("#scan");
+  await name.filter({ hasText: "Pixel_7 (USB)" }).waitFor();
+});
+
+test("the found phones use the panel's room, and the list scrolls only once that is full", async () => {
+  await page.click("#tab-phones");
+  const scanFinds = async (count) => {
+    await page.click("#scan");
+    await page.locator("#scan-status", { hasText: "Found " + count + "." }).waitFor();
+  };
+  try {
+    for (const [others, full] of [[5, false], [40, true]]) {
+      const lines = ["List of devices attached", SERIAL + " device model:Pixel_7"];
+      for (let i = 0; i < others; i++) lines.push("R58M" + (1000 + i) + " unauthorized usb:1-" + i);
+      adbScript([WIFI_ROUTE, { exact: "devices -l", stdout: lines.join("\n") + "\n\n" }]);
+      await scanFinds(others + 1);
+      const seen = await page.evaluate(() => {
+        const box = (id) => document.getElementById(id).getBoundingClientRect();
+        const list = document.getElementById("devices"), panel = document.getElementById("panel-phones");
+        return {
+          listScrolls: list.scrollHeight > list.clientHeight + 1,
+          lastRowShown: list.lastElementChild.getBoundingClientRect().bottom <= box("devices").bottom + 1,
+          panelScrolls: panel.scrollHeight > panel.clientHeight + 1,
+          restoreShown: box("restore").bottom <= box("panel-phones").bottom,
+        };
+      });
+      assert.deepEqual(seen, { listScrolls: full, lastRowShown: !full, panelScrolls: false, restoreShown: true },
+        others + 1 + " phones found");
+      await shot(full ? "03b-many-phones" : "03a-six-phones");
+    }
+  } finally {
+    adbScript([WIFI_ROUTE]);
+  }
+  await scanFinds(1);
 });
 
 test("a map click and Teleport reach the phone", async () => {
@@ -231,7 +282,7 @@ test("the night theme is saved", async () => {
   await shot("07-night");
 });
 
-test("the Set-up tab checks this PC and says the Windows repairs are for Windows", async () => {
+test("the Set-up tab checks this PC and shows no Windows section on Linux", async () => {
   await page.click("#tab-setup");
   await page.click("#health");
   const rows = page.locator("#health-rows tr");
@@ -246,15 +297,10 @@ test("the Set-up tab checks this PC and says the Windows repairs are for Windows
   assert.match(await phone.textContent(), /android\s+ready/);
   assert.equal(await phone.locator("td").first().textContent(), "\u2714");
   await shot("09-health");
-
-  await page.click("#driver-install");
-  await waitFor("the install answer", async () => (await toastText()).some((t) => t.startsWith("Installing Apple's components is for Windows.")));
-  await page.click("#network-fix");
-  await waitFor("the network answer", async () => (await toastText()).some((t) => t.startsWith("Making the network Private is for Windows.")));
-  await page.click("#network");
-  await waitFor("the network check", async () => (await toastText()).includes("No Public network."));
-  await page.click("#driver");
-  await waitFor("the service check", async () => (await toastText()).some((t) => t.startsWith("iPhone support is ")));
+  for (const id of ["driver", "driver-install", "network", "network-fix"])
+    assert.ok(await page.locator("#" + id).isHidden(), id + " is hidden");
+  assert.equal(await page.locator("#panel-setup h2", { hasText: "Windows" }).count(), 1);
+  assert.ok(await page.locator("#panel-setup h2", { hasText: "Windows" }).isHidden());
 });
 
 test("a plugged iPhone is paired as soon as Trust is tapped; Set up Wi-Fi and Show Developer Mode reach it", async () => {
@@ -281,15 +327,39 @@ test("a plugged iPhone is paired as soon as Trust is tapped; Set up Wi-Fi and Sh
   await iphonesDo("detach " + udid, "detached " + udid);
 });
 
-test("Restore gives the phone its real location back", async () => {
+test("Restore gives the phone its real location back and clears the stopped route's progress", async () => {
+  await page.click("#tab-route");
+  assert.match(await page.locator("#progress-text").textContent(), / of .*\(stopped\)$/);
   await page.click("#tab-phones");
   await page.click("#restore");
   await waitFor("the restore message", async () => (await toastText()).includes("Real location restored. Check Maps."), 30000);
   assert.ok(adbCalls().some((a) => a.includes("remove-test-provider")));
+  await page.click("#tab-route");
+  await waitFor("the progress cleared", async () => (await page.locator("#progress-text").textContent()) === "" &&
+    (await page.locator("#progress-bar").evaluate((e) => parseFloat(e.style.width))) === 0);
+});
+
+test("Quit asks first; Cancel or Escape changes nothing", async () => {
+  const quits = [];
+  page.on("request", (r) => { if (new URL(r.url()).pathname === "/quit") quits.push(r.url()); });
+  for (const cancel of [() => page.click("#quit-cancel"), () => page.keyboard.press("Escape")]) {
+    await page.click("#quit");
+    await page.locator("#quit-confirm.show").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), "quit-cancel");
+    await shot("08a-quit-confirm");
+    await cancel();
+    await page.locator("#quit-confirm").waitFor({ state: "hidden" });
+  }
+  // The page goes on asking a running program for its state.
+  await page.waitForResponse((r) => new URL(r.url()).pathname === "/state" && r.ok());
+  assert.deepEqual(quits, []);
+  assert.equal(app.exitCode, null);
+  assert.ok(await page.locator("#ended").isHidden());
 });
 
 test("Quit ends the program and the page says so", async () => {
   await page.click("#quit");
+  await page.click("#quit-yes");
   await page.locator("#ended.show").waitFor();
   await shot("08-ended");
   const code = await waitFor("the program's end", () => app.exitCode !== null ? { code: app.exitCode } : null, 30000);

@@ -200,6 +200,7 @@ TEST_F(ZelvorHttp, NoWindowRunRefusesWhatIsNotThePageProtocol) {
   EXPECT_EQ(page.body.find("__TOKEN__"), std::string::npos);
   EXPECT_EQ(page.body.find("__THEME__"), std::string::npos);
   EXPECT_EQ(page.body.find("__GUIDE__"), std::string::npos);
+  EXPECT_EQ(page.body.find("__PLATFORM__"), std::string::npos);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
 
   std::string host = "127.0.0.1:" + std::to_string(port);
