@@ -127,12 +127,16 @@ Task<> run_android(std::string serial, Inbox& inbox) {
     }
   };
   ClearOp restore = [&serial, &providers]() -> Task<> {
-    for (const auto& name : providers) adb(serial, location_args({"remove-test-provider", name}), false);
-    for (const auto& name : providers) {
-      adb(serial, location_args({"add-test-provider", name}), false);
-      adb(serial, location_args({"set-test-provider-enabled", name, "true"}), false);
-    }
-    co_return;
+    // Off the loop like a send: six calls in a row would hold up the loop (and the pump's limit) for as
+    // long as the phone takes to answer them.
+    std::function<void()> calls = [serial, providers] {
+      for (const auto& name : providers) adb(serial, location_args({"remove-test-provider", name}), false);
+      for (const auto& name : providers) {
+        adb(serial, location_args({"add-test-provider", name}), false);
+        adb(serial, location_args({"set-test-provider-enabled", name, "true"}), false);
+      }
+    };
+    co_await run_off_loop(std::move(calls));
   };
 
   std::exception_ptr failure;

@@ -349,6 +349,18 @@ TEST(AndroidWorker, SendLongerThanTenSecondsFailsWithAnEmptyTimeout) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), r), 1) << r;
 }
 
+TEST(AndroidWorker, RestoreLongerThanTenSecondsFailsWithATimeout) {
+  // The restore runs off the event loop like a send, so its limit holds while adb takes its time.
+  AndroidWorker w;
+  w.adb.script(json::array({{{"match", "remove-test-provider gps"}, {"times", 1}, {"delay", 30}}}));
+  w.start();
+  w.worker->set(3, 4);
+  ASSERT_TRUE(w.worker->wait_event("moved"));
+  w.worker->send_json({{"cmd", "clear"}});
+  EXPECT_EQ(w.finish(), (Event{"error", "TimeoutError:"}));
+  EXPECT_THAT(names(w.worker->events()), ElementsAre("ready", "moved", "error"));
+}
+
 TEST(AndroidWorker, FailedSendEndsTheRunAfterTheRemoval) {
   AndroidWorker w;
   w.adb.script(json::array({{{"match", "set-test-provider-location network"},
