@@ -18,6 +18,10 @@
 // and what it answers:
 //   "stdout": "text"         written to standard output as given (add "\n" yourself)
 //   "stderr": "text"         written to standard error after standard output
+//   "pieces": [{"stdout": "text"} or {"stderr": "text"}, ...]
+//                            written in this order, each flushed at once, before "stdout" and "stderr"
+//                            (output whose two streams are interleaved in time)
+//   "signal": N              after the output, the process ends itself with signal N (a crash)
 //   "exit": N                exit code (default 0)
 //   "delay": seconds         wait before answering (at most 60)
 //   "hang": true             wait 60 s, print nothing and exit 1 (a phone that never answers)
@@ -33,10 +37,12 @@
 //   anything else            no output, exit 0
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -116,11 +122,25 @@ int answer(const json& rule) {
     return 1;
   }
   if (rule.contains("delay")) sleep_seconds(rule["delay"].get<double>());
+  for (const auto& piece : rule.value("pieces", json::array())) {
+    bool to_err = piece.contains("stderr");
+    std::string text = piece.value(to_err ? "stderr" : "stdout", "");
+    std::FILE* stream = to_err ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+  }
   std::string out = rule.value("stdout", ""), err = rule.value("stderr", "");
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stderr);
+  if (rule.contains("signal")) {
+    int sig = rule["signal"].get<int>();
+    rlimit no_core{0, 0};  // a test's crash leaves no core file behind
+    setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
   return rule.value("exit", 0);
 }
 
