@@ -88,15 +88,20 @@ void BM_StateActionAndText(benchmark::State& st) {
 }
 BENCHMARK(BM_StateActionAndText)->Unit(benchmark::kMicrosecond);
 
-// The text alone, against nlohmann's own dump of the same reply.
+// The writer alone on the whole reply as plain values (no text written beforehand), against nlohmann's
+// own dump of the same value.
+ojson plain_reply() {
+  return ojson::parse(zelvor::json_text(zelvor::action(program().services, "state", nlohmann::json::object())));
+}
+
 void BM_ReplyJsonText(benchmark::State& st) {
-  ojson reply = zelvor::action(program().services, "state", nlohmann::json::object());
+  ojson reply = plain_reply();
   for (auto _ : st) benchmark::DoNotOptimize(zelvor::json_text(reply));
 }
 BENCHMARK(BM_ReplyJsonText)->Unit(benchmark::kMicrosecond);
 
 void BM_ReplyNlohmannDump(benchmark::State& st) {
-  ojson reply = zelvor::action(program().services, "state", nlohmann::json::object());
+  ojson reply = plain_reply();
   for (auto _ : st) benchmark::DoNotOptimize(reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
 }
 BENCHMARK(BM_ReplyNlohmannDump)->Unit(benchmark::kMicrosecond);
