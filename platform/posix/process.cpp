@@ -64,6 +64,18 @@ int status_value(int st) {
   return -1;
 }
 
+// A descriptor that becomes readable when the process ends; -1 where the kernel has none (before 5.3).
+int process_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 // The started process and the parent's ends of its pipes (-1 where there is none).
 struct Spawned {
   pid_t pid = -1;
@@ -104,7 +116,7 @@ class PosixChild : public ReadingChild {
   std::optional<int> wait_for(std::chrono::milliseconds limit) override {
     if (reap(false)) return status_;
     // The process's own descriptor becomes readable when it ends: no look at intervals.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    int pidfd = process_fd(pid_);
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (reap(false)) break;
@@ -293,8 +305,7 @@ ChildResult run(const ChildOptions& options, std::chrono::milliseconds limit, co
   Spawned s = spawn(o, o.separate_stderr);
   // One thread waits on everything at once: the output pipes, the input still to write and the process's
   // own descriptor, which becomes readable when it ends.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0));
-  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  int pidfd = process_fd(s.pid);
   std::size_t written = 0;
   if (input.empty())
     close_fd(s.in);

@@ -74,7 +74,14 @@ void make_overlapped_pipe(Handle& read_end, Handle& write_end, bool child_reads)
   HANDLE child = CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (child == INVALID_HANDLE_VALUE) fail_os("Cannot make a pipe", GetLastError());
-  (child_reads ? read_end : write_end).h = child;
+  Handle child_end(child);
+  // The child's end has just connected; this only confirms it (an overlapped handle needs an OVERLAPPED).
+  OVERLAPPED ov{};
+  Handle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ov.hEvent = connected.h;
+  if (!ConnectNamedPipe(parent_end.h, &ov) && GetLastError() != ERROR_PIPE_CONNECTED)
+    fail_os("Cannot make a pipe", GetLastError());
+  (child_reads ? read_end : write_end).h = child_end.release();
   (child_reads ? write_end : read_end).h = parent_end.release();
 }
 
