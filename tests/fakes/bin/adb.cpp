@@ -3,7 +3,8 @@
 // Logging: when FAKE_ADB_LOG names a file, every call appends one line to it (under an exclusive lock):
 //   {"time": <seconds since the Unix epoch, microseconds>, "mono": <steady clock, nanoseconds>,
 //    "pid": <process id>, "args": ["-s", "SERIAL", "shell", ...]}
-// "args" is the argument vector without the program itself; "mono" is CLOCK_MONOTONIC, comparable
+// "args" is the argument vector without the program itself; "mono" is CLOCK_MONOTONIC at the start of
+// main, before the log is read (which takes longer the longer the log), comparable
 // between processes on the same machine (latency measurements).
 //
 // Answers: FAKE_ADB_SCRIPT may name a JSON file holding an array of rules, read on every call (so a test
@@ -79,7 +80,7 @@ bool rule_matches(const json& rule, const std::string& joined) {
 
 // Appends this call to the log and returns the earlier calls (their joined arguments), both under one
 // exclusive lock so parallel calls count each other exactly once.
-std::vector<std::string> log_call(const std::vector<std::string>& args) {
+std::vector<std::string> log_call(const std::vector<std::string>& args, const timespec& mono) {
   std::vector<std::string> earlier;
   std::string path = env("FAKE_ADB_LOG");
   if (path.empty()) return earlier;
@@ -97,8 +98,6 @@ std::vector<std::string> log_call(const std::vector<std::string>& args) {
     }
   }
   auto wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  timespec mono{};
-  clock_gettime(CLOCK_MONOTONIC, &mono);
   json entry = {{"time", std::round(wall * 1e6) / 1e6},
                 {"mono", static_cast<long long>(mono.tv_sec) * 1000000000LL + mono.tv_nsec},
                 {"pid", static_cast<long>(getpid())},
@@ -186,11 +185,13 @@ int defaults(const std::vector<std::string>& args, const std::string& joined) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  timespec started{};
+  clock_gettime(CLOCK_MONOTONIC, &started);
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    std::vector<std::string> earlier = log_call(args);
+    std::vector<std::string> earlier = log_call(args, started);
 
     std::string script_path = env("FAKE_ADB_SCRIPT");
     if (!script_path.empty()) {
