@@ -5,6 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include "core/json_text.h"
+#include "core/store.h"
 #include "core/text.h"
 #include "platform/error.h"
 
@@ -51,12 +53,15 @@ ojson state(const ActionServices& s) {
   ojson links = ojson::object();
   for (const auto& l : need(s.link_table, "Phone links")()) links[l.key] = ojson::array({l.state, l.message});
   ojson move = need(s.move_status, "The movement engine")();
-  ojson data = need(s.saved, "Saved data")();
+  auto data = need(s.saved, "Saved data")();
   ojson out;
   out["links"] = std::move(links);
   out["move"] = std::move(move);
-  for (const char* list : {"favorites", "history", "schedule"})
-    out[list] = data.contains(list) ? std::move(data[list]) : ojson::array();
+  // Written from the snapshot's own text: nothing of the saved data is copied or written again.
+  for (const char* list : {"favorites", "history", "schedule"}) {
+    auto it = data->member_text.find(list);
+    out[list] = it != data->member_text.end() ? json_fragment(it->second) : ojson::array();
+  }
   out["auto"] = need(s.auto_note, "The automatic note")();
   return out;
 }

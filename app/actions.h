@@ -5,6 +5,7 @@
 // ActionServices, so that each piece is plugged in where the program is put together (and faked in
 // tests). An action whose service is not plugged in fails with a sentence saying so.
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,14 +18,16 @@
 
 namespace zelvor {
 
+struct SavedSnapshot;  // core/store.h
+
 struct LinkView {
   std::string key, state, message;
 };
 
 struct ActionServices {
   // --- saved data (the store) ---
-  // A copy of the saved-data object taken at one moment (no store lock held by the caller).
-  std::function<nlohmann::ordered_json()> saved;
+  // The saved-data object at one moment, shared and never changed (no store lock held by the caller).
+  std::function<std::shared_ptr<const SavedSnapshot>()> saved;
   // Holding the store lock: applies `change` to the saved data, then saves the file (the change stays
   // in memory when the save fails).
   std::function<void(const std::function<void(nlohmann::ordered_json& data)>& change)> change_saved;

@@ -61,7 +61,7 @@ T* keep(T* p) {
 
 ActionServices program_services() {
   ActionServices s;
-  s.saved = [] { return store().copy(); };
+  s.saved = [] { return store().snapshot(); };
   s.change_saved = [](const std::function<void(nlohmann::ordered_json&)>& change) {
     Store& st = store();
     std::lock_guard lock(st.lock);

@@ -21,4 +21,9 @@ std::string json_text(const nlohmann::json& value, int indent = -1, const std::s
 std::string compact_json_text(const nlohmann::json& value);
 std::string compact_json_text(const nlohmann::ordered_json& value);
 
+// JSON text written before by json_text on one line, standing in a value: json_text copies it as it is
+// (so a large part of a reply that rarely changes is written once). Anything else sees a binary value:
+// use it only in values that json_text writes.
+nlohmann::ordered_json json_fragment(const std::string& text);
+
 }  // namespace zelvor

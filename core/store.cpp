@@ -81,6 +81,7 @@ Store::Store(std::filesystem::path p, Log log) : path(std::move(p)), data(defaul
 
 void Store::save() {
   std::lock_guard guard(lock);
+  snapshot_.reset();  // `data` has changed, whether or not the file can be written
   std::error_code ec;
   auto folder = path.parent_path();
   if (!folder.empty()) {
@@ -124,6 +125,17 @@ void Store::add_history(const ojson& name, const ojson& point) {
 }
 
 void Store::add_history(const std::string& name, const Point& point) { add_history(ojson(name), point_json(point)); }
+
+SavedSnapshot::SavedSnapshot(ojson value) : data(std::move(value)) {
+  if (!data.is_object()) return;
+  for (auto it = data.begin(); it != data.end(); ++it) member_text.emplace(it.key(), json_text(it.value()));
+}
+
+std::shared_ptr<const SavedSnapshot> Store::snapshot() {
+  std::lock_guard guard(lock);
+  if (!snapshot_) snapshot_ = std::make_shared<const SavedSnapshot>(data);
+  return snapshot_;
+}
 
 ojson Store::copy() {
   std::lock_guard guard(lock);

@@ -2,6 +2,8 @@
 // The saved data (favourites, history, schedule, devices, page settings) in one JSON file, data.json.
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +18,14 @@ namespace zelvor {
 
 inline constexpr size_t HISTORY_LIMIT = 50;
 
+
+// The saved data at one moment: the value, and the JSON text (json_text, one line) of each of its
+// members, written once for every reader of this moment.
+struct SavedSnapshot {
+  explicit SavedSnapshot(nlohmann::ordered_json value);
+  nlohmann::ordered_json data;
+  std::map<std::string, std::string, std::less<>> member_text;
+};
 
 class Store {
  public:
@@ -35,6 +45,10 @@ class Store {
   void add_history(const nlohmann::ordered_json& name, const nlohmann::ordered_json& point);
   void add_history(const std::string& name, const Point& point);
 
+  // The saved data at one moment, shared and never changed, for readers on other threads: made at the
+  // first call after a save (every change ends with one), the same object until the next.
+  std::shared_ptr<const SavedSnapshot> snapshot();
+
   // Copies taken under the lock, for readers on other threads.
   nlohmann::ordered_json copy();
   nlohmann::ordered_json copy(const std::string& key);  // null when the member is missing
@@ -47,6 +61,7 @@ class Store {
  private:
   Log log_;
   bool set_aside_ = false;  // the file on disk could not be read and must be kept before the first save
+  std::shared_ptr<const SavedSnapshot> snapshot_;  // none after a change
 };
 
 // JSON text of a point, [lat, lon].

@@ -23,6 +23,8 @@ struct ChildOptions {
   bool pipe_stdin = false;              // else the child's input is the null device
   bool pipe_stdout = false;             // else the null device
   bool merge_stderr = true;             // standard error joins standard output (pipe or null); else null
+  // run() only: standard error is captured apart, into ChildResult::error_output (merge_stderr is ignored).
+  bool separate_stderr = false;
   std::uint32_t creation_flags = 0;     // Windows creation flags; NO_WINDOW is always added
   bool visible = false;                 // own start-up information: show the window normally (a browser)
   std::string cwd;                      // empty: the parent's current folder
@@ -31,7 +33,11 @@ struct ChildOptions {
 struct ChildResult {
   std::optional<int> exit_code;  // none when the time limit ran out (the child was killed)
   std::string output;            // standard output (with standard error when merged)
+  std::string error_output;      // standard error, with separate_stderr
   bool timed_out = false;
+  // The child crashed: ended by a signal (POSIX; exit_code is minus the signal) or with an exception
+  // status such as 0xC0000005 (Windows). Never set when the time limit ended it.
+  bool abnormal = false;
 };
 
 class Child {
@@ -58,7 +64,12 @@ class Child {
 };
 
 // Runs a child to completion with a time limit, collecting its output; kills it when the limit passes.
+// Waits on the pipes and the process's end together on the calling thread (no thread of its own, no
+// looking at intervals). Output that a grandchild still writes 2 s after the child ended is left.
 ChildResult run(const ChildOptions& options, std::chrono::milliseconds limit, const std::string& input = "");
+
+// How a child that crashed ended, for messages: "signal 11" (POSIX) or "status 0xC0000005" (Windows).
+std::string crash_text(int exit_code);
 
 // Finds a program on PATH (with PATHEXT on Windows); empty when absent.
 std::string which(const std::string& name);

@@ -77,6 +77,7 @@ std::string adb(const std::string& serial, const std::vector<std::string>& args,
   options.argv = {tool, "-s", serial, "shell"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.creation_flags = platform::NO_WINDOW;
+  options.separate_stderr = true;
   auto limit = adb_time_limit();
   platform::ChildResult result = platform::run(options, limit);
   if (result.timed_out) {
@@ -84,7 +85,9 @@ std::string adb(const std::string& serial, const std::vector<std::string>& args,
     auto r = std::to_chars(seconds, seconds + sizeof seconds, limit.count() / 1000.0);
     throw Error("TimeoutError", "adb did not answer within " + std::string(seconds, r.ptr) + " seconds.");
   }
-  std::string output = trim(result.output);
+  // A crash says nothing about the phone: it fails whatever `check` says, as a tool that cannot start does.
+  if (result.abnormal) throw Error("OSError", "adb ended abnormally (" + platform::crash_text(*result.exit_code) + ").");
+  std::string output = trim(result.output + result.error_output);
   if (check) {
     bool failed = result.exit_code.value_or(-1) != 0 || output.find("Exception") != std::string::npos ||
                   output.find("Unknown command") != std::string::npos;
@@ -127,12 +130,16 @@ Task<> run_android(std::string serial, Inbox& inbox) {
     }
   };
   ClearOp restore = [&serial, &providers]() -> Task<> {
-    for (const auto& name : providers) adb(serial, location_args({"remove-test-provider", name}), false);
-    for (const auto& name : providers) {
-      adb(serial, location_args({"add-test-provider", name}), false);
-      adb(serial, location_args({"set-test-provider-enabled", name, "true"}), false);
-    }
-    co_return;
+    // Off the loop like a send: six calls in a row would hold up the loop (and the pump's limit) for as
+    // long as the phone takes to answer them.
+    std::function<void()> calls = [serial, providers] {
+      for (const auto& name : providers) adb(serial, location_args({"remove-test-provider", name}), false);
+      for (const auto& name : providers) {
+        adb(serial, location_args({"add-test-provider", name}), false);
+        adb(serial, location_args({"set-test-provider-enabled", name, "true"}), false);
+      }
+    };
+    co_await run_off_loop(std::move(calls));
   };
 
   std::exception_ptr failure;

@@ -20,11 +20,11 @@ std::string adb_tool();
 // The limit on one adb call: ADB_TIME_LIMIT, or the seconds in ZELVOR_TEST_ADB_LIMIT, which only tests set.
 std::chrono::milliseconds adb_time_limit();
 
-// Runs `adb -s SERIAL shell ARGS...` and returns its output (standard output and error, trimmed). With
-// `check`, a non-zero exit, "Exception" or "Unknown command" in the output fails with RuntimeError and the
-// first output line ("adb command failed" when empty). A missing tool fails with RuntimeError whatever
-// `check` says; a call past its time limit fails with TimeoutError; a tool that cannot start fails with
-// the system's error.
+// Runs `adb -s SERIAL shell ARGS...` and returns its output (standard output followed by standard error,
+// trimmed). With `check`, a non-zero exit, "Exception" or "Unknown command" in the output fails with
+// RuntimeError and the first output line ("adb command failed" when empty). A missing tool fails with
+// RuntimeError whatever `check` says; a call past its time limit fails with TimeoutError; a tool that
+// cannot start fails with the system's error, one that crashes with OSError "adb ended abnormally (...)".
 std::string adb(const std::string& serial, const std::vector<std::string>& args, bool check = true);
 
 // "lat,lon" with exactly seven decimals each.

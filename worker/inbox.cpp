@@ -16,12 +16,19 @@ namespace zelvor::worker {
 struct Inbox::State {
   std::mutex mutex;  // guards position only; the flags are whole atomic values
   std::optional<Position> position;
+  std::mutex waker_mutex;
+  std::function<void()> waker;
   std::atomic<bool> stopped{false};
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> clear_requested{false};
 };
 
 namespace {
+
+void wake(Inbox::State& state) {
+  std::lock_guard lock(state.waker_mutex);
+  if (state.waker) state.waker();
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -93,6 +100,11 @@ bool Inbox::stop_requested() const { return state_->stop_requested.load(); }
 bool Inbox::clear_requested() const { return state_->clear_requested.load(); }
 void Inbox::reset_clear_requested() { state_->clear_requested.store(false); }
 
+void Inbox::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(state_->waker_mutex);
+  state_->waker = std::move(waker);
+}
+
 bool Inbox::handle_line(std::string_view line) {
   nlohmann::json command;
   try {
@@ -106,6 +118,7 @@ bool Inbox::handle_line(std::string_view line) {
   const auto& name = cmd->get_ref<const std::string&>();
   if (name == "stop") {
     state_->stop_requested.store(true);
+    wake(*state_);
     return false;
   }
   if (name == "clear") {
@@ -114,6 +127,7 @@ bool Inbox::handle_line(std::string_view line) {
       state_->position.reset();
     }
     state_->clear_requested.store(true);
+    wake(*state_);
     return true;
   }
   if (name == "set") {
@@ -123,12 +137,18 @@ bool Inbox::handle_line(std::string_view line) {
     auto la = read_coordinate(*lat);
     auto lo = read_coordinate(*lon);
     if (!la || !lo) return true;
-    std::lock_guard lock(state_->mutex);
-    state_->position = Position{*la, *lo};
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->position = Position{*la, *lo};
+    }
+    wake(*state_);
   }
   return true;
 }
 
-void Inbox::end_input() { state_->stopped.store(true); }
+void Inbox::end_input() {
+  state_->stopped.store(true);
+  wake(*state_);
+}
 
 }  // namespace zelvor::worker

@@ -1,6 +1,7 @@
 #pragma once
 // The worker's command inbox: a reader thread turns command lines into the newest pending position and
 // three flags; the event loop takes from it. Only the newest position is ever kept.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ class Inbox {
   bool stop_requested() const;
   bool clear_requested() const;
   void reset_clear_requested();
+
+  // Called (on the thread that changed the inbox) after each new position, clear, stop and the end of
+  // input, so that the taker can wait for input instead of looking at intervals. Empty: nothing is called.
+  // It must not block nor call back into the inbox.
+  void set_waker(std::function<void()> waker);
 
   // Applies one command line. Returns false once reading must end (a "stop" was read).
   bool handle_line(std::string_view line);

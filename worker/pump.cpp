@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <algorithm>
 #include <charconv>
 
 #include "platform/error.h"
@@ -39,11 +40,34 @@ Task<> with_limit(Task<> op, std::chrono::milliseconds limit) {
   if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+
+// Wakes the pump's wait between passes when the inbox gets input. Touched on the loop thread only: the
+// inbox's waker posts to the loop.
+struct Wake {
+  explicit Wake(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool signalled = false;
+};
+
+}  // namespace
+
 Task<> pump(Inbox& inbox, SendOp send, std::optional<double> keepalive, ClearOp clear, PumpLimits limits) {
   emit("ready");
   std::optional<Position> last;
   Clock::time_point sent_at{};
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(ex);
+  inbox.set_waker([wake, ex] {
+    asio::post(ex, [wake] {
+      wake->signalled = true;
+      wake->timer.cancel();
+    });
+  });
+  struct Unhook {
+    Inbox& inbox;
+    ~Unhook() { inbox.set_waker({}); }
+  } unhook{inbox};
   const bool repeats = keepalive && *keepalive != 0;
   const auto repeat_after = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(repeats ? *keepalive : 0.0));
@@ -61,8 +85,19 @@ Task<> pump(Inbox& inbox, SendOp send, std::optional<double> keepalive, ClearOp 
       last = position;
       sent_at = Clock::now();
     }
-    pause.expires_after(limits.pass);
-    co_await pause.async_wait(asio::use_awaitable);
+    // Until new input, the keep-alive's moment or the pass's length, whichever comes first. Input that
+    // came during this pass has already signalled: then the next pass starts at once.
+    if (!wake->signalled) {
+      Clock::duration wait = limits.pass;
+      if (repeats && last) wait = std::clamp(sent_at + repeat_after - Clock::now(), Clock::duration::zero(), wait);
+      wake->timer.expires_after(wait);
+      boost::system::error_code ec;
+      co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // Our own wake-up cancels the timer too; any other cancellation is the pump's.
+      if (ec == asio::error::operation_aborted && !wake->signalled)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    wake->signalled = false;
   }
 }
 

@@ -24,7 +24,7 @@ struct PumpLimits {
   std::chrono::milliseconds send{10000};          // each send
   std::chrono::milliseconds clear{10000};         // each clear run by the pump or after a normal end
   std::chrono::milliseconds failed_clear{5000};   // the best-effort clear after a failure
-  std::chrono::milliseconds pass{100};            // the pause between two passes
+  std::chrono::milliseconds pass{100};            // the longest pause between two passes without input
 };
 
 // Runs `op` on the current executor; when `limit` passes first, `op` is cancelled (at its next wait) and
@@ -33,7 +33,8 @@ Task<> with_limit(Task<> op, std::chrono::milliseconds limit);
 
 // Emits "ready", then until the inbox is stopped: runs a requested clear, sends the newest position (or
 // the last one again after `keepalive` seconds without a new one; none or 0 turns that off), emits
-// "moved" for a position that differs from the last one sent. Fails with the first failure of send or
+// "moved" for a position that differs from the last one sent. Between two passes it waits for input, at
+// most `limits.pass`. Fails with the first failure of send or
 // clear or of their time limits.
 Task<> pump(Inbox& inbox, SendOp send, std::optional<double> keepalive = std::nullopt, ClearOp clear = {},
             PumpLimits limits = {});

@@ -27,17 +27,20 @@ std::string trim(const std::string& s) {
 }
 
 platform::ChildResult run_tool(const std::optional<std::string>& tool, const std::vector<std::string>& args,
-                               std::chrono::milliseconds limit, bool merge) {
+                               std::chrono::milliseconds limit, bool with_errors) {
   if (!tool) throw value_error(ADB_STILL_DOWNLOADING);
   platform::ChildOptions o;
   o.argv.push_back(*tool);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.pipe_stdout = true;
-  o.merge_stderr = merge;
+  // Both streams are kept, apart, and joined in order afterwards; else standard error is dropped.
+  o.separate_stderr = with_errors;
+  o.merge_stderr = false;
   o.creation_flags = platform::NO_WINDOW;
   auto result = platform::run(o, limit);
   if (result.timed_out || !result.exit_code) throw Error("TimeoutError", "adb did not answer within " +
                                                                            std::to_string(limit.count() / 1000) + " s.");
+  if (result.abnormal) throw Error("OSError", "adb ended abnormally (" + platform::crash_text(*result.exit_code) + ").");
   return result;
 }
 
@@ -82,7 +85,8 @@ bool is_symlink_entry(zip_t* z, zip_int64_t i) {
 
 std::string adb_with(const std::optional<std::string>& tool, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit) {
-  return trim(run_tool(tool, args, limit, true).output);
+  auto result = run_tool(tool, args, limit, true);
+  return trim(result.output + result.error_output);
 }
 
 std::string adb(const std::vector<std::string>& args) { return adb_with(links::adb_path(), args); }

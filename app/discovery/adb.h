@@ -17,13 +17,13 @@ inline constexpr std::chrono::milliseconds ADB_LIMIT{30'000};
 
 // Runs `tool` with `args` (no shell) and returns its output trimmed at both ends. Fails with ValueError
 // ADB_STILL_DOWNLOADING when there is no tool (nothing started), the start failure of the child process,
-// or TimeoutError when `limit` passes (the child is ended). The exit code is not looked at.
-// Standard error joins standard output as the child writes them.
+// or TimeoutError when `limit` passes (the child is ended), or OSError "adb ended abnormally (...)" when it
+// crashes. The exit code is not looked at. The output is standard output followed by standard error.
 std::string adb_with(const std::optional<std::string>& tool, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit = ADB_LIMIT);
 // The same with the tool that links::adb_path() finds now.
 std::string adb(const std::vector<std::string>& args);
-// True for the runner's three failures (no tool, a tool that cannot start, the time limit), which callers
+// True for the runner's failures (no tool, a tool that cannot start or crashes, the time limit), which callers
 // that only look treat as "adb is not usable now".
 bool is_adb_failure(const std::exception& e);
 

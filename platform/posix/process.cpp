@@ -3,17 +3,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
 
+#include "platform/child_reader.h"
 #include "platform/error.h"
-#include "platform/line_splitter.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -52,9 +52,39 @@ std::vector<std::string> build_environment(const ChildOptions& o) {
   return out;
 }
 
-class PosixChild : public Child {
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The exit status as the program reports it: the exit code, or minus the signal that ended the child.
+int status_value(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return -WTERMSIG(st);
+  return -1;
+}
+
+// A descriptor that becomes readable when the process ends; -1 where the kernel has none (before 5.3).
+int process_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// The started process and the parent's ends of its pipes (-1 where there is none).
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+class PosixChild : public ReadingChild {
  public:
-  PosixChild(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+  explicit PosixChild(const Spawned& s) : pid_(s.pid), in_(s.in), out_(s.out) {}
   ~PosixChild() override {
     close_fd(in_);
     close_fd(out_);
@@ -83,33 +113,25 @@ class PosixChild : public Child {
     close_fd(in_);
   }
 
-  std::string read_some() override {
-    std::lock_guard lock(read_mutex_);
-    return raw_read();
-  }
-
-  std::optional<std::string> read_line() override {
-    std::lock_guard lock(read_mutex_);
-    while (lines_.empty()) {
-      std::string more = raw_read();
-      if (more.empty()) return splitter_.finish();
-      splitter_.feed(more, [this](std::string& line) {
-        lines_.push_back(std::move(line));
-        return true;
-      });
-    }
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    return line;
-  }
-
   std::optional<int> wait_for(std::chrono::milliseconds limit) override {
+    if (reap(false)) return status_;
+    // The process's own descriptor becomes readable when it ends: no look at intervals.
+    int pidfd = process_fd(pid_);
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (reap(false)) return status_;
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (reap(false)) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+      } else {
+        ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 5)));  // kernels before 5.3
+      }
     }
+    if (pidfd >= 0) ::close(pidfd);
+    std::lock_guard lock(wait_mutex_);
+    return status_;
   }
 
   int wait() override {
@@ -124,13 +146,8 @@ class PosixChild : public Child {
     if (!status_) ::kill(pid_, SIGKILL);
   }
 
- private:
-  static void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
-  std::string raw_read() {
+ protected:
+  std::string read_pipe() override {
     if (out_ < 0) return {};
     char buf[8192];
     for (;;) {
@@ -141,6 +158,7 @@ class PosixChild : public Child {
     }
   }
 
+ private:
   // True once the child has ended and its exit status is known.
   bool reap(bool block) {
     std::lock_guard lock(wait_mutex_);
@@ -156,34 +174,30 @@ class PosixChild : public Child {
       }
       break;
     }
-    if (WIFEXITED(st))
-      status_ = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st))
-      status_ = -WTERMSIG(st);
-    else
-      status_ = -1;
+    status_ = status_value(st);
     return true;
   }
 
   pid_t pid_;
   int in_, out_;
-  std::mutex write_mutex_, read_mutex_, wait_mutex_;
-  LineSplitter splitter_;
-  std::deque<std::string> lines_;
+  std::mutex write_mutex_, wait_mutex_;
   std::optional<int> status_;
 };
 
 }  // namespace
 
-std::unique_ptr<Child> Child::start(const ChildOptions& o) {
+namespace {
+
+Spawned spawn(const ChildOptions& o, bool error_pipe) {
   ignore_sigpipe_once();
   if (o.argv.empty()) throw Error("ValueError", "No program to start.");
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       if (fd >= 0) ::close(fd);
   };
-  if ((o.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) || (o.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0)) {
+  if ((o.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) || (o.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (error_pipe && pipe2(err_pipe, O_CLOEXEC) != 0)) {
     int err = errno;
     close_all();
     throw Error("OSError", std::string("Cannot make a pipe: ") + std::strerror(err));
@@ -199,7 +213,9 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   else
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (o.merge_stderr)
+  if (error_pipe)
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  else if (o.merge_stderr)
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -273,8 +289,103 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
   }
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
-  return std::make_unique<PosixChild>(pid, in_pipe[1], out_pipe[0]);
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+  return Spawned{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
 }
+
+}  // namespace
+
+std::unique_ptr<Child> Child::start(const ChildOptions& o) { return std::make_unique<PosixChild>(spawn(o, false)); }
+
+ChildResult run(const ChildOptions& options, std::chrono::milliseconds limit, const std::string& input) {
+  using Clock = std::chrono::steady_clock;
+  ChildOptions o = options;
+  o.pipe_stdin = true;
+  o.pipe_stdout = true;
+  Spawned s = spawn(o, o.separate_stderr);
+  // One thread waits on everything at once: the output pipes, the input still to write and the process's
+  // own descriptor, which becomes readable when it ends.
+  int pidfd = process_fd(s.pid);
+  std::size_t written = 0;
+  if (input.empty())
+    close_fd(s.in);
+  else
+    ::fcntl(s.in, F_SETFL, ::fcntl(s.in, F_GETFL) | O_NONBLOCK);
+
+  ChildResult result;
+  std::optional<int> status;
+  auto reap = [&](bool block) {
+    int st = 0;
+    pid_t r;
+    do r = waitpid(s.pid, &st, block ? 0 : WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return;
+    status = r < 0 ? -1 : status_value(st);
+    result.abnormal = r > 0 && WIFSIGNALED(st);
+  };
+  auto deadline = Clock::now() + limit;
+  // A grandchild (a daemon the child started) may keep a pipe open after the child ended: what arrives
+  // within this grace after the end is taken, the rest is left.
+  std::optional<Clock::time_point> output_until;
+  const auto GRACE = std::chrono::seconds(2);
+  char buf[16384];
+  for (;;) {
+    if (!status) reap(false);
+    if (status && !output_until) output_until = Clock::now() + GRACE;
+    if (status && s.out < 0 && s.err < 0) break;
+    auto now = Clock::now();
+    if (!status && now >= deadline) {
+      result.timed_out = true;
+      ::kill(s.pid, SIGKILL);
+      reap(true);
+      result.abnormal = false;
+      continue;
+    }
+    if (output_until && now >= *output_until) break;
+    pollfd fds[4];
+    int n = 0;
+    int out_at = -1, err_at = -1, in_at = -1, pid_at = -1;
+    if (s.out >= 0) fds[out_at = n++] = {s.out, POLLIN, 0};
+    if (s.err >= 0) fds[err_at = n++] = {s.err, POLLIN, 0};
+    if (s.in >= 0) fds[in_at = n++] = {s.in, POLLOUT, 0};
+    if (!status && pidfd >= 0) fds[pid_at = n++] = {pidfd, POLLIN, 0};
+    auto until = output_until ? *output_until : deadline;
+    long long wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    // Without a process descriptor (kernels before 5.3) the end is seen at the next look.
+    if (!status && pidfd < 0) wait_ms = std::min<long long>(wait_ms, 5);
+    int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::clamp<long long>(wait_ms, 0, 1 << 30)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    auto drain = [&](int at, int& fd, std::string& into) {
+      if (at < 0 || !(fds[at].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0)
+        into.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        close_fd(fd);
+    };
+    drain(out_at, s.out, result.output);
+    drain(err_at, s.err, result.error_output);
+    if (in_at >= 0 && fds[in_at].revents) {
+      ssize_t put = (fds[in_at].revents & POLLOUT) ? ::write(s.in, input.data() + written, input.size() - written) : -1;
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) close_fd(s.in);
+    }
+  }
+  if (!status) {
+    // Only when poll itself failed: end the child rather than leave it behind.
+    ::kill(s.pid, SIGKILL);
+    reap(true);
+  }
+  close_fd(s.in);
+  close_fd(s.out);
+  close_fd(s.err);
+  if (pidfd >= 0) ::close(pidfd);
+  if (!result.timed_out) result.exit_code = status;
+  return result;
+}
+
+std::string crash_text(int exit_code) { return "signal " + std::to_string(-exit_code); }
 
 std::string which(const std::string& name) {
   if (name.find('/') != std::string::npos) return runnable(name) ? name : "";

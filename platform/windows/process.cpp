@@ -1,13 +1,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
-#include <deque>
 #include <mutex>
 
+#include "platform/child_reader.h"
 #include "platform/error.h"
-#include "platform/line_splitter.h"
 #include "platform/process.h"
 #include "platform/win_command.h"
 #include "platform/windows/utf16.h"
@@ -27,6 +29,7 @@ struct Handle {
   explicit Handle(HANDLE x) : h(x) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : h(other.release()) {}
   ~Handle() { reset(); }
   void reset() {
     if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -53,6 +56,33 @@ void make_pipe(Handle& read_end, Handle& write_end, bool child_reads) {
   write_end.h = w;
   HANDLE parent_end = child_reads ? w : r;
   SetHandleInformation(parent_end, HANDLE_FLAG_INHERIT, 0);
+}
+
+// The same with a parent end open for overlapped reads or writes (anonymous pipes have none), so that one
+// thread can wait on every pipe and the process at once. The child's end is an ordinary one.
+void make_overlapped_pipe(Handle& read_end, Handle& write_end, bool child_reads) {
+  static std::atomic<unsigned long> serial{0};
+  std::wstring name = L"\\\\.\\pipe\\zelvor-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(serial.fetch_add(1));
+  DWORD access = (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
+                 FILE_FLAG_FIRST_PIPE_INSTANCE;
+  HANDLE parent = CreateNamedPipeW(name.c_str(), access, PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                   65536, 65536, 0, nullptr);
+  if (parent == INVALID_HANDLE_VALUE) fail_os("Cannot make a pipe", GetLastError());
+  Handle parent_end(parent);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE child = CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (child == INVALID_HANDLE_VALUE) fail_os("Cannot make a pipe", GetLastError());
+  Handle child_end(child);
+  // The child's end has just connected; this only confirms it (an overlapped handle needs an OVERLAPPED).
+  OVERLAPPED ov{};
+  Handle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ov.hEvent = connected.h;
+  if (!ConnectNamedPipe(parent_end.h, &ov) && GetLastError() != ERROR_PIPE_CONNECTED)
+    fail_os("Cannot make a pipe", GetLastError());
+  (child_reads ? read_end : write_end).h = child_end.release();
+  (child_reads ? write_end : read_end).h = parent_end.release();
 }
 
 HANDLE open_null(bool for_writing) {
@@ -133,9 +163,22 @@ std::string search(const std::string& name, const std::string& path) {
   return "";
 }
 
-class WindowsChild : public Child {
+// The started process and the parent's ends of its pipes (null where there is none).
+struct Started {
+  Handle process;
+  DWORD pid = 0;
+  Handle in, out, err;
+};
+
+int exit_code_of(HANDLE process) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return -1;
+  return static_cast<int>(code);
+}
+
+class WindowsChild : public ReadingChild {
  public:
-  WindowsChild(HANDLE process, DWORD pid, HANDLE in, HANDLE out) : process_(process), pid_(pid), in_(in), out_(out) {}
+  explicit WindowsChild(Started& s) : process_(s.process.release()), pid_(s.pid), in_(s.in.release()), out_(s.out.release()) {}
   ~WindowsChild() override = default;
 
   long pid() const override { return static_cast<long>(pid_); }
@@ -158,36 +201,16 @@ class WindowsChild : public Child {
     in_.reset();
   }
 
-  std::string read_some() override {
-    std::lock_guard lock(read_mutex_);
-    return raw_read();
-  }
-
-  std::optional<std::string> read_line() override {
-    std::lock_guard lock(read_mutex_);
-    while (lines_.empty()) {
-      std::string more = raw_read();
-      if (more.empty()) return splitter_.finish();
-      splitter_.feed(more, [this](std::string& line) {
-        lines_.push_back(std::move(line));
-        return true;
-      });
-    }
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    return line;
-  }
-
   std::optional<int> wait_for(std::chrono::milliseconds limit) override {
     auto ms = limit.count() < 0 ? 0 : limit.count();
     DWORD step = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
     if (WaitForSingleObject(process_.h, step) != WAIT_OBJECT_0) return std::nullopt;
-    return exit_code();
+    return exit_code_of(process_.h);
   }
 
   int wait() override {
     WaitForSingleObject(process_.h, INFINITE);
-    return exit_code();
+    return exit_code_of(process_.h);
   }
 
   bool running() override { return WaitForSingleObject(process_.h, 0) == WAIT_TIMEOUT; }
@@ -196,14 +219,8 @@ class WindowsChild : public Child {
     if (running()) TerminateProcess(process_.h, 1);
   }
 
- private:
-  int exit_code() {
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process_.h, &code)) return -1;
-    return static_cast<int>(code);
-  }
-
-  std::string raw_read() {
+ protected:
+  std::string read_pipe() override {
     if (!out_.h) return {};
     char buf[8192];
     DWORD n = 0;
@@ -212,17 +229,69 @@ class WindowsChild : public Child {
     return std::string(buf, n);
   }
 
+ private:
   Handle process_;
   DWORD pid_;
   Handle in_, out_;
-  std::mutex write_mutex_, read_mutex_;
-  LineSplitter splitter_;
-  std::deque<std::string> lines_;
+  std::mutex write_mutex_;
 };
 
-}  // namespace
+// One overlapped transfer on a parent's pipe end: a read into `into` or a write of `data` from `done`.
+struct Transfer {
+  Handle* pipe = nullptr;
+  Handle event;
+  OVERLAPPED ov{};
+  bool pending = false;
+  char buf[16384];
+  std::string* into = nullptr;
+  const std::string* data = nullptr;
+  size_t done = 0;
 
-std::unique_ptr<Child> Child::start(const ChildOptions& o) {
+  bool open() const { return pipe && pipe->h; }
+  // Starts the next read or write; closes the pipe at its end or on an error.
+  void next() {
+    if (!open()) return;
+    if (data && done >= data->size()) {
+      pipe->reset();
+      return;
+    }
+    ov = OVERLAPPED{};
+    ov.hEvent = event.h;
+    ResetEvent(event.h);
+    BOOL ok = data ? WriteFile(pipe->h, data->data() + done, static_cast<DWORD>(std::min<size_t>(data->size() - done, 1 << 20)), nullptr, &ov)
+                   : ReadFile(pipe->h, buf, sizeof buf, nullptr, &ov);
+    if (ok || GetLastError() == ERROR_IO_PENDING)
+      pending = true;  // the event is set when it completes, at once or later
+    else
+      pipe->reset();
+  }
+  // The event was set: takes the transfer's result and starts the next one.
+  void finish() {
+    DWORD n = 0;
+    pending = false;
+    if (!GetOverlappedResult(pipe->h, &ov, &n, FALSE)) {
+      pipe->reset();
+      return;
+    }
+    if (data)
+      done += n;
+    else
+      into->append(buf, n);
+    next();
+  }
+  // Gives up a transfer still in progress (the buffer must not be freed under it).
+  void abandon() {
+    if (pending && open()) {
+      DWORD n = 0;
+      CancelIoEx(pipe->h, &ov);
+      GetOverlappedResult(pipe->h, &ov, &n, TRUE);
+    }
+    pending = false;
+    if (pipe) pipe->reset();
+  }
+};
+
+Started start_process(const ChildOptions& o, bool for_run) {
   if (o.argv.empty()) throw Error("ValueError", "No program to start.");
 
   std::string program;
@@ -231,17 +300,21 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
   if (program.empty()) throw Error("FileNotFoundError", "No such file or directory: '" + o.argv[0] + "'");
 
   // Child ends of the standard handles; stderr is the same handle as stdout when merged.
-  Handle child_in, parent_in, parent_out, child_out, child_err;
+  Handle child_in, parent_in, parent_out, child_out, child_err, parent_err;
+  auto pipe = for_run ? make_overlapped_pipe : make_pipe;
   if (o.pipe_stdin)
-    make_pipe(child_in, parent_in, true);
+    pipe(child_in, parent_in, true);
   else
     child_in.h = open_null(false);
   if (o.pipe_stdout)
-    make_pipe(parent_out, child_out, false);
+    pipe(parent_out, child_out, false);
   else
     child_out.h = open_null(true);
   HANDLE err = child_out.h;
-  if (!o.merge_stderr) {
+  if (for_run && o.separate_stderr) {
+    pipe(parent_err, child_err, false);
+    err = child_err.h;
+  } else if (!o.merge_stderr) {
     child_err.h = open_null(true);
     err = child_err.h;
   }
@@ -293,7 +366,100 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
   CloseHandle(pi.hThread);
   // The child's ends are closed here, so the parent sees the end of output once the child (and any
   // grandchild holding them) is gone.
-  return std::make_unique<WindowsChild>(pi.hProcess, pi.dwProcessId, parent_in.release(), parent_out.release());
+  Started s;
+  s.process.h = pi.hProcess;
+  s.pid = pi.dwProcessId;
+  s.in.h = parent_in.release();
+  s.out.h = parent_out.release();
+  s.err.h = parent_err.release();
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<Child> Child::start(const ChildOptions& o) {
+  Started s = start_process(o, false);
+  return std::make_unique<WindowsChild>(s);
+}
+
+ChildResult run(const ChildOptions& options, std::chrono::milliseconds limit, const std::string& input) {
+  using Clock = std::chrono::steady_clock;
+  ChildOptions o = options;
+  o.pipe_stdin = true;
+  o.pipe_stdout = true;
+  Started s = start_process(o, true);
+  ChildResult result;
+  // One thread waits on everything at once: the process and an event per pipe transfer.
+  Transfer out, err, in;
+  out.pipe = &s.out;
+  out.into = &result.output;
+  err.pipe = &s.err;
+  err.into = &result.error_output;
+  in.pipe = &s.in;
+  in.data = &input;
+  for (Transfer* t : {&out, &err, &in}) {
+    if (!t->open()) continue;
+    t->event.h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!t->event.h) fail_os("Cannot make an event", GetLastError());
+    t->next();
+  }
+  bool ended = false;
+  auto deadline = Clock::now() + limit;
+  // A grandchild (a daemon the child started) may keep a pipe open after the child ended: what arrives
+  // within this grace after the end is taken, the rest is left.
+  std::optional<Clock::time_point> output_until;
+  for (;;) {
+    if (ended && !output_until) output_until = Clock::now() + std::chrono::seconds(2);
+    if (ended && !out.open() && !err.open()) break;
+    auto now = Clock::now();
+    if (!ended && now >= deadline) {
+      result.timed_out = true;
+      TerminateProcess(s.process.h, 1);
+      WaitForSingleObject(s.process.h, INFINITE);
+      ended = true;
+      continue;
+    }
+    if (output_until && now >= *output_until) break;
+    HANDLE waits[4];
+    Transfer* owners[4] = {};
+    DWORD n = 0;
+    if (!ended) waits[n++] = s.process.h;
+    for (Transfer* t : {&out, &err, &in})
+      if (t->open() && t->pending) {
+        owners[n] = t;
+        waits[n++] = t->event.h;
+      }
+    auto until = output_until ? *output_until : deadline;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    DWORD step = static_cast<DWORD>(std::clamp<long long>(ms, 0, INFINITE - 1));
+    DWORD r = n ? WaitForMultipleObjects(n, waits, FALSE, step) : (Sleep(step), WAIT_TIMEOUT);
+    if (r == WAIT_TIMEOUT) continue;
+    if (r >= WAIT_OBJECT_0 + n) break;  // the wait itself failed
+    DWORD at = r - WAIT_OBJECT_0;
+    if (owners[at])
+      owners[at]->finish();
+    else
+      ended = true;
+  }
+  for (Transfer* t : {&out, &err, &in}) t->abandon();
+  if (!ended) {
+    // Only when the wait itself failed: end the child rather than leave it behind.
+    TerminateProcess(s.process.h, 1);
+    WaitForSingleObject(s.process.h, INFINITE);
+  }
+  if (!result.timed_out) {
+    int code = exit_code_of(s.process.h);
+    result.exit_code = code;
+    // An exception status (0xC0000005 access violation and the like): the program crashed.
+    result.abnormal = (static_cast<DWORD>(code) & 0xC0000000u) == 0xC0000000u;
+  }
+  return result;
+}
+
+std::string crash_text(int exit_code) {
+  char text[32];
+  std::snprintf(text, sizeof text, "status 0x%08lX", static_cast<unsigned long>(static_cast<DWORD>(exit_code)));
+  return text;
 }
 
 std::string which(const std::string& name) { return search(name, env_value("PATH")); }

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/actions.h"
+#include "core/json_text.h"
+#include "core/store.h"
 #include "platform/error.h"
 
 using nlohmann::json;
@@ -34,7 +36,7 @@ struct Fakes {
     zelvor::ActionServices s;
     s.saved = [this] {
       std::lock_guard g(lock);
-      return data;
+      return std::make_shared<const zelvor::SavedSnapshot>(data);
     };
     s.change_saved = [this](const std::function<void(ojson&)>& f) {
       std::lock_guard g(lock);
@@ -153,7 +155,11 @@ TEST_F(Actions, StateHasSixKeysInOrderAndTouchesThePoll) {
   EXPECT_EQ(fakes.polls.load(), 2);
   EXPECT_EQ(a["links"]["ios|U1|wifi"], ojson::array({"connecting", "Searching"}));
   EXPECT_EQ(a["links"]["android|S1|usb"], ojson::array({"connected", ""}));
-  EXPECT_EQ(a["favorites"][0]["name"], "a");
+  // The saved lists come as text written once per change of the data: read them back as the page does.
+  ojson page = ojson::parse(zelvor::json_text(a));
+  EXPECT_EQ(page["favorites"], fakes.data["favorites"]);
+  EXPECT_EQ(page["history"], ojson::array());
+  EXPECT_EQ(page["schedule"], ojson::array());
   EXPECT_EQ(a["move"]["mode"], "idle");
   EXPECT_EQ(a["auto"], ojson({{"text", ""}, {"stamp", 0}}));
 }

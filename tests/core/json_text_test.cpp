@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "core/json_text.h"
 
@@ -82,4 +84,40 @@ TEST(JsonText, CompactTextIsNlohmannsOwnDump) {
     EXPECT_EQ(zelvor::compact_json_text(o), o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << c;
   }
   EXPECT_EQ(zelvor::compact_json_text(nlohmann::json::array({"\xff"})), "[\"\xef\xbf\xbd\"]");
+}
+
+TEST(JsonText, EveryDoubleAndEveryTextAsNumberTextAndNlohmannWriteThem) {
+  // The writer takes short cuts for plain text and numbers; they must never change a byte of the result.
+  std::mt19937_64 random(20261218);
+  for (int i = 0; i < 200000; ++i) {
+    std::uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (i % 2) value = static_cast<double>(static_cast<std::int64_t>(bits % 20000001) - 10000000) / 100000.0;
+    ASSERT_EQ(zelvor::json_text(ordered_json(value)), zelvor::number_text(value)) << bits;
+  }
+  const char alphabet[] = {'a', ' ', '"', '\\', '\x01', '\x1f', '\x7f', '\xc3', '\xa9', '\xe2', '\x82', '\xac',
+                           '\xf0', '\x9f', '\x98', '\x80', '\xff', '\n', '~', '\b', '\t', '\r', '\f', '/', '\0',
+                           '\xed', '\xa0', '\xf4', '\x90', '\xc0', '\xe0', '\xbf'};
+  for (int i = 0; i < 300000; ++i) {
+    std::string text;
+    for (std::size_t n = random() % 9; n > 0; --n) text += alphabet[random() % sizeof alphabet];
+    auto expected = [](const ordered_json& v, bool ascii) {
+      return v.dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+    };
+    ordered_json value(text);
+    ASSERT_EQ(zelvor::json_text(value), expected(value, true)) << i;
+    ASSERT_EQ(zelvor::compact_json_text(value), expected(value, false)) << i;
+    ordered_json object{{text, 1}};
+    ASSERT_EQ(zelvor::json_text(object), "{" + expected(value, true) + ": 1}") << i;
+  }
+}
+
+TEST(JsonText, FragmentsAreCopiedAsTheyAre) {
+  ordered_json list = ordered_json::array({ordered_json{{"name", "Caf\xc3\xa9"}, {"point", {48.5, 2.0}}}});
+  ordered_json reply{{"a", 1}, {"list", zelvor::json_fragment(zelvor::json_text(list))}, {"z", "x"}};
+  EXPECT_EQ(zelvor::json_text(reply), zelvor::json_text(ordered_json{{"a", 1}, {"list", list}, {"z", "x"}}));
+  EXPECT_EQ(zelvor::json_text(zelvor::json_fragment("[]")), "[]");
+  // Other binary values are not fragments.
+  EXPECT_NE(zelvor::json_text(ordered_json::binary({'[', ']'})), "[]");
 }

@@ -291,6 +291,31 @@ TEST(Store, CopiesAreTakenUnderTheLock) {
   EXPECT_GT(copies, 0u);
 }
 
+TEST(Store, SnapshotIsSharedUntilTheNextChange) {
+  TempFolder dir;
+  Store store(dir / "data.json");
+  auto first = store.snapshot();
+  EXPECT_EQ(store.snapshot(), first) << "no change, no new snapshot";
+  store.add_history("a", zelvor::Point{1.5, 2});
+  auto second = store.snapshot();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(first->data["history"].empty()) << "a snapshot never changes";
+  EXPECT_EQ(first->member_text.at("history"), "[]");
+  EXPECT_EQ(second->data["history"][0]["name"], "a");
+  EXPECT_EQ(second->member_text.at("history"), R"([{"name": "a", "point": [1.5, 2.0]}])");
+  EXPECT_EQ(second->member_text.size(), second->data.size());
+  {
+    std::lock_guard g(store.lock);
+    store.data["theme"] = "night";
+    store.save();
+  }
+  EXPECT_EQ(store.snapshot()->member_text.at("theme"), "\"night\"");
+  // A change whose save fails is in memory, and so in the next snapshot.
+  std::filesystem::create_directory(dir / "data.tmp");
+  EXPECT_THROW(store.add_history("b", zelvor::Point{3, 4}), zelvor::Error);
+  EXPECT_EQ(store.snapshot()->data["history"][0]["name"], "b");
+}
+
 TEST(CutCodePoints, CountsCodePointsNotBytes) {
   struct Case {
     std::string text;

@@ -114,13 +114,28 @@ TEST(AdbRunner, OutputErrorsAndLimits) {
       {{"exact", "both"}, {"stdout", "out\n"}, {"stderr", "err\n"}},
       {{"exact", "silent"}},
       {{"exact", "hang"}, {"hang", true}},
+      {{"exact", "error-first"}, {"pieces", {{{"stderr", "err\n"}}, {{"stdout", "out\n"}}}}},
+      {{"exact", "crash"}, {"stdout", "partial\n"}, {"signal", 11}},
   }));
   std::string tool = fakes::FakeAdb::program();
   EXPECT_EQ(adb_with(tool, {"only-stderr"}), "error: no devices/emulators found");  // exit code ignored
   EXPECT_EQ(adb_with(tool, {"both"}), "out\nerr");
   EXPECT_EQ(adb_with(tool, {"silent"}), "");
+  // Standard output first, whatever order the two were written in.
+  EXPECT_EQ(adb_with(tool, {"error-first"}), "out\nerr");
   // The device list is read from standard output only.
   EXPECT_EQ(adb_stdout_with(tool, {"both"}), "out\n");
+  EXPECT_EQ(adb_stdout_with(tool, {"error-first"}), "out\n");
+  for (bool stdout_only : {false, true}) {
+    try {
+      stdout_only ? adb_stdout_with(tool, {"crash"}) : adb_with(tool, {"crash"});
+      FAIL() << "a crash passed as an answer";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), "OSError");
+      EXPECT_STREQ(e.what(), "adb ended abnormally (signal 11).");
+      EXPECT_TRUE(is_adb_failure(e));
+    }
+  }
   try {
     adb_with(tool, {"hang"}, std::chrono::milliseconds(800));
     FAIL() << "no time-out";

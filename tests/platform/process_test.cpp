@@ -39,6 +39,56 @@ TEST(ChildProcess, RunCollectsOutputExitCodeAndTimeLimit) {
   EXPECT_FALSE(slow.exit_code);
 }
 
+TEST(ChildProcess, RunKeepsStandardErrorApartWhenAsked) {
+  ChildOptions o;
+  o.argv = {"/bin/sh", "-c", "echo e1 >&2; echo o1; echo e2 >&2; echo o2"};
+  auto merged = zelvor::platform::run(o, 10s);
+  EXPECT_EQ(merged.output, "e1\no1\ne2\no2\n");
+  EXPECT_EQ(merged.error_output, "");
+  o.separate_stderr = true;
+  auto apart = zelvor::platform::run(o, 10s);
+  EXPECT_EQ(apart.output, "o1\no2\n");
+  EXPECT_EQ(apart.error_output, "e1\ne2\n");
+  EXPECT_EQ(apart.exit_code, 0);
+}
+
+TEST(ChildProcess, RunTellsACrashFromAnExitAndATimeLimit) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<int> exit_code;
+    bool abnormal, timed_out;
+  } cases[] = {
+      {{"/bin/sh", "-c", "echo before; kill -SEGV $$"}, -11, true, false},
+      {{"/bin/sh", "-c", "kill -KILL $$"}, -9, true, false},
+      {{"/bin/sh", "-c", "exit 139"}, 139, false, false},
+      {{"/bin/sleep", "30"}, std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    auto r = zelvor::platform::run({.argv = c.argv}, 500ms);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.argv.back();
+    EXPECT_EQ(r.abnormal, c.abnormal) << c.argv.back();
+    EXPECT_EQ(r.timed_out, c.timed_out) << c.argv.back();
+  }
+}
+
+TEST(ChildProcess, RunFeedsAndDrainsLargeStreamsAtOnce) {
+  // More than any pipe holds, both ways: writing all input before reading would never end.
+  std::string input;
+  for (int i = 0; input.size() < (3u << 20); ++i) input += std::to_string(i) + "\n";
+  auto r = zelvor::platform::run({.argv = {"/bin/cat"}}, 60s, input);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.output == input) << r.output.size() << " of " << input.size() << " bytes came back";
+}
+
+TEST(ChildProcess, RunEndsWhenTheChildEndsWhileAGrandchildKeepsItsOutput) {
+  // The daemon (a grandchild) keeps the output pipe open for ten seconds; the call ends shortly after the
+  // child itself, with what the child wrote.
+  auto r = zelvor::platform::run({.argv = {"/bin/sh", "-c", "sleep 10 & echo started"}}, 30s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "started\n");
+}
+
 TEST(ChildProcess, MissingProgramFails) {
   for (std::string program : {"/nonexistent/zelvor-nothing", "zelvor-no-such-program"}) {
     try {

@@ -281,6 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
                     json::array({{{"match", "add-test-provider gps"},
                                   {"stdout", "java.lang.IllegalArgumentException: bad"}}}),
                     "RuntimeError: java.lang.IllegalArgumentException: bad", 3},
+        FailureCase{"StandardOutputComesBeforeStandardError",
+                    json::array({{{"match", "appops"},
+                                  {"pieces", {{{"stderr", "error: closed\n"}}, {{"stdout", "Security exception: denied\n"}}}},
+                                  {"exit", 1}}}),
+                    "RuntimeError: Security exception: denied", 2},
+        FailureCase{"CrashedAdbIsNoTimeout", json::array({{{"match", "getprop"}, {"signal", 11}}}),
+                    "OSError: adb ended abnormally (signal 11).", 1},
         FailureCase{"GpsCannotBeEnabled",
                     json::array({{{"match", "set-test-provider-enabled gps"}, {"exit", 3}}}),
                     "RuntimeError: adb command failed", 4}),
@@ -347,6 +354,18 @@ TEST(AndroidWorker, SendLongerThanTenSecondsFailsWithAnEmptyTimeout) {
   // The final removal runs although the abandoned call may still be going.
   for (const auto& r : removal_calls({"gps", "network", "fused"}))
     EXPECT_EQ(std::count(calls.begin(), calls.end(), r), 1) << r;
+}
+
+TEST(AndroidWorker, RestoreLongerThanTenSecondsFailsWithATimeout) {
+  // The restore runs off the event loop like a send, so its limit holds while adb takes its time.
+  AndroidWorker w;
+  w.adb.script(json::array({{{"match", "remove-test-provider gps"}, {"times", 1}, {"delay", 30}}}));
+  w.start();
+  w.worker->set(3, 4);
+  ASSERT_TRUE(w.worker->wait_event("moved"));
+  w.worker->send_json({{"cmd", "clear"}});
+  EXPECT_EQ(w.finish(), (Event{"error", "TimeoutError:"}));
+  EXPECT_THAT(names(w.worker->events()), ElementsAre("ready", "moved", "error"));
 }
 
 TEST(AndroidWorker, FailedSendEndsTheRunAfterTheRemoval) {

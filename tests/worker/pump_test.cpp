@@ -213,6 +213,38 @@ TEST(Pump, APositionPendingWhenStoppedIsNeverSent) {
   EXPECT_THAT(b.events, ElementsAre("ready"));
 }
 
+TEST(Pump, InputWakesThePumpLongBeforeThePassEnds) {
+  // With a pass of an hour, every step below happens only if input wakes the pump: the loop's own limit
+  // (a minute) would end the test first.
+  PumpLimits slow = fast();
+  slow.pass = std::chrono::hours(1);
+  Bench b;
+  b.run(zelvor::worker::pump(b.inbox, b.send(), std::nullopt, b.clear(), slow), [&]() -> Task<> {
+    b.set(1, 2);
+    co_await b.until([&] { return b.ops.size() == 1; });
+    b.inbox.handle_line(R"({"cmd": "clear"})");
+    co_await b.until([&] { return b.ops.size() == 2; });
+    b.set(3, 4);
+    co_await b.until([&] { return b.ops.size() == 3; });
+    b.inbox.end_input();
+  });
+  EXPECT_EQ(b.failure, nullptr);
+  EXPECT_THAT(b.ops, ElementsAre("send 1,2", "clear", "send 3,4"));
+}
+
+TEST(Pump, TheKeepaliveIsDueWithinAPassOfAnHour) {
+  PumpLimits slow = fast();
+  slow.pass = std::chrono::hours(1);
+  Bench b;
+  b.run(zelvor::worker::pump(b.inbox, b.send(), 0.1, b.clear(), slow), [&]() -> Task<> {
+    b.set(1, 2);
+    co_await b.until([&] { return b.ops.size() >= 3; });
+    b.inbox.end_input();
+  });
+  EXPECT_EQ(b.failure, nullptr);
+  EXPECT_GE(b.ops.size(), 3u);
+}
+
 TEST(Pump, SendPastItsLimitFailsWithAnEmptyTimeout) {
   Bench b;
   b.send_takes = 5s;

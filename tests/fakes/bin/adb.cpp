@@ -3,7 +3,8 @@
 // Logging: when FAKE_ADB_LOG names a file, every call appends one line to it (under an exclusive lock):
 //   {"time": <seconds since the Unix epoch, microseconds>, "mono": <steady clock, nanoseconds>,
 //    "pid": <process id>, "args": ["-s", "SERIAL", "shell", ...]}
-// "args" is the argument vector without the program itself; "mono" is CLOCK_MONOTONIC, comparable
+// "args" is the argument vector without the program itself; "mono" is CLOCK_MONOTONIC at the start of
+// main, before the log is read (which takes longer the longer the log), comparable
 // between processes on the same machine (latency measurements).
 //
 // Answers: FAKE_ADB_SCRIPT may name a JSON file holding an array of rules, read on every call (so a test
@@ -18,6 +19,10 @@
 // and what it answers:
 //   "stdout": "text"         written to standard output as given (add "\n" yourself)
 //   "stderr": "text"         written to standard error after standard output
+//   "pieces": [{"stdout": "text"} or {"stderr": "text"}, ...]
+//                            written in this order, each flushed at once, before "stdout" and "stderr"
+//                            (output whose two streams are interleaved in time)
+//   "signal": N              after the output, the process ends itself with signal N (a crash)
 //   "exit": N                exit code (default 0)
 //   "delay": seconds         wait before answering (at most 60)
 //   "hang": true             wait 60 s, print nothing and exit 1 (a phone that never answers)
@@ -33,10 +38,12 @@
 //   anything else            no output, exit 0
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -73,7 +80,7 @@ bool rule_matches(const json& rule, const std::string& joined) {
 
 // Appends this call to the log and returns the earlier calls (their joined arguments), both under one
 // exclusive lock so parallel calls count each other exactly once.
-std::vector<std::string> log_call(const std::vector<std::string>& args) {
+std::vector<std::string> log_call(const std::vector<std::string>& args, const timespec& mono) {
   std::vector<std::string> earlier;
   std::string path = env("FAKE_ADB_LOG");
   if (path.empty()) return earlier;
@@ -91,8 +98,6 @@ std::vector<std::string> log_call(const std::vector<std::string>& args) {
     }
   }
   auto wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  timespec mono{};
-  clock_gettime(CLOCK_MONOTONIC, &mono);
   json entry = {{"time", std::round(wall * 1e6) / 1e6},
                 {"mono", static_cast<long long>(mono.tv_sec) * 1000000000LL + mono.tv_nsec},
                 {"pid", static_cast<long>(getpid())},
@@ -116,11 +121,25 @@ int answer(const json& rule) {
     return 1;
   }
   if (rule.contains("delay")) sleep_seconds(rule["delay"].get<double>());
+  for (const auto& piece : rule.value("pieces", json::array())) {
+    bool to_err = piece.contains("stderr");
+    std::string text = piece.value(to_err ? "stderr" : "stdout", "");
+    std::FILE* stream = to_err ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+  }
   std::string out = rule.value("stdout", ""), err = rule.value("stderr", "");
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stderr);
+  if (rule.contains("signal")) {
+    int sig = rule["signal"].get<int>();
+    rlimit no_core{0, 0};  // a test's crash leaves no core file behind
+    setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
   return rule.value("exit", 0);
 }
 
@@ -166,11 +185,13 @@ int defaults(const std::vector<std::string>& args, const std::string& joined) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  timespec started{};
+  clock_gettime(CLOCK_MONOTONIC, &started);
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    std::vector<std::string> earlier = log_call(args);
+    std::vector<std::string> earlier = log_call(args, started);
 
     std::string script_path = env("FAKE_ADB_SCRIPT");
     if (!script_path.empty()) {
