@@ -8,6 +8,7 @@
 
 #include "ios/dtx/archiver.h"
 #include "ios/dtx/dtx.h"
+#include "ios/io/bytes.h"
 #include "ios/rsd/http2.h"
 #include "ios/rsd/service_plist.h"
 #include "ios/rsd/xpc.h"
@@ -103,8 +104,7 @@ namespace {
 
 std::uint32_t xpc_flags_of(const H2Frame& f) {
   if (f.type != H2Type::DATA || f.payload.size() < 8) return 0;
-  return std::uint32_t{f.payload[4]} | (std::uint32_t{f.payload[5]} << 8) |
-         (std::uint32_t{f.payload[6]} << 16) | (std::uint32_t{f.payload[7]} << 24);
+  return static_cast<std::uint32_t>(io::get_le(f.payload.data() + 4, 4));
 }
 
 // What is wrong with a host's Handshake message (empty: nothing). Types count: the numbers are uint64.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "ios/io/bytes.h"
 #include "ios/lockdown/certificates.h"
 #include "ios/lockdown/lockdown.h"
 #include "ios/plist/plist.h"
@@ -42,9 +43,8 @@ void send_answer(io::Stream& s, const Plist& p) {
   std::string xml = p.to_xml();
   const std::string mark = ZERO_BYTE;
   for (std::size_t at; (at = xml.find(mark)) != std::string::npos;) xml.replace(at, mark.size(), 1, '\0');
-  auto n = static_cast<std::uint32_t>(xml.size());
-  io::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  io::Bytes out;
+  io::put_be(out, xml.size(), 4);
   out.insert(out.end(), xml.begin(), xml.end());
   s.write_all(out, io::after(IO_LIMIT));
 }
@@ -367,7 +367,7 @@ void FakePhone::simulate_location(io::Stream& s, std::uint64_t start) {
     } else {
       s.read_exact(b, 4, io::after(IO_LIMIT));
     }
-    return (std::uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    return static_cast<std::uint32_t>(io::get_be(b, 4));
   };
   auto text = [&] {
     std::uint32_t n = *u32(false);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "ios/io/bytes.h"
+
 using namespace std::chrono_literals;
 namespace io = zelvor::ios::io;
 using zelvor::ios::plist::Plist;
@@ -11,10 +13,7 @@ using zelvor::ios::plist::Plist;
 namespace zelvor::fakes {
 
 namespace {
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
-void put_le32(io::Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+std::uint32_t le32(const std::uint8_t* p) { return static_cast<std::uint32_t>(io::get_le(p, 4)); }
 Plist result(std::uint64_t n) {
   auto p = Plist::dict();
   p.set("MessageType", "Result").set("Number", Plist::integer(n));
@@ -89,10 +88,10 @@ Plist FakeUsbmuxd::properties(const Entry& e) const {
 void FakeUsbmuxd::reply(io::Stream& s, std::uint32_t tag, const Plist& p) {
   std::string xml = p.to_xml();
   io::Bytes out;
-  put_le32(out, static_cast<std::uint32_t>(16 + xml.size()));
-  put_le32(out, 1);
-  put_le32(out, 8);
-  put_le32(out, tag);
+  io::put_le(out, static_cast<std::uint32_t>(16 + xml.size()), 4);
+  io::put_le(out, 1, 4);
+  io::put_le(out, 8, 4);
+  io::put_le(out, tag, 4);
   out.insert(out.end(), xml.begin(), xml.end());
   std::lock_guard lock(write_mutex_);
   s.write_all(out, io::after(20s));
