@@ -160,15 +160,7 @@ void PersonalizedMounter::mount(const io::Bytes& ticket, const io::Bytes& trust_
   auto req = plist::Plist::dict();
   req.set("Command", "MountImage").set("ImageType", IMAGE_TYPE);
   req.set("ImageSignature", plist::Plist::data(ticket)).set("ImageTrustCache", plist::Plist::data(trust_cache));
-  plist::Plist a = call(std::move(req));
-  if (a.get_string("Status") == "Complete") return;
-  std::string detail = a.get_string("DetailedError").value_or("");
-  std::string error = a.get_string("Error").value_or("");
-  if (detail.find("already mounted") != std::string::npos)
-    throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
-  if (detail.find("Developer mode is not enabled") != std::string::npos)
-    throw Error("DeveloperModeIsNotEnabledError", "Developer Mode is off on the iPhone.");
-  throw Error("MountError", "The iPhone could not mount the developer image: " + (detail.empty() ? error : detail));
+  check_mount_reply(call(std::move(req)));
 }
 
 void PersonalizedMounter::hangup() {
