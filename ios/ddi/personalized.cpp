@@ -7,6 +7,7 @@
 
 #include "ios/ddi/cache_files.h"
 #include "ios/ddi/receive_bytes.h"
+#include "ios/io/uuid.h"
 #include "platform/paths.h"
 
 namespace zelvor::ios::ddi {
@@ -195,7 +196,7 @@ void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::option
     info.chip_id = number("ChipID");
     info.ecid = ecid;
     info.nonce = mounter->query_nonce();
-    plist::Plist request = build_tss_request(plist::Plist::parse(bundle.build_manifest), info, new_uuid());
+    plist::Plist request = build_tss_request(plist::Plist::parse(bundle.build_manifest), info, io::random_uuid());
     say(source, "Asking Apple to sign the developer disk image...");
     ticket = request_ticket(source.signing_address, request, source.post);
   }
