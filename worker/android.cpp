@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/text.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "worker/off_loop.h"
@@ -14,14 +15,6 @@ namespace zelvor::worker {
 namespace {
 
 const char* const NOT_READY = "Android support is not ready yet. Wait a minute and try again.";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string fixed7(double v) {
   char buf[512];
@@ -84,7 +77,7 @@ std::string adb(const std::string& serial, const std::vector<std::string>& args,
     auto r = std::to_chars(seconds, seconds + sizeof seconds, limit.count() / 1000.0);
     throw Error("TimeoutError", "adb did not answer within " + std::string(seconds, r.ptr) + " seconds.");
   }
-  std::string output = trim(result.output);
+  std::string output = trim_ascii(result.output);
   if (check) {
     bool failed = result.exit_code.value_or(-1) != 0 || output.find("Exception") != std::string::npos ||
                   output.find("Unknown command") != std::string::npos;

@@ -10,6 +10,7 @@
 
 #include "app/discovery/https.h"
 #include "app/links/adb_path.h"
+#include "core/text.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -18,13 +19,6 @@
 namespace zelvor::discovery {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 platform::ChildResult run_tool(const std::optional<std::string>& tool, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit, bool merge) {
@@ -82,7 +76,7 @@ bool is_symlink_entry(zip_t* z, zip_int64_t i) {
 
 std::string adb_with(const std::optional<std::string>& tool, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit) {
-  return trim(run_tool(tool, args, limit, true).output);
+  return trim_ascii(run_tool(tool, args, limit, true).output);
 }
 
 std::string adb(const std::vector<std::string>& args) { return adb_with(links::adb_path(), args); }

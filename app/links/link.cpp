@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/links/adb_path.h"
+#include "core/text.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -60,14 +61,6 @@ std::string utf8_replace(const std::string& s) {
 }
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  auto b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
 
 }  // namespace
 
@@ -260,7 +253,7 @@ void Link::read_loop() {
 void Link::handle_line(const std::string& line, std::string& tail) {
   if (line.rfind("@@", 0) != 0) {
     // Only the capitalised forms mark a failure line of the worker's runtime.
-    if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos) tail = trim(line);
+    if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos) tail = trim_ascii(line);
     return;
   }
   auto event = nlohmann::json::parse(line.begin() + 2, line.end(), nullptr, false);
