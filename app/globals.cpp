@@ -6,9 +6,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "app/service_client.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 
@@ -37,10 +37,7 @@ std::string make_token() {
   return token;
 }
 
-double wall_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double wall_seconds() { return platform::wall_clock(); }
 
 bool has_argument(const std::vector<std::string>& args, const std::string& text) {
   return args.size() > 1 && std::find(args.begin() + 1, args.end(), text) != args.end();

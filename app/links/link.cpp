@@ -8,16 +8,14 @@
 
 #include "app/links/adb_path.h"
 #include "core/text.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
 namespace zelvor::links {
 
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return platform::wall_clock(); }
 
 KeyParts split_key(const std::string& key) {
   auto a = key.find('|');
