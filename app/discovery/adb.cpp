@@ -209,7 +209,7 @@ void fetch_adb(std::function<void(const std::string&)> note) {
   // Test runs of the whole program point the download at a local fake; nothing else sets these.
   if (const char* url = std::getenv("ZELVOR_ADB_URL"); url && *url) o.url = url;
   if (const char* ca = std::getenv("ZELVOR_ADB_CA"); ca && *ca) o.ca_file = ca;
-  o.data_dir = platform::home_folder() / ".brimsel";
+  o.data_dir = platform::data_folder();
   o.find_tool = [] { return links::adb_path(); };
   o.note = std::move(note);
   o.log = [](const std::string& line) { platform::print_line(line); };

@@ -106,7 +106,7 @@ void MobileImageMounter::hangup() {
 
 ImageSource ImageSource::defaults() {
   ImageSource s;
-  s.cache_folder = lockdown::data_folder() / "DeveloperDiskImages";
+  s.cache_folder = platform::data_folder() / "DeveloperDiskImages";
   s.download_address = DEFAULT_DDI_ADDRESS;
   s.personalized_address = DEFAULT_PERSONALIZED_DDI_ADDRESS;
   s.signing_address = DEFAULT_SIGNING_ADDRESS;
