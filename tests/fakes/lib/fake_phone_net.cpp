@@ -38,15 +38,7 @@ FakePhoneNet::FakePhoneNet(Netstack& net, FakePhoneNetOptions options) : net_(ne
 
 FakePhoneNet::~FakePhoneNet() {
   stopping_ = true;
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(threads_mutex_);
-      threads.swap(threads_);
-    }
-    if (threads.empty()) return;
-    for (auto& t : threads) t.join();
-  }
+  threads_.join_all();
 }
 
 std::size_t FakePhoneNet::read(TunnelStream& s, std::uint8_t* buf, std::size_t size) {
@@ -70,23 +62,17 @@ void FakePhoneNet::event(const std::string& line) {
 
 void FakePhoneNet::serve(std::uint16_t port, void (FakePhoneNet::*handler)(TunnelStream&)) {
   auto listener = std::shared_ptr<TunnelListener>(net_.listen(port));
-  std::lock_guard lock(threads_mutex_);
-  threads_.emplace_back([this, listener, handler] {
-    try {
-      while (!stopping_ && net_.up()) {
-        std::shared_ptr<TunnelStream> s = listener->accept(200ms);
-        if (!s) continue;
-        std::lock_guard lock(threads_mutex_);
-        threads_.emplace_back([this, s, handler] {
-          try {
-            (this->*handler)(*s);
-          } catch (const std::exception& e) {
-            event(std::string("connection ended: ") + e.what());
-          } catch (...) {
-          }
-        });
-      }
-    } catch (...) {
+  threads_.spawn([this, listener, handler] {
+    while (!stopping_ && net_.up()) {
+      std::shared_ptr<TunnelStream> s = listener->accept(200ms);
+      if (!s) continue;
+      threads_.spawn([this, s, handler] {
+        try {
+          (this->*handler)(*s);
+        } catch (const std::exception& e) {
+          event(std::string("connection ended: ") + e.what());
+        }
+      });
     }
   });
 }

@@ -66,28 +66,10 @@ FakePhone::FakePhone(PhoneSpec spec) : spec_(std::move(spec)), mounted_(spec_.im
 
 FakePhone::~FakePhone() {
   cancel_->cancel();
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
-    }
-    if (threads.empty()) break;
-    for (auto& t : threads) t.join();
-  }
+  threads_.join_all();
 }
 
 void FakePhone::shut_down() { cancel_->cancel(); }
-
-void FakePhone::spawn(std::function<void()> body) {
-  std::lock_guard lock(mutex_);
-  threads_.emplace_back([body = std::move(body)] {
-    try {
-      body();
-    } catch (...) {
-    }
-  });
-}
 
 bool FakePhone::listening(std::uint16_t port) {
   std::lock_guard lock(mutex_);
@@ -114,20 +96,10 @@ std::uint16_t FakePhone::listen_wifi(const std::string& address, std::uint16_t w
   tcp_address_ = address;
   if (!wifi_) wifi_.emplace(Listener::tcp(wanted, address));
   std::uint16_t port = wifi_->port();
-  threads_.emplace_back([this] {
-    try {
-      for (;;) {
-        io::StreamPtr s;
-        try {
-          s = wifi_->accept(io::after(3600s), cancel_);
-        } catch (const Error& e) {
-          if (e.kind() == "TimeoutError") continue;
-          return;
-        }
-        auto shared = std::make_shared<io::StreamPtr>(std::move(s));
-        spawn([this, shared] { lockdown(std::move(*shared), true); });
-      }
-    } catch (...) {
+  threads_.spawn([this] {
+    while (io::StreamPtr s = wifi_->next(cancel_)) {
+      auto shared = std::make_shared<io::StreamPtr>(std::move(s));
+      threads_.spawn([this, shared] { lockdown(std::move(*shared), true); });
     }
   });
   return port;
@@ -274,16 +246,13 @@ std::uint16_t FakePhone::open_service(const std::string& name, bool via_tcp) {
     return port;
   }
   auto shared = std::make_shared<Listener>(std::move(l));
-  threads_.emplace_back([this, shared, port, name, start] {
-    try {
-      auto s = shared->accept(io::after(IO_LIMIT), cancel_);
-      {
-        std::lock_guard lock(mutex_);
-        service_ports_.erase(port);
-      }
-      serve_service(name, start, std::move(s));
-    } catch (...) {
+  threads_.spawn([this, shared, port, name, start] {
+    auto s = shared->accept(io::after(IO_LIMIT), cancel_);
+    {
+      std::lock_guard lock(mutex_);
+      service_ports_.erase(port);
     }
+    serve_service(name, start, std::move(s));
   });
   return port;
 }

@@ -23,21 +23,12 @@ Plist result(std::uint64_t n) {
 
 FakeUsbmuxd::FakeUsbmuxd(const std::string& socket_path)
     : listener_(socket_path.empty() ? Listener::tcp() : Listener::unix_socket(socket_path)) {
-  acceptor_ = std::thread([this] { accept_loop(); });
+  threads_.spawn([this] { accept_loop(); });
 }
 
 FakeUsbmuxd::~FakeUsbmuxd() {
   cancel_->cancel();
-  if (acceptor_.joinable()) acceptor_.join();
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
-    }
-    if (threads.empty()) break;
-    for (auto& t : threads) t.join();
-  }
+  threads_.join_all();
 }
 
 std::string FakeUsbmuxd::address() const {
@@ -48,26 +39,12 @@ std::string FakeUsbmuxd::address() const {
 void FakeUsbmuxd::use() const { set_environment("USBMUXD_SOCKET_ADDRESS", address()); }
 
 void FakeUsbmuxd::accept_loop() {
-  try {
-    for (;;) {
-      io::StreamPtr s;
-      try {
-        s = listener_.accept(io::after(3600s), cancel_);
-      } catch (const Error& e) {
-        if (e.kind() == "TimeoutError") continue;
-        return;
-      }
-      std::lock_guard lock(mutex_);
-      threads_.emplace_back([this, st = std::shared_ptr<io::Stream>(std::move(s))]() mutable {
-        try {
-          // Hand over ownership: the client may pass the stream on to a device.
-          auto* raw = static_cast<io::FdStream*>(st.get());
-          client(std::make_unique<io::FdStream>(raw->release(), cancel_));
-        } catch (...) {
-        }
-      });
-    }
-  } catch (...) {
+  while (io::StreamPtr s = listener_.next(cancel_)) {
+    threads_.spawn([this, st = std::shared_ptr<io::Stream>(std::move(s))] {
+      // Hand over ownership: the client may pass the stream on to a device.
+      auto* raw = static_cast<io::FdStream*>(st.get());
+      client(std::make_unique<io::FdStream>(raw->release(), cancel_));
+    });
   }
 }
 
