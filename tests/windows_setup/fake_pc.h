@@ -46,16 +46,6 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void spill(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 // The script inside an -EncodedCommand argument: Base64 of UTF-16LE, back to UTF-8.
 inline std::string decode_encoded_command(const std::string& base64) {
   auto bytes = windows_setup::base64_decode(base64);
