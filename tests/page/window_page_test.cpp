@@ -32,13 +32,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using zelvor::testing::get_request;
-using zelvor::testing::page_port;
-using zelvor::testing::post_request;
-using zelvor::testing::raw_request;
-using zelvor::testing::read_file;
-using zelvor::testing::recorded_runs;
-using zelvor::testing::wait_recorded_runs;
+using namespace zelvor::testing;
 
 namespace {
 
