@@ -6,13 +6,13 @@
 
 #include "core/core.h"
 #include "platform/error.h"
-#include "temp_folder.h"
 #include "tests/fakes/lib/files.h"
 
 using nlohmann::ordered_json;
 using zelvor::Store;
 using zelvor::testing::read_file;
 using zelvor::testing::write_file;
+using zelvor::testing::TempFolder;
 
 namespace {
 

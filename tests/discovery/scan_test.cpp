@@ -12,7 +12,6 @@
 #include "app/scan_action.h"
 #include "core/store.h"
 #include "platform/error.h"
-#include "tests/core/temp_folder.h"
 #include "tests/fakes/lib/fake_adb.h"
 #include "tests/fakes/lib/files.h"
 
@@ -20,6 +19,7 @@ using namespace zelvor;
 using namespace zelvor::discovery;
 using nlohmann::ordered_json;
 using zelvor::testing::read_file;
+using zelvor::testing::TempFolder;
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 using namespace zelvor::windows_setup;
 using zelvor::testing::decode_encoded_command;
-using zelvor::testing::ScratchFolder;
+using zelvor::testing::TempFolder;
 using zelvor::testing::read_file;
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ struct Ran {
 };
 
 struct Rig {
-  ScratchFolder home;
+  TempFolder home;
   fs::path bin = home / "bin";
 
   Rig() {

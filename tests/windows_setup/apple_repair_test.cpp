@@ -11,7 +11,7 @@
 using namespace zelvor::windows_setup;
 using zelvor::testing::encoded_script;
 using zelvor::testing::FakePc;
-using zelvor::testing::ScratchFolder;
+using zelvor::testing::TempFolder;
 using zelvor::testing::sc_state;
 using zelvor::testing::read_file;
 using zelvor::testing::write_file;
@@ -27,7 +27,7 @@ const std::string PACKAGE_PATH = "/AppleMobileDeviceSupport64.msi";
 // step that changes something is written to `steps`, and so is each new content of the marker file, in the
 // order they happen.
 struct FakeWindows : FakePc {
-  ScratchFolder root;
+  TempFolder root;
   zelvor::fakes::FakeHttpsServer server;
   std::string amds = "missing";  // "missing", "STOPPED", "START_PENDING", "RUNNING"
   std::string bonjour = "missing";

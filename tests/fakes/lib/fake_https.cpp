@@ -82,9 +82,6 @@ std::string lower(std::string s) {
 FakeHttpsServer::FakeHttpsServer(bool trusted) {
   // A client that hangs up early must not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/zelvor-https-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
   ca_file_ = dir_ + "/ca.pem";
 
   EVP_PKEY* ca_key = new_key();
@@ -133,8 +130,6 @@ FakeHttpsServer::~FakeHttpsServer() {
     if (t.joinable()) t.join();
   ::close(listen_fd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::string FakeHttpsServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
