@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/ios_fake_ca.h"
 
 namespace zelvor::fakes {
 
