@@ -12,8 +12,7 @@
 
 namespace fs = std::filesystem;
 using namespace zelvor;
-using zelvor::testing::read_file;
-using zelvor::testing::write_file;
+using namespace zelvor::testing;
 
 namespace {
 

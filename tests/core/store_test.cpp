@@ -10,9 +10,7 @@
 
 using nlohmann::ordered_json;
 using zelvor::Store;
-using zelvor::testing::read_file;
-using zelvor::testing::write_file;
-using zelvor::testing::TempFolder;
+using namespace zelvor::testing;
 
 namespace {
 

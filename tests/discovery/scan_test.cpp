@@ -18,8 +18,7 @@
 using namespace zelvor;
 using namespace zelvor::discovery;
 using nlohmann::ordered_json;
-using zelvor::testing::read_file;
-using zelvor::testing::TempFolder;
+using namespace zelvor::testing;
 
 namespace {
 

@@ -10,8 +10,7 @@
 #include "wifi/address_cache.h"
 
 using namespace zelvor;
-using zelvor::testing::read_file;
-using zelvor::testing::write_file;
+using namespace zelvor::testing;
 namespace fs = std::filesystem;
 
 namespace {
