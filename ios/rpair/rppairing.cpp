@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "ios/io/bytes.h"
 #include "ios/io/uuid.h"
 #include "ios/rpair/opack.h"
 #include "ios/rpair/srp.h"
@@ -68,7 +69,7 @@ json rppairing_read(io::Stream& stream, io::Deadline deadline) {
   Bytes head = stream.read_exact(MAGIC_LEN + 2, deadline);
   if (!std::equal(head.begin(), head.begin() + MAGIC_LEN, MAGIC))
     throw value_error("The phone's pairing channel sent a wrong magic.");
-  std::size_t n = (std::size_t{head[MAGIC_LEN]} << 8) | head[MAGIC_LEN + 1];
+  std::size_t n = io::get_be(head.data() + MAGIC_LEN, 2);
   Bytes body = stream.read_exact(n, deadline);
   // Capped nesting: parts of the message are copied later, which recurses once per level.
   std::optional<json> j = try_parse_outside_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
