@@ -58,10 +58,6 @@ std::string utf8_replace(const std::string& s) {
   return out;
 }
 
-namespace {
-
-}  // namespace
-
 Link::Link(std::string key_, OnReady on_ready, bool resume, int tries, const LinkLaunch& launch)
     : key(std::move(key_)),
       on_ready_(std::move(on_ready)),
@@ -251,7 +247,8 @@ void Link::read_loop() {
 void Link::handle_line(const std::string& line, std::string& tail) {
   if (line.rfind("@@", 0) != 0) {
     // Only the capitalised forms mark a failure line of the worker's runtime.
-    if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos) tail = trim_ascii(line);
+    if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos)
+      tail = trim_ascii(line);
     return;
   }
   auto event = nlohmann::json::parse(line.begin() + 2, line.end(), nullptr, false);

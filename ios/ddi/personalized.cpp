@@ -196,7 +196,8 @@ void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::option
     info.chip_id = number("ChipID");
     info.ecid = ecid;
     info.nonce = mounter->query_nonce();
-    plist::Plist request = build_tss_request(plist::Plist::parse(bundle.build_manifest), info, io::random_uuid());
+    plist::Plist request =
+        build_tss_request(plist::Plist::parse(bundle.build_manifest), info, io::random_uuid());
     say(source, "Asking Apple to sign the developer disk image...");
     ticket = request_ticket(source.signing_address, request, source.post);
   }

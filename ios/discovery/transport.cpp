@@ -62,7 +62,8 @@ class Loopback : public Transport {
     to_.sin_addr.s_addr = htonl(address);
     io::start_sockets();
     socket_ = io::open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (socket_ == io::NO_SOCKET) throw Error("OSError", "Cannot open a UDP socket: " + io::socket_failure().text);
+    if (socket_ == io::NO_SOCKET)
+      throw Error("OSError", "Cannot open a UDP socket: " + io::socket_failure().text);
     io::set_nonblocking(socket_);
     sockaddr_in self{};
     self.sin_family = AF_INET;
