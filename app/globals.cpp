@@ -6,9 +6,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "app/service_client.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 
@@ -37,10 +37,7 @@ std::string make_token() {
   return token;
 }
 
-double wall_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double wall_seconds() { return platform::wall_clock(); }
 
 bool has_argument(const std::vector<std::string>& args, const std::string& text) {
   return args.size() > 1 && std::find(args.begin() + 1, args.end(), text) != args.end();
@@ -51,7 +48,7 @@ void process_setup(const std::vector<std::string>& args, const SetupOptions& opt
   // The executable's own path comes from the operating system, not from argument 0: a relative argument 0
   // could name another file, which would then be started as a worker or an elevated task.
   HERE = options.here ? *options.here : platform::executable_path().parent_path();
-  DATA_DIR = platform::home_folder() / ".brimsel";
+  DATA_DIR = platform::data_folder();
   TOOLS = DATA_DIR / "platform-tools";
   // NO_WINDOW and the hidden-window rule live in platform::Child::start, which every child passes through,
   // so they are in force before anything can start a child.

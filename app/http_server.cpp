@@ -24,6 +24,7 @@
 #endif
 
 #include "core/json_text.h"
+#include "core/text.h"
 #include "platform/error.h"
 #include "platform/outside_json.h"
 
@@ -62,13 +63,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string trim(const std::string& s, const char* chars = " \t\r\n\f\v") {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
 // A request that is not valid HTTP: answered with a short plain reply, never reaching the handler.
 struct BadRequest {
   int code;
@@ -88,7 +82,7 @@ std::string parser_text(const std::exception& e) {
 // Content-Length as a base-10 integer: optional blanks and sign around ASCII digits, nothing else.
 // A negative length reads nothing; a length beyond what fits is clamped (only `limit` bytes are read).
 long long content_length(const std::string& raw) {
-  std::string s = trim(raw);
+  std::string s = trim_ascii(raw);
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -109,7 +103,7 @@ class Connection {
     std::string line;
     try {
       if (!read_line(line, 414)) return;  // the client closed without a request
-      line = trim(line, "\r\n");
+      line = trim_ascii(line, "\r\n");
       if (line.empty()) return;
       parse_request_line(line);
       read_headers();
@@ -193,16 +187,16 @@ class Connection {
     std::string line;
     for (;;) {
       if (!read_line(line, 431)) return;  // the end of input ends the headers
-      std::string bare = trim(line, "\r\n");
+      std::string bare = trim_ascii(line, "\r\n");
       if (bare.empty()) return;
       if (headers_.size() >= HEADER_LIMIT) throw BadRequest{431, "Too many headers."};
       if (bare[0] == ' ' || bare[0] == '\t') {  // a folded continuation line joins the previous header
-        if (!headers_.empty()) headers_.back().second += " " + trim(bare);
+        if (!headers_.empty()) headers_.back().second += " " + trim_ascii(bare);
         continue;
       }
       auto colon = bare.find(':');
       if (colon == std::string::npos || colon == 0) throw BadRequest{400, "Bad header line."};
-      headers_.emplace_back(lower(bare.substr(0, colon)), trim(bare.substr(colon + 1), " \t"));
+      headers_.emplace_back(lower(bare.substr(0, colon)), trim_ascii(bare.substr(colon + 1), " \t"));
     }
   }
 

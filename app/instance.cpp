@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/text.h"
 #include "platform/open_url.h"
 #include "platform/outside_json.h"
 #include "platform/paths.h"
@@ -51,11 +52,8 @@ std::optional<long long> port_of(const nlohmann::json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) return static_cast<long long>(v.get<double>());
   if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    auto b = s.find_first_not_of(" \t\r\n");
-    auto e = s.find_last_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::nullopt;
-    s = s.substr(b, e - b + 1);
+    std::string s = trim_ascii(v.get<std::string>(), " \t\r\n");
+    if (s.empty()) return std::nullopt;
     std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
     if (i == s.size() || s.size() > 12) return std::nullopt;
     for (std::size_t k = i; k < s.size(); ++k)

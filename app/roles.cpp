@@ -1,12 +1,12 @@
 #include "app/roles.h"
 
-#include <cctype>
 #include <iostream>
 
 #include "app/log.h"
 #include "app/pc_setup.h"
 #include "app/selftest.h"
 #include "app/window_app.h"
+#include "core/text.h"
 #include "platform/arguments.h"
 #include "platform/error.h"
 #include "platform/streams.h"
@@ -36,11 +36,7 @@ int pipe_test(std::FILE* in, std::FILE* out) {
     if (c == '\n' || c == '\r') break;
     line += static_cast<char>(c);
   }
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  size_t b = 0, e = line.size();
-  while (b < e && blank(line[b])) ++b;
-  while (e > b && blank(line[e - 1])) --e;
-  std::string answer = "@@pong:" + line.substr(b, e - b) + "\n";
+  std::string answer = "@@pong:" + trim_ascii(line) + "\n";
   if (std::fwrite(answer.data(), 1, answer.size(), out) != answer.size()) return 3;
   if (std::fflush(out) != 0 || std::ferror(out)) return 3;
   return 0;

@@ -10,6 +10,7 @@
 
 #include "app/discovery/https.h"
 #include "core/geo_request.h"
+#include "core/text.h"
 #include "platform/error.h"
 #include "platform/outside_json.h"
 #include "platform/paths.h"
@@ -29,13 +30,6 @@ std::string env(const char* name) {
 
 // An answer that is not JSON, or nests deeper than any reply of the service, counts as no JSON.
 std::optional<nlohmann::ordered_json> decode(const std::string& text) { return try_parse_outside_ordered_json(text); }
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // The first network adapter's 48-bit address (loopback and all-zero addresses left out), as a number.
 std::string hardware_address() {
@@ -123,7 +117,7 @@ std::string machine_guid_from(const std::vector<std::filesystem::path>& id_files
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) continue;
-    return trim(text.str());
+    return trim_ascii(text.str());
   }
   return hardware_address();
 }

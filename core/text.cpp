@@ -120,6 +120,12 @@ char32_t decode_at(std::string_view text, size_t i, size_t& length) {
 
 }  // namespace
 
+std::string trim_ascii(std::string_view text, std::string_view chars) {
+  auto b = text.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return std::string(text.substr(b, text.find_last_not_of(chars) - b + 1));
+}
+
 std::string_view strip_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {

@@ -22,6 +22,9 @@ std::optional<double> read_decimal_token(std::string_view token);
 bool is_space_code_point(char32_t c);
 // The text without white space at either end (UTF-8 aware; invalid bytes are never white space).
 std::string_view strip_space(std::string_view text);
+// The text without the given ASCII characters at either end (by default the C locale's white space), for
+// text programs write: tool output, protocol lines. The page's text goes through strip_space.
+std::string trim_ascii(std::string_view text, std::string_view chars = " \t\n\v\f\r");
 // The first `count` code points of a UTF-8 text (invalid bytes count as one each).
 std::string cut_code_points(std::string_view text, std::size_t count);
 // The number of code points in a UTF-8 text (invalid bytes count as one each).

@@ -1,7 +1,6 @@
 #include "platform/log_once.h"
 
-#include <chrono>
-
+#include "platform/clock.h"
 #include "platform/streams.h"
 
 namespace zelvor::platform {
@@ -23,12 +22,7 @@ bool OnceLog::operator()(const std::string& text) {
 
 OnceLog& _noted() {
   // Never destroyed: background threads may log until the process ends.
-  static OnceLog* table = new OnceLog(
-      [] {
-        using namespace std::chrono;
-        return duration<double>(system_clock::now().time_since_epoch()).count();
-      },
-      [](const std::string& t) { print_line(t); });
+  static OnceLog* table = new OnceLog(wall_clock, [](const std::string& t) { print_line(t); });
   return *table;
 }
 

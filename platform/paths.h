@@ -10,6 +10,8 @@ namespace zelvor::platform {
 std::filesystem::path executable_path();
 // The user's home folder (HOME on POSIX, USERPROFILE on Windows).
 std::filesystem::path home_folder();
+// The program's data folder: ".brimsel" in the user's home folder (not created here).
+inline std::filesystem::path data_folder() { return home_folder() / ".brimsel"; }
 // The machine-wide program data folder (ProgramData on Windows, /var/lib on POSIX).
 std::filesystem::path program_data_folder();
 // A stable identifier of this PC (MachineGuid on Windows, /etc/machine-id on Linux); empty when unknown.

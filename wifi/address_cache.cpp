@@ -70,7 +70,7 @@ void write_whole(const std::filesystem::path& file, const std::string& content) 
 }  // namespace
 
 const std::filesystem::path& cache_path() {
-  static const std::filesystem::path p = platform::home_folder() / ".brimsel" / "wifi_hosts.json";
+  static const std::filesystem::path p = platform::data_folder() / "wifi_hosts.json";
   return p;
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/text.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "worker/off_loop.h"
@@ -14,14 +15,6 @@ namespace zelvor::worker {
 namespace {
 
 const char* const NOT_READY = "Android support is not ready yet. Wait a minute and try again.";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string fixed7(double v) {
   char buf[512];
@@ -87,7 +80,7 @@ std::string adb(const std::string& serial, const std::vector<std::string>& args,
   }
   // A crash says nothing about the phone: it fails whatever `check` says, as a tool that cannot start does.
   if (result.abnormal) throw Error("OSError", "adb ended abnormally (" + platform::crash_text(*result.exit_code) + ").");
-  std::string output = trim(result.output + result.error_output);
+  std::string output = trim_ascii(result.output + result.error_output);
   if (check) {
     bool failed = result.exit_code.value_or(-1) != 0 || output.find("Exception") != std::string::npos ||
                   output.find("Unknown command") != std::string::npos;

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/text.h"
 #include "platform/error.h"
 #include "worker/emit.h"
 #include "worker/runs.h"
@@ -12,15 +13,6 @@ namespace zelvor::worker {
 namespace asio = boost::asio;
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string strip(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 bool is_cancellation(std::exception_ptr failure) {
   try {
@@ -45,7 +37,7 @@ Task<> run_and_report(std::string platform, std::string device, std::string link
   if (!failure) {
     emit("cleared");
   } else if (!is_cancellation(failure)) {
-    emit("error", strip(kind_name(failure) + ": " + message_of(failure)));
+    emit("error", trim_ascii(kind_name(failure) + ": " + message_of(failure)));
   }
 }
 

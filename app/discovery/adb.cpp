@@ -10,6 +10,7 @@
 
 #include "app/discovery/https.h"
 #include "app/links/adb_path.h"
+#include "core/text.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -18,13 +19,6 @@
 namespace zelvor::discovery {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 platform::ChildResult run_tool(const std::optional<std::string>& tool, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit, bool with_errors) {
@@ -86,7 +80,7 @@ bool is_symlink_entry(zip_t* z, zip_int64_t i) {
 std::string adb_with(const std::optional<std::string>& tool, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit) {
   auto result = run_tool(tool, args, limit, true);
-  return trim(result.output + result.error_output);
+  return trim_ascii(result.output + result.error_output);
 }
 
 std::string adb(const std::vector<std::string>& args) { return adb_with(links::adb_path(), args); }
@@ -219,7 +213,7 @@ void fetch_adb(std::function<void(const std::string&)> note) {
   // Test runs of the whole program point the download at a local fake; nothing else sets these.
   if (const char* url = std::getenv("ZELVOR_ADB_URL"); url && *url) o.url = url;
   if (const char* ca = std::getenv("ZELVOR_ADB_CA"); ca && *ca) o.ca_file = ca;
-  o.data_dir = platform::home_folder() / ".brimsel";
+  o.data_dir = platform::data_folder();
   o.find_tool = [] { return links::adb_path(); };
   o.note = std::move(note);
   o.log = [](const std::string& line) { platform::print_line(line); };

@@ -5,7 +5,7 @@
 
 namespace zelvor::links {
 
-std::filesystem::path tools_folder() { return platform::home_folder() / ".brimsel" / "platform-tools"; }
+std::filesystem::path tools_folder() { return platform::data_folder() / "platform-tools"; }
 
 std::optional<std::string> adb_path_from(const std::string& on_path, const std::filesystem::path& tools) {
   if (!on_path.empty()) return on_path;

@@ -7,16 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/links/adb_path.h"
+#include "core/text.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
 namespace zelvor::links {
 
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return platform::wall_clock(); }
 
 KeyParts split_key(const std::string& key) {
   auto a = key.find('|');
@@ -58,18 +57,6 @@ std::string utf8_replace(const std::string& s) {
   }
   return out;
 }
-
-namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  auto b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
-}  // namespace
 
 Link::Link(std::string key_, OnReady on_ready, bool resume, int tries, const LinkLaunch& launch)
     : key(std::move(key_)),
@@ -260,7 +247,8 @@ void Link::read_loop() {
 void Link::handle_line(const std::string& line, std::string& tail) {
   if (line.rfind("@@", 0) != 0) {
     // Only the capitalised forms mark a failure line of the worker's runtime.
-    if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos) tail = trim(line);
+    if (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos)
+      tail = trim_ascii(line);
     return;
   }
   auto event = nlohmann::json::parse(line.begin() + 2, line.end(), nullptr, false);

@@ -85,15 +85,7 @@ void MobileImageMounter::upload_image(const std::string& image_type, const io::B
 void MobileImageMounter::mount_image(const std::string& image_type, const io::Bytes& signature) {
   auto req = plist::Plist::dict();
   req.set("Command", "MountImage").set("ImageType", image_type).set("ImageSignature", plist::Plist::data(signature));
-  plist::Plist a = call(std::move(req));
-  if (a.get_string("Status") == "Complete") return;
-  std::string detail = a.get_string("DetailedError").value_or("");
-  std::string error = a.get_string("Error").value_or("");
-  if (detail.find("already mounted") != std::string::npos)
-    throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
-  if (detail.find("Developer mode is not enabled") != std::string::npos)
-    throw Error("DeveloperModeIsNotEnabledError", "Developer Mode is off on the iPhone.");
-  throw Error("MountError", "The iPhone could not mount the developer image: " + (detail.empty() ? error : detail));
+  check_mount_reply(call(std::move(req)));
 }
 
 std::optional<bool> MobileImageMounter::query_developer_mode_status() {
@@ -114,7 +106,7 @@ void MobileImageMounter::hangup() {
 
 ImageSource ImageSource::defaults() {
   ImageSource s;
-  s.cache_folder = lockdown::data_folder() / "DeveloperDiskImages";
+  s.cache_folder = platform::data_folder() / "DeveloperDiskImages";
   s.download_address = DEFAULT_DDI_ADDRESS;
   s.personalized_address = DEFAULT_PERSONALIZED_DDI_ADDRESS;
   s.signing_address = DEFAULT_SIGNING_ADDRESS;

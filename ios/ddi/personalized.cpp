@@ -7,6 +7,7 @@
 
 #include "ios/ddi/cache_files.h"
 #include "ios/ddi/receive_bytes.h"
+#include "ios/io/uuid.h"
 #include "platform/paths.h"
 
 namespace zelvor::ios::ddi {
@@ -160,15 +161,7 @@ void PersonalizedMounter::mount(const io::Bytes& ticket, const io::Bytes& trust_
   auto req = plist::Plist::dict();
   req.set("Command", "MountImage").set("ImageType", IMAGE_TYPE);
   req.set("ImageSignature", plist::Plist::data(ticket)).set("ImageTrustCache", plist::Plist::data(trust_cache));
-  plist::Plist a = call(std::move(req));
-  if (a.get_string("Status") == "Complete") return;
-  std::string detail = a.get_string("DetailedError").value_or("");
-  std::string error = a.get_string("Error").value_or("");
-  if (detail.find("already mounted") != std::string::npos)
-    throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
-  if (detail.find("Developer mode is not enabled") != std::string::npos)
-    throw Error("DeveloperModeIsNotEnabledError", "Developer Mode is off on the iPhone.");
-  throw Error("MountError", "The iPhone could not mount the developer image: " + (detail.empty() ? error : detail));
+  check_mount_reply(call(std::move(req)));
 }
 
 void PersonalizedMounter::hangup() {
@@ -203,7 +196,8 @@ void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::option
     info.chip_id = number("ChipID");
     info.ecid = ecid;
     info.nonce = mounter->query_nonce();
-    plist::Plist request = build_tss_request(plist::Plist::parse(bundle.build_manifest), info, new_uuid());
+    plist::Plist request =
+        build_tss_request(plist::Plist::parse(bundle.build_manifest), info, io::random_uuid());
     say(source, "Asking Apple to sign the developer disk image...");
     ticket = request_ticket(source.signing_address, request, source.post);
   }

@@ -23,4 +23,15 @@ void send_image_bytes(io::Stream& stream, const std::function<plist::Plist(plist
                                   done.get_string("Error").value_or("no confirmation"));
 }
 
+void check_mount_reply(const plist::Plist& a) {
+  if (a.get_string("Status") == "Complete") return;
+  std::string detail = a.get_string("DetailedError").value_or("");
+  std::string error = a.get_string("Error").value_or("");
+  if (detail.find("already mounted") != std::string::npos)
+    throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
+  if (detail.find("Developer mode is not enabled") != std::string::npos)
+    throw Error("DeveloperModeIsNotEnabledError", "Developer Mode is off on the iPhone.");
+  throw Error("MountError", "The iPhone could not mount the developer image: " + (detail.empty() ? error : detail));
+}
+
 }  // namespace zelvor::ios::ddi

@@ -1,5 +1,5 @@
 #pragma once
-// The image mounter's ReceiveBytes exchange, the same for classic and personalised images.
+// The image mounter's ReceiveBytes exchange and MountImage reply, alike for classic and personalised images.
 #include <functional>
 #include <string>
 
@@ -12,5 +12,9 @@ namespace zelvor::ios::ddi {
 // and waits for the phone's confirmation. Fails with MountError when the phone refuses either step.
 void send_image_bytes(io::Stream& stream, const std::function<plist::Plist(plist::Plist)>& call,
                       const std::string& image_type, const io::Bytes& image, const io::Bytes& signature);
+
+// Returns on a MountImage reply of "Complete"; otherwise AlreadyMountedError,
+// DeveloperModeIsNotEnabledError or MountError.
+void check_mount_reply(const plist::Plist& reply);
 
 }  // namespace zelvor::ios::ddi

@@ -1,7 +1,6 @@
 #include "ios/ddi/tss.h"
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -198,17 +197,6 @@ std::string http_post(const std::string& url, const std::string& body, std::size
   if (rc != CURLE_OK)
     throw Error("TSSError", "The signing server could not be reached: " + std::string(curl_easy_strerror(rc)));
   return reply;
-}
-
-std::string new_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw runtime_error("No random numbers for a request identifier.");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
 }
 
 }  // namespace zelvor::ios::ddi

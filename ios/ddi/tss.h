@@ -46,7 +46,4 @@ io::Bytes request_ticket(const std::string& address, const plist::Plist& request
 // A POST with libcurl: "text/xml" body, time limits, a size cap on the reply. TSSError on failure.
 std::string http_post(const std::string& url, const std::string& body, std::size_t max_bytes = 1u << 20);
 
-// A fresh upper-case UUID text.
-std::string new_uuid();
-
 }  // namespace zelvor::ios::ddi

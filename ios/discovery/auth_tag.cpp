@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "ios/io/bytes.h"
 #include "platform/error.h"
 
 namespace zelvor::ios::discovery {
@@ -14,11 +15,7 @@ namespace {
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-std::uint64_t le64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+std::uint64_t le64(const std::uint8_t* p) { return io::get_le(p, 8); }
 
 std::string base64(const std::uint8_t* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');

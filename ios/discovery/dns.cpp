@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "ios/io/bytes.h"
 #include "platform/error.h"
 #include "platform/ip_text.h"
 
@@ -23,14 +24,8 @@ std::string lower_text(const std::string& s) {
 class Writer {
  public:
   void u8(std::uint8_t v) { out_.push_back(v); }
-  void u16(std::uint16_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v >> 8));
-    out_.push_back(static_cast<std::uint8_t>(v & 0xff));
-  }
-  void u32(std::uint32_t v) {
-    u16(static_cast<std::uint16_t>(v >> 16));
-    u16(static_cast<std::uint16_t>(v & 0xffff));
-  }
+  void u16(std::uint16_t v) { io::put_be(out_, v, 2); }
+  void u32(std::uint32_t v) { io::put_be(out_, v, 4); }
   void bytes(const void* p, std::size_t n) {
     auto b = static_cast<const std::uint8_t*>(p);
     out_.insert(out_.end(), b, b + n);
@@ -121,20 +116,19 @@ class Reader {
   void need(std::size_t n) const {
     if (pos_ > b_.size() || b_.size() - pos_ < n) throw value_error("The DNS message is cut short.");
   }
+  // A big-endian number of n bytes.
+  std::uint64_t number(int n) {
+    need(static_cast<std::size_t>(n));
+    std::uint64_t v = io::get_be(b_.data() + pos_, n);
+    pos_ += static_cast<std::size_t>(n);
+    return v;
+  }
   std::uint8_t u8() {
     need(1);
     return b_[pos_++];
   }
-  std::uint16_t u16() {
-    need(2);
-    std::uint16_t v = static_cast<std::uint16_t>((b_[pos_] << 8) | b_[pos_ + 1]);
-    pos_ += 2;
-    return v;
-  }
-  std::uint32_t u32() {
-    std::uint32_t hi = u16();
-    return (hi << 16) | u16();
-  }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(number(2)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(number(4)); }
   std::string text(std::size_t n) {
     need(n);
     std::string s(reinterpret_cast<const char*>(b_.data() + pos_), n);

@@ -36,8 +36,10 @@ TransportPtr open_multicast_transport();
 // come back the same way. ValueError unless `address` is an IPv4 loopback address.
 TransportPtr open_loopback_transport(const std::string& address, std::uint16_t port);
 
-// The socket side of open_loopback_transport, per system (`address` is checked to be on 127.0.0.0/8).
-TransportPtr loopback_socket_transport(std::uint32_t address, std::uint16_t port);
+inline constexpr std::uint16_t MDNS_PORT = 5353;
+// For the multicast sockets of each system: binds a UDP socket to MDNS_PORT shared with other mDNS
+// programs (true), else to any port (false: the replies then come by unicast). OSError when it cannot bind.
+bool bind_mdns_port(int socket, int family);
 
 // Hears nothing and sends nowhere: a program without Bonjour still runs its searches.
 TransportPtr silent_transport();

@@ -3,21 +3,13 @@
 #include <cstring>
 
 #include "ios/dtx/archiver.h"
+#include "ios/io/bytes.h"
 #include "platform/error.h"
 
 namespace zelvor::ios {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void put(Bytes& out, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint64_t get(const std::uint8_t* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
 
 class Cursor {
  public:
@@ -29,7 +21,7 @@ class Cursor {
     pos_ += k;
     return p;
   }
-  std::uint64_t u(int n) { return get(take(static_cast<std::size_t>(n)), n); }
+  std::uint64_t u(int n) { return io::get_le(take(static_cast<std::size_t>(n)), n); }
 
  private:
   const std::uint8_t* d_;
@@ -50,32 +42,32 @@ Bytes dtx_encode_aux(const std::vector<DtxAux>& aux) {
   if (aux.empty()) return {};
   Bytes body;
   for (const auto& a : aux) {
-    put(body, 0x0A, 4);  // the empty key every entry carries
-    put(body, a.kind, 4);
+    io::put_le(body, 0x0A, 4);  // the empty key every entry carries
+    io::put_le(body, a.kind, 4);
     switch (a.kind) {
       case DtxAux::STRING: {
         const auto& s = std::get<std::string>(a.value);
-        put(body, s.size(), 4);
+        io::put_le(body, s.size(), 4);
         body.insert(body.end(), s.begin(), s.end());
         break;
       }
       case DtxAux::BUFFER: {
         const auto& b = std::get<Bytes>(a.value);
-        put(body, b.size(), 4);
+        io::put_le(body, b.size(), 4);
         body.insert(body.end(), b.begin(), b.end());
         break;
       }
       case DtxAux::INT32:
-        put(body, static_cast<std::uint32_t>(std::get<std::int32_t>(a.value)), 4);
+        io::put_le(body, static_cast<std::uint32_t>(std::get<std::int32_t>(a.value)), 4);
         break;
       case DtxAux::INT64:
-        put(body, static_cast<std::uint64_t>(std::get<std::int64_t>(a.value)), 8);
+        io::put_le(body, static_cast<std::uint64_t>(std::get<std::int64_t>(a.value)), 8);
         break;
       case DtxAux::DOUBLE: {
         std::uint64_t bits;
         double d = std::get<double>(a.value);
         std::memcpy(&bits, &d, 8);
-        put(body, bits, 8);
+        io::put_le(body, bits, 8);
         break;
       }
       case DtxAux::NUL:
@@ -83,8 +75,8 @@ Bytes dtx_encode_aux(const std::vector<DtxAux>& aux) {
     }
   }
   Bytes out;
-  put(out, DTX_AUX_MAGIC, 8);
-  put(out, body.size(), 8);
+  io::put_le(out, DTX_AUX_MAGIC, 8);
+  io::put_le(out, body.size(), 8);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -140,9 +132,9 @@ std::vector<DtxAux> dtx_decode_aux(const std::uint8_t* data, std::size_t size) {
 Bytes dtx_encode_body(const DtxMessage& m) {
   Bytes aux = dtx_encode_aux(m.aux);
   Bytes out;
-  put(out, static_cast<std::uint8_t>(m.type), 4);
-  put(out, aux.size(), 4);
-  put(out, aux.size() + m.payload.size(), 8);
+  io::put_le(out, static_cast<std::uint8_t>(m.type), 4);
+  io::put_le(out, aux.size(), 4);
+  io::put_le(out, aux.size() + m.payload.size(), 8);
   out.insert(out.end(), aux.begin(), aux.end());
   out.insert(out.end(), m.payload.begin(), m.payload.end());
   return out;
@@ -168,15 +160,15 @@ void dtx_decode_body(const std::uint8_t* data, std::size_t size, DtxMessage& int
 
 Bytes dtx_encode_header(const DtxFragmentHeader& h) {
   Bytes out;
-  put(out, DTX_MAGIC, 4);
-  put(out, h.header_size, 4);
-  put(out, h.index, 2);
-  put(out, h.count, 2);
-  put(out, h.data_size, 4);
-  put(out, h.identifier, 4);
-  put(out, h.conversation_index, 4);
-  put(out, static_cast<std::uint32_t>(h.channel), 4);
-  put(out, h.flags, 4);
+  io::put_le(out, DTX_MAGIC, 4);
+  io::put_le(out, h.header_size, 4);
+  io::put_le(out, h.index, 2);
+  io::put_le(out, h.count, 2);
+  io::put_le(out, h.data_size, 4);
+  io::put_le(out, h.identifier, 4);
+  io::put_le(out, h.conversation_index, 4);
+  io::put_le(out, static_cast<std::uint32_t>(h.channel), 4);
+  io::put_le(out, h.flags, 4);
   return out;
 }
 
@@ -207,16 +199,16 @@ std::optional<DtxMessage> DtxReader::next() {
     std::size_t have = buffer_.size() - offset_;
     if (have < DTX_HEADER_SIZE) return std::nullopt;
     const std::uint8_t* p = buffer_.data() + offset_;
-    if (get(p, 4) != DTX_MAGIC) throw value_error("The DTX fragment has a wrong magic number.");
+    if (io::get_le(p, 4) != DTX_MAGIC) throw value_error("The DTX fragment has a wrong magic number.");
     DtxFragmentHeader h;
-    h.header_size = static_cast<std::uint32_t>(get(p + 4, 4));
-    h.index = static_cast<std::uint16_t>(get(p + 8, 2));
-    h.count = static_cast<std::uint16_t>(get(p + 10, 2));
-    h.data_size = static_cast<std::uint32_t>(get(p + 12, 4));
-    h.identifier = static_cast<std::uint32_t>(get(p + 16, 4));
-    h.conversation_index = static_cast<std::uint32_t>(get(p + 20, 4));
-    h.channel = static_cast<std::int32_t>(get(p + 24, 4));
-    h.flags = static_cast<std::uint32_t>(get(p + 28, 4));
+    h.header_size = static_cast<std::uint32_t>(io::get_le(p + 4, 4));
+    h.index = static_cast<std::uint16_t>(io::get_le(p + 8, 2));
+    h.count = static_cast<std::uint16_t>(io::get_le(p + 10, 2));
+    h.data_size = static_cast<std::uint32_t>(io::get_le(p + 12, 4));
+    h.identifier = static_cast<std::uint32_t>(io::get_le(p + 16, 4));
+    h.conversation_index = static_cast<std::uint32_t>(io::get_le(p + 20, 4));
+    h.channel = static_cast<std::int32_t>(io::get_le(p + 24, 4));
+    h.flags = static_cast<std::uint32_t>(io::get_le(p + 28, 4));
     if (h.header_size < DTX_HEADER_SIZE || h.header_size > 4096) throw value_error("The DTX header size is wrong.");
     if (h.count == 0 || h.index >= h.count) throw value_error("The DTX fragment numbering is wrong.");
     if (h.data_size > max_) throw value_error("The DTX message is too large.");

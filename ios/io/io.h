@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ios/io/bytes.h"
 #include "ios/io/socket.h"
 #include "platform/error.h"
 
@@ -24,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 inline constexpr Deadline NO_DEADLINE = Deadline::max();
 inline Deadline after(std::chrono::milliseconds d) { return Clock::now() + d; }
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Failure kinds used throughout ios/.
 inline Error connection_failed(const std::string& message) { return Error("ConnectionFailedError", message); }

@@ -1,29 +1,17 @@
 #include "ios/lockdown/lockdown.h"
 
-#include <openssl/rand.h>
-
 #include <charconv>
 #include <cstdio>
 #include <map>
 #include <thread>
 
+#include "ios/io/uuid.h"
 #include "ios/usbmux/usbmux.h"
 #include "platform/host.h"
 
 namespace zelvor::ios::lockdown {
 
 namespace {
-
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw runtime_error("No random numbers.");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
 
 std::string host_name() {
   std::string name = platform::host_name();
@@ -180,7 +168,7 @@ PairRecord LockdownClient::pair() {
   if (!pending_) {
     std::string buid = options_.system_buid.empty() ? usbmux::read_buid() : options_.system_buid;
     // Fresh keys and a fresh host identity for every pairing: nothing is signed with a key built into us.
-    pending_ = PendingPairing{make_pairing_certificates(pem), random_uuid(), buid};
+    pending_ = PendingPairing{make_pairing_certificates(pem), io::random_uuid(), buid};
   }
   auto until = io::Clock::now() + options_.pair_timeout;
   for (;;) {

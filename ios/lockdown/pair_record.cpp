@@ -73,11 +73,9 @@ static void check_udid(const std::string& udid) {
   if (!is_valid_udid(udid)) throw value_error("Not a phone identifier: " + udid.substr(0, 64));
 }
 
-std::filesystem::path data_folder() { return platform::home_folder() / ".brimsel"; }
-
 PairRecordStore PairRecordStore::defaults() {
   PairRecordStore s;
-  s.own_folder = data_folder() / "lockdown";
+  s.own_folder = platform::data_folder() / "lockdown";
 #ifdef _WIN32
   s.platform_folder = platform::program_data_folder() / "Apple" / "Lockdown";
 #else

@@ -47,7 +47,4 @@ struct PairRecordStore {
   std::filesystem::path own_path(const std::string& udid) const;
 };
 
-// The data folder: .brimsel in the user's home folder.
-std::filesystem::path data_folder();
-
 }  // namespace zelvor::ios::lockdown

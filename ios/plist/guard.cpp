@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ios/io/bytes.h"
 #include "platform/error.h"
 
 namespace zelvor::ios::plist {
@@ -21,9 +22,7 @@ std::uint64_t big_endian(const std::uint8_t* p, std::size_t n) {
     p += n - 8;
     n = 8;
   }
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
+  return io::get_be(p, static_cast<int>(n));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }

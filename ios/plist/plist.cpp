@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ios/io/bytes.h"
 #include "ios/plist/guard.h"
 
 namespace zelvor::ios::plist {
@@ -267,13 +268,10 @@ nlohmann::ordered_json View::to_json() const {
 
 Bytes frame(const Plist& p) {
   std::string xml = p.to_xml();
-  Bytes out(4 + xml.size());
-  auto n = static_cast<std::uint32_t>(xml.size());
-  out[0] = static_cast<std::uint8_t>(n >> 24);
-  out[1] = static_cast<std::uint8_t>(n >> 16);
-  out[2] = static_cast<std::uint8_t>(n >> 8);
-  out[3] = static_cast<std::uint8_t>(n);
-  std::memcpy(out.data() + 4, xml.data(), xml.size());
+  Bytes out;
+  out.reserve(4 + xml.size());
+  io::put_be(out, xml.size(), 4);
+  out.insert(out.end(), xml.begin(), xml.end());
   return out;
 }
 
@@ -281,9 +279,8 @@ void send(io::Stream& s, const Plist& p, io::Deadline deadline) { s.write_all(fr
 
 void send_binary(io::Stream& s, const Plist& p, io::Deadline deadline) {
   Bytes body = p.to_binary();
-  auto n = static_cast<std::uint32_t>(body.size());
-  Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n)};
+  Bytes out;
+  io::put_be(out, body.size(), 4);
   out.insert(out.end(), body.begin(), body.end());
   s.write_all(out, deadline);
 }
@@ -291,7 +288,7 @@ void send_binary(io::Stream& s, const Plist& p, io::Deadline deadline) {
 Plist receive(io::Stream& s, io::Deadline deadline, std::size_t max_size) {
   std::uint8_t h[4];
   s.read_exact(h, 4, deadline);
-  std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+  std::size_t n = io::get_be(h, 4);
   if (n > max_size) throw value_error("The phone sent a message of " + std::to_string(n) + " bytes, over the limit.");
   Bytes body = s.read_exact(n, deadline);
   return Plist::parse(body);

@@ -24,8 +24,6 @@ namespace zelvor::ios::discovery {
 
 namespace {
 
-constexpr std::uint16_t MDNS_PORT = 5353;
-
 int poll_ms(io::Deadline deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - io::Clock::now()).count();
   if (left <= 0) return 0;
@@ -70,38 +68,13 @@ void option(int fd, int level, int name, T value) {
   ::setsockopt(fd, level, name, &value, sizeof value);
 }
 
-// Binds to 5353 shared with other mDNS programs; else to any port (the replies then come by unicast).
-bool bind_shared(int fd, int family) {
-  option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-#ifdef SO_REUSEPORT
-  option(fd, SOL_SOCKET, SO_REUSEPORT, 1);
-#endif
-  auto try_bind = [&](std::uint16_t port) {
-    if (family == AF_INET) {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      sa.sin_addr.s_addr = htonl(INADDR_ANY);
-      return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(port);
-    sa.sin6_addr = in6addr_any;
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  };
-  if (try_bind(MDNS_PORT)) return true;
-  if (!try_bind(0)) throw Error("OSError", std::string("Cannot bind a UDP socket: ") + std::strerror(errno));
-  return false;
-}
-
 class Multicast : public Transport {
  public:
   Multicast() {
     ifs_ = multicast_interfaces();
     try {
       v4_ = udp_socket(AF_INET);
-      shared_v4_ = bind_shared(v4_, AF_INET);
+      shared_v4_ = bind_mdns_port(v4_, AF_INET);
       option(v4_, IPPROTO_IP, IP_PKTINFO, 1);
       option(v4_, IPPROTO_IP, IP_MULTICAST_TTL, static_cast<unsigned char>(255));
       option(v4_, IPPROTO_IP, IP_MULTICAST_LOOP, static_cast<unsigned char>(1));
@@ -117,7 +90,7 @@ class Multicast : public Transport {
     try {
       v6_ = udp_socket(AF_INET6);
       option(v6_, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-      shared_v6_ = bind_shared(v6_, AF_INET6);
+      shared_v6_ = bind_mdns_port(v6_, AF_INET6);
       option(v6_, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
       option(v6_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
       for (unsigned index : ifs_.v6) {
@@ -219,59 +192,8 @@ class Multicast : public Transport {
   std::map<unsigned, std::string> names_;
 };
 
-class Loopback : public Transport {
- public:
-  Loopback(std::uint32_t address, std::uint16_t port) {
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(port);
-    to_.sin_addr.s_addr = htonl(address);
-    fd_ = udp_socket(AF_INET);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
-      ::close(fd_);
-      throw Error("OSError", std::string("Cannot bind a UDP socket: ") + std::strerror(errno));
-    }
-  }
-  ~Loopback() override { ::close(fd_); }
-
-  void send(const io::Bytes& packet) override {
-    (void)::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-  }
-
-  std::optional<Datagram> receive(io::Deadline deadline, const io::CancelPtr& cancel) override {
-    for (;;) {
-      if (cancel && cancel->cancelled()) throw io::cancelled_error();
-      pollfd p[2] = {{fd_, POLLIN, 0}, {cancel ? cancel->wait_fd() : -1, POLLIN, 0}};
-      int r = ::poll(p, 2, poll_ms(deadline));
-      if (r < 0 && errno != EINTR) throw Error("OSError", std::string("poll failed: ") + std::strerror(errno));
-      if (p[1].revents & POLLIN) throw io::cancelled_error();
-      if (p[0].revents & POLLIN) {
-        Datagram d;
-        d.data.resize(9000);
-        ssize_t n = ::recv(fd_, d.data.data(), d.data.size(), 0);
-        if (n >= 0) {
-          d.data.resize(static_cast<std::size_t>(n));
-          d.iface = "lo";
-          return d;
-        }
-      }
-      if (io::Clock::now() >= deadline) return std::nullopt;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_in to_{};
-};
-
 }  // namespace
 
 TransportPtr open_multicast_transport() { return std::make_unique<Multicast>(); }
-
-TransportPtr loopback_socket_transport(std::uint32_t address, std::uint16_t port) {
-  return std::make_unique<Loopback>(address, port);
-}
 
 }  // namespace zelvor::ios::discovery

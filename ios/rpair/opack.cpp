@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ios/io/bytes.h"
 #include "platform/error.h"
 
 namespace zelvor::ios::rpair {
 
 namespace {
-
-void put_le(Bytes& out, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // Text and data share a layout: short ones carry the length in the tag, longer ones a 1 to 4 byte
 // little-endian length after it.
@@ -21,7 +18,7 @@ void put_sized(Bytes& out, std::uint8_t short_base, std::uint8_t long_base, cons
   } else {
     int width = n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFF ? 3 : 4;
     out.push_back(static_cast<std::uint8_t>(long_base + width));
-    put_le(out, n, width);
+    io::put_le(out, n, width);
   }
   out.insert(out.end(), p, p + n);
 }
@@ -39,22 +36,22 @@ void encode(Bytes& out, const Opack& v) {
             out.push_back(static_cast<std::uint8_t>(0x08 + x));
           } else if (x <= 0xFF) {
             out.push_back(0x30);
-            put_le(out, x, 1);
+            io::put_le(out, x, 1);
           } else if (x <= 0xFFFF) {
             out.push_back(0x31);
-            put_le(out, x, 2);
+            io::put_le(out, x, 2);
           } else if (x <= 0xFFFFFFFFu) {
             out.push_back(0x32);
-            put_le(out, x, 4);
+            io::put_le(out, x, 4);
           } else {
             out.push_back(0x33);
-            put_le(out, x, 8);
+            io::put_le(out, x, 8);
           }
         } else if constexpr (std::is_same_v<T, double>) {
           std::uint64_t bits;
           std::memcpy(&bits, &x, 8);
           out.push_back(0x36);
-          put_le(out, bits, 8);
+          io::put_le(out, bits, 8);
         } else if constexpr (std::is_same_v<T, std::string>) {
           put_sized(out, 0x40, 0x60, reinterpret_cast<const std::uint8_t*>(x.data()), x.size());
         } else if constexpr (std::is_same_v<T, Bytes>) {
@@ -154,12 +151,7 @@ class Reader {
     at_ += n;
     return out;
   }
-  std::uint64_t le(int n) {
-    Bytes b = take(static_cast<std::uint64_t>(n));
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[i];
-    return v;
-  }
+  std::uint64_t le(int n) { return io::get_le(take(static_cast<std::uint64_t>(n)).data(), n); }
   std::uint64_t sized(std::uint8_t tag, std::uint8_t short_base, std::uint8_t long_base) {
     if (tag <= short_base + 0x20) return tag - short_base;
     return le(tag - long_base);

@@ -87,7 +87,7 @@ bool is_valid_remote_identifier(const std::string& identifier) {
 
 RemotePairRecordStore RemotePairRecordStore::defaults() {
   RemotePairRecordStore s;
-  s.folder = lockdown::data_folder() / "lockdown";
+  s.folder = platform::data_folder() / "lockdown";
   return s;
 }
 

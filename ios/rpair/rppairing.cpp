@@ -1,10 +1,9 @@
 #include "ios/rpair/rppairing.h"
 
-#include <openssl/evp.h>
-
-#include <cstdio>
 #include <initializer_list>
 
+#include "ios/io/bytes.h"
+#include "ios/io/uuid.h"
 #include "ios/rpair/opack.h"
 #include "ios/rpair/srp.h"
 #include "ios/rpair/tlv8.h"
@@ -40,29 +39,10 @@ std::string error_description(const json& wrapped) {
   return d && d->is_string() ? d->get<std::string>() : std::string();
 }
 
-// A UUID's 16 bytes as text in upper case, as Apple's peers write identifiers; `version` goes into the
-// version bits, the variant is RFC 4122's.
-std::string uuid_text(Bytes b, int version) {
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | (version << 4));
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
-
 }  // namespace
 
 std::string name_based_host_identifier(const std::string& host_name) {
-  const Bytes dns_namespace = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
-                               0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-  Bytes input = concat(dns_namespace, host_name);
-  Bytes b(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  if (EVP_Digest(input.data(), input.size(), b.data(), &n, EVP_md5(), nullptr) != 1)
-    throw runtime_error("Cryptography failed: MD5.");
-  b.resize(16);
-  return uuid_text(b, 3);
+  return io::uuid_text(io::dns_name_uuid(host_name));
 }
 
 Error remote_pairing_completed_error() {
@@ -73,7 +53,7 @@ Error user_denied_pairing_error(const std::string& why) {
   return Error("UserDeniedPairingError", why.empty() ? "The phone refused the Wi-Fi pairing." : why);
 }
 
-std::string new_host_identifier() { return uuid_text(random_bytes(16), 4); }
+std::string new_host_identifier() { return io::random_uuid(); }
 
 Bytes rppairing_frame(const json& message) {
   std::string text = message.dump();
@@ -89,7 +69,7 @@ json rppairing_read(io::Stream& stream, io::Deadline deadline) {
   Bytes head = stream.read_exact(MAGIC_LEN + 2, deadline);
   if (!std::equal(head.begin(), head.begin() + MAGIC_LEN, MAGIC))
     throw value_error("The phone's pairing channel sent a wrong magic.");
-  std::size_t n = (std::size_t{head[MAGIC_LEN]} << 8) | head[MAGIC_LEN + 1];
+  std::size_t n = io::get_be(head.data() + MAGIC_LEN, 2);
   Bytes body = stream.read_exact(n, deadline);
   // Capped nesting: parts of the message are copied later, which recurses once per level.
   std::optional<json> j = try_parse_outside_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));

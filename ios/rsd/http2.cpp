@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ios/io/bytes.h"
 #include "ios/rsd/xpc.h"
 #include "platform/error.h"
 
@@ -12,19 +13,15 @@ const std::string H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 namespace {
 // Larger than any frame the phone sends (its SETTINGS leave MAX_FRAME_SIZE at the 16 KiB default).
 constexpr std::size_t MAX_FRAME = 1 << 24;
-
-void put_be(Bytes& out, std::uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 }  // namespace
 
 Bytes h2_encode(const H2Frame& frame) {
   Bytes out;
   out.reserve(9 + frame.payload.size());
-  put_be(out, frame.payload.size(), 3);
+  io::put_be(out, frame.payload.size(), 3);
   out.push_back(static_cast<std::uint8_t>(frame.type));
   out.push_back(frame.flags);
-  put_be(out, frame.stream & 0x7FFFFFFFu, 4);
+  io::put_be(out, frame.stream & 0x7FFFFFFFu, 4);
   out.insert(out.end(), frame.payload.begin(), frame.payload.end());
   return out;
 }
@@ -32,15 +29,15 @@ Bytes h2_encode(const H2Frame& frame) {
 Bytes h2_settings(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings, bool ack) {
   H2Frame f{H2Type::SETTINGS, static_cast<std::uint8_t>(ack ? H2_FLAG_ACK : 0), 0, {}};
   for (auto [id, value] : settings) {
-    put_be(f.payload, id, 2);
-    put_be(f.payload, value, 4);
+    io::put_be(f.payload, id, 2);
+    io::put_be(f.payload, value, 4);
   }
   return h2_encode(f);
 }
 
 Bytes h2_window_update(std::uint32_t stream, std::uint32_t increment) {
   H2Frame f{H2Type::WINDOW_UPDATE, 0, stream, {}};
-  put_be(f.payload, increment & 0x7FFFFFFFu, 4);
+  io::put_be(f.payload, increment & 0x7FFFFFFFu, 4);
   return h2_encode(f);
 }
 
@@ -73,14 +70,13 @@ std::optional<H2Frame> H2Reader::next() {
     want_preface_ = false;
   }
   if (buffer_.size() < 9) return std::nullopt;
-  std::size_t len = (std::size_t{buffer_[0]} << 16) | (std::size_t{buffer_[1]} << 8) | buffer_[2];
+  std::size_t len = io::get_be(buffer_.data(), 3);
   if (len > MAX_FRAME) throw value_error("The HTTP/2 frame is too large.");
   if (buffer_.size() < 9 + len) return std::nullopt;
   H2Frame f;
   f.type = static_cast<H2Type>(buffer_[3]);
   f.flags = buffer_[4];
-  f.stream = ((std::uint32_t{buffer_[5]} << 24) | (std::uint32_t{buffer_[6]} << 16) |
-              (std::uint32_t{buffer_[7]} << 8) | buffer_[8]) & 0x7FFFFFFFu;
+  f.stream = static_cast<std::uint32_t>(io::get_be(buffer_.data() + 5, 4)) & 0x7FFFFFFFu;
   f.payload.assign(buffer_.begin() + 9, buffer_.begin() + 9 + static_cast<std::ptrdiff_t>(len));
   buffer_.erase(buffer_.begin(), buffer_.begin() + 9 + static_cast<std::ptrdiff_t>(len));
   return f;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ios/io/bytes.h"
 #include "ios/plist/plist.h"
 #include "platform/error.h"
 
@@ -12,8 +13,8 @@ void send_service_plist(ByteStream& stream, plist_t message, std::chrono::millis
   std::uint32_t len = 0;
   plist_to_xml(message, &xml, &len);
   if (!xml) throw runtime_error("The message could not be written.");
-  Bytes out = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-               static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  Bytes out;
+  io::put_be(out, len, 4);
   out.insert(out.end(), xml, xml + len);
   std::free(xml);
   stream.write_all(out, limit);
@@ -22,8 +23,7 @@ void send_service_plist(ByteStream& stream, plist_t message, std::chrono::millis
 PlistHandle receive_service_plist(ByteStream& stream, std::chrono::milliseconds limit) {
   std::uint8_t head[4];
   stream.read_exact(head, 4, limit);
-  std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                      (std::uint32_t{head[2]} << 8) | head[3];
+  auto len = static_cast<std::uint32_t>(io::get_be(head, 4));
   if (len == 0 || len > (4u << 20)) throw value_error("The service sent a message of a wrong size.");
   Bytes body(len);
   stream.read_exact(body.data(), len, limit);

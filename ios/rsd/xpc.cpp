@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "ios/io/bytes.h"
 #include "platform/error.h"
 
 namespace zelvor::ios {
@@ -24,15 +25,6 @@ enum : std::uint32_t {
 
 constexpr int MAX_DEPTH = 64;
 
-void put32(XpcBytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put64(XpcBytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void set32(XpcBytes& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 void pad4(XpcBytes& out) {
   while (out.size() % 4) out.push_back(0);
 }
@@ -49,20 +41,8 @@ class Cursor {
   void need(std::size_t k) const {
     if (k > left()) throw value_error("The XPC message is cut short.");
   }
-  std::uint32_t u32() {
-    need(4);
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t{d_[pos_ + i]} << (8 * i);
-    pos_ += 4;
-    return v;
-  }
-  std::uint64_t u64() {
-    need(8);
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= std::uint64_t{d_[pos_ + i]} << (8 * i);
-    pos_ += 8;
-    return v;
-  }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(io::get_le(take(4), 4)); }
+  std::uint64_t u64() { return io::get_le(take(8), 8); }
   const std::uint8_t* take(std::size_t k) {
     need(k);
     const std::uint8_t* p = d_ + pos_;
@@ -198,64 +178,64 @@ std::optional<std::uint64_t> XpcValue::as_uint() const {
 void xpc_encode_object(const XpcValue& value, XpcBytes& out) {
   struct Visitor {
     XpcBytes& out;
-    void operator()(std::nullptr_t) { put32(out, T_NULL); }
+    void operator()(std::nullptr_t) { io::put_le(out, T_NULL, 4); }
     void operator()(bool b) {
-      put32(out, T_BOOL);
-      put32(out, b ? 1 : 0);
+      io::put_le(out, T_BOOL, 4);
+      io::put_le(out, b ? 1 : 0, 4);
     }
     void operator()(std::int64_t i) {
-      put32(out, T_INT64);
-      put64(out, static_cast<std::uint64_t>(i));
+      io::put_le(out, T_INT64, 4);
+      io::put_le(out, static_cast<std::uint64_t>(i), 8);
     }
     void operator()(std::uint64_t u) {
-      put32(out, T_UINT64);
-      put64(out, u);
+      io::put_le(out, T_UINT64, 4);
+      io::put_le(out, u, 8);
     }
     void operator()(double d) {
       std::uint64_t bits;
       std::memcpy(&bits, &d, 8);
-      put32(out, T_DOUBLE);
-      put64(out, bits);
+      io::put_le(out, T_DOUBLE, 4);
+      io::put_le(out, bits, 8);
     }
     void operator()(const XpcDate& d) {
-      put32(out, T_DATE);
-      put64(out, static_cast<std::uint64_t>(d.ns));
+      io::put_le(out, T_DATE, 4);
+      io::put_le(out, static_cast<std::uint64_t>(d.ns), 8);
     }
     void operator()(const XpcBytes& b) {
-      put32(out, T_DATA);
-      put32(out, static_cast<std::uint32_t>(b.size()));
+      io::put_le(out, T_DATA, 4);
+      io::put_le(out, static_cast<std::uint32_t>(b.size()), 4);
       out.insert(out.end(), b.begin(), b.end());
       pad4(out);
     }
     void operator()(const std::string& s) {
-      put32(out, T_STRING);
-      put32(out, static_cast<std::uint32_t>(s.size() + 1));
+      io::put_le(out, T_STRING, 4);
+      io::put_le(out, static_cast<std::uint32_t>(s.size() + 1), 4);
       put_cstring(out, s);
       pad4(out);
     }
     void operator()(const XpcUuid& u) {
-      put32(out, T_UUID);
+      io::put_le(out, T_UUID, 4);
       out.insert(out.end(), u.bytes.begin(), u.bytes.end());
     }
     void operator()(const XpcArray& a) {
-      put32(out, T_ARRAY);
+      io::put_le(out, T_ARRAY, 4);
       std::size_t at = out.size();
-      put32(out, 0);
-      put32(out, static_cast<std::uint32_t>(a.size()));
+      io::put_le(out, 0, 4);
+      io::put_le(out, static_cast<std::uint32_t>(a.size()), 4);
       for (const auto& e : a) xpc_encode_object(e, out);
-      set32(out, at, static_cast<std::uint32_t>(out.size() - at - 4));
+      io::set_le(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4), 4);
     }
     void operator()(const XpcDict& d) {
-      put32(out, T_DICT);
+      io::put_le(out, T_DICT, 4);
       std::size_t at = out.size();
-      put32(out, 0);
-      put32(out, static_cast<std::uint32_t>(d.size()));
+      io::put_le(out, 0, 4);
+      io::put_le(out, static_cast<std::uint32_t>(d.size()), 4);
       for (const auto& [k, e] : d) {
         put_cstring(out, k);
         pad4(out);
         xpc_encode_object(e, out);
       }
-      set32(out, at, static_cast<std::uint32_t>(out.size() - at - 4));
+      io::set_le(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4), 4);
     }
   };
   std::visit(Visitor{out}, value.v);
@@ -263,8 +243,8 @@ void xpc_encode_object(const XpcValue& value, XpcBytes& out) {
 
 XpcBytes xpc_encode_payload(const XpcValue& value) {
   XpcBytes out;
-  put32(out, XPC_PAYLOAD_MAGIC);
-  put32(out, 5);
+  io::put_le(out, XPC_PAYLOAD_MAGIC, 4);
+  io::put_le(out, 5, 4);
   xpc_encode_object(value, out);
   return out;
 }
@@ -281,10 +261,10 @@ XpcBytes xpc_encode_message(const XpcMessage& message) {
   XpcBytes payload;
   if (message.payload) payload = xpc_encode_payload(*message.payload);
   XpcBytes out;
-  put32(out, XPC_WRAPPER_MAGIC);
-  put32(out, message.flags);
-  put64(out, payload.size());
-  put64(out, message.message_id);
+  io::put_le(out, XPC_WRAPPER_MAGIC, 4);
+  io::put_le(out, message.flags, 4);
+  io::put_le(out, payload.size(), 8);
+  io::put_le(out, message.message_id, 8);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

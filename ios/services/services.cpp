@@ -3,17 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "ios/io/bytes.h"
+
 namespace zelvor::ios::services {
 
 namespace {
-void put_u32(io::Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 24));
-  b.push_back(static_cast<std::uint8_t>(v >> 16));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
 void put_text(io::Bytes& b, const std::string& s) {
-  put_u32(b, static_cast<std::uint32_t>(s.size()));
+  io::put_be(b, static_cast<std::uint32_t>(s.size()), 4);
   b.insert(b.end(), s.begin(), s.end());
 }
 }  // namespace
@@ -31,7 +27,7 @@ io::Bytes DtSimulateLocation::set_command(double latitude, double longitude) {
   if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::fabs(latitude) > 90 || std::fabs(longitude) > 180)
     throw value_error("The position is outside the valid range.");
   io::Bytes b;
-  put_u32(b, 0);
+  io::put_be(b, 0, 4);
   put_text(b, coordinate_text(latitude));
   put_text(b, coordinate_text(longitude));
   return b;
@@ -39,7 +35,7 @@ io::Bytes DtSimulateLocation::set_command(double latitude, double longitude) {
 
 io::Bytes DtSimulateLocation::clear_command() {
   io::Bytes b;
-  put_u32(b, 1);
+  io::put_be(b, 1, 4);
   return b;
 }
 

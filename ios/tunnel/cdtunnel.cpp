@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ios/io/bytes.h"
 #include "ios/io/socket_os.h"
 #include "platform/error.h"
 #include "platform/outside_json.h"
@@ -79,7 +80,7 @@ std::optional<nlohmann::json> CdTunnelReader::next() {
   if (have > 0 && std::memcmp(buffer_.data(), MAGIC, have) != 0)
     throw value_error("The tunnel handshake has a wrong magic.");
   if (buffer_.size() < MAGIC_LEN + 2) return std::nullopt;
-  std::size_t len = (std::size_t{buffer_[8]} << 8) | buffer_[9];
+  std::size_t len = io::get_be(buffer_.data() + MAGIC_LEN, 2);
   if (buffer_.size() < MAGIC_LEN + 2 + len) return std::nullopt;
   auto begin = buffer_.begin() + MAGIC_LEN + 2;
   auto end = begin + static_cast<std::ptrdiff_t>(len);
@@ -106,7 +107,7 @@ std::optional<Bytes> Ipv6Splitter::next() {
   if (have < 40) return std::nullopt;
   const std::uint8_t* p = buffer_.data() + offset_;
   if ((p[0] >> 4) != 6) throw value_error("The tunnel carried a packet that is not IPv6.");
-  std::size_t total = 40 + ((std::size_t{p[4]} << 8) | p[5]);
+  std::size_t total = 40 + io::get_be(p + 4, 2);
   if (have < total) return std::nullopt;
   Bytes packet(p, p + total);
   offset_ += total;

@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include "ios/io/bytes.h"
+
 namespace zelvor::ios::usbmux {
 
 using namespace std::chrono_literals;
@@ -26,12 +28,7 @@ constexpr std::uint64_t RESULT_REFUSED = 3;
 
 Error unreachable() { return io::connection_failed("Cannot reach the Apple mobile device service (usbmuxd)."); }
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-void put_le32(io::Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+std::uint32_t le32(const std::uint8_t* p) { return static_cast<std::uint32_t>(io::get_le(p, 4)); }
 
 io::StreamPtr open_service(io::Deadline deadline, io::CancelPtr cancel) {
   ServiceAddress a = service_address(std::getenv("USBMUXD_SOCKET_ADDRESS"));
@@ -55,10 +52,10 @@ void send_message(io::Stream& s, std::uint32_t tag, const plist::Plist& p, io::D
   std::string xml = p.to_xml();
   io::Bytes out;
   out.reserve(16 + xml.size());
-  put_le32(out, static_cast<std::uint32_t>(16 + xml.size()));
-  put_le32(out, PLIST_VERSION);
-  put_le32(out, PLIST_MESSAGE);
-  put_le32(out, tag);
+  io::put_le(out, static_cast<std::uint32_t>(16 + xml.size()), 4);
+  io::put_le(out, PLIST_VERSION, 4);
+  io::put_le(out, PLIST_MESSAGE, 4);
+  io::put_le(out, tag, 4);
   out.insert(out.end(), xml.begin(), xml.end());
   s.write_all(out, deadline);
 }

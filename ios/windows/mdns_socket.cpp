@@ -20,8 +20,6 @@ namespace zelvor::ios::discovery {
 
 namespace {
 
-constexpr std::uint16_t MDNS_PORT = 5353;
-
 struct WinsockStart {
   WinsockStart() {
     WSADATA data;
@@ -80,27 +78,6 @@ void option(SOCKET s, int level, int name, T value) {
   ::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-bool bind_shared(SOCKET s, int family) {
-  option(s, SOL_SOCKET, SO_REUSEADDR, BOOL{TRUE});
-  auto try_bind = [&](std::uint16_t port) {
-    if (family == AF_INET) {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      sa.sin_addr.s_addr = htonl(INADDR_ANY);
-      return ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(port);
-    sa.sin6_addr = in6addr_any;
-    return ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  };
-  if (try_bind(MDNS_PORT)) return true;
-  if (!try_bind(0)) throw Error("OSError", "Cannot bind a UDP socket.");
-  return false;
-}
-
 void close_socket(SOCKET& s) {
   if (s != INVALID_SOCKET) ::closesocket(s);
   s = INVALID_SOCKET;
@@ -124,7 +101,7 @@ class Multicast : public Transport {
     ifs_ = multicast_interfaces();
     try {
       v4_ = udp_socket(AF_INET);
-      shared_v4_ = bind_shared(v4_, AF_INET);
+      shared_v4_ = bind_mdns_port(static_cast<int>(v4_), AF_INET);
       option(v4_, IPPROTO_IP, IP_PKTINFO, DWORD{1});
       option(v4_, IPPROTO_IP, IP_MULTICAST_TTL, DWORD{255});
       for (const auto& a : ifs_.v4) {
@@ -139,7 +116,7 @@ class Multicast : public Transport {
     try {
       v6_ = udp_socket(AF_INET6);
       option(v6_, IPPROTO_IPV6, IPV6_V6ONLY, DWORD{1});
-      shared_v6_ = bind_shared(v6_, AF_INET6);
+      shared_v6_ = bind_mdns_port(static_cast<int>(v6_), AF_INET6);
       option(v6_, IPPROTO_IPV6, IPV6_PKTINFO, DWORD{1});
       option(v6_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, DWORD{255});
       for (unsigned index : ifs_.v6) {
@@ -247,54 +224,8 @@ class Multicast : public Transport {
   std::map<unsigned, std::string> names_;
 };
 
-class Loopback : public Transport {
- public:
-  Loopback(std::uint32_t address, std::uint16_t port) {
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(port);
-    to_.sin_addr.s_addr = htonl(address);
-    s_ = udp_socket(AF_INET);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
-      close_socket(s_);
-      throw Error("OSError", "Cannot bind a UDP socket.");
-    }
-  }
-  ~Loopback() override { close_socket(s_); }
-
-  void send(const io::Bytes& packet) override {
-    ::sendto(s_, reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()), 0,
-             reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-  }
-
-  std::optional<Datagram> receive(io::Deadline deadline, const io::CancelPtr& cancel) override {
-    for (;;) {
-      WSAPOLLFD fd{s_, POLLRDNORM, 0};
-      if (wait_readable(&fd, 1, deadline, cancel) <= 0) return std::nullopt;
-      Datagram d;
-      d.data.resize(9000);
-      int n = ::recv(s_, reinterpret_cast<char*>(d.data.data()), static_cast<int>(d.data.size()), 0);
-      if (n >= 0) {
-        d.data.resize(static_cast<std::size_t>(n));
-        d.iface = "Loopback";
-        return d;
-      }
-    }
-  }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
-  sockaddr_in to_{};
-};
-
 }  // namespace
 
 TransportPtr open_multicast_transport() { return std::make_unique<Multicast>(); }
-
-TransportPtr loopback_socket_transport(std::uint32_t address, std::uint16_t port) {
-  return std::make_unique<Loopback>(address, port);
-}
 
 }  // namespace zelvor::ios::discovery

@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -8,11 +7,6 @@
 #include "platform/error.h"
 
 namespace zelvor::platform {
-
-double wall_clock() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::tm local_time(double seconds) {
   if (!std::isfinite(seconds)) throw Error("OSError", "time out of range");

@@ -11,20 +11,15 @@
 
 #include "app/http_server.h"
 #include "app/instance.h"
+#include "tests/fakes/lib/files.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using zelvor::testing::read_file;
 
 namespace {
 
 const std::string TOKEN = "tok-EN_0123456789abcdefghijklmnop";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class InstanceTest : public ::testing::Test {
  protected:
@@ -64,13 +59,13 @@ struct LiveServer {
 
 TEST_F(InstanceTest, WriteRunningIsOneLineOwnerOnly) {
   zelvor::write_running(dir / "deep", 51234, TOKEN);
-  EXPECT_EQ(slurp(dir / "deep" / "running.json"), R"({"port":51234,"token":")" + TOKEN + R"("})");
+  EXPECT_EQ(read_file(dir / "deep" / "running.json"), R"({"port":51234,"token":")" + TOKEN + R"("})");
   EXPECT_EQ(fs::status(dir / "deep").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "deep" / "running.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // Replaces an earlier file.
   zelvor::write_running(dir / "deep", 2, "x");
-  EXPECT_EQ(slurp(dir / "deep" / "running.json"), R"({"port":2,"token":"x"})");
+  EXPECT_EQ(read_file(dir / "deep" / "running.json"), R"({"port":2,"token":"x"})");
 }
 
 TEST_F(InstanceTest, WriteRunningIgnoresFileSystemFailures) {

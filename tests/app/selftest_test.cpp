@@ -7,22 +7,14 @@
 
 #include "app/selftest.h"
 #include "platform/error.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/spawn_capture.h"
 
 namespace fs = std::filesystem;
 using namespace zelvor;
+using namespace zelvor::testing;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 // A copy of the built program with its two data files, so that files can be taken away.
 struct ProgramCopy {
@@ -52,8 +44,8 @@ struct ProgramCopy {
 TEST(SelftestReport, ChecksInOrderAndEachFailureOnItsLine) {
   zelvor::testing::TempDir dir;
   fs::path here = dir.path();
-  write(here / "ui.html", "<html>ok</html>");
-  write(here / "places.json", "{}");
+  write_file(here / "ui.html", "<html>ok</html>");
+  write_file(here / "places.json", "{}");
   SelftestSetup s;
   s.here = here;
   s.places = here / "places.json";
@@ -72,7 +64,7 @@ TEST(SelftestReport, ChecksInOrderAndEachFailureOnItsLine) {
                   {"tunnel", [] { throw Error("ImportError", "lwIP did not start"); }},
                   {"worker", [&] { later_loaded = true; }}};
   s.search = [](const std::string&) { throw runtime_error("Search is not reachable. Check your internet and try again."); };
-  write(here / "ui.html", std::string("bad \xff\xfe bytes"));
+  write_file(here / "ui.html", std::string("bad \xff\xfe bytes"));
   EXPECT_EQ(selftest_report(s),
             "SELFTEST FAILED\n"
             "imports: ImportError: tunnel: lwIP did not start\n"
@@ -82,7 +74,7 @@ TEST(SelftestReport, ChecksInOrderAndEachFailureOnItsLine) {
 
   // A missing place list fails without a search.
   fs::remove(here / "places.json");
-  write(here / "ui.html", "fine");
+  write_file(here / "ui.html", "fine");
   s.components = {};
   s.search = [&](const std::string&) { ++searched; };
   std::string report = selftest_report(s);
@@ -110,7 +102,7 @@ TEST(SelftestProgram, FilesRemovedAndReportPaths) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.rfind("SELFTEST FAILED\nui.html: ", 0), 0u) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
-    EXPECT_EQ(read(home / "one.txt") + "\n", r.out);
+    EXPECT_EQ(read_file(home / "one.txt") + "\n", r.out);
   }
   fs::remove(home / "places.json");
   fs::create_directories(home / "a=b");
@@ -127,7 +119,7 @@ TEST(SelftestProgram, FilesRemovedAndReportPaths) {
   EXPECT_EQ(got[2].rfind("city list: ", 0), 0u);
   // Both writable paths hold the same report (no line break after the last line); the one in a missing
   // folder is skipped without changing the outcome; a path with a further "=" is taken whole.
-  EXPECT_EQ(read(home / "two.txt") + "\n", r.out);
-  EXPECT_EQ(read(home / "a=b" / "three.txt") + "\n", r.out);
+  EXPECT_EQ(read_file(home / "two.txt") + "\n", r.out);
+  EXPECT_EQ(read_file(home / "a=b" / "three.txt") + "\n", r.out);
   EXPECT_FALSE(fs::exists(home / "missing"));
 }

@@ -7,13 +7,14 @@
 
 #include "app/service_client.h"
 #include "core/geo_request.h"
-#include "tests/core/temp_folder.h"
 #include "tests/fakes/lib/fake_https.h"
+#include "tests/fakes/lib/files.h"
 
 using namespace zelvor;
 using nlohmann::ordered_json;
 using zelvor::fakes::FakeHttpsServer;
 using zelvor::fakes::FakeReply;
+using zelvor::testing::TempFolder;
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/core.h"
-#include "temp_folder.h"
+#include "tests/fakes/lib/files.h"
 
 struct EngineFixture {
-  TempFolder dir;
+  zelvor::testing::TempFolder dir;
   zelvor::Store store{dir / "data.json", [this](const std::string& l) { lines.push_back(l); }};
   double now = 1000000.0;
   std::deque<double> randoms;  // scripted draws; 0.5 once they run out

@@ -13,6 +13,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using zelvor::Path;
 using zelvor::Point;
+using zelvor::testing::TempFolder;
 
 namespace {
 

@@ -6,10 +6,11 @@
 
 #include "core/core.h"
 #include "platform/error.h"
-#include "temp_folder.h"
+#include "tests/fakes/lib/files.h"
 
 using nlohmann::ordered_json;
 using zelvor::Store;
+using namespace zelvor::testing;
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(Store, MissingFileGivesDefaultsAndFirstSaveCreatesFolder) {
   EXPECT_EQ(keys(store.data), (std::vector<std::string>{"favorites", "history", "schedule", "devices"}));
   EXPECT_FALSE(std::filesystem::exists(file));
   store.save();
-  EXPECT_EQ(read_text(file), DEFAULT_TEXT);
+  EXPECT_EQ(read_file(file), DEFAULT_TEXT);
   EXPECT_FALSE(std::filesystem::exists(dir / "deeper/still/data.tmp"));
   EXPECT_TRUE(said.lines.empty());
 }
@@ -61,19 +62,19 @@ TEST(Store, UnusableFilesGiveDefaultsAndAreKeptAsideOnce) {
     SCOPED_TRACE(text);
     TempFolder dir;
     auto file = dir / "data.json";
-    write_text(file, text);
+    write_file(file, text);
     Lines said;
     Store store(file, said.log());
     EXPECT_EQ(store.data, ordered_json::parse(DEFAULT_TEXT));
-    EXPECT_EQ(read_text(file), text) << "loading never writes";
+    EXPECT_EQ(read_file(file), text) << "loading never writes";
     store.add_history("Here", zelvor::Point{1, 2});
-    EXPECT_EQ(read_text(dir / "data.json.bad"), text);
+    EXPECT_EQ(read_file(dir / "data.json.bad"), text);
     ASSERT_EQ(said.lines.size(), 1u);
     EXPECT_EQ(said.lines[0], "Saved data in data.json could not be read; it was kept as data.json.bad.");
-    EXPECT_EQ(ordered_json::parse(read_text(file))["history"][0]["name"], "Here");
+    EXPECT_EQ(ordered_json::parse(read_file(file))["history"][0]["name"], "Here");
     // Later saves leave the kept copy alone and say nothing more.
     store.add_history("There", zelvor::Point{3, 4});
-    EXPECT_EQ(read_text(dir / "data.json.bad"), text);
+    EXPECT_EQ(read_file(dir / "data.json.bad"), text);
     EXPECT_EQ(said.lines.size(), 1u);
   }
 }
@@ -84,14 +85,14 @@ TEST(Store, AKeptFileIsNeverReplacedByALaterOne) {
   const std::string texts[] = {"first broken {", "second broken [", "third broken \""};
   const char* kept[] = {"data.json.bad", "data.json.2.bad", "data.json.3.bad"};
   for (int run = 0; run < 3; ++run) {
-    write_text(file, texts[run]);
+    write_file(file, texts[run]);
     Lines said;
     Store store(file, said.log());
     store.save();
     ASSERT_EQ(said.lines.size(), 1u);
     EXPECT_EQ(said.lines[0], std::string("Saved data in data.json could not be read; it was kept as ") + kept[run] + ".");
-    for (int earlier = 0; earlier <= run; ++earlier) EXPECT_EQ(read_text(dir / kept[earlier]), texts[earlier]);
-    EXPECT_EQ(read_text(file), DEFAULT_TEXT);
+    for (int earlier = 0; earlier <= run; ++earlier) EXPECT_EQ(read_file(dir / kept[earlier]), texts[earlier]);
+    EXPECT_EQ(read_file(file), DEFAULT_TEXT);
   }
 }
 
@@ -102,28 +103,28 @@ TEST(Store, DeeplyNestedFileIsKeptAsideAndSavesWork) {
   const std::string deep = "{\"favorites\": [], \"zoom\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
   TempFolder dir;
   auto file = dir / "data.json";
-  write_text(file, deep);
+  write_file(file, deep);
   Lines said;
   Store store(file, said.log());
   EXPECT_EQ(store.data, ordered_json::parse(DEFAULT_TEXT));
   store.add_history("Here", zelvor::Point{1, 2});
-  EXPECT_EQ(read_text(dir / "data.json.bad"), deep);
+  EXPECT_EQ(read_file(dir / "data.json.bad"), deep);
   EXPECT_EQ(said.lines, std::vector<std::string>{"Saved data in data.json could not be read; it was kept as data.json.bad."});
-  EXPECT_EQ(ordered_json::parse(read_text(file))["history"][0]["name"], "Here");
+  EXPECT_EQ(ordered_json::parse(read_file(file))["history"][0]["name"], "Here");
   // Nesting up to the cap is saved data like any other and is written back as it was.
   const std::string at_cap = "{\"zoom\": " + std::string(63, '[') + std::string(63, ']') + "}";
-  write_text(file, at_cap);
+  write_file(file, at_cap);
   Store fine(file, said.log());
   EXPECT_EQ(fine.data["zoom"], ordered_json::parse(std::string(63, '[') + std::string(63, ']')));
   fine.save();
-  EXPECT_EQ(ordered_json::parse(read_text(file))["zoom"], fine.data["zoom"]);
+  EXPECT_EQ(ordered_json::parse(read_file(file))["zoom"], fine.data["zoom"]);
   EXPECT_EQ(said.lines.size(), 1u);
 }
 
 TEST(Store, GoodFileIsNeverKeptAside) {
   TempFolder dir;
   auto file = dir / "data.json";
-  write_text(file, "{\"history\": []}");
+  write_file(file, "{\"history\": []}");
   Lines said;
   Store store(file, said.log());
   store.save();
@@ -134,13 +135,13 @@ TEST(Store, GoodFileIsNeverKeptAside) {
 TEST(Store, MergeKeepsUnknownMembersAndOrder) {
   TempFolder dir;
   auto file = dir / "data.json";
-  write_text(file, R"({"zoom": 3, "history": [{"name": "A", "point": [1.5, 2.0]}], "theme": "night"})");
+  write_file(file, R"({"zoom": 3, "history": [{"name": "A", "point": [1.5, 2.0]}], "theme": "night"})");
   Store store(file);
   EXPECT_EQ(keys(store.data),
             (std::vector<std::string>{"favorites", "history", "schedule", "devices", "zoom", "theme"}));
   EXPECT_EQ(store.data["history"][0]["name"], "A");
   store.save();
-  EXPECT_EQ(read_text(file),
+  EXPECT_EQ(read_file(file),
             "{\n \"favorites\": [],\n \"history\": [\n  {\n   \"name\": \"A\",\n   \"point\": [\n    1.5,\n    2.0\n"
             "   ]\n  }\n ],\n \"schedule\": [],\n \"devices\": {},\n \"zoom\": 3,\n \"theme\": \"night\"\n}");
 }
@@ -150,11 +151,11 @@ TEST(Store, HistoryNewestFirstCappedAtFifty) {
   auto file = dir / "data.json";
   ordered_json start = {{"history", ordered_json::array()}};
   for (int i = 0; i < 60; ++i) start["history"].push_back({{"name", "old" + std::to_string(i)}, {"point", {0, i}}});
-  write_text(file, start.dump());
+  write_file(file, start.dump());
   Store store(file);
   EXPECT_EQ(store.data["history"].size(), 60u) << "a long loaded history stays whole until the next add";
   store.add_history("new", zelvor::Point{1, 1});
-  auto saved = ordered_json::parse(read_text(file));
+  auto saved = ordered_json::parse(read_file(file));
   ASSERT_EQ(saved["history"].size(), 50u);
   EXPECT_EQ(saved["history"][0]["name"], "new");
   EXPECT_EQ(saved["history"][1]["name"], "old0");
@@ -185,7 +186,7 @@ TEST(Store, AddHistoryStoresValuesAsPassed) {
 TEST(Store, HistoryOfWrongTypeFailsBeforeAnyChange) {
   TempFolder dir;
   auto file = dir / "data.json";
-  write_text(file, R"({"history": {"a": 1}})");
+  write_file(file, R"({"history": {"a": 1}})");
   Store store(file);
   try {
     store.add_history("x", zelvor::Point{0, 0});
@@ -194,7 +195,7 @@ TEST(Store, HistoryOfWrongTypeFailsBeforeAnyChange) {
     EXPECT_EQ(e.kind(), "TypeError");
   }
   EXPECT_EQ(store.data["history"], (ordered_json{{"a", 1}}));
-  EXPECT_EQ(read_text(file), R"({"history": {"a": 1}})");
+  EXPECT_EQ(read_file(file), R"({"history": {"a": 1}})");
 }
 
 TEST(Store, TextIsAsciiWithEscapesAndReadsBack) {
@@ -204,7 +205,7 @@ TEST(Store, TextIsAsciiWithEscapesAndReadsBack) {
   std::lock_guard guard(store.lock);
   store.data["favorites"].push_back({{"name", "M\xc3\xbcnchen \xf0\x9f\x98\x80 \"q\" \\ \n\t\x01\x7f"}, {"point", {48.1, 11.5}}});
   store.save();
-  std::string text = read_text(file);
+  std::string text = read_file(file);
   EXPECT_THAT(text, testing::HasSubstr(R"("M\u00fcnchen \ud83d\ude00 \"q\" \\ \n\t\u0001\u007f")"));
   for (unsigned char c : text) EXPECT_LT(c, 0x80);
   Store again(file);
@@ -227,7 +228,7 @@ TEST(Store, NumbersInShortestForm) {
   Store store(file);
   store.data["n"] = ordered_json::array({2.0, 0.1, 1e-05, 1e16, 1e15, 0.0001, -0.0, 12, -3, true, false, nullptr});
   store.save();
-  EXPECT_THAT(read_text(file), testing::HasSubstr(" \"n\": [\n  2.0,\n  0.1,\n  1e-05,\n  1e+16,\n  1000000000000000.0,\n"
+  EXPECT_THAT(read_file(file), testing::HasSubstr(" \"n\": [\n  2.0,\n  0.1,\n  1e-05,\n  1e+16,\n  1000000000000000.0,\n"
                                                   "  0.0001,\n  -0.0,\n  12,\n  -3,\n  true,\n  false,\n  null\n ]"));
 }
 
@@ -236,7 +237,7 @@ TEST(Store, FailedSaveKeepsOldFileAndMemory) {
   auto file = dir / "data.json";
   Store store(file);
   store.add_history("first", zelvor::Point{1, 1});
-  std::string before = read_text(file);
+  std::string before = read_file(file);
   std::filesystem::create_directory(dir / "data.tmp");  // the temporary file cannot be written
   try {
     store.add_history("second", zelvor::Point{2, 2});
@@ -245,26 +246,26 @@ TEST(Store, FailedSaveKeepsOldFileAndMemory) {
     EXPECT_EQ(e.kind(), "OSError");
     EXPECT_THAT(e.what(), testing::HasSubstr("data.tmp"));
   }
-  EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(store.data["history"][0]["name"], "second");
   // The lock was released: another thread can take it.
   std::thread other([&] { std::lock_guard g(store.lock); });
   other.join();
   std::filesystem::remove(dir / "data.tmp");
   store.save();
-  EXPECT_EQ(ordered_json::parse(read_text(file))["history"][0]["name"], "second");
+  EXPECT_EQ(ordered_json::parse(read_file(file))["history"][0]["name"], "second");
 }
 
 TEST(Store, LeftoverTmpIsOverwritten) {
   TempFolder dir;
   auto file = dir / "data.json";
-  write_text(file, R"({"zoom": 1})");
-  write_text(dir / "data.tmp", "garbage that is longer than the data itself ............................");
+  write_file(file, R"({"zoom": 1})");
+  write_file(dir / "data.tmp", "garbage that is longer than the data itself ............................");
   Store store(file);
   EXPECT_EQ(store.data["zoom"], 1);
   store.save();
   EXPECT_FALSE(std::filesystem::exists(dir / "data.tmp"));
-  EXPECT_EQ(ordered_json::parse(read_text(file))["zoom"], 1);
+  EXPECT_EQ(ordered_json::parse(read_file(file))["zoom"], 1);
 }
 
 TEST(Store, CopiesAreTakenUnderTheLock) {

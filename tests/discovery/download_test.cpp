@@ -11,12 +11,13 @@
 #include "app/discovery/adb.h"
 #include "app/discovery/https.h"
 #include "platform/error.h"
-#include "tests/core/temp_folder.h"
 #include "tests/fakes/lib/fake_https.h"
+#include "tests/fakes/lib/files.h"
 
 namespace fs = std::filesystem;
 using namespace zelvor;
 using namespace zelvor::discovery;
+using zelvor::testing::TempFolder;
 
 namespace {
 

@@ -12,23 +12,19 @@
 #include "app/scan_action.h"
 #include "core/store.h"
 #include "platform/error.h"
-#include "tests/core/temp_folder.h"
 #include "tests/fakes/lib/fake_adb.h"
+#include "tests/fakes/lib/files.h"
 
 using namespace zelvor;
 using namespace zelvor::discovery;
 using nlohmann::ordered_json;
+using namespace zelvor::testing;
 
 namespace {
 
 // Sets the fake adb's environment in this process, so children started by the runner see it.
 void use_fake_adb(const fakes::FakeAdb& adb) {
   for (const auto& [k, v] : adb.env()) setenv(k.c_str(), v.c_str(), 1);
-}
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
@@ -205,7 +201,7 @@ TEST(Scan, EmptyEverywhereStillSaves) {
   EXPECT_TRUE(rig.published->empty());
   // Every scan rewrites data.json, even when nothing changed.
   EXPECT_TRUE(std::filesystem::exists(rig.dir / "data.json"));
-  EXPECT_EQ(ordered_json::parse(read(rig.dir / "data.json"))["devices"], ordered_json::object());
+  EXPECT_EQ(ordered_json::parse(read_file(rig.dir / "data.json"))["devices"], ordered_json::object());
 }
 
 TEST(Scan, OrderKeysSavedAndOnline) {
@@ -263,7 +259,7 @@ TEST(Scan, OrderKeysSavedAndOnline) {
   EXPECT_EQ(at("android|10.1.1.2:5555|wifi")["online"], false);
   // Saved: the USB phone with a version and the Wi-Fi finding with a real version, in first-insertion order;
   // never "?" or "17+".
-  auto saved = ordered_json::parse(read(rig.dir / "data.json"))["devices"];
+  auto saved = ordered_json::parse(read_file(rig.dir / "data.json"))["devices"];
   std::vector<std::string> ids;
   for (const auto& [id, v] : saved.items()) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"SAVED17", "OLDPAIR", "NOTHEARD", "USB1", "WIFI1"}));
@@ -326,7 +322,7 @@ TEST(Scan, BrokenSavedDevicesAreSkippedWithOneLine) {
   Scanner s2(*list_rig.store, list_rig.sources());
   EXPECT_EQ(keys_of(s2.scan()), (std::vector<std::string>{"ios|U|usb", "ios|U|wifi"}));
   EXPECT_EQ(list_rig.logged.size(), 0u);  // the new entry replaced the broken member
-  EXPECT_EQ(ordered_json::parse(read(list_rig.dir / "data.json"))["devices"]["U"]["name"], "Phone");
+  EXPECT_EQ(ordered_json::parse(read_file(list_rig.dir / "data.json"))["devices"]["U"]["name"], "Phone");
 }
 
 TEST(Scan, FailedSaveLeavesFoundAsItWas) {

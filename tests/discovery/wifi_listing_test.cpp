@@ -5,8 +5,8 @@
 #include "app/discovery/ios_listing.h"
 #include "app/discovery/scan.h"
 #include "core/store.h"
-#include "tests/core/temp_folder.h"
 #include "tests/fakes/lib/fake_bonjour.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 
 using namespace std::chrono_literals;
@@ -15,6 +15,7 @@ using namespace zelvor::discovery;
 using fakes::FakeIosRig;
 using fakes::FakeService;
 using ios::io::Bytes;
+using zelvor::testing::TempFolder;
 
 namespace {
 

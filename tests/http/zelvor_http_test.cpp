@@ -13,24 +13,17 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/raw_http.h"
+#include "tests/fakes/lib/record_args.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using zelvor::testing::get_request;
-using zelvor::testing::post_request;
-using zelvor::testing::raw_request;
+using namespace zelvor::testing;
 
 namespace {
 
 const char* LACKS = "The window application cannot start: this build lacks";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // One zelvor process with its output lines collected on a reader thread.
 class Zelvor {
@@ -148,29 +141,14 @@ class ZelvorHttp : public ::testing::Test {
       ADD_FAILURE() << "no page address: " << z->output();
       return nullptr;
     }
-    port = port_of(url);
-    key = token_of(url);
+    port = page_port(url);
+    key = page_key(url);
     return z;
   }
-  std::vector<json> browser_calls() {
-    std::vector<json> out;
-    std::ifstream in(root / "browser.txt");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> browser_calls() { return recorded_runs(root / "browser.txt"); }
   std::vector<json> wait_browser_calls(std::size_t n) {
-    for (int i = 0; i < 1200; ++i) {
-      auto calls = browser_calls();
-      if (calls.size() >= n) return calls;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return browser_calls();
+    return wait_recorded_runs(root / "browser.txt", n, std::chrono::seconds(60));
   }
-  static std::uint16_t port_of(const std::string& url) {
-    auto colon = url.rfind(':');
-    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
-  }
-  static std::string token_of(const std::string& url) { return url.substr(url.find("/?k=") + 4); }
 
   fs::path root, data;
 };
@@ -267,8 +245,8 @@ TEST_F(ZelvorHttp, DeeplyNestedJsonIsRefusedAndTheProgramGoesOn) {
 
   // The first save keeps the deep file aside and writes the data.
   EXPECT_EQ(raw_request(port, post_request("/theme", port, key, R"({"theme": "night"})")).status, 200);
-  EXPECT_EQ(slurp(data / "data.json.bad"), deep_file);
-  EXPECT_EQ(json::parse(slurp(data / "data.json"))["theme"], "night");
+  EXPECT_EQ(read_file(data / "data.json.bad"), deep_file);
+  EXPECT_EQ(json::parse(read_file(data / "data.json"))["theme"], "night");
   EXPECT_NE(z->line_with("it was kept as data.json.bad."), "") << z->output();
 
   EXPECT_EQ(raw_request(port, post_request("/quit", port, key, "")).status, 200);
@@ -287,9 +265,9 @@ TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
   std::string app = calls[0][1];
   ASSERT_EQ(app.rfind("--app=http://127.0.0.1:", 0), 0u);
   url = app.substr(6);
-  auto record = json::parse(slurp(data / "running.json"));
-  EXPECT_EQ(record["port"], port_of(url));
-  EXPECT_EQ(record["token"], token_of(url));
+  auto record = json::parse(read_file(data / "running.json"));
+  EXPECT_EQ(record["port"], page_port(url));
+  EXPECT_EQ(record["token"], page_key(url));
 
   Zelvor second(root, {});
   EXPECT_EQ(second.wait(), 0);

@@ -15,12 +15,14 @@
 #include "ios/rsd/rsd.h"
 #include "platform/error.h"
 #include "platform/host.h"
+#include "tests/fakes/lib/failure_kind.h"
 #include "tests/fakes/lib/fake_phone_net.h"
 #include "tests/fakes/lib/fake_phone_process.h"
 
 using namespace zelvor;
 using namespace zelvor::ios;
 using namespace std::chrono_literals;
+using fakes::kind_of;
 
 namespace {
 
@@ -41,15 +43,6 @@ void echo_round_trip(Tunnel& t, std::size_t size, std::uint8_t seed) {
   s->read_exact(in.data(), in.size(), LIMIT);
   writer.get();
   EXPECT_EQ(in, out);
-}
-
-std::string errkind(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind();
-  }
-  return "no error";
 }
 
 }  // namespace
@@ -91,14 +84,14 @@ TEST(Tunnel, PhoneClosingTheTunnelIsReportedAndEndsStreams) {
   EXPECT_EQ(f.get(), "The phone closed the tunnel.");
   EXPECT_FALSE(t->up());
   std::uint8_t b;
-  EXPECT_EQ(errkind([&] { s->read_some(&b, 1, LIMIT); }), "ConnectionFailedError");
-  EXPECT_EQ(errkind([&] { t->connect(fakes::FAKE_ECHO_PORT, LIMIT); }), "ConnectionFailedError");
+  EXPECT_EQ(kind_of([&] { s->read_some(&b, 1, LIMIT); }), "ConnectionFailedError");
+  EXPECT_EQ(kind_of([&] { t->connect(fakes::FAKE_ECHO_PORT, LIMIT); }), "ConnectionFailedError");
 }
 
 TEST(Tunnel, HandshakeWithoutAnswerTimesOutAndBadAnswersAreRefused) {
   auto [mine, theirs] = io::socket_pair();
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(errkind([&, mine = mine] { Tunnel::open(std::make_unique<FdTunnelIo>(mine, mine), 300ms); }), "TimeoutError");
+  EXPECT_EQ(kind_of([&, mine = mine] { Tunnel::open(std::make_unique<FdTunnelIo>(mine, mine), 300ms); }), "TimeoutError");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   io::close_socket(theirs);
 
@@ -120,7 +113,7 @@ TEST(Tunnel, HandshakeWithoutAnswerTimesOutAndBadAnswersAreRefused) {
       io::FdStream phone(b);
       phone.write_all(c.answer, io::after(LIMIT));
       io::shutdown_sending(b);
-      EXPECT_EQ(errkind([&, a = a] { Tunnel::open(std::make_unique<FdTunnelIo>(a, a), 5s); }), c.kind) << c.name;
+      EXPECT_EQ(kind_of([&, a = a] { Tunnel::open(std::make_unique<FdTunnelIo>(a, a), 5s); }), c.kind) << c.name;
     }
   }
 }
@@ -136,7 +129,7 @@ TEST(Rsd, HandshakeListsServicesAndSeesTheMountAfterANewHandshake) {
     EXPECT_EQ(info.protocol_version, 3u);
     EXPECT_EQ(info.port_of(ASSERTION_AGENT_SHIM), fakes::FAKE_ASSERTION_PORT);
     EXPECT_EQ(info.services.count(DTSERVICEHUB), 0u);
-    EXPECT_EQ(errkind([&] { info.port_of(DTSERVICEHUB); }), "RuntimeError");
+    EXPECT_EQ(kind_of([&] { info.port_of(DTSERVICEHUB); }), "RuntimeError");
   }
   EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), "rsd settings ack", LIMIT));
   phone.mount();
@@ -284,7 +277,7 @@ TEST(Rsd, AResetStreamDuringTheHandshakeFailsAtOnce) {
     fakes::FakePhoneProcess phone(o);
     auto t = open_tunnel(phone);
     auto s = t->connect(t->params().server_rsd_port, LIMIT);
-    EXPECT_EQ(errkind([&] { rsd_handshake(*s, LIMIT); }), "ConnectionFailedError") << stream;
+    EXPECT_EQ(kind_of([&] { rsd_handshake(*s, LIMIT); }), "ConnectionFailedError") << stream;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "tests/fakes/lib/failure_kind.h"
 #include "ios/ddi/ddi.h"
 #include "ios/ddi/personalized.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/ios_fake_http.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 
@@ -13,20 +14,16 @@ using namespace std::chrono_literals;
 using namespace zelvor;
 using namespace zelvor::ios;
 using fakes::FakeIosRig;
+using zelvor::testing::write_file;
 
 namespace {
 using fakes::kind_of;
 
-void write(const std::filesystem::path& p, const io::Bytes& b) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
-}
-
 ddi::ImageSource cached_source(const FakeIosRig& rig, const std::string& version) {
   ddi::ImageSource s;
   s.cache_folder = rig.dir() + "/images";
-  write(s.cache_folder / version / "DeveloperDiskImage.dmg", fakes::fake_developer_image());
-  write(s.cache_folder / version / "DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
+  write_file(s.cache_folder / version / "DeveloperDiskImage.dmg", fakes::fake_developer_image());
+  write_file(s.cache_folder / version / "DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
   s.fetch = [](const std::string& url) -> io::Bytes { throw Error("TestError", "no download expected: " + url); };
   return s;
 }
@@ -109,8 +106,8 @@ TEST(AutoMount, ImagesAreCheckedBeforeUse) {
   EXPECT_FALSE(std::filesystem::exists(source.cache_folder / "15.7" / "DeveloperDiskImage.dmg"));
 
   // A damaged cache entry is fetched again.
-  write(source.cache_folder / "13.7" / "DeveloperDiskImage.dmg", not_an_image);
-  write(source.cache_folder / "13.7" / "DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
+  write_file(source.cache_folder / "13.7" / "DeveloperDiskImage.dmg", not_an_image);
+  write_file(source.cache_folder / "13.7" / "DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
   http.put("/13.7/DeveloperDiskImage.dmg", fakes::fake_developer_image());
   http.put("/13.7/DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
   EXPECT_EQ(ddi::classic_image(source, 13, 7).first, fakes::fake_developer_image());

@@ -7,6 +7,7 @@
 #include "tests/fakes/lib/failure_kind.h"
 #include "ios/ddi/personalized.h"
 #include "ios/ddi/tss.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/ios_fake_http.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 #include "tests/fakes/lib/ios_fake_tss.h"
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using namespace zelvor;
 using namespace zelvor::ios;
 using fakes::FakeIosRig;
+using zelvor::testing::write_file;
 
 namespace {
 
@@ -26,11 +28,6 @@ io::Bytes fixture(const std::string& name) {
   ss << in.rdbuf();
   std::string s = ss.str();
   return io::Bytes(s.begin(), s.end());
-}
-
-void write(const std::filesystem::path& p, const io::Bytes& b) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
 }
 
 // The fixture manifest's PersonalizedDMG digest is the SHA-384 of this image.
@@ -54,9 +51,9 @@ ddi::PersonalizationInfo phone_info() {
 ddi::ImageSource cached_bundle(const FakeIosRig& rig, std::vector<std::string>* progress = nullptr) {
   ddi::ImageSource s;
   s.cache_folder = rig.dir() + "/images";
-  write(s.cache_folder / "Personalized/Image.dmg", bundle_image());
-  write(s.cache_folder / "Personalized/BuildManifest.plist", fixture("BuildManifest.plist"));
-  write(s.cache_folder / "Personalized/Image.dmg.trustcache", bundle_trust_cache());
+  write_file(s.cache_folder / "Personalized/Image.dmg", bundle_image());
+  write_file(s.cache_folder / "Personalized/BuildManifest.plist", fixture("BuildManifest.plist"));
+  write_file(s.cache_folder / "Personalized/Image.dmg.trustcache", bundle_trust_cache());
   s.fetch = [](const std::string& url) -> io::Bytes { throw Error("TestError", "no download expected: " + url); };
   s.post = [](const std::string& url, const std::string&) -> std::string {
     throw Error("TestError", "no signing expected: " + url);
@@ -370,9 +367,9 @@ TEST(PersonalizedBundle, MismatchedOrMissingBundlesAreRefused) {
   EXPECT_EQ(kind_of([&] { ddi::personalized_bundle(source); }), "ValueError");
 
   // A damaged cache entry is fetched again.
-  write(source.cache_folder / "Personalized/Image.dmg", fakes::fake_developer_image(16384, 0x11));
-  write(source.cache_folder / "Personalized/BuildManifest.plist", fixture("BuildManifest.plist"));
-  write(source.cache_folder / "Personalized/Image.dmg.trustcache", bundle_trust_cache());
+  write_file(source.cache_folder / "Personalized/Image.dmg", fakes::fake_developer_image(16384, 0x11));
+  write_file(source.cache_folder / "Personalized/BuildManifest.plist", fixture("BuildManifest.plist"));
+  write_file(source.cache_folder / "Personalized/Image.dmg.trustcache", bundle_trust_cache());
   http.put("/good/Image.dmg", bundle_image());
   http.put("/good/BuildManifest.plist", fixture("BuildManifest.plist"));
   http.put("/good/Image.dmg.trustcache", bundle_trust_cache());

@@ -5,12 +5,14 @@
 
 #include "ios/rpair/remote_record.h"
 #include "tests/fakes/lib/failure_kind.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/ios_fake_net.h"
 
 using namespace zelvor;
 using namespace zelvor::ios;
 using rpair::RemotePairRecord;
 using rpair::RemotePairRecordStore;
+using zelvor::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,11 +33,6 @@ RemotePairRecordStore store_in(const std::string& name) {
   RemotePairRecordStore s;
   s.folder = fs::path(fakes::scratch_dir(name)) / "lockdown";
   return s;
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 }  // namespace

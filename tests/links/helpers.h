@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/links/links.h"
+#include "tests/fakes/lib/files.h"
 
 namespace links_test {
 
@@ -32,17 +33,9 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zelvor-links-XXXXXX").string();
-    path = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+struct TempDir {
+  zelvor::testing::TempFolder folder;
+  fs::path path = folder.path();
 };
 
 // A launch that starts the fake worker "linkworker" and keeps its logs in `dir`.

@@ -26,22 +26,15 @@
 #include "app/window_app.h"
 #include "app/windows_setup/windows_setup.h"
 #include "core/geo_request.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/raw_http.h"
+#include "tests/fakes/lib/record_args.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using zelvor::testing::get_request;
-using zelvor::testing::post_request;
-using zelvor::testing::raw_request;
+using namespace zelvor::testing;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // One window application run on a thread of its own, with its output lines collected.
 class AppRun {
@@ -133,23 +126,9 @@ class WindowPage : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   // The lines the stand-in browser recorded, each a JSON array of its arguments.
-  std::vector<json> browser_calls() {
-    std::vector<json> out;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> browser_calls() { return recorded_runs(record); }
   std::vector<json> wait_browser_calls(std::size_t n) {
-    for (int i = 0; i < 600; ++i) {
-      auto calls = browser_calls();
-      if (calls.size() >= n) return calls;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return browser_calls();
-  }
-  static std::uint16_t port_of(const std::string& url) {
-    auto colon = url.rfind(':');
-    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+    return wait_recorded_runs(record, n, std::chrono::seconds(30));
   }
 
   fs::path root, record, data;
@@ -159,14 +138,14 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
   AppRun run(true);
   std::string url = run.line_starting("http://127.0.0.1:");
   ASSERT_FALSE(url.empty()) << run.error();
-  EXPECT_EQ(url, zelvor::page_address(port_of(url), zelvor::TOKEN));
+  EXPECT_EQ(url, zelvor::page_address(page_port(url), zelvor::TOKEN));
   auto lines = run.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "Zelvor 2.2 is running.");
   EXPECT_FALSE(fs::exists(data / "running.json"));
   EXPECT_TRUE(browser_calls().empty());  // no window with "--no-window"
 
-  std::uint16_t port = port_of(url);
+  std::uint16_t port = page_port(url);
   const std::string& key = zelvor::TOKEN;
   auto page = raw_request(port, get_request("/?k=" + key, port));
   EXPECT_EQ(page.status, 200);
@@ -188,7 +167,7 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
   auto fav = raw_request(port, post_request("/favorite_add", port, key, R"({"name":"Caf\u00e9","point":["48.5",2]})"));
   EXPECT_EQ(fav.status, 200);
   EXPECT_EQ(fav.body, "{}");
-  auto saved = json::parse(slurp(data / "data.json"));
+  auto saved = json::parse(read_file(data / "data.json"));
   EXPECT_EQ(saved["theme"], "night");
   EXPECT_EQ(saved["favorites"][0]["name"], "Caf\xc3\xa9");
   EXPECT_EQ(saved["favorites"][0]["point"], json::parse("[48.5, 2.0]"));
@@ -255,7 +234,7 @@ TEST_F(WindowPage, PlanWithRoadsSendsTheRoutingProfileAsGiven) {
   AppRun run(true);
   std::string url = run.line_starting("http://127.0.0.1:");
   ASSERT_FALSE(url.empty()) << run.error();
-  std::uint16_t port = port_of(url);
+  std::uint16_t port = page_port(url);
   // The web service stands in as the geo hook; it records each request.
   std::mutex m;
   std::vector<nlohmann::ordered_json> asked;
@@ -287,12 +266,12 @@ TEST_F(WindowPage, WindowedRunRecordsItselfAndASecondStartHandsOver) {
   std::string app = calls[0][1];
   ASSERT_EQ(app.rfind("--app=http://127.0.0.1:", 0), 0u) << app;
   std::string url = app.substr(6);
-  std::uint16_t port = port_of(url);
+  std::uint16_t port = page_port(url);
   EXPECT_EQ(calls[0].size(), 7u);
   EXPECT_EQ(calls[0][3], "--user-data-dir=" + (data / "window").string());
   EXPECT_TRUE(fs::is_directory(data / "window"));
   // running.json: one line, owner-only, this instance's port and token.
-  EXPECT_EQ(slurp(data / "running.json"), R"({"port":)" + std::to_string(port) + R"(,"token":")" + zelvor::TOKEN + R"("})");
+  EXPECT_EQ(read_file(data / "running.json"), R"({"port":)" + std::to_string(port) + R"(,"token":")" + zelvor::TOKEN + R"("})");
   struct stat st{};
   ASSERT_EQ(::stat((data / "running.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -326,7 +305,7 @@ TEST_F(WindowPage, StaleRecordDoesNotStopAStartAndForeignRecordSurvivesANoWindow
     AppRun run(false);
     auto calls = wait_browser_calls(1);
     ASSERT_EQ(calls.size(), 1u) << run.error();
-    auto j = json::parse(slurp(data / "running.json"));
+    auto j = json::parse(read_file(data / "running.json"));
     EXPECT_EQ(j["token"], zelvor::TOKEN);
     run.interrupt();
     ASSERT_TRUE(run.wait_end());
@@ -338,7 +317,7 @@ TEST_F(WindowPage, StaleRecordDoesNotStopAStartAndForeignRecordSurvivesANoWindow
   quiet.interrupt();
   ASSERT_TRUE(quiet.wait_end());
   EXPECT_EQ(quiet.code(), 0);
-  EXPECT_EQ(slurp(data / "running.json"), R"({"port":2,"token":"someone-else"})");
+  EXPECT_EQ(read_file(data / "running.json"), R"({"port":2,"token":"someone-else"})");
 }
 
 }  // namespace

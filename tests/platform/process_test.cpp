@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/spawn_capture.h"
 
 using namespace std::chrono_literals;

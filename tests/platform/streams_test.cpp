@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/spawn_capture.h"
 
 using zelvor::testing::Spawn;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/spawn_capture.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/store.h"
-#include "tests/core/temp_folder.h"
+#include "tests/fakes/lib/files.h"
+
+using zelvor::testing::TempFolder;
 
 namespace {
 

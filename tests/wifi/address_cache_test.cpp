@@ -5,25 +5,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/ios_fake_net.h"
 #include "wifi/address_cache.h"
 
 using namespace zelvor;
+using namespace zelvor::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 }  // namespace
 
@@ -33,7 +23,7 @@ TEST(AddressCache, FirstUseCreatesTheFolderAndOneMember) {
   wifi::forget(file, "UDID1");
   EXPECT_FALSE(fs::exists(file.parent_path()));
   wifi::remember(file, "UDID1", "192.168.1.23");
-  EXPECT_EQ(read(file), R"({"UDID1": "192.168.1.23"})");
+  EXPECT_EQ(read_file(file), R"({"UDID1": "192.168.1.23"})");
   EXPECT_EQ(wifi::remembered(file, "UDID1"), "192.168.1.23");
 }
 
@@ -43,23 +33,23 @@ TEST(AddressCache, MembersKeepTheirPlaceAndBothSearchesKeepTheirOwnKey) {
   wifi::remember(file, "B", "10.0.0.2");
   wifi::remember(file, "A:sync", "10.0.0.3");
   wifi::remember(file, "A", "fe80::1c2a:3bff:fe4d:5e6f%12");
-  EXPECT_EQ(read(file), R"({"A": "fe80::1c2a:3bff:fe4d:5e6f%12", "B": "10.0.0.2", "A:sync": "10.0.0.3"})");
+  EXPECT_EQ(read_file(file), R"({"A": "fe80::1c2a:3bff:fe4d:5e6f%12", "B": "10.0.0.2", "A:sync": "10.0.0.3"})");
   EXPECT_EQ(wifi::remembered(file, "A:sync"), "10.0.0.3");
   // Forgetting an absent key leaves the file byte for byte.
-  std::string before = read(file);
+  std::string before = read_file(file);
   wifi::forget(file, "C");
-  EXPECT_EQ(read(file), before);
+  EXPECT_EQ(read_file(file), before);
   wifi::forget(file, "A");
   wifi::forget(file, "B");
   wifi::forget(file, "A:sync");
-  EXPECT_EQ(read(file), "{}");
+  EXPECT_EQ(read_file(file), "{}");
 }
 
 TEST(AddressCache, OtherCharactersAreEscapedAndReadBackUnchanged) {
   fs::path file = fs::path(fakes::scratch_dir("cache_escape")) / "wifi_hosts.json";
   const std::string host = "fe80::1%WLAN-Verbindung \xC3\xBC\xE2\x82\xAC";  // ü €
   wifi::remember(file, "U\xC3\xA9", host);
-  EXPECT_EQ(read(file), R"({"U\u00e9": "fe80::1%WLAN-Verbindung \u00fc\u20ac"})");
+  EXPECT_EQ(read_file(file), R"({"U\u00e9": "fe80::1%WLAN-Verbindung \u00fc\u20ac"})");
   EXPECT_EQ(wifi::remembered(file, "U\xC3\xA9"), host);
 }
 
@@ -78,30 +68,30 @@ TEST(AddressCache, DamagedFiles) {
   int i = 0;
   for (const auto& c : cases) {
     fs::path file = fs::path(fakes::scratch_dir("cache_damaged_" + std::to_string(i++))) / "wifi_hosts.json";
-    write(file, c.content);
+    write_file(file, c.content);
     EXPECT_EQ(wifi::remembered(file, "A"), std::nullopt) << c.what;
     wifi::forget(file, "A");
-    EXPECT_EQ(read(file), c.content) << c.what;
+    EXPECT_EQ(read_file(file), c.content) << c.what;
     // Remembering starts afresh: the unreadable entries are gone.
     wifi::remember(file, "B", "10.0.0.2");
-    EXPECT_EQ(read(file), R"({"B": "10.0.0.2"})") << c.what;
+    EXPECT_EQ(read_file(file), R"({"B": "10.0.0.2"})") << c.what;
   }
 }
 
 TEST(AddressCache, NullAndNonTextValues) {
   fs::path file = fs::path(fakes::scratch_dir("cache_values")) / "wifi_hosts.json";
-  write(file, R"({"A":null,"B":5})");
+  write_file(file, R"({"A":null,"B":5})");
   EXPECT_EQ(wifi::remembered(file, "A"), std::nullopt);
   EXPECT_EQ(wifi::remembered(file, "B"), std::nullopt);
   wifi::forget(file, "A");  // present but null: the file is left alone
-  EXPECT_EQ(read(file), R"({"A":null,"B":5})");
+  EXPECT_EQ(read_file(file), R"({"A":null,"B":5})");
   wifi::forget(file, "B");
-  EXPECT_EQ(read(file), R"({"A": null})");
+  EXPECT_EQ(read_file(file), R"({"A": null})");
 }
 
 TEST(AddressCache, AnUnwritableFolderIsNoFailure) {
   fs::path dir = fakes::scratch_dir("cache_unwritable");
-  write(dir / "blocker", "a file where the folder should be");
+  write_file(dir / "blocker", "a file where the folder should be");
   fs::path file = dir / "blocker" / "wifi_hosts.json";
   EXPECT_NO_THROW(wifi::remember(file, "A", "10.0.0.1"));
   EXPECT_EQ(wifi::remembered(file, "A"), std::nullopt);

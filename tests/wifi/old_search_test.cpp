@@ -6,12 +6,14 @@
 #include <fstream>
 #include <map>
 
+#include "tests/fakes/lib/failure_kind.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 #include "wifi/address_cache.h"
 #include "wifi/old_search.h"
 
 using namespace std::chrono_literals;
 using namespace zelvor;
+using fakes::failure_of;
 using fakes::FakeIosRig;
 
 namespace {
@@ -96,15 +98,6 @@ struct Rig {
 };
 
 const std::string UDID = fakes::ios16_phone().udid;
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind() + ": " + e.what();
-  }
-  return "no failure";
-}
 
 }  // namespace
 

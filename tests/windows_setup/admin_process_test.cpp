@@ -9,12 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/record_args.h"
 #include "tests/windows_setup/fake_pc.h"
 
 using namespace zelvor::windows_setup;
 using zelvor::testing::decode_encoded_command;
-using zelvor::testing::ScratchFolder;
-using zelvor::testing::slurp;
+using zelvor::testing::TempFolder;
+using zelvor::testing::read_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,7 +37,7 @@ struct Ran {
 };
 
 struct Rig {
-  ScratchFolder home;
+  TempFolder home;
   fs::path bin = home / "bin";
 
   Rig() {
@@ -60,12 +62,11 @@ struct Rig {
     Ran out;
     EXPECT_FALSE(r.timed_out);
     out.code = r.exit_code.value_or(-1);
-    std::istringstream lines(fs::exists(record) ? slurp(record) : "");
-    for (std::string line; std::getline(lines, line);)
-      out.recorded.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+    for (const auto& run : zelvor::testing::recorded_runs(record))
+      out.recorded.push_back(run.get<std::vector<std::string>>());
     fs::path log = home / ".brimsel" / "zelvor.log";
     out.log_exists = fs::exists(log);
-    if (out.log_exists) out.log = slurp(log);
+    if (out.log_exists) out.log = read_file(log);
     return out;
   }
 };

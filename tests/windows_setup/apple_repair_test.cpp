@@ -5,15 +5,16 @@
 
 #include "app/pc_setup.h"
 #include "tests/fakes/lib/fake_https.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/windows_setup/fake_pc.h"
 
 using namespace zelvor::windows_setup;
 using zelvor::testing::encoded_script;
 using zelvor::testing::FakePc;
-using zelvor::testing::ScratchFolder;
+using zelvor::testing::TempFolder;
 using zelvor::testing::sc_state;
-using zelvor::testing::slurp;
-using zelvor::testing::spill;
+using zelvor::testing::read_file;
+using zelvor::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,7 +27,7 @@ const std::string PACKAGE_PATH = "/AppleMobileDeviceSupport64.msi";
 // step that changes something is written to `steps`, and so is each new content of the marker file, in the
 // order they happen.
 struct FakeWindows : FakePc {
-  ScratchFolder root;
+  TempFolder root;
   zelvor::fakes::FakeHttpsServer server;
   std::string amds = "missing";  // "missing", "STOPPED", "START_PENDING", "RUNNING"
   std::string bonjour = "missing";
@@ -66,7 +67,7 @@ struct FakeWindows : FakePc {
 
   fs::path temp() const { return root / "Windows" / "Temp"; }
   fs::path marker() const { return root / "ProgramData" / "Zelvor" / "apple-installed.json"; }
-  std::string marker_text() const { return fs::exists(marker()) ? slurp(marker()) : ""; }
+  std::string marker_text() const { return fs::exists(marker()) ? read_file(marker()) : ""; }
 
   void note_marker() {
     std::string now = marker_text();
@@ -111,7 +112,7 @@ struct FakeWindows : FakePc {
       EXPECT_EQ(script->substr(script->size() - suffix.size()), suffix);
       EXPECT_TRUE(fs::exists(path)) << "the package is tested where it was downloaded: " << path;
       EXPECT_EQ(path.parent_path(), package_folder(windows_pc()));
-      EXPECT_TRUE(slurp(path) == package);
+      EXPECT_TRUE(read_file(path) == package);
       EXPECT_EQ(c.limit, std::chrono::seconds(60));
       steps.push_back("signature");
       return signature + "\r\n";
@@ -119,7 +120,7 @@ struct FakeWindows : FakePc {
     if (a.size() == 6 && a[0] == "msiexec") {
       EXPECT_EQ(a[1], "/i");
       EXPECT_TRUE(fs::exists(path_from_utf8(a[2]))) << "msiexec gets the tested package";
-      EXPECT_TRUE(slurp(path_from_utf8(a[2])) == package);
+      EXPECT_TRUE(read_file(path_from_utf8(a[2])) == package);
       EXPECT_EQ(std::vector<std::string>(a.begin() + 3, a.end()),
                 (std::vector<std::string>{"/qn", "/norestart", "INSTALL_DRIVERS=1"}));
       EXPECT_EQ(c.limit, std::chrono::seconds(600));
@@ -262,7 +263,7 @@ TEST(DownloadAppleMsi, FailedDownloadsAreReportedAndTheNextAddressTried) {
                  "http://127.0.0.1:9/plain.msi", w.server.base() + PACKAGE_PATH};
   auto got = download_apple_msi(pc);
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(slurp(*got) == w.package);
+  EXPECT_TRUE(read_file(*got) == w.package);
   EXPECT_EQ(w.said, (std::vector<std::string>{"Apple download failed: HTTPError", "Apple download failed: ConnectionError",
                                               "Apple download failed: ConnectionError",
                                               "Apple download failed: ConnectionError"}));
@@ -326,7 +327,7 @@ TEST(AppleMarker, MergesAndLeavesBrokenFilesAlone) {
     auto pc = w.windows_pc();
     if (c.before) {
       fs::create_directories(w.marker().parent_path());
-      spill(w.marker(), *c.before);
+      write_file(w.marker(), *c.before);
     }
     apple_marker(pc, c.values);
     EXPECT_EQ(w.marker_text(), c.after) << c.before.value_or("<none>");
@@ -334,10 +335,10 @@ TEST(AppleMarker, MergesAndLeavesBrokenFilesAlone) {
   }
   // A program-data folder that cannot be made: nothing, silently.
   FakeWindows w;
-  spill(w.root / "file", "x");
+  write_file(w.root / "file", "x");
   w.env["ProgramData"] = utf8_of_path(w.root / "file");
   apple_marker(w.windows_pc(), {{"amds", true}});
-  EXPECT_EQ(slurp(w.root / "file"), "x");
+  EXPECT_EQ(read_file(w.root / "file"), "x");
 }
 
 TEST(InstallDriver, OnePromptAndOneSentence) {

@@ -18,44 +18,6 @@
 
 namespace zelvor::testing {
 
-// A fresh empty folder under the system's temporary folder, removed again at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
-    for (int i = 0; i < 100; ++i) {
-      auto p = base / ("zelvor-prereq-" + std::to_string(rd()) + std::to_string(rd()));
-      if (std::filesystem::create_directory(p)) {
-        path_ = p;
-        return;
-      }
-    }
-    throw std::runtime_error("no temporary folder");
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void spill(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 // The script inside an -EncodedCommand argument: Base64 of UTF-16LE, back to UTF-8.
 inline std::string decode_encoded_command(const std::string& base64) {
   auto bytes = windows_setup::base64_decode(base64);

@@ -42,13 +42,6 @@ std::unique_ptr<WorkerProcess> start(const FakeIosRig& rig, const std::string& u
   return std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", udid, "usb"}, env);
 }
 
-std::vector<std::string> statuses(WorkerProcess& w) {
-  std::vector<std::string> out;
-  for (const auto& e : w.events())
-    if (e.event == "status") out.push_back(e.message);
-  return out;
-}
-
 ios::io::Bytes manifest_fixture() {
   std::ifstream in(std::filesystem::path(ZELVOR_SOURCE_DIR) / "tests/ios_ddi/data/BuildManifest.plist",
                    std::ios::binary);
@@ -71,7 +64,7 @@ TEST(IosMountRoad, Ios16DownloadsMountsAndDrivesAnUnmountedPhone) {
   ASSERT_TRUE(w->wait_event("ready", 60s)) << ::testing::PrintToString(w->lines());
   EXPECT_TRUE(phone->image_mounted());
   EXPECT_EQ(phone->uploaded_image(), fakes::fake_developer_image(20000, 0x17));
-  EXPECT_EQ(statuses(*w), (std::vector<std::string>{"Downloading the developer disk image for iOS 16.7..."}));
+  EXPECT_EQ(w->statuses(), (std::vector<std::string>{"Downloading the developer disk image for iOS 16.7..."}));
   // Kept in the worker's data folder.
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(rig.dir()) /
                                       "home/.brimsel/DeveloperDiskImages/16.7/DeveloperDiskImage.dmg"));
@@ -127,7 +120,7 @@ TEST(IosMountRoad, Ios17_4DownloadsSignsAndMountsThePersonalisedImage) {
   ASSERT_EQ(tss.requests().size(), 1u);
   auto sent = ios::plist::Plist::parse(tss.requests()[0].body);
   EXPECT_EQ(sent.get_integer("ApECID"), spec.unique_chip_id);
-  auto st = statuses(*w);
+  auto st = w->statuses();
   std::vector<std::string> first(st.begin(), st.begin() + std::min<std::size_t>(3, st.size()));
   EXPECT_EQ(first, (std::vector<std::string>{"Downloading the developer disk image...",
                                              "Asking Apple to sign the developer disk image...",
@@ -176,7 +169,7 @@ TEST(IosMountRoad, Ios17_4FromUnmountedToPositionsThroughTheTunnel) {
   EXPECT_TRUE(phone->image_mounted());
   EXPECT_EQ(phone->mounted_image_type(), "Personalized");
   EXPECT_EQ(phone->uploaded_signature(), ticket);
-  EXPECT_EQ(statuses(*w), (std::vector<std::string>{"Downloading the developer disk image...",
+  EXPECT_EQ(w->statuses(), (std::vector<std::string>{"Downloading the developer disk image...",
                                                     "Mounting the developer disk image..."}));
   w->set(48.8584, 2.2945);
   EXPECT_TRUE(fakes::wait_for_event(net.events_path(), "simulate 48.858400 2.294500", 30s));

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tests/fakes/lib/fake_bonjour.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/ios_fake_http.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 #include "tests/worker/worker_process.h"
@@ -21,13 +22,9 @@ using fakes::FakeIosRig;
 using fakes::LocationCommand;
 using zelvor::testing::Event;
 using zelvor::testing::WorkerProcess;
+using zelvor::testing::write_file;
 
 namespace {
-
-void write(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // A loopback /29 of this test process's own, so that parallel tests never share the lockdown port.
 std::string lab_prefix(int salt) {
@@ -57,7 +54,7 @@ struct Lab {
   // One "Wi-Fi" adapter with the PC at .1 of the lab's /29.
   std::string adapters_file() {
     std::string path = rig.dir() + "/adapters.json";
-    write(path, R"([{"name": "lab0", "nice_name": "Wi-Fi", "index": 1, "ips": [{"ip": ")" + net +
+    write_file(path, R"([{"name": "lab0", "nice_name": "Wi-Fi", "index": 1, "ips": [{"ip": ")" + net +
                     R"(1", "network_prefix": 29}, {"ip": "fe80::1", "network_prefix": 64}]}])");
     return path;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The kind name of the failure `f` raises, or "no failure": lets a table of cases name the kind it expects.
+// What `f` raises, or "no failure": lets a table of cases name the failure it expects.
 #include <functional>
 #include <string>
 
@@ -12,6 +12,16 @@ inline std::string kind_of(const std::function<void()>& f) {
     f();
   } catch (const Error& e) {
     return e.kind();
+  }
+  return "no failure";
+}
+
+// The failure as "Kind: message", for cases that check the message too.
+inline std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.kind() + ": " + e.what();
   }
   return "no failure";
 }

@@ -2,13 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,52 +22,18 @@ namespace zelvor::fakes {
 
 namespace {
 
-EVP_PKEY* new_key() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (!key) throw std::runtime_error("key generation failed");
-  return key;
-}
-
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) throw std::runtime_error("extension failed");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  X509* self_or_issuer = issuer ? issuer : cert;
-  if (ca) {
-    add_ext(cert, self_or_issuer, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert, self_or_issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(cert, self_or_issuer, NID_subject_key_identifier, "hash");
-  } else {
-    add_ext(cert, self_or_issuer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert, self_or_issuer, NID_subject_alt_name, "IP:127.0.0.1");
-    add_ext(cert, self_or_issuer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert, self_or_issuer, NID_authority_key_identifier, "keyid");
-  }
-  if (!X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256())) throw std::runtime_error("signing failed");
-  return cert;
-}
-
-void write_pem(const std::string& path, X509* cert) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot write " + path);
-  PEM_write_X509(f, cert);
-  std::fclose(f);
+// The identity's certificate and key, from their PEM texts, as what the server presents.
+void use_identity(SSL_CTX* ctx, const Identity& id) {
+  BIO* cert_bio = BIO_new_mem_buf(id.certificate_pem.data(), static_cast<int>(id.certificate_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(id.private_key_pem.data(), static_cast<int>(id.private_key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!ok) throw std::runtime_error("cannot use the test certificate");
 }
 
 std::string lower(std::string s) {
@@ -82,37 +46,13 @@ std::string lower(std::string s) {
 FakeHttpsServer::FakeHttpsServer(bool trusted) {
   // A client that hangs up early must not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/zelvor-https-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
   ca_file_ = dir_ + "/ca.pem";
 
-  EVP_PKEY* ca_key = new_key();
-  X509* ca = make_cert(ca_key, "Zelvor Test CA", nullptr, nullptr, true, 1);
-  write_pem(ca_file_, ca);
-  EVP_PKEY* other_key = nullptr;
-  X509* other = nullptr;
-  X509* signer = ca;
-  EVP_PKEY* signer_key = ca_key;
-  if (!trusted) {
-    other_key = new_key();
-    other = make_cert(other_key, "Unknown Test CA", nullptr, nullptr, true, 2);
-    signer = other;
-    signer_key = other_key;
-  }
-  EVP_PKEY* key = new_key();
-  X509* cert = make_cert(key, "127.0.0.1", signer, signer_key, false, 3);
-
+  TestCa ca = make_test_ca();
+  testing::write_file(ca_file_, ca.ca_certificate_pem);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
   ctx_ = ctx;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  X509_free(ca);
-  EVP_PKEY_free(ca_key);
-  if (other) X509_free(other);
-  if (other_key) EVP_PKEY_free(other_key);
+  use_identity(ctx, trusted ? ca.server : make_test_ca("Unknown Test CA").server);
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -133,8 +73,6 @@ FakeHttpsServer::~FakeHttpsServer() {
     if (t.joinable()) t.join();
   ::close(listen_fd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::string FakeHttpsServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }

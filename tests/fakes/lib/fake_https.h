@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/ios_fake_ca.h"
+
 namespace zelvor::fakes {
 
 struct FakeReply {
@@ -44,7 +47,8 @@ class FakeHttpsServer {
   void serve(int fd);
   int listen_fd_ = -1;
   int port_ = 0;
-  std::string dir_, ca_file_;
+  zelvor::testing::TempFolder folder_;
+  std::string dir_ = folder_.path().string(), ca_file_;
   void* ctx_ = nullptr;  // SSL_CTX
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;

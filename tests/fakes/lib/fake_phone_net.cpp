@@ -8,6 +8,7 @@
 
 #include "ios/dtx/archiver.h"
 #include "ios/dtx/dtx.h"
+#include "ios/io/bytes.h"
 #include "ios/rsd/http2.h"
 #include "ios/rsd/service_plist.h"
 #include "ios/rsd/xpc.h"
@@ -37,15 +38,7 @@ FakePhoneNet::FakePhoneNet(Netstack& net, FakePhoneNetOptions options) : net_(ne
 
 FakePhoneNet::~FakePhoneNet() {
   stopping_ = true;
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(threads_mutex_);
-      threads.swap(threads_);
-    }
-    if (threads.empty()) return;
-    for (auto& t : threads) t.join();
-  }
+  threads_.join_all();
 }
 
 std::size_t FakePhoneNet::read(TunnelStream& s, std::uint8_t* buf, std::size_t size) {
@@ -69,23 +62,17 @@ void FakePhoneNet::event(const std::string& line) {
 
 void FakePhoneNet::serve(std::uint16_t port, void (FakePhoneNet::*handler)(TunnelStream&)) {
   auto listener = std::shared_ptr<TunnelListener>(net_.listen(port));
-  std::lock_guard lock(threads_mutex_);
-  threads_.emplace_back([this, listener, handler] {
-    try {
-      while (!stopping_ && net_.up()) {
-        std::shared_ptr<TunnelStream> s = listener->accept(200ms);
-        if (!s) continue;
-        std::lock_guard lock(threads_mutex_);
-        threads_.emplace_back([this, s, handler] {
-          try {
-            (this->*handler)(*s);
-          } catch (const std::exception& e) {
-            event(std::string("connection ended: ") + e.what());
-          } catch (...) {
-          }
-        });
-      }
-    } catch (...) {
+  threads_.spawn([this, listener, handler] {
+    while (!stopping_ && net_.up()) {
+      std::shared_ptr<TunnelStream> s = listener->accept(200ms);
+      if (!s) continue;
+      threads_.spawn([this, s, handler] {
+        try {
+          (this->*handler)(*s);
+        } catch (const std::exception& e) {
+          event(std::string("connection ended: ") + e.what());
+        }
+      });
     }
   });
 }
@@ -103,8 +90,7 @@ namespace {
 
 std::uint32_t xpc_flags_of(const H2Frame& f) {
   if (f.type != H2Type::DATA || f.payload.size() < 8) return 0;
-  return std::uint32_t{f.payload[4]} | (std::uint32_t{f.payload[5]} << 8) |
-         (std::uint32_t{f.payload[6]} << 16) | (std::uint32_t{f.payload[7]} << 24);
+  return static_cast<std::uint32_t>(io::get_le(f.payload.data() + 4, 4));
 }
 
 // What is wrong with a host's Handshake message (empty: nothing). Types count: the numbers are uint64.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ios/tunnel/netstack.h"
+#include "tests/fakes/lib/ios_fake_net.h"
 
 namespace zelvor::fakes {
 
@@ -50,8 +51,7 @@ class FakePhoneNet {
   ios::Netstack& net_;
   FakePhoneNetOptions options_;
   std::atomic<bool> stopping_{false};
-  std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;
+  ThreadGroup threads_;
   std::mutex events_mutex_;
   std::string last_peer_;  // the UUID of the last host handshake in this tunnel
   std::atomic<bool> services_dropped_{false};

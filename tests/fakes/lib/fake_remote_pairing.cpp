@@ -75,26 +75,7 @@ FakeRemotePairing::~FakeRemotePairing() {
     stopping_ = true;
   }
   changed_.notify_all();
-  std::vector<std::thread> threads;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
-    }
-    if (threads.empty()) break;
-    for (auto& t : threads) t.join();
-    threads.clear();
-  }
-}
-
-void FakeRemotePairing::spawn(std::function<void()> body) {
-  std::lock_guard lock(mutex_);
-  threads_.emplace_back([body = std::move(body)] {
-    try {
-      body();
-    } catch (...) {
-    }
-  });
+  threads_.join_all();
 }
 
 void FakeRemotePairing::note(const std::string& entry) {
@@ -176,17 +157,10 @@ std::uint16_t FakeRemotePairing::listen_wifi(std::function<void(ios::io::StreamP
   tunnel_ = std::move(tunnel);
   wifi_.emplace(Listener::tcp());
   wifi_port_ = wifi_->port();
-  spawn([this] {
-    while (!cancel_->cancelled()) {
-      ios::io::StreamPtr s;
-      try {
-        s = wifi_->accept(ios::io::after(1s), cancel_);
-      } catch (const Error& e) {
-        if (e.kind() == "TimeoutError") continue;
-        return;
-      }
+  threads_.spawn([this] {
+    while (ios::io::StreamPtr s = wifi_->next(cancel_)) {
       auto shared = std::shared_ptr<ios::io::Stream>(std::move(s));
-      spawn([this, shared] {
+      threads_.spawn([this, shared] {
         try {
           serve(*shared, false);
         } catch (...) {
@@ -201,7 +175,7 @@ std::uint16_t FakeRemotePairing::listen_wifi(std::function<void(ios::io::StreamP
 std::uint16_t FakeRemotePairing::open_listener(const Bytes& psk) {
   auto listener = std::make_shared<Listener>(Listener::tcp());
   std::uint16_t port = listener->port();
-  spawn([this, listener, psk] {
+  threads_.spawn([this, listener, psk] {
     ios::io::StreamPtr raw = listener->accept(ios::io::after(IO_LIMIT), cancel_);
     ios::io::TlsOptions o;
     o.server = true;

@@ -68,7 +68,6 @@ class FakeRemotePairing {
   void serve(ios::io::Stream& s, bool over_lockdown);
   void note(const std::string& entry);
   std::uint16_t open_listener(const ios::io::Bytes& psk);
-  void spawn(std::function<void()> body);
 
   RemotePairingPhoneSpec spec_;
   ios::rpair::Ed25519Key key_;
@@ -86,7 +85,7 @@ class FakeRemotePairing {
   std::function<void(ios::io::StreamPtr)> tunnel_;
   std::optional<Listener> wifi_;
   std::uint16_t wifi_port_ = 0;
-  std::vector<std::thread> threads_;
+  ThreadGroup threads_;
 };
 
 }  // namespace zelvor::fakes

@@ -11,17 +11,12 @@ namespace io = zelvor::ios::io;
 namespace zelvor::fakes {
 
 FakeFileServer::FakeFileServer(std::optional<Identity> tls) : listener_(Listener::tcp()), tls_(std::move(tls)) {
-  thread_ = std::thread([this] {
-    try {
-      loop();
-    } catch (...) {
-    }
-  });
+  threads_.spawn([this] { loop(); });
 }
 
 FakeFileServer::~FakeFileServer() {
   cancel_->cancel();
-  thread_.join();
+  threads_.join_all();
 }
 
 std::string FakeFileServer::base() const {
@@ -50,14 +45,7 @@ std::vector<std::string> FakeFileServer::requested() const {
 }
 
 void FakeFileServer::loop() {
-  for (;;) {
-    io::StreamPtr s;
-    try {
-      s = listener_.accept(io::after(3600s), cancel_);
-    } catch (const Error& e) {
-      if (e.kind() == "TimeoutError") continue;
-      return;
-    }
+  while (io::StreamPtr s = listener_.next(cancel_)) {
     try {
       if (tls_) {
         io::TlsOptions options;
@@ -66,12 +54,7 @@ void FakeFileServer::loop() {
         options.private_key_pem = tls_->private_key_pem;
         s = io::start_tls(std::move(s), options, io::after(20s));
       }
-      std::string head;
-      char c;
-      while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
-        if (s->read_some(&c, 1, io::after(20s)) == 0) break;
-        head += c;
-      }
+      std::string head = read_http_head(*s, 8192);
       std::string path = head.substr(0, head.find("\r\n"));
       auto sp1 = path.find(' ');
       auto sp2 = path.find(' ', sp1 + 1);

@@ -5,7 +5,6 @@
 #include <optional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/fakes/lib/ios_fake_net.h"
@@ -35,7 +34,7 @@ class FakeFileServer {
   std::map<std::string, std::size_t> announced_;
   std::map<std::string, std::string> redirects_;
   std::vector<std::string> requested_;
-  std::thread thread_;
+  ThreadGroup threads_;
 };
 
 // A stand-in classic developer disk image: a UDIF-shaped file with its "koly" trailer, and a

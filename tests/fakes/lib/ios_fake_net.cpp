@@ -78,6 +78,48 @@ ios::io::StreamPtr Listener::accept(ios::io::Deadline deadline, ios::io::CancelP
   }
 }
 
+ios::io::StreamPtr Listener::next(const ios::io::CancelPtr& cancel) {
+  for (;;) {
+    try {
+      return accept(io::after(std::chrono::hours(1)), cancel);
+    } catch (const Error& e) {
+      if (e.kind() != "TimeoutError") return nullptr;
+    }
+  }
+}
+
+void ThreadGroup::spawn(std::function<void()> body) {
+  std::lock_guard lock(mutex_);
+  threads_.emplace_back([body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+    }
+  });
+}
+
+void ThreadGroup::join_all() {
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) return;
+    for (auto& t : threads) t.join();
+  }
+}
+
+std::string read_http_head(io::Stream& s, std::size_t limit) {
+  std::string head;
+  char c;
+  while (head.size() < limit && head.find("\r\n\r\n") == std::string::npos) {
+    if (s.read_some(&c, 1, io::after(std::chrono::seconds(20))) == 0) break;
+    head += c;
+  }
+  return head;
+}
+
 const Identity& self_signed(const std::string& common_name) {
   static std::mutex m;
   static std::map<std::string, Identity> made;

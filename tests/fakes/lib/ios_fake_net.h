@@ -1,7 +1,11 @@
 #pragma once
 // Loopback building blocks for fake phone peers: listeners on 127.0.0.1 or a UNIX path, and a
 // throwaway self-signed certificate for TLS servers.
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ios/io/io.h"
 
@@ -19,6 +23,9 @@ class Listener {
   const std::string& path() const { return path_; }
   // Waits for one connection; TimeoutError after the deadline.
   ios::io::StreamPtr accept(ios::io::Deadline deadline, ios::io::CancelPtr cancel = nullptr);
+  // Waits for the next connection however long it takes: a server's accept loop. nullptr once `cancel`
+  // is triggered or the listener fails.
+  ios::io::StreamPtr next(const ios::io::CancelPtr& cancel);
   void close();
 
  private:
@@ -27,6 +34,25 @@ class Listener {
   std::uint16_t port_;
   std::string path_;
 };
+
+// The threads a fake starts for itself and its connections. Its owner stops what they wait on (a Cancel, a
+// flag) and then calls join_all, before the members they use are destroyed.
+class ThreadGroup {
+ public:
+  ~ThreadGroup() { join_all(); }
+  // Runs `body` on a thread of its own; what it throws ends only that thread.
+  void spawn(std::function<void()> body);
+  // Joins every thread, including those started meanwhile.
+  void join_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+// An HTTP request's head up to and including its blank line, read a byte at a time (never past it), at
+// most `limit` bytes; shorter when the client stops sending.
+std::string read_http_head(ios::io::Stream& s, std::size_t limit);
 
 struct Identity {
   std::string certificate_pem;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "ios/io/bytes.h"
 #include "ios/lockdown/certificates.h"
 #include "ios/lockdown/lockdown.h"
 #include "ios/plist/plist.h"
@@ -42,9 +43,8 @@ void send_answer(io::Stream& s, const Plist& p) {
   std::string xml = p.to_xml();
   const std::string mark = ZERO_BYTE;
   for (std::size_t at; (at = xml.find(mark)) != std::string::npos;) xml.replace(at, mark.size(), 1, '\0');
-  auto n = static_cast<std::uint32_t>(xml.size());
-  io::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  io::Bytes out;
+  io::put_be(out, xml.size(), 4);
   out.insert(out.end(), xml.begin(), xml.end());
   s.write_all(out, io::after(IO_LIMIT));
 }
@@ -66,28 +66,10 @@ FakePhone::FakePhone(PhoneSpec spec) : spec_(std::move(spec)), mounted_(spec_.im
 
 FakePhone::~FakePhone() {
   cancel_->cancel();
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
-    }
-    if (threads.empty()) break;
-    for (auto& t : threads) t.join();
-  }
+  threads_.join_all();
 }
 
 void FakePhone::shut_down() { cancel_->cancel(); }
-
-void FakePhone::spawn(std::function<void()> body) {
-  std::lock_guard lock(mutex_);
-  threads_.emplace_back([body = std::move(body)] {
-    try {
-      body();
-    } catch (...) {
-    }
-  });
-}
 
 bool FakePhone::listening(std::uint16_t port) {
   std::lock_guard lock(mutex_);
@@ -114,20 +96,10 @@ std::uint16_t FakePhone::listen_wifi(const std::string& address, std::uint16_t w
   tcp_address_ = address;
   if (!wifi_) wifi_.emplace(Listener::tcp(wanted, address));
   std::uint16_t port = wifi_->port();
-  threads_.emplace_back([this] {
-    try {
-      for (;;) {
-        io::StreamPtr s;
-        try {
-          s = wifi_->accept(io::after(3600s), cancel_);
-        } catch (const Error& e) {
-          if (e.kind() == "TimeoutError") continue;
-          return;
-        }
-        auto shared = std::make_shared<io::StreamPtr>(std::move(s));
-        spawn([this, shared] { lockdown(std::move(*shared), true); });
-      }
-    } catch (...) {
+  threads_.spawn([this] {
+    while (io::StreamPtr s = wifi_->next(cancel_)) {
+      auto shared = std::make_shared<io::StreamPtr>(std::move(s));
+      threads_.spawn([this, shared] { lockdown(std::move(*shared), true); });
     }
   });
   return port;
@@ -274,16 +246,13 @@ std::uint16_t FakePhone::open_service(const std::string& name, bool via_tcp) {
     return port;
   }
   auto shared = std::make_shared<Listener>(std::move(l));
-  threads_.emplace_back([this, shared, port, name, start] {
-    try {
-      auto s = shared->accept(io::after(IO_LIMIT), cancel_);
-      {
-        std::lock_guard lock(mutex_);
-        service_ports_.erase(port);
-      }
-      serve_service(name, start, std::move(s));
-    } catch (...) {
+  threads_.spawn([this, shared, port, name, start] {
+    auto s = shared->accept(io::after(IO_LIMIT), cancel_);
+    {
+      std::lock_guard lock(mutex_);
+      service_ports_.erase(port);
     }
+    serve_service(name, start, std::move(s));
   });
   return port;
 }
@@ -367,7 +336,7 @@ void FakePhone::simulate_location(io::Stream& s, std::uint64_t start) {
     } else {
       s.read_exact(b, 4, io::after(IO_LIMIT));
     }
-    return (std::uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    return static_cast<std::uint32_t>(io::get_be(b, 4));
   };
   auto text = [&] {
     std::uint32_t n = *u32(false);

@@ -124,7 +124,6 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   ios::plist::Plist handle(const ios::plist::Plist& req, std::string& session, std::string& start_tls_host,
                            bool via_tcp);
   std::uint16_t open_service(const std::string& name, bool via_tcp);
-  void spawn(std::function<void()> body);
 
   PhoneSpec spec_;
   std::string private_key_pem_, public_key_pem_;
@@ -155,7 +154,7 @@ class FakePhone : public FakeDevice, public std::enable_shared_from_this<FakePho
   int sessions_ = 0;
   std::optional<Listener> wifi_;
   std::string tcp_address_ = "127.0.0.1";
-  std::vector<std::thread> threads_;
+  ThreadGroup threads_;
 };
 
 }  // namespace zelvor::fakes

@@ -10,17 +10,12 @@ namespace io = zelvor::ios::io;
 namespace zelvor::fakes {
 
 FakeTicketServer::FakeTicketServer() : listener_(Listener::tcp()) {
-  thread_ = std::thread([this] {
-    try {
-      loop();
-    } catch (...) {
-    }
-  });
+  threads_.spawn([this] { loop(); });
 }
 
 FakeTicketServer::~FakeTicketServer() {
   cancel_->cancel();
-  thread_.join();
+  threads_.join_all();
 }
 
 std::string FakeTicketServer::address() const {
@@ -38,21 +33,9 @@ std::vector<TicketRequest> FakeTicketServer::requests() const {
 }
 
 void FakeTicketServer::loop() {
-  for (;;) {
-    io::StreamPtr s;
+  while (io::StreamPtr s = listener_.next(cancel_)) {
     try {
-      s = listener_.accept(io::after(3600s), cancel_);
-    } catch (const Error& e) {
-      if (e.kind() == "TimeoutError") continue;
-      return;
-    }
-    try {
-      std::string head;
-      char c;
-      while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos) {
-        if (s->read_some(&c, 1, io::after(20s)) == 0) break;
-        head += c;
-      }
+      std::string head = read_http_head(*s, 16384);
       TicketRequest r;
       r.request_line = head.substr(0, head.find("\r\n"));
       r.headers = head;

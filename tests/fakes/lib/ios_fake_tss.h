@@ -3,7 +3,6 @@
 // when the request is one Apple's server would sign (see `eligible`), else with status 94.
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/fakes/lib/ios_fake_net.h"
@@ -31,7 +30,7 @@ class FakeTicketServer {
   mutable std::mutex mutex_;
   std::string reply_;
   std::vector<TicketRequest> requests_;
-  std::thread thread_;
+  ThreadGroup threads_;
 };
 
 // Whether Apple would sign this request for a production phone in secure mode.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "ios/io/bytes.h"
+
 using namespace std::chrono_literals;
 namespace io = zelvor::ios::io;
 using zelvor::ios::plist::Plist;
@@ -11,10 +13,7 @@ using zelvor::ios::plist::Plist;
 namespace zelvor::fakes {
 
 namespace {
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
-void put_le32(io::Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+std::uint32_t le32(const std::uint8_t* p) { return static_cast<std::uint32_t>(io::get_le(p, 4)); }
 Plist result(std::uint64_t n) {
   auto p = Plist::dict();
   p.set("MessageType", "Result").set("Number", Plist::integer(n));
@@ -24,21 +23,12 @@ Plist result(std::uint64_t n) {
 
 FakeUsbmuxd::FakeUsbmuxd(const std::string& socket_path)
     : listener_(socket_path.empty() ? Listener::tcp() : Listener::unix_socket(socket_path)) {
-  acceptor_ = std::thread([this] { accept_loop(); });
+  threads_.spawn([this] { accept_loop(); });
 }
 
 FakeUsbmuxd::~FakeUsbmuxd() {
   cancel_->cancel();
-  if (acceptor_.joinable()) acceptor_.join();
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
-    }
-    if (threads.empty()) break;
-    for (auto& t : threads) t.join();
-  }
+  threads_.join_all();
 }
 
 std::string FakeUsbmuxd::address() const {
@@ -49,26 +39,12 @@ std::string FakeUsbmuxd::address() const {
 void FakeUsbmuxd::use() const { set_environment("USBMUXD_SOCKET_ADDRESS", address()); }
 
 void FakeUsbmuxd::accept_loop() {
-  try {
-    for (;;) {
-      io::StreamPtr s;
-      try {
-        s = listener_.accept(io::after(3600s), cancel_);
-      } catch (const Error& e) {
-        if (e.kind() == "TimeoutError") continue;
-        return;
-      }
-      std::lock_guard lock(mutex_);
-      threads_.emplace_back([this, st = std::shared_ptr<io::Stream>(std::move(s))]() mutable {
-        try {
-          // Hand over ownership: the client may pass the stream on to a device.
-          auto* raw = static_cast<io::FdStream*>(st.get());
-          client(std::make_unique<io::FdStream>(raw->release(), cancel_));
-        } catch (...) {
-        }
-      });
-    }
-  } catch (...) {
+  while (io::StreamPtr s = listener_.next(cancel_)) {
+    threads_.spawn([this, st = std::shared_ptr<io::Stream>(std::move(s))] {
+      // Hand over ownership: the client may pass the stream on to a device.
+      auto* raw = static_cast<io::FdStream*>(st.get());
+      client(std::make_unique<io::FdStream>(raw->release(), cancel_));
+    });
   }
 }
 
@@ -89,10 +65,10 @@ Plist FakeUsbmuxd::properties(const Entry& e) const {
 void FakeUsbmuxd::reply(io::Stream& s, std::uint32_t tag, const Plist& p) {
   std::string xml = p.to_xml();
   io::Bytes out;
-  put_le32(out, static_cast<std::uint32_t>(16 + xml.size()));
-  put_le32(out, 1);
-  put_le32(out, 8);
-  put_le32(out, tag);
+  io::put_le(out, static_cast<std::uint32_t>(16 + xml.size()), 4);
+  io::put_le(out, 1, 4);
+  io::put_le(out, 8, 4);
+  io::put_le(out, tag, 4);
   out.insert(out.end(), xml.begin(), xml.end());
   std::lock_guard lock(write_mutex_);
   s.write_all(out, io::after(20s));

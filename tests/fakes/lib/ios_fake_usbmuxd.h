@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ios/io/io.h"
@@ -72,8 +71,7 @@ class FakeUsbmuxd {
   std::vector<std::string> messages_;
   std::vector<ios::io::Stream*> listeners_;
   std::mutex write_mutex_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  ThreadGroup threads_;
 };
 
 }  // namespace zelvor::fakes

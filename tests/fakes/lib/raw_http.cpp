@@ -110,4 +110,10 @@ std::string get_request(const std::string& target, std::uint16_t port) {
   return "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
+std::uint16_t page_port(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+std::string page_key(const std::string& url) { return url.substr(url.find("/?k=") + 4); }
+
 }  // namespace zelvor::testing

@@ -31,4 +31,8 @@ std::string post_request(const std::string& target, std::uint16_t port, const st
 // A GET with Host 127.0.0.1:port.
 std::string get_request(const std::string& target, std::uint16_t port);
 
+// The port and the key of a page address, "http://127.0.0.1:<port>/?k=<key>".
+std::uint16_t page_port(const std::string& url);
+std::string page_key(const std::string& url);
+
 }  // namespace zelvor::testing

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/lib/files.h"
+
 namespace zelvor::testing {
 
 struct Spawn {
@@ -27,18 +29,14 @@ struct Spawned {
 
 Spawned spawn_capture(const Spawn& s);
 
-// A fresh empty folder under the system's temporary folder, removed by the destructor.
+// A TempFolder whose path is text, for tests that build paths and environments as strings.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  TempFolder folder_;
+  std::string path_ = folder_.path().string();
 };
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
 
 }  // namespace zelvor::testing

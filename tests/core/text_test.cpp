@@ -1,0 +1,21 @@
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+
+TEST(Text, TrimAsciiTakesOnlyTheGivenCharactersAtTheEnds) {
+  struct Case {
+    std::string in, chars, out;
+  };
+  const std::string ws = " \t\n\v\f\r";
+  for (const auto& c : std::vector<Case>{
+           {"  adb 1.0 \r\n", ws, "adb 1.0"},
+           {"\t\v\fa b\f", ws, "a b"},
+           {" \r\n\t", ws, ""},
+           {"", ws, ""},
+           {"a\xC2\xA0", ws, "a\xC2\xA0"},  // a no-break space is not ASCII white space
+           {" GET / \r\n", "\r\n", " GET / "},
+           {"\f8080 ", " \t\r\n", "\f8080"},
+       })
+    EXPECT_EQ(zelvor::trim_ascii(c.in, c.chars), c.out) << c.in;
+  EXPECT_EQ(zelvor::trim_ascii(" x\n"), "x");
+}
