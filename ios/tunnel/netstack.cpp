@@ -145,13 +145,7 @@ struct Netstack::Shared {
           if (waits[1].ready) wake.drain();
           readable = waits[0].ready != 0;
         }
-        if (stopping) {
-          if (!duplex) {
-            take_batch(batch);
-            drain(batch);
-          }
-          break;
-        }
+        if (stopping) break;
         if (!duplex) {
           take_batch(batch);
           drain(batch);
@@ -164,6 +158,12 @@ struct Netstack::Shared {
         }
         splitter.feed(buf.data(), n);
         while (auto pk = splitter.next()) inject(*pk);
+      }
+      // On a normal close, what is queued (the FINs of streams just closed) still goes out, however the
+      // stop fell between this thread's steps.
+      if (!duplex) {
+        take_batch(batch);
+        drain(batch);
       }
     } catch (const std::exception& e) {
       go_down(std::string("The tunnel failed: ") + e.what());
