@@ -400,13 +400,17 @@ void TunnelStream::close() {
 void TunnelStream::wait(short events, Clock::time_point deadline) {
   for (;;) {
     if (sock_ < 0) throw connection_failed("The tunnel stream is closed.");
-    if (!shared_->is_up) {
+    bool up = shared_->is_up;
+    // What came in before the tunnel went down (the last answer, the peer's FIN) is still read; the
+    // packets are in the stack by then, since they enter it on the pump's thread before it sees the end.
+    if (up || events == POLLIN) {
+      pollfd pfd{sock_, events, 0};
+      if (lwip_poll(&pfd, 1, up ? SLICE_MS : 0) > 0) return;
+    }
+    if (!up) {
       std::lock_guard lock(shared_->failure_mutex);
       throw connection_failed(shared_->failure);
     }
-    pollfd pfd{sock_, events, 0};
-    int r = lwip_poll(&pfd, 1, SLICE_MS);
-    if (r > 0) return;
     if (Clock::now() >= deadline) throw timeout_error();
   }
 }
