@@ -37,6 +37,12 @@ FakePhoneNet::FakePhoneNet(Netstack& net, FakePhoneNetOptions options) : net_(ne
 
 FakePhoneNet::~FakePhoneNet() {
   stopping_ = true;
+  wait_ended();
+}
+
+void FakePhoneNet::wait_ended() {
+  // The listeners stop with the tunnel, and once it is down every read fails as soon as what had come in
+  // is read, and every write fails at once.
   for (;;) {
     std::vector<std::thread> threads;
     {
