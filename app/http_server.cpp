@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -38,6 +40,11 @@ struct HttpServer::State {
   tcp::acceptor acceptor{io};
   HandlerConfig config;
   std::uint16_t port = 0;
+  // Actions under way on connection threads. serve_forever waits for their replies, so that an action
+  // that stops the server (quit) still has its reply written before the program goes on to end.
+  std::mutex answering_mutex;
+  std::condition_variable answering_cv;
+  int answering = 0;
 };
 
 namespace {
@@ -247,12 +254,29 @@ class Connection {
         body);
   }
 
+  // Counts one action from its call until its reply is written (or failed).
+  struct Answering {
+    HttpServer::State& st;
+    explicit Answering(HttpServer::State& s) : st(s) {
+      std::lock_guard lock(st.answering_mutex);
+      ++st.answering;
+    }
+    ~Answering() {
+      {
+        std::lock_guard lock(st.answering_mutex);
+        --st.answering;
+      }
+      st.answering_cv.notify_all();
+    }
+  };
+
   void do_post() {
     const std::string* key = header("x-key");
     if (!local() || !same_key(key ? *key : std::string(), st_.config.token)) {
       reply(403, {{"error", "Forbidden"}});
       return;
     }
+    Answering answering(st_);
     nlohmann::ordered_json result;
     try {
       const std::string* length_header = header("content-length");
@@ -420,6 +444,8 @@ void HttpServer::serve_forever() {
     if (state_->acceptor.is_open()) {
       accept_next(state_);
       state_->io.run();
+      std::unique_lock lock(state_->answering_mutex);
+      state_->answering_cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->answering == 0; });
     }
   } catch (...) {
     serving_ = false;

@@ -51,7 +51,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Accepts connections until shutdown(); every connection gets a detached thread of its own.
+  // Accepts connections until shutdown(); every connection gets a detached thread of its own. Returns
+  // once the replies of the actions under way are written (waiting at most 5 s for them).
   void serve_forever();
   // Ends serve_forever (from any thread, also before it started); returns at once.
   void shutdown();

@@ -145,13 +145,7 @@ struct Netstack::Shared {
           if (waits[1].ready) wake.drain();
           readable = waits[0].ready != 0;
         }
-        if (stopping) {
-          if (!duplex) {
-            take_batch(batch);
-            drain(batch);
-          }
-          break;
-        }
+        if (stopping) break;
         if (!duplex) {
           take_batch(batch);
           drain(batch);
@@ -164,6 +158,12 @@ struct Netstack::Shared {
         }
         splitter.feed(buf.data(), n);
         while (auto pk = splitter.next()) inject(*pk);
+      }
+      // On a normal close, what is queued (the FINs of streams just closed) still goes out, however the
+      // stop fell between this thread's steps.
+      if (!duplex) {
+        take_batch(batch);
+        drain(batch);
       }
     } catch (const std::exception& e) {
       go_down(std::string("The tunnel failed: ") + e.what());
@@ -400,13 +400,17 @@ void TunnelStream::close() {
 void TunnelStream::wait(short events, Clock::time_point deadline) {
   for (;;) {
     if (sock_ < 0) throw connection_failed("The tunnel stream is closed.");
-    if (!shared_->is_up) {
+    bool up = shared_->is_up;
+    // What came in before the tunnel went down (the last answer, the peer's FIN) is still read; the
+    // packets are in the stack by then, since they enter it on the pump's thread before it sees the end.
+    if (up || events == POLLIN) {
+      pollfd pfd{sock_, events, 0};
+      if (lwip_poll(&pfd, 1, up ? SLICE_MS : 0) > 0) return;
+    }
+    if (!up) {
       std::lock_guard lock(shared_->failure_mutex);
       throw connection_failed(shared_->failure);
     }
-    pollfd pfd{sock_, events, 0};
-    int r = lwip_poll(&pfd, 1, SLICE_MS);
-    if (r > 0) return;
     if (Clock::now() >= deadline) throw timeout_error();
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,15 @@ class ServerTest : public ::testing::Test {
       if (name == "theme") return nlohmann::ordered_json{{"theme", body.at("theme")}};
       if (name == "fail_empty") throw zelvor::timeout_error();
       if (name == "fail") throw zelvor::runtime_error("Connect a phone first.");
+      if (name == "quit") {
+        // Stops the server as the real quit does, then answers a little later: serving must not have
+        // ended before the reply is out (waited for up to a second).
+        server->shutdown();
+        std::unique_lock<std::mutex> g(mu);
+        served_cv.wait_for(g, std::chrono::seconds(1), [this] { return served; });
+        ended_before_reply = served;
+        return {{"message", "bye"}};
+      }
       if (name == "spawn") {
         // A program started by plain fork and exec while this request's connection is open lists what it got.
         std::string command = "ls -l /proc/self/fd/ > '" + (dir / "inherited.txt").string() + "'";
@@ -56,7 +66,14 @@ class ServerTest : public ::testing::Test {
     };
     server = std::make_unique<zelvor::HttpServer>(std::move(c));
     port = server->port();
-    serve = std::thread([this] { server->serve_forever(); });
+    serve = std::thread([this] {
+      server->serve_forever();
+      {
+        std::lock_guard<std::mutex> g(mu);
+        served = true;
+      }
+      served_cv.notify_all();
+    });
   }
   void TearDown() override {
     server->shutdown();
@@ -78,6 +95,8 @@ class ServerTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::pair<std::string, json>> calls;
   json saved = json::object();
+  std::condition_variable served_cv;
+  bool served = false, ended_before_reply = false;
 };
 
 void expect_json_headers(const zelvor::testing::RawReply& r) {
@@ -91,6 +110,17 @@ void expect_forbidden(const zelvor::testing::RawReply& r) {
   EXPECT_EQ(r.status_line, "HTTP/1.0 403 Forbidden");
   EXPECT_EQ(r.body, R"({"error": "Forbidden"})");
   expect_json_headers(r);
+}
+
+TEST_F(ServerTest, AnActionThatStopsTheServerHasItsReplyWrittenBeforeServingEnds) {
+  auto r = raw_request(port, post_request("/quit", port, TOKEN, ""));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"message": "bye"})");
+  {
+    std::unique_lock<std::mutex> g(mu);
+    EXPECT_TRUE(served_cv.wait_for(g, std::chrono::seconds(30), [this] { return served; }));
+    EXPECT_FALSE(ended_before_reply);
+  }
 }
 
 TEST_F(ServerTest, PageIsServedWithPlaceholdersAndExactHeaders) {

@@ -16,9 +16,10 @@ namespace {
 ListingOptions options_for(const FakeIosRig& rig, std::vector<std::string>* logged) {
   ListingOptions o;
   o.lockdown = rig.options();
-  // Long enough for a loaded machine (sanitizers, parallel tests); the locked phone waits it out.
+  // Long enough for a loaded machine (sanitizers, parallel tests); the locked and the silent phone wait
+  // them out.
   o.usb_limit = std::chrono::milliseconds(6000);
-  o.wifi_limit = std::chrono::milliseconds(1500);
+  o.wifi_limit = std::chrono::milliseconds(6000);
   o.log_once = [logged](const std::string& t) { logged->push_back(t); };
   return o;
 }
@@ -121,7 +122,9 @@ TEST(IosWifiDevices, NetworkDevicesOfAppleServiceOnceEach) {
 
   // A serial already among the findings is not listed again.
   Records already = {make_record("ios", net.udid, "wifi", "x", "1.0", NOTE_FOUND_ON_WIFI)};
-  wifi_stage_usbmux(already, options_for(rig, &logged));
+  auto quick = options_for(rig, &logged);
+  quick.wifi_limit = std::chrono::milliseconds(1000);  // only the silent phone is opened here
+  wifi_stage_usbmux(already, quick);
   ASSERT_EQ(already.size(), 2u);
   EXPECT_EQ(already[0]["name"], "x");
 }

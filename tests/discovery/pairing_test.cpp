@@ -174,7 +174,7 @@ TEST(PairWifi, FailuresOfOnePhoneCarryTheirKindAndName) {
   FakeRemotePairing remote;
   remote.connect_fails_with = "PairingError";
   auto o = options_for(rig, &remote);
-  o.connect_limit = 1s;
+  o.connect_limit = 6s;  // long enough for Cleo's phone on a loaded machine; the silent one waits it out
   EXPECT_EQ(pair_wifi(o), (std::vector<std::string>{
                               "iPhone: Wi-Fi setup failed (TimeoutError). Unlock it and try again.",
                               "Cleo's iPhone: Wi-Fi setup failed (PairingError). Unlock it and try again.",
@@ -210,7 +210,7 @@ TEST(DeveloperMode, APhoneThatCannotBeReachedFailsTheWholeAction) {
   auto first = rig.add_phone(fakes::ios16_phone());
   rig.add_phone(fakes::locked_phone());
   auto o = options_for(rig);
-  o.lockdown.request_timeout = 1s;
+  o.lockdown.request_timeout = 6s;  // long enough for the first phone on a loaded machine
   ActionServices s;
   PhoneSetupHooks hooks;
   hooks.pairing = [&] { return o; };

@@ -23,7 +23,7 @@ namespace {
 struct Listing {
   explicit Listing(FakeIosRig& rig) {
     o.lockdown = rig.options();
-    o.wifi_limit = 3000ms;
+    o.wifi_limit = 20s;  // long enough for a loaded machine; no phone here stays silent
     o.mobdev2_listen = 300ms;
     o.pairing_listen = 300ms;
     o.log_once = [this](const std::string& t) { logged.push_back(t); };

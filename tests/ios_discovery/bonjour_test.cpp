@@ -146,8 +146,10 @@ TEST(Bonjour, OneShotKeepsTheFinalStateAndDropsGoodbyes) {
 TEST(Bonjour, RepeatsItsQuestionAndEndsOnCancel) {
   ScriptedTransport t;
   auto cancel = std::make_shared<ios::io::Cancel>();
+  // Cancelled once the question went out three times (at 0, 50 and 150 ms), however late the browse starts.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(400ms);
+    auto until = ios::io::after(20s);
+    while (t.sent().size() < 3 && ios::io::Clock::now() < until) std::this_thread::sleep_for(5ms);
     cancel->cancel();
   });
   auto start = ios::io::Clock::now();
@@ -159,7 +161,6 @@ TEST(Bonjour, RepeatsItsQuestionAndEndsOnCancel) {
   }
   canceller.join();
   EXPECT_LT(ios::io::Clock::now() - start, 10s);
-  // At 0, 50, 150 and 350 ms.
   EXPECT_GE(t.sent().size(), 3u);
 }
 

@@ -26,7 +26,8 @@ struct Script {
     bool opens = false;
     bool hangs = false;
     bool aborts = false;
-    bool stubborn = false;  // finishes its opening even when cancelled
+    bool late = false;      // opens only once it was cancelled: it comes while the winner is being taken
+    std::size_t with = 0;   // its time starts once this many openings run at once
   };
   std::map<std::string, Plan> plans;
   std::mutex m;
@@ -39,12 +40,15 @@ struct Script {
     s.parallel = parallel;
     s.limit = limit;
     s.open = [this](const std::string& host, ios::io::Deadline, const ios::io::CancelPtr& cancel) {
-      Plan p = plans[host];
+      Plan p;
       {
+        // Looked up, never inserted: openings run on several threads at once.
         std::lock_guard lock(m);
+        if (auto it = plans.find(host); it != plans.end()) p = it->second;
         started.push_back(host);
         most_running = std::max(most_running, ++running);
       }
+      cv.notify_all();
       struct Leave {
         Script* s;
         ~Leave() {
@@ -52,9 +56,18 @@ struct Script {
           --s->running;
         }
       } leave{this};
+      if (p.with > 0) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 30s, [&] { return most_running >= static_cast<int>(p.with); });
+      }
+      if (p.late) {
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (!cancel->cancelled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        return Handle{host};
+      }
       auto until = std::chrono::steady_clock::now() + (p.hangs ? 60s : p.after);
       while (std::chrono::steady_clock::now() < until) {
-        if (!p.stubborn && cancel->cancelled()) throw ios::io::cancelled_error();
+        if (cancel->cancelled()) throw ios::io::cancelled_error();
         std::this_thread::sleep_for(2ms);
       }
       if (p.aborts) throw wifi::SearchAbort{std::make_exception_ptr(Error("OSError", "no record file"))};
@@ -80,10 +93,14 @@ std::function<bool(const std::string&)> fresh(std::set<std::string>& tried) {
 
 TEST(Attempt, SixAtOnceInOrderAndTheSeventhWhenOneEnds) {
   Script s;
-  for (int i = 1; i <= 6; ++i) s.plans["h" + std::to_string(i)] = {std::chrono::milliseconds(150 + 20 * i)};
+  // h1 fails once all six run; the others hang until cancelled, so no second failure can come before the
+  // winner however slowly h7 gets going.
+  s.plans["h1"] = {20ms};
+  s.plans["h1"].with = 6;
+  for (int i = 2; i <= 6; ++i) s.plans["h" + std::to_string(i)] = {0ms, false, /*hangs=*/true};
   s.plans["h7"] = {0ms, /*opens=*/true};
   std::set<std::string> tried;
-  auto got = wifi::attempt<Handle>({"h1", "h2", "h3", "h4", "h5", "h6", "h7"}, fresh(tried), s.spec());
+  auto got = wifi::attempt<Handle>({"h1", "h2", "h3", "h4", "h5", "h6", "h7"}, fresh(tried), s.spec(6, 30s));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->host, "h7");
   EXPECT_EQ(s.most_running, 6);
@@ -110,9 +127,9 @@ TEST(Attempt, AddressesAreTriedOncePerSearch) {
 
 TEST(Attempt, FirstToFinishWinsAndLateOnesAreClosed) {
   Script s;
-  s.plans["slow"] = {300ms, true};
+  s.plans["slow"] = {3s, true};  // cancelled long before it would open
   s.plans["fast"] = {50ms, true};
-  s.plans["near"] = {60ms, true};  // opens while the winner is being taken
+  s.plans["near"].late = true;
   s.plans["hang"] = {0ms, false, true};
   std::set<std::string> tried;
   auto got = wifi::attempt<Handle>({"slow", "fast", "near", "hang"}, fresh(tried), s.spec());
@@ -120,16 +137,16 @@ TEST(Attempt, FirstToFinishWinsAndLateOnesAreClosed) {
   EXPECT_EQ(got->host, "fast");
   EXPECT_EQ(got->handle.host, "fast");
   // Whatever opened besides the winner was closed; cancelled openings left no entry.
-  for (const auto& c : s.closed) EXPECT_NE(c, "fast");
+  EXPECT_EQ(s.closed, (std::vector<std::string>{"near"}));
   EXPECT_TRUE(s.failures.empty()) << ::testing::PrintToString(s.failures);
 }
 
 TEST(Attempt, TimeLimitCountsFromTheSlot) {
   Script s;
   s.plans["a"] = {0ms, false, true};
-  s.plans["b"] = {150ms, true};  // waits for a's slot, then has its own 300 ms
+  s.plans["b"] = {150ms, true};  // waits for a's slot, then has its own second
   std::set<std::string> tried;
-  auto got = wifi::attempt<Handle>({"a", "b"}, fresh(tried), s.spec(1, 300ms));
+  auto got = wifi::attempt<Handle>({"a", "b"}, fresh(tried), s.spec(1, 1s));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->host, "b");
   EXPECT_EQ(s.failures, (std::vector<std::string>{"a: TimeoutError "}));
@@ -138,7 +155,7 @@ TEST(Attempt, TimeLimitCountsFromTheSlot) {
 TEST(Attempt, AFailureOfTheOpenerItselfEndsTheSearch) {
   Script s;
   s.plans["bad"] = {20ms, false, false, true};
-  s.plans["ok"] = {200ms, true};
+  s.plans["ok"] = {3s, true};  // cancelled by the failure long before it would open
   s.plans["hang"] = {0ms, false, true};
   std::set<std::string> tried;
   try {
@@ -153,7 +170,7 @@ TEST(Attempt, AFailureOfTheOpenerItselfEndsTheSearch) {
 
 TEST(Attempt, CancellingTheSearchCancelsOpeningsAndClosesWhatOpened) {
   Script s;
-  s.plans["stubborn"] = {300ms, true, false, false, true};
+  s.plans["stubborn"].late = true;
   s.plans["hang"] = {0ms, false, true};
   auto cancel = std::make_shared<ios::io::Cancel>();
   std::thread canceller([&] {

@@ -74,8 +74,10 @@ struct Rig {
       return ios::lockdown::create_using_mobdev2("127.0.0.1", udid, o, it->second);
     };
     p.listen = 8000ms;
-    p.saved_limit = 1500ms;
-    p.limit = 1500ms;
+    // Long enough for a loaded machine: a fake phone's TLS session can take seconds there, and no test
+    // here waits a limit out.
+    p.saved_limit = 20s;
+    p.limit = 20s;
     return p;
   }
 

@@ -249,7 +249,8 @@ TEST_P(AndroidSetupFailure, EndsWithOneErrorAndNoReady) {
   AndroidWorker w;
   w.adb.script(GetParam().rules);
   w.start();
-  w.worker->set(1, 2);
+  // The setup may have failed and the worker ended before the position is written.
+  w.worker->offer(json({{"cmd", "set"}, {"lat", 1}, {"lon", 2}}).dump() + "\n");
   EXPECT_EQ(w.finish(), (Event{"error", GetParam().message}));
   EXPECT_THAT(names(w.worker->events()), ElementsAre("error"));
   EXPECT_EQ(w.adb.joined_calls().size(), GetParam().calls) << testing::PrintToString(w.adb.joined_calls());

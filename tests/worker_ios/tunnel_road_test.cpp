@@ -68,7 +68,7 @@ TEST(WorkerTunnelRoad, PositionsReachThePhoneClearStopsAndStopRestoresBeforeClos
   EXPECT_EQ(n.front(), "ready");
   EXPECT_EQ(n.back(), "cleared");
   // The restore reached the phone before the instruments connection closed.
-  EXPECT_TRUE(p.saw("dtx closed"));
+  EXPECT_TRUE(p.saw("dtx closed")) << ::testing::PrintToString(fakes::read_events(p.net.events_path()));
   auto ev = fakes::read_events(p.net.events_path());
   std::size_t last_stop = ev.size() - 1 - static_cast<std::size_t>(std::find(ev.rbegin(), ev.rend(), "stop") - ev.rbegin());
   EXPECT_LT(last_stop, p.index_of("dtx closed"));

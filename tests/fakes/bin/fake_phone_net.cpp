@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
       reply_io.release();
       phone.event("tunnel up");
       while (net.up()) std::this_thread::sleep_for(50ms);
+      // The last event: tests that wait for it find every connection's end before it.
+      phone.wait_ended();
       phone.event("tunnel closed");
     }
     std::cout.flush();

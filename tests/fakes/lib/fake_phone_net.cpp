@@ -38,8 +38,12 @@ FakePhoneNet::FakePhoneNet(Netstack& net, FakePhoneNetOptions options) : net_(ne
 
 FakePhoneNet::~FakePhoneNet() {
   stopping_ = true;
-  threads_.join_all();
+  wait_ended();
 }
+
+// The listeners stop with the tunnel, and once it is down every read fails as soon as what had come in is read,
+// and every write fails at once.
+void FakePhoneNet::wait_ended() { threads_.join_all(); }
 
 std::size_t FakePhoneNet::read(TunnelStream& s, std::uint8_t* buf, std::size_t size) {
   auto deadline = std::chrono::steady_clock::now() + IO_LIMIT;

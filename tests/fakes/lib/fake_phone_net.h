@@ -38,6 +38,8 @@ class FakePhoneNet {
   FakePhoneNet(ios::Netstack& net, FakePhoneNetOptions options);
   ~FakePhoneNet();
   void event(const std::string& line);
+  // Once the tunnel is down: waits until every connection has seen its end and said so.
+  void wait_ended();
 
  private:
   // Reads in short slices so that a stopping fake does not wait on an idle client.

@@ -62,6 +62,9 @@ FakePhone::FakePhone(PhoneSpec spec) : spec_(std::move(spec)), mounted_(spec_.im
   if (mounted_) mounted_type_ = version_at_least(spec_.product_version, 17) ? "Personalized" : "Developer";
   private_key_pem_ = lockdown::new_rsa_private_key_pem();
   public_key_pem_ = lockdown::rsa_public_key_pkcs1_pem(private_key_pem_);
+  // The TLS identity is made once per process and its RSA key can take seconds on a loaded machine: make
+  // it here, before any exchange, so no client's time limit pays for it.
+  server_tls();
 }
 
 FakePhone::~FakePhone() {
