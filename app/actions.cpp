@@ -132,11 +132,11 @@ ojson remove(const ActionServices& s, const json& body) {
     } else if (list == "favorites" || list == "schedule") {
       std::string name = list.get<std::string>();
       long long index = to_index(required(body, "index"));
-      if (!data.contains(name) || !data[name].is_array()) throw Error("IndexError", "There is no entry at that position.");
+      if (!data.contains(name) || !data[name].is_array()) throw Error(Kind::IndexError, "There is no entry at that position.");
       auto& entries = data[name];
       long long n = static_cast<long long>(entries.size());
       long long at = index < 0 ? index + n : index;
-      if (at < 0 || at >= n) throw Error("IndexError", "There is no entry at that position.");
+      if (at < 0 || at >= n) throw Error(Kind::IndexError, "There is no entry at that position.");
       entries.erase(entries.begin() + at);
     }
   });

@@ -21,7 +21,7 @@ void download_https(const std::string& url, const std::function<void(std::string
   r.ca_file = ca_file;
   r.on_body = sink;
   discovery::HttpAnswer a = discovery::https_request(r);
-  if (a.status < 200 || a.status > 299) throw Error("HTTPError", "HTTP status " + std::to_string(a.status));
+  if (a.status < 200 || a.status > 299) throw Error(Kind::HTTPError, "HTTP status " + std::to_string(a.status));
 }
 
 windows_setup::Pc program_pc(std::function<ojson()> scan) {

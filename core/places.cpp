@@ -369,7 +369,7 @@ class PlacesReader {
   static std::exception_ptr not_a_row(Member m) {
     if (m == Member::countries)
       return std::make_exception_ptr(PlacesFileError("places.json has a country row without exactly five fields."));
-    return std::make_exception_ptr(Error("IndexError", "places.json has a city row with fewer than six fields."));
+    return std::make_exception_ptr(Error(Kind::IndexError, "places.json has a city row with fewer than six fields."));
   }
 
   // A bad country row fails the list (its rows are few, and each one stands for a whole country); a bad
@@ -400,7 +400,7 @@ class PlacesReader {
         Country country{code, name, nlohmann::ordered_json::array({value_of(3), value_of(4)})};
         for (const std::string& key : {plain(name), lower(code), lower(iso3)}) out_.countries[key] = country;
       } else {
-        if (field_ < 6) throw Error("IndexError", "places.json has a city row with fewer than six fields.");
+        if (field_ < 6) throw Error(Kind::IndexError, "places.json has a city row with fewer than six fields.");
         if (fields_[5].is_text || !fields_[5].value.is_number())
           throw type_error("places.json has a city whose rank is not a number.");
         City city{std::move(text_of(0, "city name")), std::move(text_of(1, "city's country code")),

@@ -22,7 +22,7 @@ namespace zelvor {
 // asks the web service instead. Every other defect of the file's content is an ordinary Error.
 class PlacesFileError : public Error {
  public:
-  explicit PlacesFileError(const std::string& message) : Error("RuntimeError", message) {}
+  explicit PlacesFileError(const std::string& message) : Error(Kind::RuntimeError, message) {}
 };
 
 // The path of places.json. Defaults to "places.json" beside the running executable; the application may

@@ -82,7 +82,7 @@ std::string adb(const std::string& serial, const std::vector<std::string>& args,
   if (result.timed_out) {
     char seconds[32];
     auto r = std::to_chars(seconds, seconds + sizeof seconds, limit.count() / 1000.0);
-    throw Error("TimeoutError", "adb did not answer within " + std::string(seconds, r.ptr) + " seconds.");
+    throw Error(Kind::TimeoutError, "adb did not answer within " + std::string(seconds, r.ptr) + " seconds.");
   }
   std::string output = trim(result.output);
   if (check) {
@@ -111,7 +111,7 @@ Task<> run_android(std::string serial, Inbox& inbox) {
       adb(serial, location_args({"set-test-provider-enabled", name, "true"}));
       providers.push_back(name);
     } catch (const Error& e) {
-      if (e.kind() != "RuntimeError" || name == "gps") throw;
+      if (e.kind() != Kind::RuntimeError || name == "gps") throw;
     }
   }
 

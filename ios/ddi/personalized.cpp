@@ -71,7 +71,7 @@ PersonalizedBundle personalized_bundle(const ImageSource& source) {
   std::string base = source.personalized_address;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty())
-    throw Error("DeveloperDiskImageNotFoundError", "No developer disk image for iOS 17 and later in " +
+    throw Error(Kind::DeveloperDiskImageNotFoundError, "No developer disk image for iOS 17 and later in " +
                                                        folder.string() + " and no download address is set.");
   if (base.rfind("https://", 0) != 0 && !loopback_http(base))
     throw value_error("The developer disk image address must start with https://");
@@ -84,7 +84,7 @@ PersonalizedBundle personalized_bundle(const ImageSource& source) {
   try {
     check_personalized_bundle(fresh);
   } catch (const Error& e) {
-    throw Error("DeveloperDiskImageError", std::string("The downloaded developer disk image is not usable: ") +
+    throw Error(Kind::DeveloperDiskImageError, std::string("The downloaded developer disk image is not usable: ") +
                                               e.what());
   }
   write_cache_file(folder / MANIFEST, fresh.build_manifest);
@@ -103,7 +103,7 @@ PersonalizedMounter::PersonalizedMounter(io::StreamPtr stream, std::chrono::mill
 PersonalizedMounter::~PersonalizedMounter() = default;
 
 plist::Plist PersonalizedMounter::call(plist::Plist request) {
-  if (!stream_) throw Error("ConnectionFailedError", "The image mounter connection is closed.");
+  if (!stream_) throw Error(Kind::ConnectionFailedError, "The image mounter connection is closed.");
   plist::send(*stream_, request, io::after(limit_));
   return plist::receive(*stream_, io::after(limit_), 4u << 20);
 }
@@ -114,7 +114,7 @@ io::Bytes PersonalizedMounter::query_nonce() {
   plist::Plist a = call(std::move(req));
   auto nonce = a.get_data("PersonalizationNonce");
   if (!nonce || nonce->empty())
-    throw Error("MountError", "The iPhone gave no personalisation nonce: " + a.get_string("Error").value_or("none"));
+    throw Error(Kind::MountError, "The iPhone gave no personalisation nonce: " + a.get_string("Error").value_or("none"));
   return *nonce;
 }
 
@@ -124,7 +124,7 @@ plist::Plist PersonalizedMounter::query_personalization_identifiers() {
   plist::Plist a = call(std::move(req));
   plist::View ids = a.view().get("PersonalizationIdentifiers");
   if (ids.type() != plist::Type::Dict)
-    throw Error("MountError", "The iPhone gave no personalisation identifiers: " +
+    throw Error(Kind::MountError, "The iPhone gave no personalisation identifiers: " +
                                   a.get_string("Error").value_or("none"));
   return ids.copy();
 }
@@ -139,7 +139,7 @@ std::optional<io::Bytes> PersonalizedMounter::query_personalization_manifest(con
   try {
     a = call(std::move(req));
   } catch (const Error& e) {
-    if (e.kind() == "TimeoutError") throw;
+    if (e.kind() == Kind::TimeoutError) throw;
     stream_.reset();  // the phone hangs up when it has no manifest
     return std::nullopt;
   }
@@ -152,7 +152,7 @@ std::optional<io::Bytes> PersonalizedMounter::query_personalization_manifest(con
 }
 
 void PersonalizedMounter::upload(const io::Bytes& image, const io::Bytes& ticket) {
-  if (!stream_) throw Error("ConnectionFailedError", "The image mounter connection is closed.");
+  if (!stream_) throw Error(Kind::ConnectionFailedError, "The image mounter connection is closed.");
   send_image_bytes(*stream_, [this](plist::Plist r) { return call(std::move(r)); }, IMAGE_TYPE, image, ticket);
 }
 
@@ -165,10 +165,10 @@ void PersonalizedMounter::mount(const io::Bytes& ticket, const io::Bytes& trust_
   std::string detail = a.get_string("DetailedError").value_or("");
   std::string error = a.get_string("Error").value_or("");
   if (detail.find("already mounted") != std::string::npos)
-    throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
+    throw Error(Kind::AlreadyMountedError, "A developer disk image is already mounted.");
   if (detail.find("Developer mode is not enabled") != std::string::npos)
-    throw Error("DeveloperModeIsNotEnabledError", "Developer Mode is off on the iPhone.");
-  throw Error("MountError", "The iPhone could not mount the developer image: " + (detail.empty() ? error : detail));
+    throw Error(Kind::DeveloperModeIsNotEnabledError, "Developer Mode is off on the iPhone.");
+  throw Error(Kind::MountError, "The iPhone could not mount the developer image: " + (detail.empty() ? error : detail));
 }
 
 void PersonalizedMounter::hangup() {
@@ -185,7 +185,7 @@ void PersonalizedMounter::hangup() {
 void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::optional<bool> developer_mode,
                         const ImageSource& source, std::chrono::milliseconds request_limit) {
   if (developer_mode == false)
-    throw Error("DeveloperModeIsNotEnabledError", "Developer Mode is off on the iPhone.");
+    throw Error(Kind::DeveloperModeIsNotEnabledError, "Developer Mode is off on the iPhone.");
   PersonalizedBundle bundle = personalized_bundle(source);
   const io::Bytes digest = sha384(bundle.image);
   auto mounter = std::make_unique<PersonalizedMounter>(open(), request_limit);
@@ -196,7 +196,7 @@ void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::option
     info.identifiers = mounter->query_personalization_identifiers();
     auto number = [&](const char* key) -> std::uint64_t {
       auto v = info.identifiers.get_integer(key);
-      if (!v) throw Error("MountError", std::string("The iPhone's personalisation identifiers lack ") + key + ".");
+      if (!v) throw Error(Kind::MountError, std::string("The iPhone's personalisation identifiers lack ") + key + ".");
       return *v;
     };
     info.board_id = number("BoardId");
@@ -216,7 +216,7 @@ void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::option
 void personalized_mount(lockdown::LockdownClient& lockdown, const ImageSource& source) {
   auto ecid = lockdown.all_values().get_integer("UniqueChipID");
   if (!ecid) ecid = lockdown.get_value("", "UniqueChipID").view().as_integer();
-  if (!ecid) throw Error("MountError", "The iPhone did not give its chip identifier.");
+  if (!ecid) throw Error(Kind::MountError, "The iPhone did not give its chip identifier.");
   personalized_mount([&] { return lockdown.start_service(MobileImageMounter::SERVICE_NAME); }, *ecid,
                      lockdown.developer_mode_status(), source, lockdown.options().request_timeout);
 }

@@ -24,7 +24,7 @@ nlohmann::json read_frame(TunnelIo& io, CdTunnelReader& reader, std::chrono::mil
       if (io::wait_sockets(&w, 1, static_cast<int>(std::min<long long>(left, 60'000))) == 0) continue;
     }
     std::size_t n = io.read_some(buf, sizeof buf);
-    if (n == 0) throw Error("ConnectionFailedError", "The phone closed the tunnel during its handshake.");
+    if (n == 0) throw Error(Kind::ConnectionFailedError, "The phone closed the tunnel during its handshake.");
     reader.feed(buf, n);
   }
 }

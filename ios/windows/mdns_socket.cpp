@@ -69,7 +69,7 @@ Interfaces multicast_interfaces() {
 SOCKET udp_socket(int family) {
   start_winsock();
   SOCKET s = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) throw Error("OSError", "Cannot open a UDP socket.");
+  if (s == INVALID_SOCKET) throw Error(Kind::OSError, "Cannot open a UDP socket.");
   u_long nonblocking = 1;
   ioctlsocket(s, FIONBIO, &nonblocking);
   return s;
@@ -97,7 +97,7 @@ bool bind_shared(SOCKET s, int family) {
     return ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   };
   if (try_bind(MDNS_PORT)) return true;
-  if (!try_bind(0)) throw Error("OSError", "Cannot bind a UDP socket.");
+  if (!try_bind(0)) throw Error(Kind::OSError, "Cannot bind a UDP socket.");
   return false;
 }
 
@@ -151,7 +151,7 @@ class Multicast : public Transport {
     } catch (const Error&) {
       close_socket(v6_);
     }
-    if (v4_ == INVALID_SOCKET && v6_ == INVALID_SOCKET) throw Error("OSError", "Cannot open a socket for Bonjour.");
+    if (v4_ == INVALID_SOCKET && v6_ == INVALID_SOCKET) throw Error(Kind::OSError, "Cannot open a socket for Bonjour.");
     SOCKET any = v4_ != INVALID_SOCKET ? v4_ : v6_;
     GUID guid = WSAID_WSARECVMSG;
     DWORD bytes = 0;
@@ -259,7 +259,7 @@ class Loopback : public Transport {
     self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(s_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
       close_socket(s_);
-      throw Error("OSError", "Cannot bind a UDP socket.");
+      throw Error(Kind::OSError, "Cannot bind a UDP socket.");
     }
   }
   ~Loopback() override { close_socket(s_); }

@@ -177,7 +177,7 @@ class PosixChild : public Child {
 
 std::unique_ptr<Child> Child::start(const ChildOptions& o) {
   ignore_sigpipe_once();
-  if (o.argv.empty()) throw Error("ValueError", "No program to start.");
+  if (o.argv.empty()) throw Error(Kind::ValueError, "No program to start.");
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
   auto close_all = [&] {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
@@ -186,7 +186,7 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
   if ((o.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) || (o.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0)) {
     int err = errno;
     close_all();
-    throw Error("OSError", std::string("Cannot make a pipe: ") + std::strerror(err));
+    throw Error(Kind::OSError, std::string("Cannot make a pipe: ") + std::strerror(err));
   }
 
   posix_spawn_file_actions_t fa;
@@ -256,7 +256,7 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
       posix_spawn_file_actions_destroy(&fa);
       posix_spawnattr_destroy(&attr);
       close_all();
-      throw Error("FileNotFoundError", "No such file or directory: '" + program + "'");
+      throw Error(Kind::FileNotFoundError, "No such file or directory: '" + program + "'");
     }
     program = found;
   }
@@ -267,8 +267,8 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
-    if (rc == ENOENT) throw Error("FileNotFoundError", "No such file or directory: '" + o.argv[0] + "'");
-    throw Error(rc == EACCES ? "PermissionError" : "OSError",
+    if (rc == ENOENT) throw Error(Kind::FileNotFoundError, "No such file or directory: '" + o.argv[0] + "'");
+    throw Error(rc == EACCES ? Kind::PermissionError : Kind::OSError,
                 "Cannot start '" + o.argv[0] + "': " + std::strerror(rc));
   }
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);

@@ -40,7 +40,7 @@ struct Fakes {
       std::lock_guard g(lock);
       f(data);
       ++saves;
-      if (fail_save) throw zelvor::Error("OSError", "Cannot write data.json.");
+      if (fail_save) throw zelvor::Error(zelvor::Kind::OSError, "Cannot write data.json.");
     };
     s.add_history = [this](const std::string& name, const zelvor::Point& p) {
       std::lock_guard g(lock);

@@ -24,7 +24,7 @@ class GeoRequestTest : public ::testing::Test {
     try {
       call();
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), "RuntimeError");
+      EXPECT_EQ(e.kind(), Kind::RuntimeError);
       return e.message();
     }
     ADD_FAILURE() << "no failure";

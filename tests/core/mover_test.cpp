@@ -29,7 +29,7 @@ std::string failure(const std::function<void()>& f) {
   try {
     f();
   } catch (const zelvor::Error& e) {
-    return e.kind() + ": " + e.what();
+    return std::string(kind_text(e.kind())) + ": " + e.what();
   }
   return "passed";
 }

@@ -196,7 +196,7 @@ TEST(AndroidSetup, AdbFailuresEndThePassOrSkipThePhoneQuietly) {
   Rig r("SLOW001 device;R58M123 device", json::array({MODEL, ROUTE_WITH_SRC}));
   auto o2 = r.options();
   o2.adb = [](const std::vector<std::string>& args) -> std::string {
-    if (args.size() > 1 && args[1] == "SLOW001") throw Error("TimeoutError", "adb did not answer within 30 s.");
+    if (args.size() > 1 && args[1] == "SLOW001") throw Error(Kind::TimeoutError, "adb did not answer within 30 s.");
     return adb_with(fakes::FakeAdb::program(), args);
   };
   AndroidSetup setup(o2);
@@ -211,7 +211,7 @@ TEST(AndroidSetup, OtherFailuresEndThePassAndTheLoopLogsThem) {
   auto o = r.options();
   o.adb = [](const std::vector<std::string>& args) -> std::string {
     if (args.size() == 1) return "List of devices attached\nR58M123\tdevice";
-    throw Error("RuntimeError", "something odd");
+    throw Error(Kind::RuntimeError, "something odd");
   };
   struct StopLoop {};
   int passes = 0;

@@ -101,7 +101,7 @@ TEST(AdbRunner, NoToolStartsNothing) {
     adb_with(std::nullopt, {"devices"});
     FAIL() << "no failure";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "ValueError");
+    EXPECT_EQ(e.kind(), Kind::ValueError);
     EXPECT_STREQ(e.what(), ADB_STILL_DOWNLOADING);
   }
 }
@@ -125,13 +125,13 @@ TEST(AdbRunner, OutputErrorsAndLimits) {
     adb_with(tool, {"hang"}, std::chrono::milliseconds(800));
     FAIL() << "no time-out";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "TimeoutError");
+    EXPECT_EQ(e.kind(), Kind::TimeoutError);
   }
   try {
     adb_with("/nonexistent/adb", {"devices"});
     FAIL() << "started a missing tool";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "FileNotFoundError");
+    EXPECT_EQ(e.kind(), Kind::FileNotFoundError);
   }
 }
 
@@ -261,8 +261,8 @@ TEST(Scan, OrderKeysSavedAndOnline) {
 TEST(Scan, ListingFailuresAreLoggedAndTheRestGoesOn) {
   ScanRig rig;
   ScanSources s = rig.sources();
-  s.usb = []() -> Records { throw Error("ConnectionFailedError", "usbmuxd is not running"); };
-  s.wifi = []() -> Records { throw Error("OSError", "no network"); };
+  s.usb = []() -> Records { throw Error(Kind::ConnectionFailedError, "usbmuxd is not running"); };
+  s.wifi = []() -> Records { throw Error(Kind::OSError, "no network"); };
   s.android = []() -> std::string { throw value_error(ADB_STILL_DOWNLOADING); };
   {
     std::lock_guard lock(rig.store->lock);
@@ -276,7 +276,7 @@ TEST(Scan, ListingFailuresAreLoggedAndTheRestGoesOn) {
 }
 
 TEST(Scan, AdbFailuresGiveNoAndroidRowsOtherFailuresEndTheScan) {
-  for (const char* kind : {"ValueError", "TimeoutError", "OSError", "FileNotFoundError"}) {
+  for (Kind kind : {Kind::ValueError, Kind::TimeoutError, Kind::OSError, Kind::FileNotFoundError}) {
     ScanRig rig;
     rig.android = [kind]() -> std::string { throw Error(kind, "x"); };
     Scanner scanner(*rig.store, rig.sources());
@@ -284,7 +284,7 @@ TEST(Scan, AdbFailuresGiveNoAndroidRowsOtherFailuresEndTheScan) {
     EXPECT_TRUE(rig.logged.empty()) << kind;
   }
   ScanRig rig;
-  rig.android = []() -> std::string { throw Error("RuntimeError", "unexpected"); };
+  rig.android = []() -> std::string { throw Error(Kind::RuntimeError, "unexpected"); };
   Scanner scanner(*rig.store, rig.sources());
   EXPECT_THROW(scanner.scan(), Error);
   EXPECT_FALSE(rig.published);

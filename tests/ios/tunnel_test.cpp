@@ -47,7 +47,7 @@ std::string errkind(const std::function<void()>& f) {
   try {
     f();
   } catch (const Error& e) {
-    return e.kind();
+    return kind_text(e.kind());
   }
   return "no error";
 }
@@ -320,7 +320,7 @@ TEST(Instruments, PhoneErrorsRaiseWithTheirText) {
     dvt.call(77, "nothing", {}, true);
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "RuntimeError");
+    EXPECT_EQ(e.kind(), Kind::RuntimeError);
     EXPECT_NE(e.message().find("no such channel"), std::string::npos) << e.message();
   }
 }

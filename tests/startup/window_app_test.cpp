@@ -240,7 +240,7 @@ TEST(WindowApp, MissingPiecesStopTheStartBeforeAnythingRuns) {
     zelvor::run_window_app(steps, true);
     ADD_FAILURE();
   } catch (const zelvor::Error& e) {
-    EXPECT_EQ(e.kind(), "RuntimeError");
+    EXPECT_EQ(e.kind(), zelvor::Kind::RuntimeError);
     EXPECT_THAT(e.what(), HasSubstr("lacks local web server."));
   }
   EXPECT_TRUE(f.rec->copy().empty()) << "not even the log was started";

@@ -47,7 +47,7 @@ struct Rig {
     };
     p.mobdev2_hosts = [this](std::chrono::milliseconds seconds, const ios::io::CancelPtr&) {
       calls.push_back("bonjour " + std::to_string(seconds.count()));
-      if (bonjour_fails) throw Error("OSError", "no socket");
+      if (bonjour_fails) throw Error(Kind::OSError, "no socket");
       return heard;
     };
     p.lan_addresses = [this] {
@@ -65,7 +65,7 @@ struct Rig {
         opened.push_back(host);
       }
       auto it = ports.find(host);
-      if (it == ports.end()) throw Error("ConnectionRefusedError", "[Errno 111] Connect call failed");
+      if (it == ports.end()) throw Error(Kind::ConnectionRefusedError, "[Errno 111] Connect call failed");
       auto o = fake.options();
       o.cancel = cancel;
       o.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ios::io::Clock::now());
@@ -101,7 +101,7 @@ std::string failure_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const Error& e) {
-    return e.kind() + ": " + e.what();
+    return std::string(kind_text(e.kind())) + ": " + e.what();
   }
   return "no failure";
 }

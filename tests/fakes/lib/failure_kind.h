@@ -11,7 +11,7 @@ inline std::string kind_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const Error& e) {
-    return e.kind();
+    return kind_text(e.kind());
   }
   return "no failure";
 }

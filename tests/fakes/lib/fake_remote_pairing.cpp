@@ -182,7 +182,7 @@ std::uint16_t FakeRemotePairing::listen_wifi(std::function<void(ios::io::StreamP
       try {
         s = wifi_->accept(ios::io::after(1s), cancel_);
       } catch (const Error& e) {
-        if (e.kind() == "TimeoutError") continue;
+        if (e.kind() == Kind::TimeoutError) continue;
         return;
       }
       auto shared = std::shared_ptr<ios::io::Stream>(std::move(s));

@@ -121,7 +121,7 @@ std::uint16_t FakePhone::listen_wifi(const std::string& address, std::uint16_t w
         try {
           s = wifi_->accept(io::after(3600s), cancel_);
         } catch (const Error& e) {
-          if (e.kind() == "TimeoutError") continue;
+          if (e.kind() == Kind::TimeoutError) continue;
           return;
         }
         auto shared = std::make_shared<io::StreamPtr>(std::move(s));

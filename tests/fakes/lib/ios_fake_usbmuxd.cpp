@@ -55,7 +55,7 @@ void FakeUsbmuxd::accept_loop() {
       try {
         s = listener_.accept(io::after(3600s), cancel_);
       } catch (const Error& e) {
-        if (e.kind() == "TimeoutError") continue;
+        if (e.kind() == Kind::TimeoutError) continue;
         return;
       }
       std::lock_guard lock(mutex_);
