@@ -1,9 +1,6 @@
 #pragma once
-// The page's actions: one dispatcher from action name and JSON body to the reply object.
-//
-// The actions reach the engine, the saved data, the links, the device scan and the set-up steps through
-// ActionServices, so that each piece is plugged in where the program is put together (and faked in
-// tests). An action whose service is not plugged in fails with a sentence saying so.
+// The page's actions: one table from action name to handler, each turning the JSON body into typed values
+// (the page's truth-value and number rules live here, once) and its result into the reply object.
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,37 +11,29 @@
 #include <nlohmann/json.hpp>
 
 #include "core/geo.h"
+#include "core/mover.h"
 
 namespace zelvor {
+
+class Store;
+class Mover;
 
 struct LinkView {
   std::string key, state, message;
 };
 
+// What the actions reach: the saved data and the movement engine directly, the rest through the functions
+// that the window application plugs in (tests plug in fakes). An action whose function is not plugged in
+// fails with a sentence saying so.
 struct ActionServices {
-  // --- saved data (the store) ---
-  // A copy of the saved-data object taken at one moment (no store lock held by the caller).
-  std::function<nlohmann::ordered_json()> saved;
-  // Holding the store lock: applies `change` to the saved data, then saves the file (the change stays
-  // in memory when the save fails).
-  std::function<void(const std::function<void(nlohmann::ordered_json& data)>& change)> change_saved;
-  std::function<void(const std::string& name, const Point& point)> add_history;
+  ActionServices(Store& store, Mover& mover) : store(store), mover(mover) {}
 
-  // --- movement engine ---
-  std::function<void(const nlohmann::json& point)> teleport;
-  std::function<void(const nlohmann::json& path, const nlohmann::json& speed, const std::string& loop, bool natural)>
-      start_route;
-  std::function<void()> pause;
-  std::function<void()> stop;
-  // bearing: null releases the stick; both values are converted by the engine.
-  std::function<void(const nlohmann::json& bearing, const nlohmann::json& speed)> joystick;
-  std::function<nlohmann::ordered_json()> move_status;
+  Store& store;
+  Mover& mover;
 
   // --- places and tracks ---
   std::function<nlohmann::ordered_json(const std::string& text)> search_place;
   std::function<Path(const Path& points, const nlohmann::json& profile)> road_route;
-  std::function<Path(const std::string& text)> parse_track;
-  std::function<std::string(const nlohmann::json& path, const std::string& kind)> export_track;
 
   // --- links ---
   std::function<std::vector<LinkView>()> link_table;  // a copy taken at one moment, without the link lock
@@ -62,8 +51,10 @@ struct ActionServices {
   std::map<std::string, std::function<nlohmann::ordered_json(const nlohmann::json& body)>> setup;
 };
 
-// Every action name, in the order the dispatcher tests them.
-const std::vector<std::string>& action_names();
+using ActionHandler = nlohmann::ordered_json (*)(const ActionServices& services, const nlohmann::json& body);
+
+// Every action by name: the only list of action names.
+const std::map<std::string, ActionHandler>& action_table();
 
 // The reply object of the named action, or an Error carrying the user's sentence.
 nlohmann::ordered_json action(const ActionServices& services, const std::string& name, const nlohmann::json& body);
@@ -88,5 +79,11 @@ std::string parse_clock(const nlohmann::json& value);
 long long to_index(const nlohmann::json& value);
 // A point [lat, lon] of exactly two values, range-checked.
 Point point_of(const nlohmann::json& value);
+// A route point for the engine: the same rules, with the engine's sentence for a wrong shape.
+Point route_point(const nlohmann::json& value);
+// A route for the engine: a list of route points.
+Path route_of(const nlohmann::json& value);
+// The page's loop choice: "once", "bounce", anything else (other values too) repeats.
+Loop loop_of(const nlohmann::json& value);
 
 }  // namespace zelvor

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/globals.h"
+#include "app/links/table.h"
 #include "core/mover.h"
 #include "core/store.h"
 #include "platform/error.h"
@@ -14,9 +15,6 @@ namespace {
 Store* the_store = nullptr;
 Mover* the_mover = nullptr;
 
-std::mutex sink_mutex;
-std::shared_ptr<const std::function<void(const Point&)>> sink;
-
 std::mutex note_mutex;
 std::string note_text;
 double note_stamp = 0.0;
@@ -25,16 +23,7 @@ double note_stamp = 0.0;
 void make_engine_objects() {
   if (the_store) return;
   the_store = new Store(DATA_DIR / "data.json");
-  the_mover = new Mover(
-      [](const Point& p) {
-        std::shared_ptr<const std::function<void(const Point&)>> s;
-        {
-          std::lock_guard g(sink_mutex);
-          s = sink;
-        }
-        if (s && *s) (*s)(p);
-      },
-      *the_store);
+  the_mover = new Mover(links::table(), *the_store);
 }
 
 Store& store() {
@@ -45,12 +34,6 @@ Store& store() {
 Mover& mover() {
   if (!the_mover) throw runtime_error("The movement engine is not set up.");
   return *the_mover;
-}
-
-void set_position_sink(std::function<void(const Point&)> s) {
-  auto p = std::make_shared<const std::function<void(const Point&)>>(std::move(s));
-  std::lock_guard g(sink_mutex);
-  sink = std::move(p);
 }
 
 void auto_say(const std::string& text) {

@@ -13,13 +13,11 @@ namespace zelvor {
 class Store;
 class Mover;
 
-// The store over DATA_DIR/"data.json" (read at once) and the engine built with it. Call once, on the
+// The store over DATA_DIR/"data.json" (read at once) and the engine built with it, sending to the link table. Call once, on the
 // main thread, after DATA_DIR is set.
 void make_engine_objects();
 Store& store();
 Mover& mover();
-// Where the engine's positions go (the links' fan-out); until set, there is no phone to send to.
-void set_position_sink(std::function<void(const Point&)> sink);
 
 // The automatic note: the latest text from background set-up work and when it was set.
 void auto_say(const std::string& text);

@@ -60,23 +60,7 @@ T* keep(T* p) {
 }  // namespace
 
 ActionServices program_services() {
-  ActionServices s;
-  s.saved = [] { return store().copy(); };
-  s.change_saved = [](const std::function<void(nlohmann::ordered_json&)>& change) {
-    Store& st = store();
-    std::lock_guard lock(st.lock);
-    change(st.data);
-    st.save();
-  };
-  s.add_history = [](const std::string& name, const Point& p) { store().add_history(name, p); };
-  s.teleport = [](const nlohmann::json& point) { mover().teleport(point); };
-  s.start_route = [](const nlohmann::json& path, const nlohmann::json& speed, const std::string& loop, bool natural) {
-    mover().start_route(path, speed, loop, natural);
-  };
-  s.pause = [] { mover().pause(); };
-  s.stop = [] { mover().stop(); };
-  s.joystick = [](const nlohmann::json& bearing, const nlohmann::json& speed) { mover().joystick(bearing, speed); };
-  s.move_status = [] { return mover().status(); };
+  ActionServices s(store(), mover());
   s.search_place = [](const std::string& text) { return search_place(text); };
   s.road_route = [](const Path& points, const nlohmann::json& profile) {
     nlohmann::ordered_json path = road_route(points, nlohmann::ordered_json(profile));
@@ -84,8 +68,6 @@ ActionServices program_services() {
     for (const auto& p : path) out.push_back(Point{p.at(0).get<double>(), p.at(1).get<double>()});
     return out;
   };
-  s.parse_track = [](const std::string& text) { return parse_track(text); };
-  s.export_track = [](const nlohmann::json& path, const std::string& kind) { return export_track(path, kind); };
   s.link_table = [] {
     std::vector<LinkView> out;
     for (const auto& [key, link] : *links::table().links()) {
@@ -114,8 +96,7 @@ void add_page_pieces(WindowSteps& s, std::function<void(ActionServices&)> more) 
   s.running_elsewhere = [] { return running_elsewhere(DATA_DIR); };
   s.open_window = [](const std::string& url) { open_window(url, DATA_DIR); };
   s.make_server = [more]() -> Server* {
-    // The engine's positions go to the links, and the links clear the engine on a reset.
-    set_position_sink([](const Point& p) { links::table().broadcast(p); });
+    // The links clear the engine on a reset.
     links::table().set_engine(links::engine_of(mover()));
     HandlerConfig c;
     c.token = TOKEN;

@@ -38,7 +38,7 @@ Engine engine_of(Mover& mover);
 // round-trip numbers.
 std::string set_command(const Point& point);
 
-class LinkTable {
+class LinkTable : public PositionSink {
  public:
   using Entry = std::pair<std::string, std::shared_ptr<Link>>;
   using Entries = std::vector<Entry>;   // in table order
@@ -76,8 +76,9 @@ class LinkTable {
   void connect(const std::vector<std::string>& keys);
   void connect(const nlohmann::json& keys);  // the page's "keys": anything but a list of texts is ignored
 
-  // The engine's send callback (called with the engine's lock held): set to every connected link.
+  // The engine's sink (called with the engine's lock held): "set" to every connected link.
   void broadcast(const Point& point);
+  void send(const Point& point) override { broadcast(point); }
 
   // Brings a link that has just reported ready up to date (reader thread).
   void on_ready(Link& link);

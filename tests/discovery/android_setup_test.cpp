@@ -1,6 +1,8 @@
 // The Android automatic Wi-Fi set-up against the fake adb program, on a clock the test moves by hand.
 #include <gtest/gtest.h>
 
+#include "tests/fakes/lib/action_rig.h"
+
 #include <cstdlib>
 
 #include "app/actions.h"
@@ -233,7 +235,8 @@ TEST(AndroidWifiAction, ValuesGoToAdbAsSeparateArguments) {
                            {"exit", 1}}}));
   PhoneSetupHooks hooks;
   hooks.adb = [](const std::vector<std::string>& args) { return adb_with(fakes::FakeAdb::program(), args); };
-  ActionServices s;
+  fakes::ActionRig rig_1("android_setup_actions_1");
+  ActionServices& s = rig_1.services;
   plug_phone_setup(s, hooks);
   EXPECT_EQ(action(s, "android_wifi", {{"address", "  192.168.1.20:37000 "}})["message"],
             "connected to 192.168.1.20:37000");
@@ -260,7 +263,8 @@ TEST(AndroidWifiAction, ValuesGoToAdbAsSeparateArguments) {
   EXPECT_EQ(adb.calls().size(), 3u) << "refused values never reach adb";
 
   // Before the tools are downloaded the action says so.
-  ActionServices early;
+  fakes::ActionRig early_rig("android_setup_actions_early");
+  ActionServices& early = early_rig.services;
   hooks.adb = [](const std::vector<std::string>& args) { return adb_with(std::nullopt, args); };
   plug_phone_setup(early, hooks);
   try {

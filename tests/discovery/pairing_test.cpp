@@ -1,6 +1,8 @@
 // Wi-Fi pairing and Developer Mode against fake iPhones behind a fake usbmuxd.
 #include <gtest/gtest.h>
 
+#include "tests/fakes/lib/action_rig.h"
+
 #include <optional>
 
 #include <mutex>
@@ -156,7 +158,8 @@ TEST(PairWifi, TwoPhonesTheSecondLockedGiveOneMessageEach) {
   EXPECT_FALSE(second->wifi_connections_enabled());
 
   // The page's action joins them with one blank.
-  ActionServices s;
+  fakes::ActionRig rig_1("pairing_actions_1");
+  ActionServices& s = rig_1.services;
   PhoneSetupHooks hooks;
   hooks.pairing = [&] { return o; };
   plug_phone_setup(s, hooks);
@@ -213,7 +216,8 @@ TEST(DeveloperMode, APhoneThatCannotBeReachedFailsTheWholeAction) {
   rig.add_phone(fakes::locked_phone());
   auto o = options_for(rig);
   o.lockdown.request_timeout = 1s;
-  ActionServices s;
+  fakes::ActionRig rig_2("pairing_actions_2");
+  ActionServices& s = rig_2.services;
   PhoneSetupHooks hooks;
   hooks.pairing = [&] { return o; };
   plug_phone_setup(s, hooks);
