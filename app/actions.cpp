@@ -51,7 +51,7 @@ Path points_of(const json& value) {
 ojson state(const ActionServices& s, const json&) {
   need(s.touch_last_poll, "The page poll")();
   ojson links = ojson::object();
-  for (const auto& l : need(s.link_table, "Phone links")()) links[l.key] = ojson::array({l.state, l.message});
+  for (const auto& l : s.links.views()) links[l.key] = ojson::array({l.state, l.message});
   ojson move = s.mover.status();
   ojson data = s.store.copy();
   ojson out;
@@ -170,7 +170,7 @@ ojson remove(const ActionServices& s, const json& body) {
 
 ojson quit(const ActionServices& s, const json&) {
   const auto& shutdown = need(s.shutdown_server, "Quitting");
-  std::string message = need(s.reset_all, "Phone links")();
+  std::string message = s.links.reset_all();
   try {
     std::thread([shutdown] {
       try {
@@ -221,13 +221,13 @@ ojson connect(const ActionServices& s, const json& body) {
   std::vector<std::string> list;
   for (const auto& k : keys)
     if (k.is_string()) list.push_back(k.get<std::string>());  // anything else names no scanned phone
-  need(s.connect, "Connecting phones")(list);
+  s.links.connect(list);
   return ojson::object();
 }
 
 ojson reset(const ActionServices& s, const json&) {
   ojson out;
-  out["message"] = need(s.restore_keep_links, "Phone links")();
+  out["message"] = s.links.restore_keep_links();
   return out;
 }
 
@@ -309,7 +309,7 @@ ojson action(const ActionServices& services, const std::string& name, const json
 }
 
 void need_phone(const ActionServices& s) {
-  for (const auto& l : need(s.link_table, "Phone links")())
+  for (const auto& l : s.links.views())
     if (l.state == "connected" || l.state == "reconnecting") return;
   throw runtime_error("Connect a phone first.");
 }

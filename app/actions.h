@@ -11,35 +11,28 @@
 #include <nlohmann/json.hpp>
 
 #include "core/geo.h"
+#include "app/links/table.h"
 #include "core/mover.h"
 
 namespace zelvor {
 
 class Store;
-class Mover;
 
-struct LinkView {
-  std::string key, state, message;
-};
+using links::LinkView;
 
-// What the actions reach: the saved data and the movement engine directly, the rest through the functions
-// that the window application plugs in (tests plug in fakes). An action whose function is not plugged in
-// fails with a sentence saying so.
+// What the actions reach: the saved data, the movement engine and the links directly, the rest through the
+// functions that the window application plugs in (tests plug in fakes). An action whose function is not
+// plugged in fails with a sentence saying so.
 struct ActionServices {
-  ActionServices(Store& store, Mover& mover) : store(store), mover(mover) {}
+  ActionServices(Store& store, Mover& mover, links::PhoneLinks& links) : store(store), mover(mover), links(links) {}
 
   Store& store;
   Mover& mover;
+  links::PhoneLinks& links;
 
   // --- places and tracks ---
   std::function<nlohmann::ordered_json(const std::string& text)> search_place;
   std::function<Path(const Path& points, const nlohmann::json& profile)> road_route;
-
-  // --- links ---
-  std::function<std::vector<LinkView>()> link_table;  // a copy taken at one moment, without the link lock
-  std::function<void(const std::vector<std::string>& keys)> connect;
-  std::function<std::string()> reset_all;
-  std::function<std::string()> restore_keep_links;
 
   // --- device scan, automatic note, process ---
   std::function<nlohmann::ordered_json()> scan;       // the device records of one full scan

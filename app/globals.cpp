@@ -1,7 +1,5 @@
 #include "app/globals.h"
 
-#include "app/objects.h"
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -59,7 +57,6 @@ void process_setup(const std::vector<std::string>& args, const SetupOptions& opt
   last_poll.store(wall_seconds());
   AUTO_QUIT = !has_argument(args, "--no-window");
   server.store(nullptr);
-  make_engine_objects();
   // Place searches and road routes that core cannot answer itself go to the web service.
   install_geo_relay();
 }

@@ -53,32 +53,32 @@ void plug_phone_setup(ActionServices& s, PhoneSetupHooks hooks) {
   s.setup["android_wifi"] = [h](const nlohmann::json& body) { return android_wifi_action(body, *h); };
 }
 
-void add_phone_setup_pieces(WindowSteps& steps) {
-  // A phone that keeps failing the same way would otherwise add the same line every few seconds for as
-  // long as it stays plugged in.
-  auto say_line = [](const std::string& line) { platform::log_once(line); };
-  for (auto& t : steps.background) {
-    if (t.name == "Android Wi-Fi setup")
-      t.body = [say_line] {
-        discovery::AndroidSetupOptions o;
-        o.adb = [](const std::vector<std::string>& args) { return discovery::adb(args); };
-        o.now = wall_seconds;
-        o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-        o.say = auto_say;
-        o.log = say_line;
-        o.done = &discovery::auto_done();
-        // Lives as long as the process: its thread never ends.
-        (new discovery::AndroidSetup(std::move(o)))->auto_setup();
-      };
-    if (t.name == "iPhone trust watcher")
-      t.body = [say_line] {
-        discovery::TrustOptions o;
-        o.say = auto_say;
-        o.log = say_line;
-        o.done = &discovery::auto_done();
-        (new discovery::TrustSupervisor(std::move(o)))->run_forever();
-      };
-  }
+namespace {
+
+// A phone that keeps failing the same way would otherwise add the same line every few seconds for as long as
+// it stays plugged in.
+void say_line(const std::string& line) { platform::log_once(line); }
+
+}  // namespace
+
+void android_setup_loop() {
+  discovery::AndroidSetupOptions o;
+  o.adb = [](const std::vector<std::string>& args) { return discovery::adb(args); };
+  o.now = wall_seconds;
+  o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  o.say = auto_say;
+  o.log = say_line;
+  o.done = &discovery::auto_done();
+  // Lives as long as the process: its thread never ends.
+  (new discovery::AndroidSetup(std::move(o)))->auto_setup();
+}
+
+void trust_watcher_loop() {
+  discovery::TrustOptions o;
+  o.say = auto_say;
+  o.log = say_line;
+  o.done = &discovery::auto_done();
+  (new discovery::TrustSupervisor(std::move(o)))->run_forever();
 }
 
 }  // namespace zelvor

@@ -31,7 +31,8 @@ nlohmann::ordered_json android_wifi_action(const nlohmann::json& body, const Pho
 // Plugs pair_wifi, devmode and android_wifi into the page's services.
 void plug_phone_setup(ActionServices& services, PhoneSetupHooks hooks = program_phone_hooks());
 
-// Fills the background pieces "Android Wi-Fi setup" and "iPhone trust watcher".
-void add_phone_setup_pieces(WindowSteps& steps);
+// The two background loops: the Android Wi-Fi set-up and the iPhone trust watcher (neither returns).
+void android_setup_loop();
+void trust_watcher_loop();
 
 }  // namespace zelvor

@@ -7,6 +7,7 @@
 
 #include "app/discovery/adb.h"
 #include "app/log.h"
+#include "app/app.h"
 #include "app/objects.h"
 #include "app/page_wiring.h"
 #include "app/phone_setup.h"
@@ -147,16 +148,17 @@ WindowSteps window_steps() {
   s.start_log = start_log;
   s.say = [](const std::string& line) { platform::print_line(line); };
   s.interrupted = platform::interrupted;
-  // Pieces that other parts of the program provide; each stays empty until its part is in the build.
+  // The window application's parts, made once; never destroyed, since daemon threads use them until the
+  // process ends.
+  App& app = *new App(DATA_DIR);
   s.background = {
       {"Android tool download", [] { discovery::fetch_adb(auto_say); }},
-      {"movement loop", {}},
-      {"link supervisor", {}},
-      {"Android Wi-Fi setup", {}},
-      {"iPhone trust watcher", {}},
+      {"movement loop", [&app] { app.mover.run_forever(); }},
+      {"link supervisor", [&app] { supervise_links(app); }},
+      {"Android Wi-Fi setup", android_setup_loop},
+      {"iPhone trust watcher", trust_watcher_loop},
   };
-  add_page_pieces(s);
-  add_phone_setup_pieces(s);
+  add_page_pieces(s, app);
   return s;
 }
 

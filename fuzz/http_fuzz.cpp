@@ -21,7 +21,7 @@
 
 #include "app/globals.h"
 #include "app/http_server.h"
-#include "app/objects.h"
+#include "app/app.h"
 #include "app/page_wiring.h"
 #include "core/geo_request.h"
 #include "core/places.h"
@@ -31,6 +31,7 @@
 namespace {
 
 zelvor::HttpServer* page_server = nullptr;
+zelvor::App* the_app = nullptr;  // never destroyed: the server thread uses it until the process ends
 std::string host;
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zelvor::DATA_DIR = dir / "data";
   zelvor::HERE = dir;
   zelvor::TOKEN = "fuzzkey-0123456789abcdefghijklmnopq";
-  zelvor::make_engine_objects();
+  the_app = new zelvor::App(zelvor::DATA_DIR);
   zelvor::set_remote(nullptr);
   zelvor::fuzz::write_file(dir / "ui.html", "<p>__TOKEN__ __THEME__ __GUIDE__</p>");
   zelvor::fuzz::write_file(dir / "places.json",
@@ -106,14 +107,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                            R"("cities": [["Paris", "FR", "", 48.85, 2.35, 100]], "us_states": {"Texas": "TX"}})");
   zelvor::set_places_path(dir / "places.json");
 
-  auto* services = new zelvor::ActionServices(zelvor::program_services());
-  services->scan = nullptr;     // would ask usbmuxd, adb and the network
-  services->connect = nullptr;  // would start workers
+  zelvor::ActionServices* services = &the_app->actions;
+  services->scan = nullptr;  // would ask usbmuxd, adb and the network; without it no key can be connected
   services->setup.clear();
+  services->shutdown_server = [] {};
   zelvor::HandlerConfig c;
   c.token = zelvor::TOKEN;
   c.here = dir;
-  c.saved_value = [](const std::string& key) { return nlohmann::json(zelvor::store().copy(key)); };
+  c.saved_value = [](const std::string& key) { return nlohmann::json(the_app->store.copy(key)); };
   c.action = [services](const std::string& name, const nlohmann::json& body) {
     return zelvor::action(*services, name, body);
   };
@@ -143,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ask(request, std::chrono::milliseconds(4000)) && !ask(request, std::chrono::milliseconds(4000)))
     std::abort();
   // Every input starts from the same saved data, so favourites never pile up over a run.
-  zelvor::Store& store = zelvor::store();
+  zelvor::Store& store = the_app->store;
   std::lock_guard guard(store.lock);
   store.data = nlohmann::ordered_json{{"favorites", nlohmann::ordered_json::array()},
                                       {"history", nlohmann::ordered_json::array()},

@@ -190,14 +190,14 @@ Records Scanner::scan_now() {
   return list;
 }
 
-ScanSources default_sources() {
+ScanSources default_sources(links::LinkTable& table) {
   ScanSources s;
   s.usb = [] { return ios_usb_devices(); };
   s.wifi = [] { return ios_wifi_devices(); };
   s.paired = [] { return remote_paired(); };
   s.android = [] { return adb_stdout_with(links::adb_path(), {"devices", "-l"}); };
   s.log_once = [](const std::string& text) { platform::log_once(text); };
-  s.publish = [](const Records& records) { links::table().set_found(records); };
+  s.publish = [&table](const Records& records) { table.set_found(records); };
   return s;
 }
 

@@ -11,6 +11,9 @@
 namespace zelvor {
 class Store;
 }
+namespace zelvor::links {
+class LinkTable;
+}
 
 namespace zelvor::discovery {
 
@@ -30,7 +33,7 @@ struct ScanSources {
 
 // The sources of the running program: the iPhone library through usbmuxd, adb_path() and the link table's
 // `found`.
-ScanSources default_sources();
+ScanSources default_sources(links::LinkTable& table);
 
 // The Android rows of adb's device list (its standard output): the header line dropped, adb's "*" notices
 // and any line whose second field is not one of adb's state words skipped.

@@ -24,10 +24,10 @@ struct Fakes {
   zelvor::fakes::ActionRig rig{std::string("actions_") +
                                ::testing::UnitTest::GetInstance()->current_test_info()->name()};
   ojson& data = rig.store.data;
-  std::vector<zelvor::LinkView> links;
+  std::vector<zelvor::LinkView>& links = rig.links.links;
   std::vector<std::string> calls;
   json last_profile;
-  std::vector<std::string> last_keys;
+  std::vector<std::string>& last_keys = rig.links.last_keys;
   std::atomic<int> polls{0};
   std::atomic<int> shutdowns{0};
 
@@ -44,21 +44,6 @@ struct Fakes {
       zelvor::Path out = points;
       out.insert(out.begin() + 1, zelvor::Point{0.5, 0.5});
       return out;
-    };
-    s.link_table = [this] { return links; };
-    s.connect = [this](const std::vector<std::string>& keys) {
-      last_keys = keys;
-      if (keys.empty()) throw zelvor::runtime_error("Tick at least one phone.");
-    };
-    s.reset_all = [this] {
-      calls.push_back("reset_all");
-      return links.empty() ? std::string(
-                                 "No phone is connected, so nothing was changed. Connect the phone, then press Restore.")
-                           : std::string("Real location restored. Check Maps.");
-    };
-    s.restore_keep_links = [this] {
-      calls.push_back("restore_keep_links");
-      return std::string("Real location restored. Check Maps.");
     };
     s.auto_note = [] { return ojson{{"text", ""}, {"stamp", 0}}; };
     s.touch_last_poll = [this] { ++polls; };
