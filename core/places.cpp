@@ -100,7 +100,7 @@ void set_places_path(const std::filesystem::path& path) {
 
 std::string plain(std::string_view text) {
   if (auto ascii = plain_ascii(text)) return *ascii;
-  // 1. NFKD. Invalid bytes are replaced first so that the decomposition cannot fail.
+  // Invalid bytes become U+FFFD first, so that the compatibility decomposition (NFKD) cannot fail.
   std::string valid;
   valid.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -121,7 +121,7 @@ std::string plain(std::string_view text) {
   if (length < 0) return std::string(strip_space(valid));
   std::string nfkd(reinterpret_cast<const char*>(decomposed), static_cast<size_t>(length));
   std::free(decomposed);
-  // 2. Drop combining marks; 3. full case folding (one character may fold to several: ß -> ss).
+  // Without combining marks and fully case-folded (one character may fold to several: ß -> ss).
   std::string out;
   out.reserve(nfkd.size());
   for (size_t i = 0; i < nfkd.size();) {
@@ -140,7 +140,6 @@ std::string plain(std::string_view text) {
     }
     for (utf8proc_ssize_t k = 0; k < count; ++k) append_utf8(out, folded[k]);
   }
-  // 4. Trim.
   return std::string(strip_space(out));
 }
 

@@ -195,7 +195,7 @@ std::optional<XpcValue> read_peer_info(ByteStream& s) {
 }  // namespace
 
 TEST(Rsd, HostHandshakeCarriesOneIdentityOnEveryConnection) {
-  // The name-based UUID is Python's uuid3(NAMESPACE_DNS, name).
+  // The RFC 4122 version 3 UUID of the name in the DNS namespace.
   EXPECT_EQ(uuid_text(dns_name_uuid("example.com")), "9073926B-929F-31C2-ABC9-FAD77AE3E8EB");
   EXPECT_EQ(uuid_text(host_uuid()), uuid_text(dns_name_uuid(platform::host_name())));
 
