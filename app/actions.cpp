@@ -24,13 +24,6 @@ const json& object_body(const json& body) {
   return body;
 }
 
-// The service, or a sentence that says the feature is not there yet.
-template <typename F>
-const F& need(const F& f, const char* feature) {
-  if (!f) throw runtime_error(std::string(feature) + " is not available yet.");
-  return f;
-}
-
 std::string strip(const std::string& s) { return std::string(strip_space(s)); }
 
 ojson pair_json(const Point& p) { return ojson::array({p[0], p[1]}); }
@@ -49,7 +42,7 @@ Path points_of(const json& value) {
 }
 
 ojson state(const ActionServices& s, const json&) {
-  need(s.touch_last_poll, "The page poll")();
+  s.host.touch_last_poll();
   ojson links = ojson::object();
   for (const auto& l : s.links.views()) links[l.key] = ojson::array({l.state, l.message});
   ojson move = s.mover.status();
@@ -59,7 +52,7 @@ ojson state(const ActionServices& s, const json&) {
   out["move"] = std::move(move);
   for (const char* list : {"favorites", "history", "schedule"})
     out[list] = data.contains(list) ? std::move(data[list]) : ojson::array();
-  out["auto"] = need(s.auto_note, "The automatic note")();
+  out["auto"] = s.host.auto_note();
   return out;
 }
 
@@ -89,7 +82,7 @@ ojson plan(const ActionServices& s, const json& body) {
   if (json_truthy(optional(body, "roads"))) {
     // The profile goes to the web service as the page gave it: a number stays a number.
     const json& profile = required(body, "profile");
-    path = need(s.road_route, "Following roads")(points, profile);
+    path = s.host.road_route(points, profile);
   }
   ojson out;
   out["path"] = path_json(path);
@@ -169,12 +162,12 @@ ojson remove(const ActionServices& s, const json& body) {
 }
 
 ojson quit(const ActionServices& s, const json&) {
-  const auto& shutdown = need(s.shutdown_server, "Quitting");
+  ActionHost& host = s.host;
   std::string message = s.links.reset_all();
   try {
-    std::thread([shutdown] {
+    std::thread([&host] {
       try {
-        shutdown();
+        host.shutdown_server();
       } catch (...) {
       }
     }).detach();
@@ -182,7 +175,7 @@ ojson quit(const ActionServices& s, const json&) {
     // Without a thread the server is stopped here; the reply still goes out first on this socket
     // because the request is already being answered by this thread.
     try {
-      shutdown();
+      host.shutdown_server();
     } catch (...) {
     }
   }
@@ -191,12 +184,7 @@ ojson quit(const ActionServices& s, const json&) {
   return out;
 }
 
-ojson setup(const ActionServices& s, const std::string& name, const json& body) {
-  auto it = s.setup.find(name);
-  if (it == s.setup.end() || !it->second)
-    throw runtime_error("Setting up phones and the PC from the page is not available yet.");
-  return it->second(body);
-}
+ojson setup(const ActionServices& s, const std::string& name, const json& body) { return s.host.setup(name, body); }
 
 ojson guide_seen(const ActionServices& s, const json&) {
   change(s, [](ojson& data) { data["guide_seen"] = true; });
@@ -211,7 +199,7 @@ ojson theme(const ActionServices& s, const json& body) {
 
 ojson scan(const ActionServices& s, const json&) {
   ojson out;
-  out["devices"] = need(s.scan, "Scanning for phones")();
+  out["devices"] = s.host.scan();
   return out;
 }
 
@@ -233,7 +221,7 @@ ojson reset(const ActionServices& s, const json&) {
 
 ojson search(const ActionServices& s, const json& body) {
   std::string text = strip(as_text(required(body, "text")));
-  return need(s.search_place, "Place search")(text);
+  return s.host.search_place(text);
 }
 
 ojson import_track(const ActionServices&, const json& body) {

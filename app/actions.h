@@ -1,7 +1,6 @@
 #pragma once
 // The page's actions: one table from action name to handler, each turning the JSON body into typed values
 // (the page's truth-value and number rules live here, once) and its result into the reply object.
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,28 +19,33 @@ class Store;
 
 using links::LinkView;
 
-// What the actions reach: the saved data, the movement engine and the links directly, the rest through the
-// functions that the window application plugs in (tests plug in fakes). An action whose function is not
-// plugged in fails with a sentence saying so.
-struct ActionServices {
-  ActionServices(Store& store, Mover& mover, links::PhoneLinks& links) : store(store), mover(mover), links(links) {}
+// What the actions need beyond the saved data, the engine and the links. The App implements it over its
+// parts; tests implement it with fakes.
+class ActionHost {
+ public:
+  // A place search: {"point", "name"} and maybe "choices".
+  virtual nlohmann::ordered_json search_place(const std::string& text) = 0;
+  // A path along roads through `points`; the profile goes to the web service as the page gave it.
+  virtual Path road_route(const Path& points, const nlohmann::json& profile) = 0;
+  // The device records of one full scan.
+  virtual nlohmann::ordered_json scan() = 0;
+  virtual nlohmann::ordered_json auto_note() = 0;  // {"text", "stamp"}
+  virtual void touch_last_poll() = 0;              // the page polled now
+  virtual void shutdown_server() = 0;              // called on a thread of its own by quit
+  // The set-up of the PC (driver, driver_install, network, network_fix, health) and of phones (pair_wifi,
+  // devmode, android_wifi), each by its action's name.
+  virtual nlohmann::ordered_json setup(const std::string& name, const nlohmann::json& body) = 0;
 
+ protected:
+  ~ActionHost() = default;
+};
+
+// What the actions reach, by reference; every piece is there by construction.
+struct ActionServices {
   Store& store;
   Mover& mover;
   links::PhoneLinks& links;
-
-  // --- places and tracks ---
-  std::function<nlohmann::ordered_json(const std::string& text)> search_place;
-  std::function<Path(const Path& points, const nlohmann::json& profile)> road_route;
-
-  // --- device scan, automatic note, process ---
-  std::function<nlohmann::ordered_json()> scan;       // the device records of one full scan
-  std::function<nlohmann::ordered_json()> auto_note;  // {"text", "stamp"}
-  std::function<void()> touch_last_poll;              // last_poll = now
-  std::function<void()> shutdown_server;              // called on a thread of its own by quit
-
-  // --- set-up of phones and the PC, by action name ---
-  std::map<std::string, std::function<nlohmann::ordered_json(const nlohmann::json& body)>> setup;
+  ActionHost& host;
 };
 
 using ActionHandler = nlohmann::ordered_json (*)(const ActionServices& services, const nlohmann::json& body);

@@ -2,7 +2,6 @@
 
 #include "app/objects.h"
 #include "app/pc_setup.h"
-#include "app/phone_setup.h"
 #include "app/scan_action.h"
 #include "core/geo_request.h"
 #include "core/places.h"
@@ -14,20 +13,35 @@ App::App(const std::filesystem::path& data_dir, links::LinkLaunch launch)
       links(std::move(launch)),
       mover(links, store),
       scanner(store, discovery::default_sources(links)),
-      actions(store, mover, links) {
+      pc(program_pc([this] { return scan_devices(scanner); })),
+      phone(program_phone_hooks()) {
   links.set_engine(links::engine_of(mover));
-  actions.search_place = [](const std::string& text) { return search_place(text); };
-  actions.road_route = [](const Path& points, const nlohmann::json& profile) {
-    nlohmann::ordered_json path = road_route(points, nlohmann::ordered_json(profile));
-    Path out;
-    for (const auto& p : path) out.push_back(Point{p.at(0).get<double>(), p.at(1).get<double>()});
-    return out;
-  };
-  actions.auto_note = [] { return auto_note(); };
-  actions.touch_last_poll = [] { last_poll.store(wall_seconds()); };
-  plug_scan(actions, scanner);
-  plug_pc_setup(actions);
-  plug_phone_setup(actions);
+}
+
+nlohmann::ordered_json App::search_place(const std::string& text) { return zelvor::search_place(text); }
+
+Path App::road_route(const Path& points, const nlohmann::json& profile) {
+  nlohmann::ordered_json path = zelvor::road_route(points, nlohmann::ordered_json(profile));
+  Path out;
+  for (const auto& p : path) out.push_back(Point{p.at(0).get<double>(), p.at(1).get<double>()});
+  return out;
+}
+
+nlohmann::ordered_json App::scan() { return scan_devices(scanner); }
+
+nlohmann::ordered_json App::auto_note() { return zelvor::auto_note(); }
+
+void App::touch_last_poll() { last_poll.store(wall_seconds()); }
+
+void App::shutdown_server() {
+  if (Server* srv = server.load()) srv->shutdown();
+}
+
+nlohmann::ordered_json App::setup(const std::string& name, const nlohmann::json& body) {
+  if (name == "pair_wifi") return pair_wifi_action(phone);
+  if (name == "devmode") return devmode_action(phone);
+  if (name == "android_wifi") return android_wifi_action(body, phone);
+  return pc_action(pc, name);
 }
 
 }  // namespace zelvor

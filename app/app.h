@@ -10,6 +10,8 @@
 #include "app/globals.h"
 #include "app/links/table.h"
 #include "app/log.h"
+#include "app/phone_setup.h"
+#include "app/windows_setup/pc.h"
 #include "app/roles.h"
 #include "app/window_app.h"
 #include "core/mover.h"
@@ -19,7 +21,7 @@
 
 namespace zelvor {
 
-class App {
+class App : public ActionHost {
  public:
   // Reads data_dir/"data.json" at once and wires the parts; starts no thread and no worker.
   explicit App(const std::filesystem::path& data_dir, links::LinkLaunch launch = {});
@@ -30,9 +32,18 @@ class App {
   links::LinkTable links;
   Mover mover;  // sends every position to `links`; the links clear it on a reset
   discovery::Scanner scanner;  // publishes what it finds to `links`
-  // The page's actions over the parts above, with the scan, places, PC and phone set-up plugged in. The
-  // window application adds quitting (it owns the server).
-  ActionServices actions;
+  windows_setup::Pc pc;        // the PC's checks and repairs; health runs `scanner`
+  PhoneSetupHooks phone;       // the iPhone library's settings and the adb runner
+  // The page's actions over the parts above, with this App as their host.
+  ActionServices actions{store, mover, links, *this};
+
+  nlohmann::ordered_json search_place(const std::string& text) override;
+  Path road_route(const Path& points, const nlohmann::json& profile) override;
+  nlohmann::ordered_json scan() override;
+  nlohmann::ordered_json auto_note() override;
+  void touch_last_poll() override;
+  void shutdown_server() override;
+  nlohmann::ordered_json setup(const std::string& name, const nlohmann::json& body) override;
 };
 
 }  // namespace zelvor

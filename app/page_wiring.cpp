@@ -58,10 +58,10 @@ T* keep(T* p) {
 
 }  // namespace
 
-void add_page_pieces(WindowSteps& s, App& app, std::function<void(ActionServices&)> more) {
+void add_page_pieces(WindowSteps& s, App& app) {
   s.running_elsewhere = [] { return running_elsewhere(DATA_DIR); };
   s.open_window = [](const std::string& url) { open_window(url, DATA_DIR); };
-  s.make_server = [&app, more]() -> Server* {
+  s.make_server = [&app]() -> Server* {
     HandlerConfig c;
     c.token = TOKEN;
     c.here = HERE;
@@ -69,13 +69,8 @@ void add_page_pieces(WindowSteps& s, App& app, std::function<void(ActionServices
     c.saved_value = [&app](const std::string& key) -> nlohmann::json {
       return nlohmann::json(app.store.copy(key));
     };
-    ActionServices* services = &app.actions;
-    services->shutdown_server = [] {
-      if (Server* srv = server.load()) srv->shutdown();
-    };
-    if (more) more(*services);
-    c.action = [services](const std::string& name, const nlohmann::json& body) {
-      return action(*services, name, body);
+    c.action = [&app](const std::string& name, const nlohmann::json& body) {
+      return action(app.actions, name, body);
     };
     return keep(new PageServer(std::move(c)));
   };

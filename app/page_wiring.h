@@ -8,8 +8,8 @@
 namespace zelvor {
 
 // Fills the steps that belong to the page: single-instance check, app window, server over app's actions,
-// running.json and its removal, the reset of the stop sequence. `more` completes the actions' services.
-void add_page_pieces(WindowSteps& steps, App& app, std::function<void(ActionServices&)> more = {});
+// running.json and its removal, the reset of the stop sequence.
+void add_page_pieces(WindowSteps& steps, App& app);
 
 // The link supervisor's loop over app's links (never returns).
 void supervise_links(App& app);

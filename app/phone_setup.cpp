@@ -1,8 +1,8 @@
 #include "app/phone_setup.h"
 
-#include <memory>
 #include <thread>
 
+#include "app/actions.h"
 #include "app/discovery/adb.h"
 #include "app/discovery/android_setup.h"
 #include "app/discovery/trust_watcher.h"
@@ -36,21 +36,18 @@ ojson android_wifi_action(const nlohmann::json& body, const PhoneSetupHooks& hoo
   return out;
 }
 
-void plug_phone_setup(ActionServices& s, PhoneSetupHooks hooks) {
-  auto h = std::make_shared<const PhoneSetupHooks>(std::move(hooks));
-  s.setup["pair_wifi"] = [h](const nlohmann::json&) {
-    std::string joined;
-    for (const auto& m : discovery::pair_wifi(h->pairing())) joined += (joined.empty() ? "" : " ") + m;
-    ojson out;
-    out["message"] = joined;
-    return out;
-  };
-  s.setup["devmode"] = [h](const nlohmann::json&) {
-    ojson out;
-    out["message"] = discovery::reveal_developer_mode(h->pairing());
-    return out;
-  };
-  s.setup["android_wifi"] = [h](const nlohmann::json& body) { return android_wifi_action(body, *h); };
+ojson pair_wifi_action(const PhoneSetupHooks& hooks) {
+  std::string joined;
+  for (const auto& m : discovery::pair_wifi(hooks.pairing())) joined += (joined.empty() ? "" : " ") + m;
+  ojson out;
+  out["message"] = joined;
+  return out;
+}
+
+ojson devmode_action(const PhoneSetupHooks& hooks) {
+  ojson out;
+  out["message"] = discovery::reveal_developer_mode(hooks.pairing());
+  return out;
 }
 
 namespace {

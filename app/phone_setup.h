@@ -10,7 +10,6 @@
 
 #include "app/actions.h"
 #include "app/discovery/pairing.h"
-#include "app/window_app.h"
 
 namespace zelvor {
 
@@ -28,8 +27,10 @@ PhoneSetupHooks program_phone_hooks();
 // an empty address or a value that begins with "-" is refused before adb runs.
 nlohmann::ordered_json android_wifi_action(const nlohmann::json& body, const PhoneSetupHooks& hooks);
 
-// Plugs pair_wifi, devmode and android_wifi into the page's services.
-void plug_phone_setup(ActionServices& services, PhoneSetupHooks hooks = program_phone_hooks());
+// pair_wifi: every iPhone on USB set up for Wi-Fi, their sentences joined with one blank.
+nlohmann::ordered_json pair_wifi_action(const PhoneSetupHooks& hooks);
+// devmode: the Developer Mode switch revealed on the iPhone on USB.
+nlohmann::ordered_json devmode_action(const PhoneSetupHooks& hooks);
 
 // The two background loops: the Android Wi-Fi set-up and the iPhone trust watcher (neither returns).
 void android_setup_loop();

@@ -32,6 +32,22 @@ namespace {
 
 zelvor::HttpServer* page_server = nullptr;
 zelvor::App* the_app = nullptr;  // never destroyed: the server thread uses it until the process ends
+
+// The program's places and roads (the web service answers nothing here), without device scans, set-up
+// steps or quitting: those would ask usbmuxd, adb and the network or end the server.
+struct FuzzHost : zelvor::ActionHost {
+  nlohmann::ordered_json search_place(const std::string& text) override { return the_app->search_place(text); }
+  zelvor::Path road_route(const zelvor::Path& points, const nlohmann::json& profile) override {
+    return the_app->road_route(points, profile);
+  }
+  nlohmann::ordered_json scan() override { return nlohmann::ordered_json::array(); }
+  nlohmann::ordered_json auto_note() override { return the_app->auto_note(); }
+  void touch_last_poll() override {}
+  void shutdown_server() override {}
+  nlohmann::ordered_json setup(const std::string&, const nlohmann::json&) override {
+    throw zelvor::runtime_error("No set-up while fuzzing.");
+  }
+};
 std::string host;
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
@@ -107,10 +123,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                            R"("cities": [["Paris", "FR", "", 48.85, 2.35, 100]], "us_states": {"Texas": "TX"}})");
   zelvor::set_places_path(dir / "places.json");
 
-  zelvor::ActionServices* services = &the_app->actions;
-  services->scan = nullptr;  // would ask usbmuxd, adb and the network; without it no key can be connected
-  services->setup.clear();
-  services->shutdown_server = [] {};
+  // Without a scan no key can be connected, so no worker ever starts.
+  auto* services = new zelvor::ActionServices{the_app->store, the_app->mover, the_app->links, *new FuzzHost};
   zelvor::HandlerConfig c;
   c.token = zelvor::TOKEN;
   c.here = dir;

@@ -25,30 +25,13 @@ struct Fakes {
                                ::testing::UnitTest::GetInstance()->current_test_info()->name()};
   ojson& data = rig.store.data;
   std::vector<zelvor::LinkView>& links = rig.links.links;
-  std::vector<std::string> calls;
-  json last_profile;
+  std::vector<std::string>& calls = rig.host.calls;
+  json& last_profile = rig.host.last_profile;
   std::vector<std::string>& last_keys = rig.links.last_keys;
-  std::atomic<int> polls{0};
-  std::atomic<int> shutdowns{0};
+  std::atomic<int>& polls = rig.host.polls;
+  std::atomic<int>& shutdowns = rig.host.shutdowns;
 
-  Fakes() {
-    data = ojson::parse(R"({"favorites":[],"history":[],"schedule":[],"devices":{}})");
-    zelvor::ActionServices& s = rig.services;
-    s.search_place = [this](const std::string& text) {
-      calls.push_back("search:" + text);
-      return ojson{{"point", {1.0, 2.0}}, {"name", text}};
-    };
-    s.road_route = [this](const zelvor::Path& points, const json& profile) {
-      calls.push_back("road");
-      last_profile = profile;
-      zelvor::Path out = points;
-      out.insert(out.begin() + 1, zelvor::Point{0.5, 0.5});
-      return out;
-    };
-    s.auto_note = [] { return ojson{{"text", ""}, {"stamp", 0}}; };
-    s.touch_last_poll = [this] { ++polls; };
-    s.shutdown_server = [this] { ++shutdowns; };
-  }
+  Fakes() { data = ojson::parse(R"({"favorites":[],"history":[],"schedule":[],"devices":{}})"); }
 
   // The saved data as the file on disk holds it.
   ojson on_disk() { return zelvor::Store(rig.store.path).data; }
@@ -93,7 +76,7 @@ TEST_F(Actions, TheTableHoldsEveryActionAndNothingElse) {
   // Every listed name reaches its handler: none answers as an unknown action.
   connect_one();
   for (const auto& name : listed) {
-    if (name == "quit") continue;  // ends the fake server; covered below
+    if (name == "quit") continue;  // covered by ConnectResetQuit
     try {
       run(name, json::object());
     } catch (const std::exception& e) {
@@ -379,14 +362,14 @@ TEST_F(Actions, ConnectResetQuit) {
   EXPECT_EQ(fakes.shutdowns.load(), 1);
 }
 
-TEST_F(Actions, SetUpAndScanSayTheyAreNotAvailableYet) {
+TEST_F(Actions, SetUpAndScanGoToTheHost) {
   for (std::string name :
-       {"driver", "driver_install", "network", "network_fix", "health", "pair_wifi", "devmode", "android_wifi"})
-    EXPECT_EQ(fails(name), "Setting up phones and the PC from the page is not available yet.") << name;
-  EXPECT_EQ(fails("scan"), "Scanning for phones is not available yet.");
-  services.setup["health"] = [](const json&) { return ojson{{"rows", ojson::array()}}; };
-  EXPECT_EQ(run("health").dump(), R"({"rows":[]})");
-  services.scan = [] { return ojson::array({ojson{{"key", "android|S1|usb"}}}); };
+       {"driver", "driver_install", "network", "network_fix", "health", "pair_wifi", "devmode", "android_wifi"}) {
+    EXPECT_EQ(run(name)["message"], name);
+    EXPECT_EQ(fakes.calls.back(), "setup:" + name);
+  }
+  EXPECT_EQ(run("scan").dump(), R"({"devices":[]})");
+  fakes.rig.host.devices = ojson::array({ojson{{"key", "android|S1|usb"}}});
   EXPECT_EQ(run("scan")["devices"][0]["key"], "android|S1|usb");
 }
 

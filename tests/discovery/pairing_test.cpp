@@ -1,8 +1,6 @@
 // Wi-Fi pairing and Developer Mode against fake iPhones behind a fake usbmuxd.
 #include <gtest/gtest.h>
 
-#include "tests/fakes/lib/action_rig.h"
-
 #include <optional>
 
 #include <mutex>
@@ -158,12 +156,9 @@ TEST(PairWifi, TwoPhonesTheSecondLockedGiveOneMessageEach) {
   EXPECT_FALSE(second->wifi_connections_enabled());
 
   // The page's action joins them with one blank.
-  fakes::ActionRig rig_1("pairing_actions_1");
-  ActionServices& s = rig_1.services;
   PhoneSetupHooks hooks;
   hooks.pairing = [&] { return o; };
-  plug_phone_setup(s, hooks);
-  auto reply = action(s, "pair_wifi", nlohmann::json::object());
+  auto reply = pair_wifi_action(hooks);
   EXPECT_EQ(reply["message"],
             "Anna's iPhone: Wi-Fi ready. You can unplug. iPhone: Wi-Fi setup failed (PasswordRequiredError). Unlock "
             "it and try again.");
@@ -216,12 +211,9 @@ TEST(DeveloperMode, APhoneThatCannotBeReachedFailsTheWholeAction) {
   rig.add_phone(fakes::locked_phone());
   auto o = options_for(rig);
   o.lockdown.request_timeout = 1s;
-  fakes::ActionRig rig_2("pairing_actions_2");
-  ActionServices& s = rig_2.services;
   PhoneSetupHooks hooks;
   hooks.pairing = [&] { return o; };
-  plug_phone_setup(s, hooks);
-  EXPECT_EQ(kind_of([&] { action(s, "devmode", nlohmann::json::object()); }), "TimeoutError");
+  EXPECT_EQ(kind_of([&] { devmode_action(hooks); }), "TimeoutError");
   // The first phone's switch was shown all the same.
   EXPECT_EQ(first->amfi_actions(), std::vector<std::uint64_t>{0});
 }

@@ -1,8 +1,6 @@
 // The device record, adb's device list, the adb runner and the scan over a real data.json.
 #include <gtest/gtest.h>
 
-#include "tests/fakes/lib/action_rig.h"
-
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -368,10 +366,8 @@ TEST(ScanAction, ListsFakeAdbPhones) {
   ScanSources s = rig.sources();
   s.android = [] { return adb_stdout_with(fakes::FakeAdb::program(), {"devices", "-l"}); };
   Scanner scanner(*rig.store, s);
-  fakes::ActionRig actions("scan_action");
-  ActionServices& services = actions.services;
-  plug_scan(services, scanner);
-  auto reply = action(services, "scan", nlohmann::json::object());
+  nlohmann::ordered_json reply;
+  reply["devices"] = scan_devices(scanner);
   ASSERT_TRUE(reply["devices"].is_array());
   std::vector<std::string> keys;
   for (const auto& r : reply["devices"]) keys.push_back(r["key"]);

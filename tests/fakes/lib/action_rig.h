@@ -1,5 +1,6 @@
 #pragma once
 // The actions' services over a real store in a scratch folder and a real engine whose positions are kept.
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -34,6 +35,35 @@ struct FakeLinks : links::PhoneLinks {
   }
 };
 
+// The rest of the program as the actions see it: records what it is asked and answers from its fields.
+struct FakeHost : ActionHost {
+  std::vector<std::string> calls;
+  nlohmann::json last_profile;
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+  std::atomic<int> polls{0};
+  std::atomic<int> shutdowns{0};
+
+  nlohmann::ordered_json search_place(const std::string& text) override {
+    calls.push_back("search:" + text);
+    return nlohmann::ordered_json{{"point", {1.0, 2.0}}, {"name", text}};
+  }
+  Path road_route(const Path& points, const nlohmann::json& profile) override {
+    calls.push_back("road");
+    last_profile = profile;
+    Path out = points;
+    out.insert(out.begin() + 1, Point{0.5, 0.5});
+    return out;
+  }
+  nlohmann::ordered_json scan() override { return devices; }
+  nlohmann::ordered_json auto_note() override { return nlohmann::ordered_json{{"text", ""}, {"stamp", 0}}; }
+  void touch_last_poll() override { ++polls; }
+  void shutdown_server() override { ++shutdowns; }
+  nlohmann::ordered_json setup(const std::string& name, const nlohmann::json&) override {
+    calls.push_back("setup:" + name);
+    return nlohmann::ordered_json{{"message", name}};
+  }
+};
+
 struct ActionRig {
   explicit ActionRig(const std::string& name) : store(std::filesystem::path(scratch_dir(name)) / "data.json") {}
 
@@ -51,7 +81,8 @@ struct ActionRig {
   }};
   Mover mover{sink, store};
   FakeLinks links;
-  ActionServices services{store, mover, links};
+  FakeHost host;
+  ActionServices services{store, mover, links, host};
 };
 
 }  // namespace zelvor::fakes
