@@ -15,7 +15,6 @@ namespace zelvor {
 bool COMPILED = false;
 std::filesystem::path HERE;
 std::filesystem::path DATA_DIR;
-std::filesystem::path TOOLS;
 std::string TOKEN;
 std::atomic<double> last_poll{0.0};
 bool AUTO_QUIT = true;
@@ -50,7 +49,6 @@ void process_setup(const std::vector<std::string>& args, const SetupOptions& opt
   // could name another file, which would then be started as a worker or an elevated task.
   HERE = options.here ? *options.here : platform::executable_path().parent_path();
   DATA_DIR = platform::home_folder() / ".brimsel";
-  TOOLS = DATA_DIR / "platform-tools";
   // NO_WINDOW and the hidden-window rule live in platform::Child::start, which every child passes through,
   // so they are in force before anything can start a child.
   TOKEN = make_token();

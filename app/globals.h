@@ -32,8 +32,6 @@ extern bool COMPILED;
 extern std::filesystem::path HERE;
 // The user's home folder joined with ".brimsel"; the set-up does not create it.
 extern std::filesystem::path DATA_DIR;
-// DATA_DIR joined with "platform-tools".
-extern std::filesystem::path TOOLS;
 // 24 random bytes in URL-safe Base64 without "=": 32 characters, new in every process.
 extern std::string TOKEN;
 // Wall-clock seconds of the page's latest poll; the time of the set-up at first.

@@ -66,7 +66,6 @@ void Amfi::action(std::uint64_t n) {
 
 void Amfi::reveal_developer_mode_option_in_ui() { action(0); }
 void Amfi::enable_developer_mode() { action(1); }
-void Amfi::accept_developer_mode() { action(2); }
 
 void PowerAssertion::create(const std::string& type, const std::string& name, std::chrono::seconds timeout,
                             const std::string& details) {

@@ -60,11 +60,4 @@ Bytes cdtunnel_read_request(TunnelIo& io, std::chrono::milliseconds limit) {
   return reader.take_rest();
 }
 
-Bytes cdtunnel_serve(TunnelIo& io, const CdTunnelParams& params, std::chrono::milliseconds limit) {
-  Bytes rest = cdtunnel_read_request(io, limit);
-  Bytes reply = cdtunnel_frame(cdtunnel_reply_json(params));
-  io.write_all(reply.data(), reply.size());
-  return rest;
-}
-
 }  // namespace zelvor::ios

@@ -35,7 +35,6 @@ TEST(ProcessSetup, ObjectsAndTheirValues) {
   zelvor::process_setup({"zelvor", "--selftest"}, {.compiled = false});
   EXPECT_FALSE(zelvor::COMPILED);
   EXPECT_EQ(zelvor::DATA_DIR, std::filesystem::path(home.path()) / ".brimsel");
-  EXPECT_EQ(zelvor::TOOLS, zelvor::DATA_DIR / "platform-tools");
   EXPECT_FALSE(std::filesystem::exists(zelvor::DATA_DIR)) << "the set-up creates no folder";
   // The executable's folder as the operating system knows it (this test program's here).
   EXPECT_EQ(zelvor::HERE, std::filesystem::canonical("/proc/self/exe").parent_path());
