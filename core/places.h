@@ -34,6 +34,9 @@ void set_places_path(const std::filesystem::path& path);
 // case folding, white space trimmed. Never fails; invalid UTF-8 bytes become U+FFFD.
 std::string plain(std::string_view text);
 
+// Simple per-character lower-casing, as country and state codes are compared.
+std::string lower(std::string_view text);
+
 struct Country {
   std::string code;
   std::string name;
