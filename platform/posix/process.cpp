@@ -30,6 +30,23 @@ bool runnable(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+// The first runnable `name` in the folders of `path` (a PATH value), or "".
+std::string find_on_path(const std::string& name, const char* path) {
+  if (!path) return "";
+  std::string p(path);
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (runnable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 void ignore_sigpipe_once() {
   static std::once_flag once;
   // A worker that died must show up as a failed write, not kill the application.
@@ -232,26 +249,9 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
   // A bare name is looked up on the child's own PATH, as a shell would, but no shell is involved.
   std::string program = o.argv[0];
   if (program.find('/') == std::string::npos) {
+    // A PATH the caller set for the child wins over this process's own.
     auto it = o.env.find("PATH");
-    std::string found = which(program);
-    if (it != o.env.end()) {
-      // Respect a PATH the caller set for the child.
-      found.clear();
-      size_t start = 0;
-      const std::string& path = it->second;
-      while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
-        if (runnable(candidate)) {
-          found = candidate;
-          break;
-        }
-        start = end + 1;
-      }
-    }
+    std::string found = it != o.env.end() ? find_on_path(program, it->second.c_str()) : which(program);
     if (found.empty()) {
       posix_spawn_file_actions_destroy(&fa);
       posix_spawnattr_destroy(&attr);
@@ -278,20 +278,7 @@ std::unique_ptr<Child> Child::start(const ChildOptions& o) {
 
 std::string which(const std::string& name) {
   if (name.find('/') != std::string::npos) return runnable(name) ? name : "";
-  const char* path = std::getenv("PATH");
-  if (!path) return "";
-  std::string p(path);
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (runnable(candidate)) return candidate;
-    start = end + 1;
-  }
-  return "";
+  return find_on_path(name, std::getenv("PATH"));
 }
 
 }  // namespace zelvor::platform
