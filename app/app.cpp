@@ -8,20 +8,22 @@
 
 namespace zelvor {
 
-App::App(const std::filesystem::path& data_dir, links::LinkLaunch launch)
+App::App(const std::filesystem::path& data_dir, links::LinkLaunch launch, GeoService* geo)
     : store(data_dir / "data.json"),
       links(std::move(launch)),
       mover(links, store),
       scanner(store, discovery::default_sources(links)),
+      geo(geo ? *geo : service_client),
+      places(default_places_path(), this->geo),
       pc(program_pc([this] { return scan_devices(scanner); })),
       phone(program_phone_hooks()) {
   links.set_engine(links::engine_of(mover));
 }
 
-nlohmann::ordered_json App::search_place(const std::string& text) { return zelvor::search_place(text); }
+nlohmann::ordered_json App::search_place(const std::string& text) { return places.search(text); }
 
 Path App::road_route(const Path& points, const nlohmann::json& profile) {
-  nlohmann::ordered_json path = zelvor::road_route(points, nlohmann::ordered_json(profile));
+  nlohmann::ordered_json path = zelvor::road_route(geo, points, nlohmann::ordered_json(profile));
   Path out;
   for (const auto& p : path) out.push_back(Point{p.at(0).get<double>(), p.at(1).get<double>()});
   return out;

@@ -11,6 +11,9 @@
 #include "app/links/table.h"
 #include "app/log.h"
 #include "app/phone_setup.h"
+#include "app/service_client.h"
+#include "core/geo_request.h"
+#include "core/places.h"
 #include "app/windows_setup/pc.h"
 #include "app/roles.h"
 #include "app/window_app.h"
@@ -23,8 +26,9 @@ namespace zelvor {
 
 class App : public ActionHost {
  public:
-  // Reads data_dir/"data.json" at once and wires the parts; starts no thread and no worker.
-  explicit App(const std::filesystem::path& data_dir, links::LinkLaunch launch = {});
+  // Reads data_dir/"data.json" at once and wires the parts; starts no thread and no worker. `geo`: where
+  // place searches and road routes go; null: the web service (service_client).
+  explicit App(const std::filesystem::path& data_dir, links::LinkLaunch launch = {}, GeoService* geo = nullptr);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -32,6 +36,9 @@ class App : public ActionHost {
   links::LinkTable links;
   Mover mover;  // sends every position to `links`; the links clear it on a reset
   discovery::Scanner scanner;  // publishes what it finds to `links`
+  ServiceClient service_client;
+  GeoService& geo;
+  PlaceSearch places;          // places.json beside the executable, then `geo`
   windows_setup::Pc pc;        // the PC's checks and repairs; health runs `scanner`
   PhoneSetupHooks phone;       // the iPhone library's settings and the adb runner
   // The page's actions over the parts above, with this App as their host.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/service_client.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 
@@ -55,8 +54,6 @@ void process_setup(const std::vector<std::string>& args, const SetupOptions& opt
   last_poll.store(wall_seconds());
   AUTO_QUIT = !has_argument(args, "--no-window");
   server.store(nullptr);
-  // Place searches and road routes that core cannot answer itself go to the web service.
-  install_geo_relay();
 }
 
 }  // namespace zelvor

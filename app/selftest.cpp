@@ -89,9 +89,12 @@ SelftestSetup default_selftest_setup() {
   SelftestSetup s;
   s.here = HERE;
   s.places = HERE / "places.json";
-  set_places_path(s.places);
   s.components = phone_components();
-  s.search = [](const std::string& text) { (void)search_place(text); };
+  s.search = [places = s.places](const std::string& text) {
+    ServiceClient service;
+    PlaceSearch search(places, service);
+    (void)search.search(text);
+  };
   return s;
 }
 

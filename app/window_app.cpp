@@ -143,14 +143,14 @@ int run_window_app(const WindowSteps& s, bool no_window) {
   return 0;
 }
 
-WindowSteps window_steps() {
+WindowSteps window_steps(GeoService* geo) {
   WindowSteps s;
   s.start_log = start_log;
   s.say = [](const std::string& line) { platform::print_line(line); };
   s.interrupted = platform::interrupted;
   // The window application's parts, made once; never destroyed, since daemon threads use them until the
   // process ends.
-  App& app = *new App(DATA_DIR);
+  App& app = *new App(DATA_DIR, {}, geo);
   s.background = {
       {"Android tool download", [] { discovery::fetch_adb(auto_say); }},
       {"movement loop", [&app] { app.mover.run_forever(); }},

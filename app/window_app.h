@@ -10,6 +10,8 @@
 
 namespace zelvor {
 
+class GeoService;
+
 struct BackgroundThread {
   std::string name;            // for the line printed when its body fails
   std::function<void()> body;  // runs on a daemon thread; empty: not in this build (said once, skipped)
@@ -45,8 +47,9 @@ int run_window_app(const WindowSteps& steps, bool no_window);
 // The names of the pieces that `steps` lacks for a run with or without a window.
 std::vector<std::string> missing_pieces(const WindowSteps& steps, bool no_window);
 
-// The program's own pieces.
-WindowSteps window_steps();
+// The program's own pieces over one App made here. `geo`: where place searches and road routes go; null:
+// the web service.
+WindowSteps window_steps(GeoService* geo = nullptr);
 
 // The window application of the process (after process_setup and ensure_streams).
 int window_app(const std::vector<std::string>& args);

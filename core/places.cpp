@@ -24,11 +24,6 @@ const std::unordered_map<std::string, std::string> ALIASES = {
 
 namespace {
 
-std::mutex path_mutex;
-std::optional<std::filesystem::path> configured_path;  // guarded by path_mutex
-// The published lookups; written whole, read without a lock.
-std::atomic<std::shared_ptr<const Places>> cache;
-
 void append_utf8(std::string& out, utf8proc_int32_t cp) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(cp, buf);
@@ -81,17 +76,10 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::filesystem::path places_path() {
-  std::lock_guard lock(path_mutex);
-  if (configured_path) return *configured_path;
-  return platform::executable_path().parent_path() / "places.json";
-}
+std::filesystem::path default_places_path() { return platform::executable_path().parent_path() / "places.json"; }
 
-void set_places_path(const std::filesystem::path& path) {
-  std::lock_guard lock(path_mutex);
-  configured_path = path;
-  cache.store(nullptr);
-}
+PlaceSearch::PlaceSearch(std::filesystem::path places_file, GeoService& service)
+    : file_(std::move(places_file)), service_(service) {}
 
 std::string plain(std::string_view text) {
   if (auto ascii = plain_ascii(text)) return *ascii;
@@ -138,17 +126,17 @@ std::string plain(std::string_view text) {
   return std::string(strip_space(out));
 }
 
-std::shared_ptr<const Places> load_places() {
-  if (auto ready = cache.load()) return ready;
+std::shared_ptr<const Places> PlaceSearch::places() {
+  if (auto ready = cache_.load()) return ready;
   // No lock: two first searches may both read the file; either equal result may stay.
   auto fresh = std::make_shared<const Places>(
-      parse_places(read_file(places_path()), [](const std::string& line) { std::cout << line << std::endl; }));
-  cache.store(fresh);
+      parse_places(read_file(file_), [](const std::string& line) { std::cout << line << std::endl; }));
+  cache_.store(fresh);
   return fresh;
 }
 
-std::optional<nlohmann::ordered_json> local_place(std::string_view text) {
-  std::shared_ptr<const Places> places = load_places();
+std::optional<nlohmann::ordered_json> PlaceSearch::local_place(std::string_view text) {
+  std::shared_ptr<const Places> places = this->places();
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
@@ -246,7 +234,7 @@ std::optional<nlohmann::ordered_json> choice_of(const nlohmann::ordered_json& ch
 
 }  // namespace
 
-nlohmann::ordered_json search_place(std::string_view text) {
+nlohmann::ordered_json PlaceSearch::search(std::string_view text) {
   if (auto typed = typed_coordinates(text)) return *typed;
 
   try {
@@ -258,7 +246,7 @@ nlohmann::ordered_json search_place(std::string_view text) {
   nlohmann::ordered_json request;
   request["kind"] = "search";
   request["text"] = std::string(text);
-  nlohmann::ordered_json reply = ask_server(request);
+  nlohmann::ordered_json reply = ask_server(service_, request);
   auto point = reply.find("point");
   if (point == reply.end() || !reply.contains("name"))
     throw runtime_error("The search service sent an answer without a place.");

@@ -31,12 +31,15 @@
 namespace {
 
 zelvor::HttpServer* page_server = nullptr;
-zelvor::App* the_app = nullptr;  // never destroyed: the server thread uses it until the process ends
+// Never destroyed: the server thread uses them until the process ends.
+zelvor::App* the_app = nullptr;
+zelvor::NoGeoService offline;  // the web service answers nothing
+zelvor::PlaceSearch* fuzz_places = nullptr;
 
-// The program's places and roads (the web service answers nothing here), without device scans, set-up
+// The program's places (over the folder's list) and roads, without device scans, set-up
 // steps or quitting: those would ask usbmuxd, adb and the network or end the server.
 struct FuzzHost : zelvor::ActionHost {
-  nlohmann::ordered_json search_place(const std::string& text) override { return the_app->search_place(text); }
+  nlohmann::ordered_json search_place(const std::string& text) override { return fuzz_places->search(text); }
   zelvor::Path road_route(const zelvor::Path& points, const nlohmann::json& profile) override {
     return the_app->road_route(points, profile);
   }
@@ -115,13 +118,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zelvor::DATA_DIR = dir / "data";
   zelvor::HERE = dir;
   zelvor::TOKEN = "fuzzkey-0123456789abcdefghijklmnopq";
-  the_app = new zelvor::App(zelvor::DATA_DIR);
-  zelvor::set_remote(nullptr);
+  the_app = new zelvor::App(zelvor::DATA_DIR, {}, &offline);
   zelvor::fuzz::write_file(dir / "ui.html", "<p>__TOKEN__ __THEME__ __GUIDE__</p>");
   zelvor::fuzz::write_file(dir / "places.json",
                            R"({"countries": [["France", "FR", "FRA", 48.85, 2.35]], )"
                            R"("cities": [["Paris", "FR", "", 48.85, 2.35, 100]], "us_states": {"Texas": "TX"}})");
-  zelvor::set_places_path(dir / "places.json");
+  fuzz_places = new zelvor::PlaceSearch(dir / "places.json", offline);
 
   // Without a scan no key can be connected, so no worker ever starts.
   auto* services = new zelvor::ActionServices{the_app->store, the_app->mover, the_app->links, *new FuzzHost};

@@ -46,8 +46,8 @@ std::string slurp(const fs::path& p) {
 // One window application run on a thread of its own, with its output lines collected.
 class AppRun {
  public:
-  explicit AppRun(bool no_window) {
-    steps_ = zelvor::window_steps();
+  explicit AppRun(bool no_window, zelvor::GeoService* geo = nullptr) {
+    steps_ = zelvor::window_steps(geo);
     steps_.start_log = [] {};
     // Stand-ins for the background work of other parts; the Android tool download among them, which must
     // never run here.
@@ -252,18 +252,22 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
 }
 
 TEST_F(WindowPage, PlanWithRoadsSendsTheRoutingProfileAsGiven) {
-  AppRun run(true);
+  // The web service's stand-in records each request.
+  struct Service : zelvor::GeoService {
+    std::mutex m;
+    std::vector<nlohmann::ordered_json> asked;
+    std::optional<nlohmann::ordered_json> ask(const nlohmann::ordered_json& body) override {
+      std::lock_guard g(m);
+      asked.push_back(body);
+      return nlohmann::ordered_json::parse(R"({"ok": true, "path": [[0, 0], [0, 0.5], [0, 1]]})");
+    }
+  } service;
+  std::mutex& m = service.m;
+  std::vector<nlohmann::ordered_json>& asked = service.asked;
+  AppRun run(true, &service);
   std::string url = run.line_starting("http://127.0.0.1:");
   ASSERT_FALSE(url.empty()) << run.error();
   std::uint16_t port = port_of(url);
-  // The web service stands in as the geo hook; it records each request.
-  std::mutex m;
-  std::vector<nlohmann::ordered_json> asked;
-  zelvor::set_remote([&](const nlohmann::ordered_json& body) -> std::optional<nlohmann::ordered_json> {
-    std::lock_guard g(m);
-    asked.push_back(body);
-    return nlohmann::ordered_json::parse(R"({"ok": true, "path": [[0, 0], [0, 0.5], [0, 1]]})");
-  });
   for (const char* profile : {"2", "\"foot\"", "[\"car\", 1]"}) {
     auto plan = raw_request(port, post_request("/plan", port, zelvor::TOKEN,
                                                 std::string(R"({"points": [[0, 0], [0, 1]], "roads": true, "profile": )") +
@@ -275,7 +279,6 @@ TEST_F(WindowPage, PlanWithRoadsSendsTheRoutingProfileAsGiven) {
     EXPECT_EQ(asked.back()["kind"], "route");
     EXPECT_EQ(asked.back()["mode"].dump(), nlohmann::ordered_json::parse(profile).dump()) << profile;
   }
-  zelvor::set_remote(nullptr);
   run.interrupt();
   EXPECT_TRUE(run.wait_end());
 }
