@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/geo.h"
 #include "app/links/table.h"
+#include "core/geo.h"
 #include "core/mover.h"
 
 namespace zelvor {

@@ -9,14 +9,7 @@
 #include "app/http_server.h"
 #include "app/instance.h"
 #include "app/links/links.h"
-#include "app/pc_setup.h"
-#include "app/phone_setup.h"
-#include "app/scan_action.h"
-#include "core/geo_request.h"
-#include "core/mover.h"
-#include "core/places.h"
 #include "core/store.h"
-#include "core/tracks.h"
 
 namespace zelvor {
 
