@@ -51,29 +51,14 @@ T* keep(T* p) {
 
 }  // namespace
 
-void add_page_pieces(WindowSteps& s, App& app) {
-  s.running_elsewhere = [] { return running_elsewhere(DATA_DIR); };
-  s.open_window = [](const std::string& url) { open_window(url, DATA_DIR); };
-  s.make_server = [&app]() -> Server* {
-    HandlerConfig c;
-    c.token = TOKEN;
-    c.here = HERE;
-    // The page's theme and guide values, each read as a whole at one moment.
-    c.saved_value = [&app](const std::string& key) -> nlohmann::json {
-      return nlohmann::json(app.store.copy(key));
-    };
-    c.action = [&app](const std::string& name, const nlohmann::json& body) {
-      return action(app.actions, name, body);
-    };
-    return keep(new PageServer(std::move(c)));
-  };
-  s.write_running = [](int port, const std::string& token) {
-    write_running(DATA_DIR, static_cast<std::uint16_t>(port), token);
-  };
-  s.remove_running = [] {
-    if (Server* srv = server.load()) delete_running_if_own(DATA_DIR, static_cast<std::uint16_t>(srv->port()), TOKEN);
-  };
-  s.reset_all = [&app] { return app.links.reset_all(); };
+Server* make_page_server(App& app) {
+  HandlerConfig c;
+  c.token = TOKEN;
+  c.here = HERE;
+  // The page's theme and guide values, each read as a whole at one moment.
+  c.saved_value = [&app](const std::string& key) -> nlohmann::json { return nlohmann::json(app.store.copy(key)); };
+  c.action = [&app](const std::string& name, const nlohmann::json& body) { return action(app.actions, name, body); };
+  return keep(new PageServer(std::move(c)));
 }
 
 void supervise_links(App& app) {

@@ -43,25 +43,42 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// The program's own pieces with stand-ins for the log, the output, the console interrupt and the background
+// work of other parts (the Android tool download among them, which must never run here).
+class TestParts : public zelvor::ProgramParts {
+ public:
+  TestParts(zelvor::GeoService* geo, std::function<void(const std::string&)> say, std::function<bool()> interrupted)
+      : zelvor::ProgramParts(geo), say_(std::move(say)), interrupted_(std::move(interrupted)) {}
+  void start_log() override {}
+  std::vector<zelvor::BackgroundThread> background() override {
+    auto threads = zelvor::ProgramParts::background();
+    for (auto& t : threads) t.body = [] {};
+    return threads;
+  }
+  void say(const std::string& line) override { say_(line); }
+  bool interrupted() override { return interrupted_(); }
+  std::chrono::milliseconds wait_step() override { return std::chrono::milliseconds(50); }
+
+ private:
+  std::function<void(const std::string&)> say_;
+  std::function<bool()> interrupted_;
+};
+
 // One window application run on a thread of its own, with its output lines collected.
 class AppRun {
  public:
-  explicit AppRun(bool no_window, zelvor::GeoService* geo = nullptr) {
-    steps_ = zelvor::window_steps(geo);
-    steps_.start_log = [] {};
-    // Stand-ins for the background work of other parts; the Android tool download among them, which must
-    // never run here.
-    for (auto& t : steps_.background) t.body = [] {};
-    steps_.say = [this](const std::string& line) {
-      std::lock_guard g(m_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    };
-    steps_.interrupted = [this] { return stop_.load(); };
-    steps_.wait_step = std::chrono::milliseconds(50);
+  explicit AppRun(bool no_window, zelvor::GeoService* geo = nullptr)
+      : parts_(
+            geo,
+            [this](const std::string& line) {
+              std::lock_guard g(m_);
+              lines_.push_back(line);
+              cv_.notify_all();
+            },
+            [this] { return stop_.load(); }) {
     thread_ = std::thread([this, no_window] {
       try {
-        code_ = zelvor::run_window_app(steps_, no_window);
+        code_ = zelvor::run_window_app(parts_, no_window);
       } catch (const std::exception& e) {
         error_ = e.what();
       }
@@ -101,12 +118,12 @@ class AppRun {
   std::string error() const { return error_; }
 
  private:
-  zelvor::WindowSteps steps_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   bool ended_ = false;
   std::atomic<bool> stop_{false};
+  TestParts parts_;  // after the members its functions use
   int code_ = -1;
   std::string error_;
   std::thread thread_;
