@@ -3,6 +3,7 @@
 // table, the movement engine (sending to the link table), the device scan and the page's actions over
 // them. Only the window application makes an App: the worker, the pipe test and the self-test never read
 // data.json nor build an engine.
+#include <atomic>
 #include <filesystem>
 
 #include "app/actions.h"
@@ -11,13 +12,13 @@
 #include "app/links/table.h"
 #include "app/log.h"
 #include "app/phone_setup.h"
-#include "app/service_client.h"
-#include "core/geo_request.h"
-#include "core/places.h"
-#include "app/windows_setup/pc.h"
 #include "app/roles.h"
+#include "app/service_client.h"
 #include "app/window_app.h"
+#include "app/windows_setup/pc.h"
+#include "core/geo_request.h"
 #include "core/mover.h"
+#include "core/places.h"
 #include "core/store.h"
 #include "platform/error.h"
 #include "worker/worker.h"
@@ -34,7 +35,7 @@ class App : public ActionHost {
 
   Store store;
   links::LinkTable links;
-  Mover mover;  // sends every position to `links`; the links clear it on a reset
+  Mover mover;                 // sends every position to `links`; the links clear it on a reset
   discovery::Scanner scanner;  // publishes what it finds to `links`
   ServiceClient service_client;
   GeoService& geo;
@@ -43,6 +44,10 @@ class App : public ActionHost {
   PhoneSetupHooks phone;       // the iPhone library's settings and the adb runner
   // The page's actions over the parts above, with this App as their host.
   ActionServices actions{store, mover, links, *this};
+  // The page server once it is bound; null before.
+  std::atomic<Server*> server{nullptr};
+  // Wall-clock seconds of the page's latest poll; the time the App was made at first.
+  std::atomic<double> last_poll{wall_seconds()};
 
   nlohmann::ordered_json search_place(const std::string& text) override;
   Path road_route(const Path& points, const nlohmann::json& profile) override;

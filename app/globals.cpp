@@ -15,9 +15,7 @@ bool COMPILED = false;
 std::filesystem::path HERE;
 std::filesystem::path DATA_DIR;
 std::string TOKEN;
-std::atomic<double> last_poll{0.0};
 bool AUTO_QUIT = true;
-std::atomic<Server*> server{nullptr};
 
 std::string make_token() {
   unsigned char bytes[24];
@@ -51,9 +49,7 @@ void process_setup(const std::vector<std::string>& args, const SetupOptions& opt
   // NO_WINDOW and the hidden-window rule live in platform::Child::start, which every child passes through,
   // so they are in force before anything can start a child.
   TOKEN = make_token();
-  last_poll.store(wall_seconds());
   AUTO_QUIT = !has_argument(args, "--no-window");
-  server.store(nullptr);
 }
 
 }  // namespace zelvor

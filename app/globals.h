@@ -34,12 +34,8 @@ extern std::filesystem::path HERE;
 extern std::filesystem::path DATA_DIR;
 // 24 random bytes in URL-safe Base64 without "=": 32 characters, new in every process.
 extern std::string TOKEN;
-// Wall-clock seconds of the page's latest poll; the time of the set-up at first.
-extern std::atomic<double> last_poll;
 // False when "--no-window" is among the arguments: the idle quit never ends such a run.
 extern bool AUTO_QUIT;
-// The window application's HTTP server once it is bound; null before.
-extern std::atomic<Server*> server;
 
 struct SetupOptions {
   bool compiled = false;

@@ -64,11 +64,9 @@ Server* make_page_server(App& app) {
 void supervise_links(App& app) {
   links::SuperviseHooks h;
   h.auto_quit = AUTO_QUIT;
-  h.server_set = [] { return server.load() != nullptr; };
-  h.shutdown_server = [] {
-    if (Server* srv = server.load()) srv->shutdown();
-  };
-  h.last_poll = [] { return last_poll.load(); };
+  h.server_set = [&app] { return app.server.load() != nullptr; };
+  h.shutdown_server = [&app] { app.shutdown_server(); };
+  h.last_poll = [&app] { return app.last_poll.load(); };
   links::supervise(app.links, h);
 }
 

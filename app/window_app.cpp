@@ -58,7 +58,6 @@ int run_window_app(WindowParts& s, bool no_window) {
     }
   }
   Server* srv = s.make_server();
-  server.store(srv);
   std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/?k=" + TOKEN;
   if (!no_window) {
     try {
@@ -118,7 +117,11 @@ std::optional<std::string> ProgramParts::running_elsewhere() { return zelvor::ru
 
 void ProgramParts::open_window(const std::string& url) { zelvor::open_window(url, DATA_DIR); }
 
-Server* ProgramParts::make_server() { return make_page_server(app); }
+Server* ProgramParts::make_server() {
+  Server* srv = make_page_server(app);
+  app.server.store(srv);
+  return srv;
+}
 
 void ProgramParts::write_running(int port, const std::string& token) {
   zelvor::write_running(DATA_DIR, static_cast<std::uint16_t>(port), token);
@@ -138,7 +141,7 @@ std::vector<BackgroundThread> ProgramParts::background() {
 std::string ProgramParts::reset_all() { return app.links.reset_all(); }
 
 void ProgramParts::remove_running() {
-  if (Server* srv = server.load()) delete_running_if_own(DATA_DIR, static_cast<std::uint16_t>(srv->port()), TOKEN);
+  if (Server* srv = app.server.load()) delete_running_if_own(DATA_DIR, static_cast<std::uint16_t>(srv->port()), TOKEN);
 }
 
 void ProgramParts::say(const std::string& line) { platform::print_line(line); }

@@ -164,7 +164,6 @@ TEST(WindowApp, NoWindowRunServesUntilShutdownThenStops) {
                           "reset_all", "say Real location restored. Check Maps.", "close", "remove_running"))
       << "no hand-over test, no running.json, no window; running.json is still deleted";
   EXPECT_TRUE(f.rec->has("serve"));
-  EXPECT_EQ(zelvor::server.load(), f.srv.get());
   for (const char* name : {"fetch_adb", "run_forever", "supervise", "auto_setup", "trust"})
     EXPECT_TRUE(f.rec->wait_for_event(std::string("thread ") + name)) << name;
   EXPECT_FALSE(f.rec->has("running_elsewhere"));
