@@ -1,6 +1,6 @@
 #include "app/app.h"
 
-#include "app/objects.h"
+#include "app/auto_note.h"
 #include "app/pc_setup.h"
 #include "app/scan_action.h"
 #include "core/geo_request.h"
@@ -31,7 +31,7 @@ Path App::road_route(const Path& points, const nlohmann::json& profile) {
 
 nlohmann::ordered_json App::scan() { return scan_devices(scanner); }
 
-nlohmann::ordered_json App::auto_note() { return zelvor::auto_note(); }
+nlohmann::ordered_json App::auto_note() { return note.note(); }
 
 void App::touch_last_poll() { last_poll.store(wall_seconds()); }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/actions.h"
+#include "app/auto_note.h"
 #include "app/discovery/scan.h"
 #include "app/globals.h"
 #include "app/links/table.h"
@@ -44,6 +45,7 @@ class App : public ActionHost {
   PhoneSetupHooks phone;       // the iPhone library's settings and the adb runner
   // The page's actions over the parts above, with this App as their host.
   ActionServices actions{store, mover, links, *this};
+  AutoNote note;  // what the background set-up work said last
   // The page server once it is bound; null before.
   std::atomic<Server*> server{nullptr};
   // Wall-clock seconds of the page's latest poll; the time the App was made at first.

@@ -7,7 +7,7 @@
 #include "app/discovery/android_setup.h"
 #include "app/discovery/trust_watcher.h"
 #include "app/globals.h"
-#include "app/objects.h"
+#include "app/auto_note.h"
 #include "core/text.h"
 #include "platform/error.h"
 #include "platform/log_once.h"
@@ -58,21 +58,21 @@ void say_line(const std::string& line) { platform::log_once(line); }
 
 }  // namespace
 
-void android_setup_loop() {
+void android_setup_loop(AutoNote& note) {
   discovery::AndroidSetupOptions o;
   o.adb = [](const std::vector<std::string>& args) { return discovery::adb(args); };
   o.now = wall_seconds;
   o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  o.say = auto_say;
+  o.say = [&note](const std::string& text) { note.say(text); };
   o.log = say_line;
   o.done = &discovery::auto_done();
   // Lives as long as the process: its thread never ends.
   (new discovery::AndroidSetup(std::move(o)))->auto_setup();
 }
 
-void trust_watcher_loop() {
+void trust_watcher_loop(AutoNote& note) {
   discovery::TrustOptions o;
-  o.say = auto_say;
+  o.say = [&note](const std::string& text) { note.say(text); };
   o.log = say_line;
   o.done = &discovery::auto_done();
   (new discovery::TrustSupervisor(std::move(o)))->run_forever();

@@ -13,6 +13,8 @@
 
 namespace zelvor {
 
+class AutoNote;
+
 inline constexpr const char* ANDROID_ADDRESS_HINT = "Enter the address shown on the phone, like 192.168.1.20:37000";
 
 struct PhoneSetupHooks {
@@ -33,7 +35,8 @@ nlohmann::ordered_json pair_wifi_action(const PhoneSetupHooks& hooks);
 nlohmann::ordered_json devmode_action(const PhoneSetupHooks& hooks);
 
 // The two background loops: the Android Wi-Fi set-up and the iPhone trust watcher (neither returns).
-void android_setup_loop();
-void trust_watcher_loop();
+// What they do is said on `note`.
+void android_setup_loop(AutoNote& note);
+void trust_watcher_loop(AutoNote& note);
 
 }  // namespace zelvor

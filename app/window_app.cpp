@@ -9,7 +9,7 @@
 #include "app/log.h"
 #include "app/app.h"
 #include "app/instance.h"
-#include "app/objects.h"
+#include "app/auto_note.h"
 #include "app/page_wiring.h"
 #include "app/phone_setup.h"
 #include "platform/error.h"
@@ -130,11 +130,11 @@ void ProgramParts::write_running(int port, const std::string& token) {
 std::vector<BackgroundThread> ProgramParts::background() {
   App& a = app;
   return {
-      {"Android tool download", [] { discovery::fetch_adb(auto_say); }},
+      {"Android tool download", [&a] { discovery::fetch_adb([&a](const std::string& text) { a.note.say(text); }); }},
       {"movement loop", [&a] { a.mover.run_forever(); }},
       {"link supervisor", [&a] { supervise_links(a); }},
-      {"Android Wi-Fi setup", android_setup_loop},
-      {"iPhone trust watcher", trust_watcher_loop},
+      {"Android Wi-Fi setup", [&a] { android_setup_loop(a.note); }},
+      {"iPhone trust watcher", [&a] { trust_watcher_loop(a.note); }},
   };
 }
 
