@@ -5,6 +5,7 @@
 // data.json nor build an engine.
 #include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include "app/actions.h"
 #include "app/auto_note.h"
@@ -46,7 +47,8 @@ class App : public ActionHost {
   // The page's actions over the parts above, with this App as their host.
   ActionServices actions{store, mover, links, *this};
   AutoNote note;  // what the background set-up work said last
-  // The page server once it is bound; null before.
+  // The page server (make_page_server) and, for other threads, its address once it is bound.
+  std::unique_ptr<Server> page_server;
   std::atomic<Server*> server{nullptr};
   // Wall-clock seconds of the page's latest poll; the time the App was made at first.
   std::atomic<double> last_poll{wall_seconds()};

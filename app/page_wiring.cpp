@@ -37,18 +37,6 @@ class PageServer : public Server {
   std::atomic<bool> started_{false};
 };
 
-// Every server made stays reachable until the process ends (process-wide objects are never destroyed;
-// request threads may still use them).
-std::mutex kept_mutex;
-std::vector<const void*>* kept = new std::vector<const void*>();
-
-template <typename T>
-T* keep(T* p) {
-  std::lock_guard g(kept_mutex);
-  kept->push_back(p);
-  return p;
-}
-
 }  // namespace
 
 Server* make_page_server(App& app) {
@@ -58,7 +46,8 @@ Server* make_page_server(App& app) {
   // The page's theme and guide values, each read as a whole at one moment.
   c.saved_value = [&app](const std::string& key) -> nlohmann::json { return nlohmann::json(app.store.copy(key)); };
   c.action = [&app](const std::string& name, const nlohmann::json& body) { return action(app.actions, name, body); };
-  return keep(new PageServer(std::move(c)));
+  app.page_server = std::make_unique<PageServer>(std::move(c));
+  return app.page_server.get();
 }
 
 void supervise_links(App& app) {

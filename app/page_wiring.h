@@ -6,8 +6,8 @@
 
 namespace zelvor {
 
-// The page server over app's actions and saved data, bound to 127.0.0.1 on a port the system picks. It is
-// never destroyed (request threads may still use it).
+// The page server over app's actions and saved data, bound to 127.0.0.1 on a port the system picks; app
+// owns it.
 Server* make_page_server(App& app);
 
 // The link supervisor's loop over app's links (never returns).
