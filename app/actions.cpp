@@ -8,6 +8,7 @@
 #include "core/json_text.h"
 #include "core/store.h"
 #include "core/text.h"
+#include "core/tracks.h"
 #include "platform/error.h"
 
 namespace zelvor {
@@ -22,13 +23,6 @@ constexpr std::size_t NAME_LIMIT = 120;
 const json& object_body(const json& body) {
   if (!body.is_object()) throw type_error("The request must be a JSON object.");
   return body;
-}
-
-// The service, or a sentence that says the feature is not there yet.
-template <typename F>
-const F& need(const F& f, const char* feature) {
-  if (!f) throw runtime_error(std::string(feature) + " is not available yet.");
-  return f;
 }
 
 std::string strip(const std::string& s) { return std::string(strip_space(s)); }
@@ -48,12 +42,12 @@ Path points_of(const json& value) {
   return out;
 }
 
-ojson state(const ActionServices& s) {
-  need(s.touch_last_poll, "The page poll")();
+ojson state(const ActionServices& s, const json&) {
+  s.host.touch_last_poll();
   ojson links = ojson::object();
-  for (const auto& l : need(s.link_table, "Phone links")()) links[l.key] = ojson::array({l.state, l.message});
-  ojson move = need(s.move_status, "The movement engine")();
-  auto data = need(s.saved, "Saved data")();
+  for (const auto& l : s.links.views()) links[l.key] = ojson::array({l.state, l.message});
+  ojson move = s.mover.status();
+  auto data = s.store.snapshot();
   ojson out;
   out["links"] = std::move(links);
   out["move"] = std::move(move);
@@ -62,21 +56,26 @@ ojson state(const ActionServices& s) {
     auto it = data->member_text.find(list);
     out[list] = it != data->member_text.end() ? json_fragment(it->second) : ojson::array();
   }
-  out["auto"] = need(s.auto_note, "The automatic note")();
+  out["auto"] = s.host.auto_note();
   return out;
 }
 
+// Holding the store lock: applies `f` to the saved data, then saves the file (the change stays in memory
+// when the save fails).
 void change(const ActionServices& s, const std::function<void(ojson&)>& f) {
-  need(s.change_saved, "Saved data")(f);
+  std::lock_guard lock(s.store.lock);
+  f(s.store.data);
+  s.store.save();
 }
 
 ojson teleport(const ActionServices& s, const json& body) {
   need_phone(s);
   const json& point = required(body, "point");
   const json& name = optional(body, "name");
-  need(s.teleport, "Moving the phone")(point);
+  Point p = route_point(point);
+  s.mover.teleport(p);
   std::string label = json_truthy(name) ? cut(as_text(name), NAME_LIMIT) : "Map point";
-  need(s.add_history, "Saved data")(label, point_of(point));
+  s.store.add_history(label, p);
   return ojson::object();
 }
 
@@ -87,7 +86,7 @@ ojson plan(const ActionServices& s, const json& body) {
   if (json_truthy(optional(body, "roads"))) {
     // The profile goes to the web service as the page gave it: a number stays a number.
     const json& profile = required(body, "profile");
-    path = need(s.road_route, "Following roads")(points, profile);
+    path = s.host.road_route(points, profile);
   }
   ojson out;
   out["path"] = path_json(path);
@@ -101,17 +100,32 @@ ojson start(const ActionServices& s, const json& body) {
   const json& speed = required(body, "speed");
   const json& loop = optional(body, "loop");
   const json& natural = optional(body, "natural");
-  need(s.start_route, "Moving the phone")(path, speed, body.contains("loop") ? as_text(loop) : "once",
-                                         json_truthy(natural));
+  Path route = route_of(path);
+  double kmh = to_number(speed);
+  s.mover.start_route(route, kmh, body.contains("loop") ? loop_of(loop) : Loop::once, json_truthy(natural));
+  return ojson::object();
+}
+
+ojson pause(const ActionServices& s, const json&) {
+  s.mover.pause();
+  return ojson::object();
+}
+
+ojson stop(const ActionServices& s, const json&) {
+  s.mover.stop();
   return ojson::object();
 }
 
 ojson joystick(const ActionServices& s, const json& body) {
   need_phone(s);
-  static const json default_speed = 5;
   const json& bearing = optional(body, "bearing");
-  const json& speed = object_body(body).contains("speed") ? body["speed"] : default_speed;
-  need(s.joystick, "Moving the phone")(bearing, speed);
+  if (bearing.is_null()) {
+    s.mover.release_joystick();
+  } else {
+    double degrees = to_number(bearing);
+    double kmh = object_body(body).contains("speed") ? to_number(body["speed"]) : 5.0;
+    s.mover.joystick(degrees, kmh);
+  }
   return ojson::object();
 }
 
@@ -129,6 +143,9 @@ ojson add_entry(const ActionServices& s, const json& body, bool schedule) {
   return ojson::object();
 }
 
+ojson favorite_add(const ActionServices& s, const json& body) { return add_entry(s, body, false); }
+ojson schedule_add(const ActionServices& s, const json& body) { return add_entry(s, body, true); }
+
 ojson remove(const ActionServices& s, const json& body) {
   const json& list = required(body, "list");
   change(s, [&](ojson& data) {
@@ -137,24 +154,24 @@ ojson remove(const ActionServices& s, const json& body) {
     } else if (list == "favorites" || list == "schedule") {
       std::string name = list.get<std::string>();
       long long index = to_index(required(body, "index"));
-      if (!data.contains(name) || !data[name].is_array()) throw Error("IndexError", "There is no entry at that position.");
+      if (!data.contains(name) || !data[name].is_array()) throw Error(Kind::IndexError, "There is no entry at that position.");
       auto& entries = data[name];
       long long n = static_cast<long long>(entries.size());
       long long at = index < 0 ? index + n : index;
-      if (at < 0 || at >= n) throw Error("IndexError", "There is no entry at that position.");
+      if (at < 0 || at >= n) throw Error(Kind::IndexError, "There is no entry at that position.");
       entries.erase(entries.begin() + at);
     }
   });
   return ojson::object();
 }
 
-ojson quit(const ActionServices& s) {
-  const auto& shutdown = need(s.shutdown_server, "Quitting");
-  std::string message = need(s.reset_all, "Phone links")();
+ojson quit(const ActionServices& s, const json&) {
+  ActionHost& host = s.host;
+  std::string message = s.links.reset_all();
   try {
-    std::thread([shutdown] {
+    std::thread([&host] {
       try {
-        shutdown();
+        host.shutdown_server();
       } catch (...) {
       }
     }).detach();
@@ -162,7 +179,7 @@ ojson quit(const ActionServices& s) {
     // Without a thread the server is stopped here; the reply still goes out first on this socket
     // because the request is already being answered by this thread.
     try {
-      shutdown();
+      host.shutdown_server();
     } catch (...) {
     }
   }
@@ -171,79 +188,59 @@ ojson quit(const ActionServices& s) {
   return out;
 }
 
-ojson dispatch(const ActionServices& s, const std::string& name, const json& body) {
-  if (name == "state") return state(s);
-  static const std::vector<std::string> setup_names = {"driver", "driver_install", "network", "network_fix",
-                                                       "health", "pair_wifi", "devmode", "android_wifi"};
-  for (const auto& n : setup_names) {
-    if (name != n) continue;
-    auto it = s.setup.find(name);
-    if (it == s.setup.end() || !it->second)
-      throw runtime_error("Setting up phones and the PC from the page is not available yet.");
-    return it->second(body);
-  }
-  if (name == "guide_seen") {
-    change(s, [](ojson& data) { data["guide_seen"] = true; });
-    return ojson::object();
-  }
-  if (name == "theme") {
-    const json& theme = optional(body, "theme");
-    change(s, [&](ojson& data) { data["theme"] = theme == "night" ? "night" : "day"; });
-    return ojson::object();
-  }
-  if (name == "scan") {
-    ojson out;
-    out["devices"] = need(s.scan, "Scanning for phones")();
-    return out;
-  }
-  if (name == "connect") {
-    const json& keys = required(body, "keys");
-    if (!keys.is_array()) throw type_error("The phones to connect must be a list.");
-    std::vector<std::string> list;
-    for (const auto& k : keys)
-      if (k.is_string()) list.push_back(k.get<std::string>());  // anything else names no scanned phone
-    need(s.connect, "Connecting phones")(list);
-    return ojson::object();
-  }
-  if (name == "reset") {
-    ojson out;
-    out["message"] = need(s.restore_keep_links, "Phone links")();
-    return out;
-  }
-  if (name == "search") {
-    std::string text = strip(as_text(required(body, "text")));
-    return need(s.search_place, "Place search")(text);
-  }
-  if (name == "teleport") return teleport(s, body);
-  if (name == "plan") return plan(s, body);
-  if (name == "start") return start(s, body);
-  if (name == "pause") {
-    need(s.pause, "Moving the phone")();
-    return ojson::object();
-  }
-  if (name == "stop") {
-    need(s.stop, "Moving the phone")();
-    return ojson::object();
-  }
-  if (name == "joystick") return joystick(s, body);
-  if (name == "favorite_add") return add_entry(s, body, false);
-  if (name == "schedule_add") return add_entry(s, body, true);
-  if (name == "remove") return remove(s, body);
-  if (name == "import") {
-    std::string text = as_text(required(body, "text"));
-    ojson out;
-    out["points"] = path_json(need(s.parse_track, "Reading track files")(text));
-    return out;
-  }
-  if (name == "export") {
-    const json& path = required(body, "path");
-    std::string kind = as_text(required(body, "kind"));
-    ojson out;
-    out["text"] = need(s.export_track, "Writing track files")(path, kind);
-    return out;
-  }
-  if (name == "quit") return quit(s);
-  throw runtime_error("Unknown action.");
+ojson setup(const ActionServices& s, const std::string& name, const json& body) { return s.host.setup(name, body); }
+
+ojson guide_seen(const ActionServices& s, const json&) {
+  change(s, [](ojson& data) { data["guide_seen"] = true; });
+  return ojson::object();
+}
+
+ojson theme(const ActionServices& s, const json& body) {
+  const json& theme = optional(body, "theme");
+  change(s, [&](ojson& data) { data["theme"] = theme == "night" ? "night" : "day"; });
+  return ojson::object();
+}
+
+ojson scan(const ActionServices& s, const json&) {
+  ojson out;
+  out["devices"] = s.host.scan();
+  return out;
+}
+
+ojson connect(const ActionServices& s, const json& body) {
+  const json& keys = required(body, "keys");
+  if (!keys.is_array()) throw type_error("The phones to connect must be a list.");
+  std::vector<std::string> list;
+  for (const auto& k : keys)
+    if (k.is_string()) list.push_back(k.get<std::string>());  // anything else names no scanned phone
+  s.links.connect(list);
+  return ojson::object();
+}
+
+ojson reset(const ActionServices& s, const json&) {
+  ojson out;
+  out["message"] = s.links.restore_keep_links();
+  return out;
+}
+
+ojson search(const ActionServices& s, const json& body) {
+  std::string text = strip(as_text(required(body, "text")));
+  return s.host.search_place(text);
+}
+
+ojson import_track(const ActionServices&, const json& body) {
+  std::string text = as_text(required(body, "text"));
+  ojson out;
+  out["points"] = path_json(parse_track(text));
+  return out;
+}
+
+ojson export_track(const ActionServices&, const json& body) {
+  const json& path = required(body, "path");
+  std::string kind = as_text(required(body, "kind"));
+  ojson out;
+  out["text"] = zelvor::export_track(path, kind);
+  return out;
 }
 
 // nlohmann's messages start with "[json.exception.type_error.302] "; the page needs only the rest.
@@ -258,25 +255,53 @@ std::string plain(const std::exception& e) {
 
 }  // namespace
 
-const std::vector<std::string>& action_names() {
-  static const std::vector<std::string> names = {
-      "state",  "driver", "driver_install", "network",  "network_fix",  "guide_seen",   "theme",
-      "scan",   "connect", "reset",         "search",   "teleport",     "plan",         "start",
-      "pause",  "stop",   "joystick",       "favorite_add", "schedule_add", "remove",   "import",
-      "export", "health", "pair_wifi",      "devmode",  "android_wifi", "quit"};
-  return names;
+const std::map<std::string, ActionHandler>& action_table() {
+  using S = const ActionServices&;
+  static const std::map<std::string, ActionHandler> table = {
+      {"state", state},
+      {"driver", [](S s, const json& b) { return setup(s, "driver", b); }},
+      {"driver_install", [](S s, const json& b) { return setup(s, "driver_install", b); }},
+      {"network", [](S s, const json& b) { return setup(s, "network", b); }},
+      {"network_fix", [](S s, const json& b) { return setup(s, "network_fix", b); }},
+      {"health", [](S s, const json& b) { return setup(s, "health", b); }},
+      {"pair_wifi", [](S s, const json& b) { return setup(s, "pair_wifi", b); }},
+      {"devmode", [](S s, const json& b) { return setup(s, "devmode", b); }},
+      {"android_wifi", [](S s, const json& b) { return setup(s, "android_wifi", b); }},
+      {"guide_seen", guide_seen},
+      {"theme", theme},
+      {"scan", scan},
+      {"connect", connect},
+      {"reset", reset},
+      {"search", search},
+      {"teleport", teleport},
+      {"plan", plan},
+      {"start", start},
+      {"pause", pause},
+      {"stop", stop},
+      {"joystick", joystick},
+      {"favorite_add", favorite_add},
+      {"schedule_add", schedule_add},
+      {"remove", remove},
+      {"import", import_track},
+      {"export", export_track},
+      {"quit", quit},
+  };
+  return table;
 }
 
 ojson action(const ActionServices& services, const std::string& name, const json& body) {
   try {
-    return dispatch(services, name, body);
+    const auto& table = action_table();
+    auto it = table.find(name);
+    if (it == table.end()) throw runtime_error("Unknown action.");
+    return it->second(services, body);
   } catch (const nlohmann::json::exception& e) {
     throw type_error(plain(e));
   }
 }
 
 void need_phone(const ActionServices& s) {
-  for (const auto& l : need(s.link_table, "Phone links")())
+  for (const auto& l : s.links.views())
     if (l.state == "connected" || l.state == "reconnecting") return;
   throw runtime_error("Connect a phone first.");
 }
@@ -339,6 +364,28 @@ long long to_index(const json& value) {
     return std::stoll(s);
   }
   throw type_error("The list position must be a whole number.");
+}
+
+Point route_point(const json& value) {
+  if (!value.is_array() || value.size() != 2) {
+    std::string got = value.is_array() ? std::to_string(value.size()) : std::string("a ") + value.type_name();
+    throw type_error("a point needs exactly 2 values (latitude, longitude), got " + got);
+  }
+  return check_point(value[0], value[1]);
+}
+
+Path route_of(const json& value) {
+  if (!value.is_array()) throw type_error(std::string("a route must be a list of points, not ") + value.type_name());
+  Path out;
+  out.reserve(value.size());
+  for (const auto& p : value) out.push_back(route_point(p));
+  return out;
+}
+
+Loop loop_of(const json& value) {
+  if (value == "once") return Loop::once;
+  if (value == "bounce") return Loop::bounce;
+  return Loop::repeat;
 }
 
 Point point_of(const json& value) {

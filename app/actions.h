@@ -1,11 +1,6 @@
 #pragma once
-// The page's actions: one dispatcher from action name and JSON body to the reply object.
-//
-// The actions reach the engine, the saved data, the links, the device scan and the set-up steps through
-// ActionServices, so that each piece is plugged in where the program is put together (and faked in
-// tests). An action whose service is not plugged in fails with a sentence saying so.
-#include <functional>
-#include <memory>
+// The page's actions: one table from action name to handler, each turning the JSON body into typed values
+// (the page's truth-value and number rules live here, once) and its result into the reply object.
 #include <map>
 #include <optional>
 #include <string>
@@ -14,59 +9,49 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/links/table.h"
 #include "core/geo.h"
+#include "core/mover.h"
 
 namespace zelvor {
 
-struct SavedSnapshot;  // core/store.h
+class Store;
 
-struct LinkView {
-  std::string key, state, message;
+using links::LinkView;
+
+// What the actions need beyond the saved data, the engine and the links. The App implements it over its
+// parts; tests implement it with fakes.
+class ActionHost {
+ public:
+  // A place search: {"point", "name"} and maybe "choices".
+  virtual nlohmann::ordered_json search_place(const std::string& text) = 0;
+  // A path along roads through `points`; the profile goes to the web service as the page gave it.
+  virtual Path road_route(const Path& points, const nlohmann::json& profile) = 0;
+  // The device records of one full scan.
+  virtual nlohmann::ordered_json scan() = 0;
+  virtual nlohmann::ordered_json auto_note() = 0;  // {"text", "stamp"}
+  virtual void touch_last_poll() = 0;              // the page polled now
+  virtual void shutdown_server() = 0;              // called on a thread of its own by quit
+  // The set-up of the PC (driver, driver_install, network, network_fix, health) and of phones (pair_wifi,
+  // devmode, android_wifi), each by its action's name.
+  virtual nlohmann::ordered_json setup(const std::string& name, const nlohmann::json& body) = 0;
+
+ protected:
+  ~ActionHost() = default;
 };
 
+// What the actions reach, by reference; every piece is there by construction.
 struct ActionServices {
-  // --- saved data (the store) ---
-  // The saved-data object at one moment, shared and never changed (no store lock held by the caller).
-  std::function<std::shared_ptr<const SavedSnapshot>()> saved;
-  // Holding the store lock: applies `change` to the saved data, then saves the file (the change stays
-  // in memory when the save fails).
-  std::function<void(const std::function<void(nlohmann::ordered_json& data)>& change)> change_saved;
-  std::function<void(const std::string& name, const Point& point)> add_history;
-
-  // --- movement engine ---
-  std::function<void(const nlohmann::json& point)> teleport;
-  std::function<void(const nlohmann::json& path, const nlohmann::json& speed, const std::string& loop, bool natural)>
-      start_route;
-  std::function<void()> pause;
-  std::function<void()> stop;
-  // bearing: null releases the stick; both values are converted by the engine.
-  std::function<void(const nlohmann::json& bearing, const nlohmann::json& speed)> joystick;
-  std::function<nlohmann::ordered_json()> move_status;
-
-  // --- places and tracks ---
-  std::function<nlohmann::ordered_json(const std::string& text)> search_place;
-  std::function<Path(const Path& points, const nlohmann::json& profile)> road_route;
-  std::function<Path(const std::string& text)> parse_track;
-  std::function<std::string(const nlohmann::json& path, const std::string& kind)> export_track;
-
-  // --- links ---
-  std::function<std::vector<LinkView>()> link_table;  // a copy taken at one moment, without the link lock
-  std::function<void(const std::vector<std::string>& keys)> connect;
-  std::function<std::string()> reset_all;
-  std::function<std::string()> restore_keep_links;
-
-  // --- device scan, automatic note, process ---
-  std::function<nlohmann::ordered_json()> scan;       // the device records of one full scan
-  std::function<nlohmann::ordered_json()> auto_note;  // {"text", "stamp"}
-  std::function<void()> touch_last_poll;              // last_poll = now
-  std::function<void()> shutdown_server;              // called on a thread of its own by quit
-
-  // --- set-up of phones and the PC, by action name ---
-  std::map<std::string, std::function<nlohmann::ordered_json(const nlohmann::json& body)>> setup;
+  Store& store;
+  Mover& mover;
+  links::PhoneLinks& links;
+  ActionHost& host;
 };
 
-// Every action name, in the order the dispatcher tests them.
-const std::vector<std::string>& action_names();
+using ActionHandler = nlohmann::ordered_json (*)(const ActionServices& services, const nlohmann::json& body);
+
+// Every action by name: the only list of action names.
+const std::map<std::string, ActionHandler>& action_table();
 
 // The reply object of the named action, or an Error carrying the user's sentence.
 nlohmann::ordered_json action(const ActionServices& services, const std::string& name, const nlohmann::json& body);
@@ -91,5 +76,11 @@ std::string parse_clock(const nlohmann::json& value);
 long long to_index(const nlohmann::json& value);
 // A point [lat, lon] of exactly two values, range-checked.
 Point point_of(const nlohmann::json& value);
+// A route point for the engine: the same rules, with the engine's sentence for a wrong shape.
+Point route_point(const nlohmann::json& value);
+// A route for the engine: a list of route points.
+Path route_of(const nlohmann::json& value);
+// The page's loop choice: "once", "bounce", anything else (other values too) repeats.
+Loop loop_of(const nlohmann::json& value);
 
 }  // namespace zelvor

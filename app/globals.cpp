@@ -1,13 +1,10 @@
 #include "app/globals.h"
 
-#include "app/objects.h"
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 
-#include "app/service_client.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/paths.h"
@@ -17,11 +14,8 @@ namespace zelvor {
 bool COMPILED = false;
 std::filesystem::path HERE;
 std::filesystem::path DATA_DIR;
-std::filesystem::path TOOLS;
 std::string TOKEN;
-std::atomic<double> last_poll{0.0};
 bool AUTO_QUIT = true;
-std::atomic<Server*> server{nullptr};
 
 std::string make_token() {
   unsigned char bytes[24];
@@ -49,16 +43,10 @@ void process_setup(const std::vector<std::string>& args, const SetupOptions& opt
   // could name another file, which would then be started as a worker or an elevated task.
   HERE = options.here ? *options.here : platform::executable_path().parent_path();
   DATA_DIR = platform::data_folder();
-  TOOLS = DATA_DIR / "platform-tools";
   // NO_WINDOW and the hidden-window rule live in platform::Child::start, which every child passes through,
   // so they are in force before anything can start a child.
   TOKEN = make_token();
-  last_poll.store(wall_seconds());
   AUTO_QUIT = !has_argument(args, "--no-window");
-  server.store(nullptr);
-  make_engine_objects();
-  // Place searches and road routes that core cannot answer itself go to the web service.
-  install_geo_relay();
 }
 
 }  // namespace zelvor

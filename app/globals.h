@@ -32,16 +32,10 @@ extern bool COMPILED;
 extern std::filesystem::path HERE;
 // The user's home folder joined with ".brimsel"; the set-up does not create it.
 extern std::filesystem::path DATA_DIR;
-// DATA_DIR joined with "platform-tools".
-extern std::filesystem::path TOOLS;
 // 24 random bytes in URL-safe Base64 without "=": 32 characters, new in every process.
 extern std::string TOKEN;
-// Wall-clock seconds of the page's latest poll; the time of the set-up at first.
-extern std::atomic<double> last_poll;
 // False when "--no-window" is among the arguments: the idle quit never ends such a run.
 extern bool AUTO_QUIT;
-// The window application's HTTP server once it is bound; null before.
-extern std::atomic<Server*> server;
 
 struct SetupOptions {
   bool compiled = false;

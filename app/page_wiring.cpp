@@ -9,15 +9,7 @@
 #include "app/http_server.h"
 #include "app/instance.h"
 #include "app/links/links.h"
-#include "app/objects.h"
-#include "app/pc_setup.h"
-#include "app/phone_setup.h"
-#include "app/scan_action.h"
-#include "core/geo_request.h"
-#include "core/mover.h"
-#include "core/places.h"
 #include "core/store.h"
-#include "core/tracks.h"
 
 namespace zelvor {
 
@@ -45,113 +37,26 @@ class PageServer : public Server {
   std::atomic<bool> started_{false};
 };
 
-// Every server made stays reachable until the process ends (process-wide objects are never destroyed;
-// request threads may still use them).
-std::mutex kept_mutex;
-std::vector<const void*>* kept = new std::vector<const void*>();
-
-template <typename T>
-T* keep(T* p) {
-  std::lock_guard g(kept_mutex);
-  kept->push_back(p);
-  return p;
-}
-
 }  // namespace
 
-ActionServices program_services() {
-  ActionServices s;
-  s.saved = [] { return store().snapshot(); };
-  s.change_saved = [](const std::function<void(nlohmann::ordered_json&)>& change) {
-    Store& st = store();
-    std::lock_guard lock(st.lock);
-    change(st.data);
-    st.save();
-  };
-  s.add_history = [](const std::string& name, const Point& p) { store().add_history(name, p); };
-  s.teleport = [](const nlohmann::json& point) { mover().teleport(point); };
-  s.start_route = [](const nlohmann::json& path, const nlohmann::json& speed, const std::string& loop, bool natural) {
-    mover().start_route(path, speed, loop, natural);
-  };
-  s.pause = [] { mover().pause(); };
-  s.stop = [] { mover().stop(); };
-  s.joystick = [](const nlohmann::json& bearing, const nlohmann::json& speed) { mover().joystick(bearing, speed); };
-  s.move_status = [] { return mover().status(); };
-  s.search_place = [](const std::string& text) { return search_place(text); };
-  s.road_route = [](const Path& points, const nlohmann::json& profile) {
-    nlohmann::ordered_json path = road_route(points, nlohmann::ordered_json(profile));
-    Path out;
-    for (const auto& p : path) out.push_back(Point{p.at(0).get<double>(), p.at(1).get<double>()});
-    return out;
-  };
-  s.parse_track = [](const std::string& text) { return parse_track(text); };
-  s.export_track = [](const nlohmann::json& path, const std::string& kind) { return export_track(path, kind); };
-  s.link_table = [] {
-    std::vector<LinkView> out;
-    for (const auto& [key, link] : *links::table().links()) {
-      auto [state, message] = link->state_and_message();
-      out.push_back({key, state, message});
-    }
-    return out;
-  };
-  s.connect = [](const std::vector<std::string>& keys) { links::table().connect(keys); };
-  s.reset_all = [] { return links::table().reset_all(); };
-  s.restore_keep_links = [] { return links::table().restore_keep_links(); };
-  s.auto_note = [] { return auto_note(); };
-  s.touch_last_poll = [] { last_poll.store(wall_seconds()); };
-  s.shutdown_server = [] {
-    if (Server* srv = server.load()) srv->shutdown();
-  };
-  // One scanner for the process, over the process's store; never destroyed (request threads use it).
-  static discovery::Scanner* scanner = new discovery::Scanner(store(), discovery::default_sources());
-  plug_scan(s, *scanner);
-  plug_pc_setup(s);
-  plug_phone_setup(s);
-  return s;
+Server* make_page_server(App& app) {
+  HandlerConfig c;
+  c.token = TOKEN;
+  c.here = HERE;
+  // The page's theme and guide values, each read as a whole at one moment.
+  c.saved_value = [&app](const std::string& key) -> nlohmann::json { return nlohmann::json(app.store.copy(key)); };
+  c.action = [&app](const std::string& name, const nlohmann::json& body) { return action(app.actions, name, body); };
+  app.page_server = std::make_unique<PageServer>(std::move(c));
+  return app.page_server.get();
 }
 
-void add_page_pieces(WindowSteps& s, std::function<void(ActionServices&)> more) {
-  s.running_elsewhere = [] { return running_elsewhere(DATA_DIR); };
-  s.open_window = [](const std::string& url) { open_window(url, DATA_DIR); };
-  s.make_server = [more]() -> Server* {
-    // The engine's positions go to the links, and the links clear the engine on a reset.
-    set_position_sink([](const Point& p) { links::table().broadcast(p); });
-    links::table().set_engine(links::engine_of(mover()));
-    HandlerConfig c;
-    c.token = TOKEN;
-    c.here = HERE;
-    // The page's theme and guide values, each read as a whole at one moment.
-    c.saved_value = [](const std::string& key) -> nlohmann::json {
-      return nlohmann::json(store().copy(key));
-    };
-    auto* services = keep(new ActionServices(program_services()));
-    if (more) more(*services);
-    c.action = [services](const std::string& name, const nlohmann::json& body) {
-      return action(*services, name, body);
-    };
-    return keep(new PageServer(std::move(c)));
-  };
-  s.write_running = [](int port, const std::string& token) {
-    write_running(DATA_DIR, static_cast<std::uint16_t>(port), token);
-  };
-  s.remove_running = [] {
-    if (Server* srv = server.load()) delete_running_if_own(DATA_DIR, static_cast<std::uint16_t>(srv->port()), TOKEN);
-  };
-  s.reset_all = [] { return links::table().reset_all(); };
-  for (auto& t : s.background) {
-    if (t.name == "movement loop") t.body = [] { mover().run_forever(); };
-    if (t.name == "link supervisor")
-      t.body = [] {
-        links::SuperviseHooks h;
-        h.auto_quit = AUTO_QUIT;
-        h.server_set = [] { return server.load() != nullptr; };
-        h.shutdown_server = [] {
-          if (Server* srv = server.load()) srv->shutdown();
-        };
-        h.last_poll = [] { return last_poll.load(); };
-        links::supervise(links::table(), h);
-      };
-  }
+void supervise_links(App& app) {
+  links::SuperviseHooks h;
+  h.auto_quit = AUTO_QUIT;
+  h.server_set = [&app] { return app.server.load() != nullptr; };
+  h.shutdown_server = [&app] { app.shutdown_server(); };
+  h.last_poll = [&app] { return app.last_poll.load(); };
+  links::supervise(app.links, h);
 }
 
 }  // namespace zelvor

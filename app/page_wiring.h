@@ -1,17 +1,16 @@
 #pragma once
-// Puts the page server, the single-instance record, the app window and the actions into the window
-// application, over the program's own process-wide objects.
+// The window application's page server and link supervisor over the App's parts.
 #include "app/actions.h"
+#include "app/app.h"
 #include "app/window_app.h"
 
 namespace zelvor {
 
-// The actions over the process-wide store, engine, places, tracks and automatic note; pieces that are
-// not in the build yet stay empty (their actions say so).
-ActionServices program_services();
+// The page server over app's actions and saved data, bound to 127.0.0.1 on a port the system picks; app
+// owns it.
+Server* make_page_server(App& app);
 
-// Fills the steps that belong to the page: single-instance check, app window, server, running.json and
-// its removal, the reset of the stop sequence, the movement loop and the link supervisor. `more` completes the actions' services (pieces plugged in by others).
-void add_page_pieces(WindowSteps& steps, std::function<void(ActionServices&)> more = {});
+// The link supervisor's loop over app's links (never returns).
+void supervise_links(App& app);
 
 }  // namespace zelvor

@@ -1,6 +1,5 @@
 #include "app/pc_setup.h"
 
-#include <memory>
 
 #include "app/discovery/https.h"
 #include "app/links/adb_path.h"
@@ -21,7 +20,7 @@ void download_https(const std::string& url, const std::function<void(std::string
   r.ca_file = ca_file;
   r.on_body = sink;
   discovery::HttpAnswer a = discovery::https_request(r);
-  if (a.status < 200 || a.status > 299) throw Error("HTTPError", "HTTP status " + std::to_string(a.status));
+  if (a.status < 200 || a.status > 299) throw Error(Kind::HTTPError, "HTTP status " + std::to_string(a.status));
 }
 
 windows_setup::Pc program_pc(std::function<ojson()> scan) {
@@ -36,36 +35,24 @@ windows_setup::Pc program_pc(std::function<ojson()> scan) {
   return pc;
 }
 
-void plug_pc_setup(ActionServices& s) {
-  // One PC for the actions, kept by them (request threads may still use it).
-  auto pc = std::make_shared<const windows_setup::Pc>(program_pc(s.scan));
-  s.setup["driver"] = [pc](const nlohmann::json&) {
-    std::string state = windows_setup::driver_state(*pc);
-    ojson out;
+ojson pc_action(const windows_setup::Pc& pc, const std::string& name) {
+  ojson out;
+  if (name == "driver") {
+    std::string state = windows_setup::driver_state(pc);
     out["ok"] = state == "ok";
     out["state"] = state;
-    return out;
-  };
-  s.setup["driver_install"] = [pc](const nlohmann::json&) {
-    ojson out;
-    out["message"] = windows_setup::install_driver(*pc);
-    return out;
-  };
-  s.setup["network"] = [pc](const nlohmann::json&) {
-    ojson out;
-    out["public"] = windows_setup::public_networks(*pc);
-    return out;
-  };
-  s.setup["network_fix"] = [pc](const nlohmann::json&) {
-    ojson out;
-    out["message"] = windows_setup::make_networks_private(*pc);
-    return out;
-  };
-  s.setup["health"] = [pc](const nlohmann::json&) {
-    ojson out;
-    out["rows"] = windows_setup::health(*pc);
-    return out;
-  };
+  } else if (name == "driver_install") {
+    out["message"] = windows_setup::install_driver(pc);
+  } else if (name == "network") {
+    out["public"] = windows_setup::public_networks(pc);
+  } else if (name == "network_fix") {
+    out["message"] = windows_setup::make_networks_private(pc);
+  } else if (name == "health") {
+    out["rows"] = windows_setup::health(pc);
+  } else {
+    throw runtime_error("Unknown action.");
+  }
+  return out;
 }
 
 int admin_task_role(const std::vector<std::string>& args) {

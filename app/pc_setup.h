@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/actions.h"
 #include "app/windows_setup/pc.h"
 
 namespace zelvor {
@@ -22,8 +21,8 @@ windows_setup::Pc program_pc(std::function<nlohmann::ordered_json()> scan = {});
 void download_https(const std::string& url, const std::function<void(std::string_view)>& sink,
                     const std::string& ca_file = "");
 
-// Plugs the PC actions into the page's services; health runs the services' own scan.
-void plug_pc_setup(ActionServices& services);
+// The reply of the PC action `name` (driver, driver_install, network, network_fix or health).
+nlohmann::ordered_json pc_action(const windows_setup::Pc& pc, const std::string& name);
 
 // The elevated task process (after start_log): its exit code.
 int admin_task_role(const std::vector<std::string>& args);

@@ -1,13 +1,13 @@
 #include "app/phone_setup.h"
 
-#include <memory>
 #include <thread>
 
+#include "app/actions.h"
 #include "app/discovery/adb.h"
 #include "app/discovery/android_setup.h"
 #include "app/discovery/trust_watcher.h"
 #include "app/globals.h"
-#include "app/objects.h"
+#include "app/auto_note.h"
 #include "core/text.h"
 #include "platform/error.h"
 #include "platform/log_once.h"
@@ -36,49 +36,46 @@ ojson android_wifi_action(const nlohmann::json& body, const PhoneSetupHooks& hoo
   return out;
 }
 
-void plug_phone_setup(ActionServices& s, PhoneSetupHooks hooks) {
-  auto h = std::make_shared<const PhoneSetupHooks>(std::move(hooks));
-  s.setup["pair_wifi"] = [h](const nlohmann::json&) {
-    std::string joined;
-    for (const auto& m : discovery::pair_wifi(h->pairing())) joined += (joined.empty() ? "" : " ") + m;
-    ojson out;
-    out["message"] = joined;
-    return out;
-  };
-  s.setup["devmode"] = [h](const nlohmann::json&) {
-    ojson out;
-    out["message"] = discovery::reveal_developer_mode(h->pairing());
-    return out;
-  };
-  s.setup["android_wifi"] = [h](const nlohmann::json& body) { return android_wifi_action(body, *h); };
+ojson pair_wifi_action(const PhoneSetupHooks& hooks) {
+  std::string joined;
+  for (const auto& m : discovery::pair_wifi(hooks.pairing())) joined += (joined.empty() ? "" : " ") + m;
+  ojson out;
+  out["message"] = joined;
+  return out;
 }
 
-void add_phone_setup_pieces(WindowSteps& steps) {
-  // A phone that keeps failing the same way would otherwise add the same line every few seconds for as
-  // long as it stays plugged in.
-  auto say_line = [](const std::string& line) { platform::log_once(line); };
-  for (auto& t : steps.background) {
-    if (t.name == "Android Wi-Fi setup")
-      t.body = [say_line] {
-        discovery::AndroidSetupOptions o;
-        o.adb = [](const std::vector<std::string>& args) { return discovery::adb(args); };
-        o.now = wall_seconds;
-        o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-        o.say = auto_say;
-        o.log = say_line;
-        o.done = &discovery::auto_done();
-        // Lives as long as the process: its thread never ends.
-        (new discovery::AndroidSetup(std::move(o)))->auto_setup();
-      };
-    if (t.name == "iPhone trust watcher")
-      t.body = [say_line] {
-        discovery::TrustOptions o;
-        o.say = auto_say;
-        o.log = say_line;
-        o.done = &discovery::auto_done();
-        (new discovery::TrustSupervisor(std::move(o)))->run_forever();
-      };
-  }
+ojson devmode_action(const PhoneSetupHooks& hooks) {
+  ojson out;
+  out["message"] = discovery::reveal_developer_mode(hooks.pairing());
+  return out;
+}
+
+namespace {
+
+// A phone that keeps failing the same way would otherwise add the same line every few seconds for as long as
+// it stays plugged in.
+void say_line(const std::string& line) { platform::log_once(line); }
+
+}  // namespace
+
+void android_setup_loop(AutoNote& note) {
+  discovery::AndroidSetupOptions o;
+  o.adb = [](const std::vector<std::string>& args) { return discovery::adb(args); };
+  o.now = wall_seconds;
+  o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  o.say = [&note](const std::string& text) { note.say(text); };
+  o.log = say_line;
+  o.done = &discovery::auto_done();
+  // Lives as long as the process: its thread never ends.
+  (new discovery::AndroidSetup(std::move(o)))->auto_setup();
+}
+
+void trust_watcher_loop(AutoNote& note) {
+  discovery::TrustOptions o;
+  o.say = [&note](const std::string& text) { note.say(text); };
+  o.log = say_line;
+  o.done = &discovery::auto_done();
+  (new discovery::TrustSupervisor(std::move(o)))->run_forever();
 }
 
 }  // namespace zelvor

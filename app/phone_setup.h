@@ -10,9 +10,10 @@
 
 #include "app/actions.h"
 #include "app/discovery/pairing.h"
-#include "app/window_app.h"
 
 namespace zelvor {
+
+class AutoNote;
 
 inline constexpr const char* ANDROID_ADDRESS_HINT = "Enter the address shown on the phone, like 192.168.1.20:37000";
 
@@ -28,10 +29,14 @@ PhoneSetupHooks program_phone_hooks();
 // an empty address or a value that begins with "-" is refused before adb runs.
 nlohmann::ordered_json android_wifi_action(const nlohmann::json& body, const PhoneSetupHooks& hooks);
 
-// Plugs pair_wifi, devmode and android_wifi into the page's services.
-void plug_phone_setup(ActionServices& services, PhoneSetupHooks hooks = program_phone_hooks());
+// pair_wifi: every iPhone on USB set up for Wi-Fi, their sentences joined with one blank.
+nlohmann::ordered_json pair_wifi_action(const PhoneSetupHooks& hooks);
+// devmode: the Developer Mode switch revealed on the iPhone on USB.
+nlohmann::ordered_json devmode_action(const PhoneSetupHooks& hooks);
 
-// Fills the background pieces "Android Wi-Fi setup" and "iPhone trust watcher".
-void add_phone_setup_pieces(WindowSteps& steps);
+// The two background loops: the Android Wi-Fi set-up and the iPhone trust watcher (neither returns).
+// What they do is said on `note`.
+void android_setup_loop(AutoNote& note);
+void trust_watcher_loop(AutoNote& note);
 
 }  // namespace zelvor

@@ -1,12 +1,12 @@
 #pragma once
 // The page's scan action on the device scan.
-#include "app/actions.h"
+#include <nlohmann/json.hpp>
+
 #include "app/discovery/scan.h"
 
 namespace zelvor {
 
-// Plugs `scanner` in as the scan service: the action replies {"devices": its records}. The scanner must
-// outlive the services.
-void plug_scan(ActionServices& services, discovery::Scanner& scanner);
+// The device records of one full scan, as the list the page's "devices" holds.
+nlohmann::ordered_json scan_devices(discovery::Scanner& scanner);
 
 }  // namespace zelvor

@@ -24,16 +24,16 @@ namespace {
 
 std::string read_utf8(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("FileNotFoundError", "No such file: " + path.string());
+  if (!in) throw Error(Kind::FileNotFoundError, "No such file: " + path.string());
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw Error("OSError", "Cannot read " + path.string());
+  if (in.bad()) throw Error(Kind::OSError, "Cannot read " + path.string());
   std::string s = text.str();
   // Strict UTF-8: nlohmann's decoder refuses invalid sequences.
   try {
     (void)nlohmann::json(s).dump();
   } catch (const nlohmann::json::exception&) {
-    throw Error("UnicodeDecodeError", "'utf-8' codec can't decode " + path.filename().string());
+    throw Error(Kind::UnicodeDecodeError, "'utf-8' codec can't decode " + path.filename().string());
   }
   return s;
 }
@@ -45,9 +45,9 @@ std::vector<Component> phone_components() {
       {"crypto",
        [] {
          if (sha("abc") != "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
-           throw Error("ImportError", "SHA-256 gives a wrong digest.");
+           throw Error(Kind::ImportError, "SHA-256 gives a wrong digest.");
          SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-         if (!ctx) throw Error("ImportError", "TLS cannot start.");
+         if (!ctx) throw Error(Kind::ImportError, "TLS cannot start.");
          SSL_CTX_free(ctx);
        }},
       {"plist",
@@ -56,7 +56,7 @@ std::vector<Component> phone_components() {
              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>MessageType</key><string>ListDevices</string>"
              "</dict></plist>"));
          if (p.get_string("MessageType") != std::optional<std::string>("ListDevices"))
-           throw Error("ImportError", "The property-list reader gives a wrong value.");
+           throw Error(Kind::ImportError, "The property-list reader gives a wrong value.");
        }},
       {"usbmux", [] { (void)ios::usbmux::USB; }},
       {"tunnel", [] { ios::Netstack::start_lwip(); }},
@@ -65,12 +65,12 @@ std::vector<Component> phone_components() {
          // The Bonjour codec and the announcement match, offline: a query read back, and a known tag.
          auto query = ios::dns::decode(ios::discovery::ptr_query({ios::discovery::REMOTEPAIRING_SERVICE}));
          if (query.questions.size() != 1 || query.questions[0].type != ios::dns::PTR)
-           throw Error("ImportError", "The Bonjour packet codec reads back a wrong query.");
+           throw Error(Kind::ImportError, "The Bonjour packet codec reads back a wrong query.");
          ios::io::Bytes key(16);
          for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
          if (ios::discovery::remotepairing_auth_tag(key, "2BE6E510-0325-4365-923E-B14C6F57DB3A") != "8vUlumdW")
-           throw Error("ImportError", "The Wi-Fi announcement match gives a wrong tag.");
-         if (wifi::lan_addresses({}, 1100).networks.size() != 0) throw Error("ImportError", "The network scan is broken.");
+           throw Error(Kind::ImportError, "The Wi-Fi announcement match gives a wrong tag.");
+         if (wifi::lan_addresses({}, 1100).networks.size() != 0) throw Error(Kind::ImportError, "The network scan is broken.");
        }},
       {"worker",
        [] {
@@ -80,7 +80,7 @@ std::vector<Component> phone_components() {
          } catch (const Error&) {
            return;
          }
-         throw Error("ImportError", "The phone worker does not check its arguments.");
+         throw Error(Kind::ImportError, "The phone worker does not check its arguments.");
        }},
   };
 }
@@ -89,9 +89,12 @@ SelftestSetup default_selftest_setup() {
   SelftestSetup s;
   s.here = HERE;
   s.places = HERE / "places.json";
-  set_places_path(s.places);
   s.components = phone_components();
-  s.search = [](const std::string& text) { (void)search_place(text); };
+  s.search = [places = s.places](const std::string& text) {
+    ServiceClient service;
+    PlaceSearch search(places, service);
+    (void)search.search(text);
+  };
   return s;
 }
 
@@ -109,7 +112,7 @@ std::string selftest_report(const SelftestSetup& setup) {
       try {
         load();
       } catch (const std::exception& e) {
-        throw Error(kind_name(e), name + ": " + e.what());
+        throw Error(kind_of(e), name + ": " + e.what());
       }
     }
   });
@@ -117,7 +120,7 @@ std::string selftest_report(const SelftestSetup& setup) {
   check("city list", [&] {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(setup.places, ec))
-      throw Error("FileNotFoundError", "No such file: " + setup.places.string());
+      throw Error(Kind::FileNotFoundError, "No such file: " + setup.places.string());
     setup.search("Paris, France");
   });
   if (failures.empty()) return "SELFTEST OK";

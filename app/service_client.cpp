@@ -156,6 +156,6 @@ std::optional<nlohmann::ordered_json> geo_relay(const nlohmann::ordered_json& bo
   return call("/api/geo", with_pc(body, pc_id()), 20);
 }
 
-void install_geo_relay() { set_remote(geo_relay); }
+std::optional<nlohmann::ordered_json> ServiceClient::ask(const nlohmann::ordered_json& body) { return geo_relay(body); }
 
 }  // namespace zelvor

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/geo_request.h"
+
 namespace zelvor {
 
 // Where the service is: the build's base address unless the test-only environment entries
@@ -42,12 +44,15 @@ inline constexpr const char* PC_ID_PREFIX = "Zelvor-PC1";
 // sha(PC_ID_PREFIX + machine_guid()), computed afresh on every call.
 std::string pc_id();
 
-// The engine's remote hook: the request with "pc" set (in place when present, else last), POSTed to
+// A geo request with "pc" set (in place when present, else last), POSTed to
 // "/api/geo" with a 20 s limit.
 std::optional<nlohmann::ordered_json> geo_relay(const nlohmann::ordered_json& body);
 nlohmann::ordered_json with_pc(const nlohmann::ordered_json& body, const std::string& pc);
 
-// Installs geo_relay as the movement engine's remote hook.
-void install_geo_relay();
+// The web service as place searches and road routes reach it: geo_relay.
+class ServiceClient final : public GeoService {
+ public:
+  std::optional<nlohmann::ordered_json> ask(const nlohmann::ordered_json& body) override;
+};
 
 }  // namespace zelvor

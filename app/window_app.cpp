@@ -7,7 +7,9 @@
 
 #include "app/discovery/adb.h"
 #include "app/log.h"
-#include "app/objects.h"
+#include "app/app.h"
+#include "app/instance.h"
+#include "app/auto_note.h"
 #include "app/page_wiring.h"
 #include "app/phone_setup.h"
 #include "platform/error.h"
@@ -45,36 +47,8 @@ struct ServeState {
 
 }  // namespace
 
-std::vector<std::string> missing_pieces(const WindowSteps& s, bool no_window) {
-  std::vector<std::string> missing;
-  auto need = [&](bool present, const char* name) {
-    if (!present) missing.emplace_back(name);
-  };
-  need(bool(s.start_log), "log file");
-  if (!no_window) {
-    need(bool(s.running_elsewhere), "single-instance check");
-    need(bool(s.open_window), "app window");
-    need(bool(s.write_running), "running.json");
-  }
-  need(bool(s.make_server), "local web server");
-  need(bool(s.reset_all), "phone links");
-  need(bool(s.remove_running), "running.json");
-  need(bool(s.say) && bool(s.interrupted), "output");
-  // One name once.
-  std::vector<std::string> unique;
-  for (auto& m : missing)
-    if (std::find(unique.begin(), unique.end(), m) == unique.end()) unique.push_back(m);
-  return unique;
-}
-
-int run_window_app(const WindowSteps& s, bool no_window) {
-  // Checked before anything starts, so the failure reaches the console rather than the log.
-  if (auto missing = missing_pieces(s, no_window); !missing.empty()) {
-    std::string names;
-    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-    throw runtime_error("The window application cannot start: this build lacks " + names + ".");
-  }
-
+int run_window_app(WindowParts& s, bool no_window) {
+  auto say = [&s](const std::string& line) { s.say(line); };
   // Start.
   s.start_log();
   if (!no_window) {
@@ -84,7 +58,6 @@ int run_window_app(const WindowSteps& s, bool no_window) {
     }
   }
   Server* srv = s.make_server();
-  server.store(srv);
   std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/?k=" + TOKEN;
   if (!no_window) {
     try {
@@ -93,17 +66,11 @@ int run_window_app(const WindowSteps& s, bool no_window) {
       // Then a second start does not find this instance; this one still runs.
     }
   }
-  // A background piece that this build does not have yet must not keep the user from the page.
-  for (const auto& t : s.background) {
-    if (t.body)
-      start_daemon(t.name, t.body, s.say);
-    else
-      s.say(t.name + " is not available in this build.");
-  }
+  for (auto& t : s.background()) start_daemon(t.name, std::move(t.body), say);
   s.say(std::string("Zelvor ") + VERSION + " is running.");
 
   auto state = std::make_shared<ServeState>();
-  std::thread([srv, state, say = s.say] {
+  std::thread([srv, state, say] {
     try {
       srv->serve_forever();
     } catch (const std::exception& e) {
@@ -126,7 +93,7 @@ int run_window_app(const WindowSteps& s, bool no_window) {
     else
       s.open_window(url);
     std::unique_lock lock(state->m);
-    while (state->running && !s.interrupted()) state->cv.wait_for(lock, s.wait_step);
+    while (state->running && !s.interrupted()) state->cv.wait_for(lock, s.wait_step());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -142,27 +109,50 @@ int run_window_app(const WindowSteps& s, bool no_window) {
   return 0;
 }
 
-WindowSteps window_steps() {
-  WindowSteps s;
-  s.start_log = start_log;
-  s.say = [](const std::string& line) { platform::print_line(line); };
-  s.interrupted = platform::interrupted;
-  // Pieces that other parts of the program provide; each stays empty until its part is in the build.
-  s.background = {
-      {"Android tool download", [] { discovery::fetch_adb(auto_say); }},
-      {"movement loop", {}},
-      {"link supervisor", {}},
-      {"Android Wi-Fi setup", {}},
-      {"iPhone trust watcher", {}},
-  };
-  add_page_pieces(s);
-  add_phone_setup_pieces(s);
-  return s;
+ProgramParts::ProgramParts(GeoService* geo) : app(*new App(DATA_DIR, {}, geo)) {}
+
+void ProgramParts::start_log() { zelvor::start_log(); }
+
+std::optional<std::string> ProgramParts::running_elsewhere() { return zelvor::running_elsewhere(DATA_DIR); }
+
+void ProgramParts::open_window(const std::string& url) { zelvor::open_window(url, DATA_DIR); }
+
+Server* ProgramParts::make_server() {
+  Server* srv = make_page_server(app);
+  app.server.store(srv);
+  return srv;
 }
+
+void ProgramParts::write_running(int port, const std::string& token) {
+  zelvor::write_running(DATA_DIR, static_cast<std::uint16_t>(port), token);
+}
+
+std::vector<BackgroundThread> ProgramParts::background() {
+  App& a = app;
+  return {
+      {"Android tool download", [&a] { discovery::fetch_adb([&a](const std::string& text) { a.note.say(text); }); }},
+      {"movement loop", [&a] { a.mover.run_forever(); }},
+      {"link supervisor", [&a] { supervise_links(a); }},
+      {"Android Wi-Fi setup", [&a] { android_setup_loop(a.note); }},
+      {"iPhone trust watcher", [&a] { trust_watcher_loop(a.note); }},
+  };
+}
+
+std::string ProgramParts::reset_all() { return app.links.reset_all(); }
+
+void ProgramParts::remove_running() {
+  if (Server* srv = app.server.load()) delete_running_if_own(DATA_DIR, static_cast<std::uint16_t>(srv->port()), TOKEN);
+}
+
+void ProgramParts::say(const std::string& line) { platform::print_line(line); }
+
+bool ProgramParts::interrupted() { return platform::interrupted(); }
 
 int window_app(const std::vector<std::string>& args) {
   platform::watch_interrupt();
-  return run_window_app(window_steps(), has_argument(args, "--no-window"));
+  // Lives as long as the process: daemon threads use it.
+  auto* parts = new ProgramParts;
+  return run_window_app(*parts, has_argument(args, "--no-window"));
 }
 
 }  // namespace zelvor

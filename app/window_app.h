@@ -10,43 +10,62 @@
 
 namespace zelvor {
 
+class App;
+class GeoService;
+
 struct BackgroundThread {
   std::string name;            // for the line printed when its body fails
-  std::function<void()> body;  // runs on a daemon thread; empty: not in this build (said once, skipped)
+  std::function<void()> body;  // runs on a daemon thread
 };
 
-// The pieces the window application runs, in the order it runs them. Each is provided by the part of the
-// program that owns it; a missing piece other than a background thread stops the start with one clear
-// failure line.
-struct WindowSteps {
-  std::function<void()> start_log;
-  // A running instance's page address, or none (skipped with "--no-window").
-  std::function<std::optional<std::string>()> running_elsewhere;
-  std::function<void(const std::string& url)> open_window;
+// The pieces the window application runs, in the order it runs them. Every piece is a pure virtual
+// function, so a build without one does not compile.
+class WindowParts {
+ public:
+  virtual ~WindowParts() = default;
+  virtual void start_log() = 0;
+  // A running instance's page address, or none (not asked with "--no-window").
+  virtual std::optional<std::string> running_elsewhere() = 0;
+  virtual void open_window(const std::string& url) = 0;
   // The HTTP server bound to 127.0.0.1 on a port the system picks; it lives until the process ends.
-  std::function<Server*()> make_server;
-  // Records port and token in running.json (skipped with "--no-window"); failures are ignored.
-  std::function<void(int port, const std::string& token)> write_running;
+  virtual Server* make_server() = 0;
+  // Records port and token in running.json (not with "--no-window"); failures are ignored.
+  virtual void write_running(int port, const std::string& token) = 0;
   // In this order: Android tool download, movement loop, link supervisor, Android Wi-Fi set-up, trust watcher.
-  std::vector<BackgroundThread> background;
+  virtual std::vector<BackgroundThread> background() = 0;
   // Gives every phone its real location back; the sentence is printed.
-  std::function<std::string()> reset_all;
+  virtual std::string reset_all() = 0;
   // Deletes running.json; failures (a missing file included) are ignored.
-  std::function<void()> remove_running;
-  std::function<void(const std::string&)> say;
-  std::function<bool()> interrupted;  // a console interrupt arrived
-  std::chrono::milliseconds wait_step{500};
+  virtual void remove_running() = 0;
+  // One line of output. Also called from daemon threads whose body failed.
+  virtual void say(const std::string& line) = 0;
+  virtual bool interrupted() = 0;  // a console interrupt arrived
+  virtual std::chrono::milliseconds wait_step() { return std::chrono::milliseconds(500); }
 };
 
-// Runs the start, wait and stop sequence with `steps`. Returns 0; an error of the wait still runs the stop
-// sequence and is then passed on. `no_window`: "--no-window" was given.
-int run_window_app(const WindowSteps& steps, bool no_window);
+// Runs the start, wait and stop sequence with `parts`, which must outlive the daemon threads it starts.
+// Returns 0; an error of the wait still runs the stop sequence and is then passed on. `no_window`:
+// "--no-window" was given.
+int run_window_app(WindowParts& parts, bool no_window);
 
-// The names of the pieces that `steps` lacks for a run with or without a window.
-std::vector<std::string> missing_pieces(const WindowSteps& steps, bool no_window);
+// The program's own pieces over one App made here (never destroyed: daemon threads use it until the
+// process ends). `geo`: where place searches and road routes go; null: the web service.
+class ProgramParts : public WindowParts {
+ public:
+  explicit ProgramParts(GeoService* geo = nullptr);
+  void start_log() override;
+  std::optional<std::string> running_elsewhere() override;
+  void open_window(const std::string& url) override;
+  Server* make_server() override;
+  void write_running(int port, const std::string& token) override;
+  std::vector<BackgroundThread> background() override;
+  std::string reset_all() override;
+  void remove_running() override;
+  void say(const std::string& line) override;
+  bool interrupted() override;
 
-// The program's own pieces.
-WindowSteps window_steps();
+  App& app;
+};
 
 // The window application of the process (after process_setup and ensure_streams).
 int window_app(const std::vector<std::string>& args);

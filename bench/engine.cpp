@@ -28,8 +28,9 @@ void BM_Tick(benchmark::State& state) {
   zelvor::Store store(file);
   double now = 1e9;
   zelvor::Point last{};
-  zelvor::Mover mover([&](const zelvor::Point& p) { last = p; }, store, [&] { return now; });
-  mover.start_path(zigzag(static_cast<int>(state.range(0))), 5.0, "bounce", true);
+  zelvor::FunctionSink mover_sink{[&](const zelvor::Point& p) { last = p; }};
+  zelvor::Mover mover(mover_sink, store, [&] { return now; });
+  mover.start_route(zigzag(static_cast<int>(state.range(0))), 5.0, zelvor::Loop::bounce, true);
   for (auto _ : state) {
     now += 0.25;
     mover.tick(0.25, now);
@@ -44,9 +45,10 @@ void BM_BounceTurn(benchmark::State& state) {
   auto file = scratch("turn.json");
   zelvor::Store store(file);
   double now = 1e9;
-  zelvor::Mover mover([](const zelvor::Point&) {}, store, [&] { return now; });
+  zelvor::FunctionSink mover_sink{[](const zelvor::Point&) {}};
+  zelvor::Mover mover(mover_sink, store, [&] { return now; });
   zelvor::Path path = zigzag(static_cast<int>(state.range(0)));
-  mover.start_path(path, 1000.0, "bounce", false);
+  mover.start_route(path, 1000.0, zelvor::Loop::bounce, false);
   double total = zelvor::path_length(path);
   mover.tick(total / (1000 / 3.6) + 1, now);  // the first turn
   for (auto _ : state) mover.tick(total / (1000 / 3.6) + 1, now);

@@ -72,8 +72,8 @@ void BM_StateSixteenClients(benchmark::State& st) {
   std::ofstream(home / "here" / "ui.html") << "__TOKEN__";
   ::setenv("HOME", home.c_str(), 1);
   zelvor::process_setup({"zelvor", "--no-window"}, {.compiled = false, .here = home / "here"});
-  zelvor::ActionServices services = zelvor::program_services();
-  services.link_table = [] { return std::vector<zelvor::LinkView>{}; };
+  zelvor::App app(zelvor::DATA_DIR);
+  zelvor::ActionServices& services = app.actions;
   zelvor::HandlerConfig c;
   c.token = zelvor::TOKEN;
   c.here = home / "here";

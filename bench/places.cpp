@@ -29,15 +29,12 @@ void BM_LoadPlaces(benchmark::State& state) {
   // Memory of the first load in this process (this benchmark runs first): the peak growth includes the
   // parse's passing use, "kept" is what the cached list holds afterwards.
   static const long before_peak = peak_kb(), before_resident = resident_kb();
-  static const std::shared_ptr<const zelvor::Places> first = [] {
-    zelvor::set_places_path(SHIPPED);
-    return zelvor::load_places();
-  }();
+  static zelvor::NoGeoService offline;
+  static const std::shared_ptr<const zelvor::Places> first = zelvor::PlaceSearch(SHIPPED, offline).places();
   static const long after_peak = peak_kb(), after_resident = resident_kb();
   std::shared_ptr<const zelvor::Places> kept;
   for (auto _ : state) {
-    zelvor::set_places_path(SHIPPED);  // forgets the cache, so every round reads and parses the file
-    kept = zelvor::load_places();
+    kept = zelvor::PlaceSearch(SHIPPED, offline).places();  // a new search has no cache: every round reads the file
     benchmark::DoNotOptimize(kept);
   }
   state.counters["first_load_peak_growth_MB"] = static_cast<double>(after_peak - before_peak) / 1024.0;
@@ -47,11 +44,12 @@ void BM_LoadPlaces(benchmark::State& state) {
 BENCHMARK(BM_LoadPlaces)->Unit(benchmark::kMillisecond);
 
 void BM_SearchPlaceLocalHit(benchmark::State& state) {
-  zelvor::set_places_path(SHIPPED);
-  zelvor::load_places();
+  zelvor::NoGeoService offline;
+  zelvor::PlaceSearch search(SHIPPED, offline);
+  search.places();
   const char* texts[] = {"Paris, France", "Springfield, IL", "São Paulo", "Mexico"};
   const char* text = texts[state.range(0)];
-  for (auto _ : state) benchmark::DoNotOptimize(zelvor::search_place(text));
+  for (auto _ : state) benchmark::DoNotOptimize(search.search(text));
   state.SetLabel(text);
 }
 BENCHMARK(BM_SearchPlaceLocalHit)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <thread>
 
 #include "app/actions.h"
+#include "app/app.h"
 #include "app/globals.h"
 #include "app/http_server.h"
 #include "app/page_wiring.h"
@@ -56,7 +58,7 @@ double process_cpu_seconds() {
 
 struct Program {
   fs::path home;
-  zelvor::ActionServices services;
+  std::unique_ptr<zelvor::App> app;
   Program() {
     home = fs::temp_directory_path() / ("zelvor-bench-state-" + std::to_string(::getpid()));
     fs::create_directories(home / "here");
@@ -65,8 +67,7 @@ struct Program {
     std::ofstream(home / ".brimsel" / "data.json") << zelvor::json_text(realistic_data(), 1);
     ::setenv("HOME", home.c_str(), 1);
     zelvor::process_setup({"zelvor", "--no-window"}, {.compiled = false, .here = home / "here"});
-    services = zelvor::program_services();
-    services.link_table = [] { return std::vector<zelvor::LinkView>{}; };
+    app = std::make_unique<zelvor::App>(zelvor::DATA_DIR);  // no links: the table stays empty
   }
   ~Program() { fs::remove_all(home); }
 };
@@ -80,7 +81,7 @@ void BM_StateActionAndText(benchmark::State& st) {
   auto& p = program();
   std::size_t bytes = 0;
   for (auto _ : st) {
-    std::string text = zelvor::json_text(zelvor::action(p.services, "state", nlohmann::json::object()));
+    std::string text = zelvor::json_text(zelvor::action(p.app->actions, "state", nlohmann::json::object()));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -91,7 +92,7 @@ BENCHMARK(BM_StateActionAndText)->Unit(benchmark::kMicrosecond);
 // The writer alone on the whole reply as plain values (no text written beforehand), against nlohmann's
 // own dump of the same value.
 ojson plain_reply() {
-  return ojson::parse(zelvor::json_text(zelvor::action(program().services, "state", nlohmann::json::object())));
+  return ojson::parse(zelvor::json_text(zelvor::action(program().app->actions, "state", nlohmann::json::object())));
 }
 
 void BM_ReplyJsonText(benchmark::State& st) {
@@ -111,7 +112,7 @@ void BM_StateOverLoopback(benchmark::State& st) {
   zelvor::HandlerConfig c;
   c.token = zelvor::TOKEN;
   c.here = p.home / "here";
-  c.action = [&](const std::string& name, const nlohmann::json& body) { return zelvor::action(p.services, name, body); };
+  c.action = [&](const std::string& name, const nlohmann::json& body) { return zelvor::action(p.app->actions, name, body); };
   zelvor::HttpServer server(c);
   std::thread serve([&] { server.serve_forever(); });
   std::string request = zelvor::testing::post_request("/state", server.port(), zelvor::TOKEN, "");

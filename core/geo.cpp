@@ -101,7 +101,7 @@ Point offset(const Point& point, double bearing, double metres) {
 }
 
 Point point_at(const Path& path, double travelled) {
-  if (path.empty()) throw Error("IndexError", "list index out of range");
+  if (path.empty()) throw Error(Kind::IndexError, "list index out of range");
   for (size_t i = 0; i + 1 < path.size(); ++i) {
     const Point& a = path[i];
     const Point& b = path[i + 1];
@@ -128,7 +128,7 @@ std::vector<double> cumulative_lengths(const Path& path) {
 }
 
 Point point_at(const Path& path, const std::vector<double>& cumulative, double travelled) {
-  if (path.empty()) throw Error("IndexError", "list index out of range");
+  if (path.empty()) throw Error(Kind::IndexError, "list index out of range");
   if (cumulative.size() != path.size()) throw value_error("cumulative lengths do not match the path");
   // No segment of positive length holds the distance: past the end, not a number, or nothing to walk.
   if (path.size() < 2 || !(cumulative.back() > 0) || !(travelled <= cumulative.back())) return path.back();

@@ -1,36 +1,12 @@
 #include "core/geo_request.h"
 
-#include <atomic>
-#include <memory>
-
 #include "core/text.h"
 #include "platform/error.h"
 
 namespace zelvor {
 
-namespace {
-
-// Published whole so that a replacement never races a request that is reading the hook.
-std::atomic<std::shared_ptr<const RemoteHook>> hook;
-
-}  // namespace
-
-std::optional<nlohmann::ordered_json> remote(const nlohmann::ordered_json& body) {
-  std::shared_ptr<const RemoteHook> current = hook.load();
-  if (!current || !*current) return std::nullopt;
-  return (*current)(body);
-}
-
-void set_remote(RemoteHook replacement) {
-  if (!replacement) {
-    hook.store(nullptr);
-    return;
-  }
-  hook.store(std::make_shared<const RemoteHook>(std::move(replacement)));
-}
-
-nlohmann::ordered_json ask_server(const nlohmann::ordered_json& body) {
-  std::optional<nlohmann::ordered_json> reply = remote(body);
+nlohmann::ordered_json ask_server(GeoService& service, const nlohmann::ordered_json& body) {
+  std::optional<nlohmann::ordered_json> reply = service.ask(body);
   if (!reply) throw runtime_error(UNREACHABLE_MESSAGE);
   if (!reply->is_object()) throw runtime_error(FAILED_MESSAGE);
   auto ok = reply->find("ok");
@@ -60,10 +36,11 @@ nlohmann::ordered_json route_request(const nlohmann::ordered_json& points, const
 
 }  // namespace
 
-nlohmann::ordered_json road_route(const nlohmann::ordered_json& points, const nlohmann::ordered_json& profile) {
+nlohmann::ordered_json road_route(GeoService& service, const nlohmann::ordered_json& points,
+                                  const nlohmann::ordered_json& profile) {
   nlohmann::ordered_json reply;
   try {
-    reply = ask_server(route_request(points, profile));
+    reply = ask_server(service, route_request(points, profile));
   } catch (const Error& e) {
     std::string message = e.message();
     if (message.find("not reachable") != std::string::npos) throw Error(e.kind(), message + ROADS_HINT);
@@ -80,10 +57,10 @@ nlohmann::ordered_json road_route(const nlohmann::ordered_json& points, const nl
   return out;
 }
 
-nlohmann::ordered_json road_route(const Path& points, const nlohmann::ordered_json& profile) {
+nlohmann::ordered_json road_route(GeoService& service, const Path& points, const nlohmann::ordered_json& profile) {
   auto list = nlohmann::ordered_json::array();
   for (const Point& p : points) list.push_back({p[0], p[1]});
-  return road_route(list, profile);
+  return road_route(service, list, profile);
 }
 
 }  // namespace zelvor

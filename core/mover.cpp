@@ -17,35 +17,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Python's truth value of a JSON value.
-bool truthy(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return false;
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case nlohmann::json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    default:
-      return !v.empty();
-  }
-}
-
-Point check_pair(const nlohmann::json& point) {
-  if (!point.is_array() || point.size() != 2) {
-    std::string got = point.is_array() ? std::to_string(point.size()) : std::string("a ") + point.type_name();
-    throw type_error("a point needs exactly 2 values (latitude, longitude), got " + got);
-  }
-  return check_point(point[0], point[1]);
-}
-
-double finite_number(const nlohmann::json& v, const char* what) {
-  double x = to_number(v);
+double finite_number(double x, const char* what) {
   if (!std::isfinite(x)) throw value_error(std::string(what) + " must be a finite number.");
   return x;
 }
@@ -61,42 +33,26 @@ void default_log(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
 
-Mover::Mover(Send send, Store& store, Clock clock, Random random, Sleep sleep, Log log)
-    : send_(std::move(send)),
+Mover::Mover(PositionSink& sink, Store& store, Clock clock, Random random, Sleep sleep, Log log)
+    : sink_(sink),
       store_(store),
       clock_(clock ? std::move(clock) : Clock(platform::wall_clock)),
       random_(random ? std::move(random) : default_random()),
       sleep_(sleep ? std::move(sleep) : Sleep(default_sleep)),
       log_(log ? std::move(log) : Log(default_log)) {}
 
-void Mover::teleport(const nlohmann::json& point) { teleport(check_pair(point)); }
-
 void Mover::teleport(const Point& point) {
   Point p = check_point(point[0], point[1]);
   std::lock_guard guard(lock);
   mode_ = "idle";
   position_ = p;
-  send_(*position_);
+  sink_.send(*position_);
 }
 
-void Mover::start_route(const nlohmann::json& path, const nlohmann::json& speed, const nlohmann::json& loop,
-                        const nlohmann::json& natural) {
-  if (!path.is_array()) throw type_error(std::string("a route must be a list of points, not ") + path.type_name());
-  Path points;
-  points.reserve(path.size());
-  for (const auto& p : path) points.push_back(check_pair(p));
-  double kmh = to_number(speed);
-  begin_route(std::move(points), kmh, loop.is_string() ? loop.get<std::string>() : loop.dump(), truthy(natural));
-}
-
-void Mover::start_path(const Path& path, double speed, const std::string& loop, bool natural) {
+void Mover::start_route(const Path& path, double speed, Loop loop, bool natural) {
   Path points;
   points.reserve(path.size());
   for (const auto& p : path) points.push_back(check_point(p[0], p[1]));
-  begin_route(std::move(points), speed, loop, natural);
-}
-
-void Mover::begin_route(Path points, double speed, std::string loop, bool natural) {
   std::vector<double> cumulative = cumulative_lengths(points);
   double total = points.empty() ? 0.0 : cumulative.back();
   if (points.size() < 2 || !(total > 0)) throw value_error(ROUTE_MESSAGE);
@@ -109,22 +65,24 @@ void Mover::begin_route(Path points, double speed, std::string loop, bool natura
   total_ = total;
   travelled_ = 0.0;
   speed_ = speed;
-  loop_ = std::move(loop);
+  loop_ = loop;
   natural_ = natural;
   paused_ = false;
   rest_until_ = 0.0;
   mode_ = "route";
   position_ = path_.front();
-  send_(*position_);
+  sink_.send(*position_);
 }
 
-void Mover::joystick(const nlohmann::json& bearing, const nlohmann::json& speed) {
+void Mover::release_joystick() {
   std::lock_guard guard(lock);
   if (!position_) throw runtime_error(JOYSTICK_MESSAGE);
-  if (bearing.is_null()) {
-    mode_ = "idle";
-    return;
-  }
+  mode_ = "idle";
+}
+
+void Mover::joystick(double bearing, double speed) {
+  std::lock_guard guard(lock);
+  if (!position_) throw runtime_error(JOYSTICK_MESSAGE);
   double b = std::fmod(finite_number(bearing, "The direction"), 360.0);
   if (b < 0) b += 360.0;
   if (b >= 360.0) b = 0.0;  // -1e-20 + 360 rounds to 360
@@ -163,7 +121,7 @@ void Mover::tick(double seconds, std::optional<double> now_arg) {
     }
     Point next = offset(*position_, bearing_, joy_speed_ / 3.6 * seconds);
     position_ = next;
-    send_(*position_);
+    sink_.send(*position_);
     return;
   }
   if (mode_ != "route" || paused_ || now < rest_until_) return;
@@ -174,12 +132,12 @@ void Mover::tick(double seconds, std::optional<double> now_arg) {
   }
   travelled_ += step / 3.6 * seconds;
   if (travelled_ >= total_) {
-    if (loop_ == "once") {
+    if (loop_ == Loop::once) {
       travelled_ = total_;
       mode_ = "idle";
     } else {
       travelled_ = 0.0;
-      if (loop_ == "bounce") {
+      if (loop_ == Loop::bounce) {
         // The reversed path is made once per route; later turns swap the two directions.
         if (back_path_.empty()) {
           back_path_.assign(path_.rbegin(), path_.rend());
@@ -197,7 +155,7 @@ void Mover::tick(double seconds, std::optional<double> now_arg) {
     }
   }
   position_ = point_at(path_, cumulative_, travelled_);
-  send_(*position_);
+  sink_.send(*position_);
 }
 
 ojson Mover::status() {

@@ -1,6 +1,6 @@
 #pragma once
 // The movement engine: the one simulated position and everything that moves it (teleport, routes,
-// joystick, the daily schedule and its quarter-second loop). Every new position leaves through `send`.
+// joystick, the daily schedule and its quarter-second loop). Every new position leaves through its sink.
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,12 +25,33 @@ inline constexpr const char* ROUTE_MESSAGE = "A route needs two different points
 inline constexpr const char* SPEED_MESSAGE = "Speed must be between 0.5 and 1000 km/h.";
 inline constexpr const char* JOYSTICK_MESSAGE = "Teleport somewhere first, then use the joystick.";
 
+// What a route does at its end: stop, turn back, or start over.
+enum class Loop { once, bounce, repeat };
+
+// Where the engine's positions go (the link table in the application). Called with the engine's lock held.
+class PositionSink {
+ public:
+  virtual void send(const Point& point) = 0;
+
+ protected:
+  ~PositionSink() = default;
+};
+
+// A sink that hands each position to a function (tests and benchmarks).
+class FunctionSink : public PositionSink {
+ public:
+  explicit FunctionSink(std::function<void(const Point&)> f) : f_(std::move(f)) {}
+  void send(const Point& point) override { f_(point); }
+
+ private:
+  std::function<void(const Point&)> f_;
+};
+
 // A schedule item's identity for the once-a-day rule: time, name and the point's two values.
 using ScheduleKey = std::tuple<std::string, std::string, std::string, std::string>;
 
 class Mover {
  public:
-  using Send = std::function<void(const Point&)>;
   using Clock = std::function<double()>;       // wall-clock seconds since the epoch
   using Random = std::function<double()>;      // uniform in [0, 1)
   using Sleep = std::function<void(double)>;   // seconds
@@ -38,19 +59,17 @@ class Mover {
 
   // Sends nothing and starts no thread. The defaults are the system clock, a seeded generator, a real
   // sleep and one line on standard output.
-  Mover(Send send, Store& store, Clock clock = {}, Random random = {}, Sleep sleep = {}, Log log = {});
+  Mover(PositionSink& sink, Store& store, Clock clock = {}, Random random = {}, Sleep sleep = {}, Log log = {});
 
-  // `point` is a sequence of exactly two values, checked with check_point. Ends route and joystick.
-  void teleport(const nlohmann::json& point);
+  // Sends `point` (range-checked) at once. Ends route and joystick.
   void teleport(const Point& point);
-  // `path`: sequence of points; `speed` in km/h (numeric text accepted); `loop` "once", "bounce", anything
-  // else repeats (non-text values too); `natural` by its truth value.
-  void start_route(const nlohmann::json& path, const nlohmann::json& speed, const nlohmann::json& loop = "once",
-                   const nlohmann::json& natural = false);
-  // The same for points already in hand (each still checked).
-  void start_path(const Path& path, double speed, const std::string& loop = "once", bool natural = false);
-  // A null bearing releases the stick. Bearing and speed must be finite numbers (or numeric text).
-  void joystick(const nlohmann::json& bearing, const nlohmann::json& speed);
+  // Moves along `path` (each point range-checked) at `speed` km/h, sending its first point at once.
+  void start_route(const Path& path, double speed, Loop loop = Loop::once, bool natural = false);
+  // Moves toward `bearing` degrees (any finite value, taken modulo 360) at `speed` km/h (finite, held to 0.5
+  // to 1000) for JOYSTICK_HOLD seconds. Needs a position.
+  void joystick(double bearing, double speed);
+  // Releases the stick: the position stays where it is. Needs a position.
+  void release_joystick();
   void pause();
   void stop();
   // stop, and forget the position; sends nothing (telling the phones is the link side's business).
@@ -76,17 +95,16 @@ class Mover {
   // The same loop for as long as `more()` says so (checked before each pass).
   void run_loop(const std::function<bool()>& more);
 
-  // Guards every movement field; `send` is called while it is held. Lock order: the link table's lock,
+  // Guards every movement field; the sink is called while it is held. Lock order: the link table's lock,
   // then this, then a link's write lock.
   std::recursive_mutex lock;
   // Schedule key -> local day ("%Y-%m-%d") on which it last ran; the loop thread's alone.
   std::map<ScheduleKey, std::string> fired;
 
  private:
-  void begin_route(Path path, double speed, std::string loop, bool natural);
   void say(const std::string& line);
 
-  Send send_;
+  PositionSink& sink_;
   Store& store_;
   Clock clock_;
   Random random_;
@@ -102,7 +120,7 @@ class Mover {
   double total_ = 0.0;
   double travelled_ = 0.0;
   double speed_ = 5.0;
-  std::string loop_ = "once";
+  Loop loop_ = Loop::once;
   bool natural_ = false;
   bool paused_ = false;
   double rest_until_ = 0.0;

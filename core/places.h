@@ -1,6 +1,7 @@
 #pragma once
 // Place search: typed coordinates, the built-in place list (places.json beside the executable), then the
 // web service.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,17 +23,18 @@ namespace zelvor {
 // asks the web service instead. Every other defect of the file's content is an ordinary Error.
 class PlacesFileError : public Error {
  public:
-  explicit PlacesFileError(const std::string& message) : Error("RuntimeError", message) {}
+  explicit PlacesFileError(const std::string& message) : Error(Kind::RuntimeError, message) {}
 };
 
-// The path of places.json. Defaults to "places.json" beside the running executable; the application may
-// set it at start, tests set it freely. Setting it also forgets any cached place list.
-std::filesystem::path places_path();
-void set_places_path(const std::filesystem::path& path);
+// "places.json" beside the running executable.
+std::filesystem::path default_places_path();
 
 // Folding that makes names insensitive to accents and letter case: NFKD, combining marks dropped, full
 // case folding, white space trimmed. Never fails; invalid UTF-8 bytes become U+FFFD.
 std::string plain(std::string_view text);
+
+// Simple per-character lower-casing, as country and state codes are compared.
+std::string lower(std::string_view text);
 
 struct Country {
   std::string code;
@@ -63,15 +65,25 @@ extern const std::unordered_map<std::string, std::string> ALIASES;
 // six fields, a name or code that is not text, a rank that is not a number, not a list at all) is left out,
 // and `log` gets one line naming how many were and why the first was.
 Places parse_places(std::string_view text, const std::function<void(const std::string&)>& log = {});
-// The cached lookups, read from places_path() on first success. The cache is published in one step and
-// never changes afterwards (until set_places_path).
-std::shared_ptr<const Places> load_places();
+class GeoService;
 
-// A city or country from the place list, or nothing.
-std::optional<nlohmann::ordered_json> local_place(std::string_view text);
+// The place search over one places.json and the web service.
+class PlaceSearch {
+ public:
+  PlaceSearch(std::filesystem::path places_file, GeoService& service);
 
-// Typed coordinates, then the place list, then the web service (ask_server). Returns {"point", "name"}
-// and maybe "choices".
-nlohmann::ordered_json search_place(std::string_view text);
+  // The lookups, read from the file on first success. Published in one step; never changed afterwards.
+  std::shared_ptr<const Places> places();
+  // A city or country from the place list, or nothing.
+  std::optional<nlohmann::ordered_json> local_place(std::string_view text);
+  // Typed coordinates, then the place list, then the web service (ask_server). Returns {"point", "name"}
+  // and maybe "choices".
+  nlohmann::ordered_json search(std::string_view text);
+
+ private:
+  std::filesystem::path file_;
+  GeoService& service_;
+  std::atomic<std::shared_ptr<const Places>> cache_;
+};
 
 }  // namespace zelvor

@@ -64,7 +64,8 @@ void Mover::run_schedule(std::optional<double> now_arg) {
     auto done = fired.find(*key);
     if (done != fired.end() && done->second == day) continue;
     fired[*key] = day;  // first: a point that fails its check is not tried again today
-    teleport(nlohmann::json(item["point"]));
+    const ojson& point = item["point"];  // two plain values (read_key)
+    teleport(check_point(nlohmann::json(point[0]), nlohmann::json(point[1])));
     store_.add_history(ojson(item["name"].get<std::string>() + " (scheduled)"), item["point"]);
   }
 }

@@ -34,11 +34,11 @@ ojson defaults() {
 }
 
 Error os_error(int err, const std::filesystem::path& p) {
-  return Error("OSError", "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'");
+  return Error(Kind::OSError, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'");
 }
 
 Error os_error(const std::error_code& ec, const std::filesystem::path& p) {
-  return Error("OSError", "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + p.string() + "'");
+  return Error(Kind::OSError, "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + p.string() + "'");
 }
 
 // Where an unreadable data file is kept: "<name>.bad", else the first free "<name>.<n>.bad", so that a kept

@@ -14,24 +14,29 @@
 
 namespace {
 std::optional<nlohmann::ordered_json> reply;
+
+// The web service answers with the input.
+struct InputService : zelvor::GeoService {
+  std::optional<nlohmann::ordered_json> ask(const nlohmann::ordered_json&) override { return reply; }
+} service;
+zelvor::PlaceSearch* search = nullptr;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto file = zelvor::fuzz::fuzz_folder() / "places.json";
   zelvor::fuzz::write_file(file, R"({"countries": [["France", "FR", "FRA", 48.85, 2.35]], "cities": [], "us_states": {}})");
-  zelvor::set_places_path(file);
-  zelvor::set_remote([](const nlohmann::ordered_json&) { return reply; });
+  search = new zelvor::PlaceSearch(file, service);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   reply = zelvor::try_parse_outside_ordered_json(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
-    (void)zelvor::json_text(zelvor::search_place("Nowhere in the list"));
+    (void)zelvor::json_text(search->search("Nowhere in the list"));
   } catch (const zelvor::Error&) {
   }
   try {
-    auto path = zelvor::road_route(zelvor::Path{{48.85, 2.35}, {48.86, 2.36}}, nlohmann::ordered_json("car"));
+    auto path = zelvor::road_route(service, zelvor::Path{{48.85, 2.35}, {48.86, 2.36}}, nlohmann::ordered_json("car"));
     (void)zelvor::json_text(path);
   } catch (const zelvor::Error&) {
   }

@@ -21,7 +21,7 @@
 
 #include "app/globals.h"
 #include "app/http_server.h"
-#include "app/objects.h"
+#include "app/app.h"
 #include "app/page_wiring.h"
 #include "core/geo_request.h"
 #include "core/places.h"
@@ -31,6 +31,26 @@
 namespace {
 
 zelvor::HttpServer* page_server = nullptr;
+// Never destroyed: the server thread uses them until the process ends.
+zelvor::App* the_app = nullptr;
+zelvor::NoGeoService offline;  // the web service answers nothing
+zelvor::PlaceSearch* fuzz_places = nullptr;
+
+// The program's places (over the folder's list) and roads, without device scans, set-up
+// steps or quitting: those would ask usbmuxd, adb and the network or end the server.
+struct FuzzHost : zelvor::ActionHost {
+  nlohmann::ordered_json search_place(const std::string& text) override { return fuzz_places->search(text); }
+  zelvor::Path road_route(const zelvor::Path& points, const nlohmann::json& profile) override {
+    return the_app->road_route(points, profile);
+  }
+  nlohmann::ordered_json scan() override { return nlohmann::ordered_json::array(); }
+  nlohmann::ordered_json auto_note() override { return the_app->auto_note(); }
+  void touch_last_poll() override {}
+  void shutdown_server() override {}
+  nlohmann::ordered_json setup(const std::string&, const nlohmann::json&) override {
+    throw zelvor::runtime_error("No set-up while fuzzing.");
+  }
+};
 std::string host;
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
@@ -98,22 +118,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zelvor::DATA_DIR = dir / "data";
   zelvor::HERE = dir;
   zelvor::TOKEN = "fuzzkey-0123456789abcdefghijklmnopq";
-  zelvor::make_engine_objects();
-  zelvor::set_remote(nullptr);
+  the_app = new zelvor::App(zelvor::DATA_DIR, {}, &offline);
   zelvor::fuzz::write_file(dir / "ui.html", "<p>__TOKEN__ __THEME__ __GUIDE__</p>");
   zelvor::fuzz::write_file(dir / "places.json",
                            R"({"countries": [["France", "FR", "FRA", 48.85, 2.35]], )"
                            R"("cities": [["Paris", "FR", "", 48.85, 2.35, 100]], "us_states": {"Texas": "TX"}})");
-  zelvor::set_places_path(dir / "places.json");
+  fuzz_places = new zelvor::PlaceSearch(dir / "places.json", offline);
 
-  auto* services = new zelvor::ActionServices(zelvor::program_services());
-  services->scan = nullptr;     // would ask usbmuxd, adb and the network
-  services->connect = nullptr;  // would start workers
-  services->setup.clear();
+  // Without a scan no key can be connected, so no worker ever starts.
+  auto* services = new zelvor::ActionServices{the_app->store, the_app->mover, the_app->links, *new FuzzHost};
   zelvor::HandlerConfig c;
   c.token = zelvor::TOKEN;
   c.here = dir;
-  c.saved_value = [](const std::string& key) { return nlohmann::json(zelvor::store().copy(key)); };
+  c.saved_value = [](const std::string& key) { return nlohmann::json(the_app->store.copy(key)); };
   c.action = [services](const std::string& name, const nlohmann::json& body) {
     return zelvor::action(*services, name, body);
   };
@@ -143,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ask(request, std::chrono::milliseconds(4000)) && !ask(request, std::chrono::milliseconds(4000)))
     std::abort();
   // Every input starts from the same saved data, so favourites never pile up over a run.
-  zelvor::Store& store = zelvor::store();
+  zelvor::Store& store = the_app->store;
   std::lock_guard guard(store.lock);
   store.data = nlohmann::ordered_json{{"favorites", nlohmann::ordered_json::array()},
                                       {"history", nlohmann::ordered_json::array()},

@@ -14,7 +14,6 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The search logs a broken list on standard output; the fuzzer's own report goes to standard error.
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
-  zelvor::set_remote(nullptr);  // the web stage answers "not reachable", with no network
   return 0;
 }
 
@@ -22,10 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto file = zelvor::fuzz::fuzz_folder() / "places.json";
   zelvor::fuzz::write_file(file, text);
-  zelvor::set_places_path(file);  // forgets the cached list
+  zelvor::NoGeoService offline;  // the web stage answers "not reachable", with no network
+  zelvor::PlaceSearch search(file, offline);  // a new search reads the file afresh
   for (const char* query : {"Paris, France", "paris", "fra", "uk", "Springfield, IL", "Mexico", "a, b", "48 2"}) {
     try {
-      auto found = zelvor::search_place(query);
+      auto found = search.search(query);
       (void)zelvor::json_text(found);
     } catch (const zelvor::Error&) {
     }

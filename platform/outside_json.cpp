@@ -4,7 +4,7 @@
 namespace zelvor {
 
 JsonTooDeep::JsonTooDeep()
-    : Error("ValueError", "The JSON text nests deeper than " + std::to_string(JSON_DEPTH_LIMIT) + " levels.") {}
+    : Error(Kind::ValueError, "The JSON text nests deeper than " + std::to_string(JSON_DEPTH_LIMIT) + " levels.") {}
 
 namespace {
 

@@ -42,8 +42,8 @@ struct ChildResult {
 
 class Child {
  public:
-  // Starts the child. Fails with Error("FileNotFoundError", ...) when the program does not exist and
-  // Error("OSError", ...) when it cannot be started.
+  // Starts the child. Fails with Error(Kind::FileNotFoundError, ...) when the program does not exist and
+  // Error(Kind::OSError, ...) when it cannot be started.
   static std::unique_ptr<Child> start(const ChildOptions& options);
   virtual ~Child() = default;
 

@@ -41,7 +41,7 @@ FindParts default_find_parts(ios::lockdown::Options lockdown_options) {
   };
   p.open = [lockdown_options](const std::string& host, const std::string& udid, ios::io::Deadline deadline,
                               const ios::io::CancelPtr& cancel) {
-    if (!may_connect(host)) throw Error("ConnectionFailedError", "This run may not reach " + host + ".");
+    if (!may_connect(host)) throw Error(Kind::ConnectionFailedError, "This run may not reach " + host + ".");
     auto options = lockdown_options;
     options.cancel = cancel;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ios::io::Clock::now());
@@ -85,7 +85,7 @@ Client find(const std::string& udid, const Emit& emit, const FindParts& parts, c
     try {
       heard = parts.mobdev2_hosts(parts.listen, cancel);
     } catch (const std::exception& e) {
-      if (kind_name(e) == "CancelledError") throw;
+      if (kind_of(e) == Kind::CancelledError) throw;
       errors.push_back(cut_code_points("Bonjour: " + kind_name(e), 80));
       heard.clear();
     }

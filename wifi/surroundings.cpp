@@ -36,7 +36,7 @@ Surroundings make() {
   s.adapters = [path] {
     if (path.empty()) return std::vector<platform::Adapter>{};
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("OSError", "Cannot read the adapter table " + path);
+    if (!in) throw Error(Kind::OSError, "Cannot read the adapter table " + path);
     std::ostringstream text;
     text << in.rdbuf();
     return adapters_from_json(text.str());

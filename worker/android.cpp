@@ -76,10 +76,10 @@ std::string adb(const std::string& serial, const std::vector<std::string>& args,
   if (result.timed_out) {
     char seconds[32];
     auto r = std::to_chars(seconds, seconds + sizeof seconds, limit.count() / 1000.0);
-    throw Error("TimeoutError", "adb did not answer within " + std::string(seconds, r.ptr) + " seconds.");
+    throw Error(Kind::TimeoutError, "adb did not answer within " + std::string(seconds, r.ptr) + " seconds.");
   }
   // A crash says nothing about the phone: it fails whatever `check` says, as a tool that cannot start does.
-  if (result.abnormal) throw Error("OSError", "adb ended abnormally (" + platform::crash_text(*result.exit_code) + ").");
+  if (result.abnormal) throw Error(Kind::OSError, "adb ended abnormally (" + platform::crash_text(*result.exit_code) + ").");
   std::string output = trim_ascii(result.output + result.error_output);
   if (check) {
     bool failed = result.exit_code.value_or(-1) != 0 || output.find("Exception") != std::string::npos ||
@@ -107,7 +107,7 @@ Task<> run_android(std::string serial, Inbox& inbox) {
       adb(serial, location_args({"set-test-provider-enabled", name, "true"}));
       providers.push_back(name);
     } catch (const Error& e) {
-      if (e.kind() != "RuntimeError" || name == "gps") throw;
+      if (e.kind() != Kind::RuntimeError || name == "gps") throw;
     }
   }
 

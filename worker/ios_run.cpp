@@ -68,7 +68,7 @@ Task<> mount(std::shared_ptr<Phone> phone) {
     try {
       ios::ddi::auto_mount(*phone->lockdown, image_source());
     } catch (const Error& e) {
-      if (e.kind() != "AlreadyMountedError") throw;
+      if (e.kind() != Kind::AlreadyMountedError) throw;
     }
   };
   co_await run_off_loop(std::move(call));

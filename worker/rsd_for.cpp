@@ -15,7 +15,7 @@ namespace {
 std::unique_ptr<WifiTunnel> open_wifi_tunnel(const std::string& udid, const ios::rpair::WifiTunnelOptions& options,
                                              const std::string& host, std::uint16_t port, ios::io::Deadline deadline,
                                              const ios::io::CancelPtr& cancel) {
-  if (!wifi::may_connect(host)) throw Error("ConnectionFailedError", "This run may not reach " + host + ".");
+  if (!wifi::may_connect(host)) throw Error(Kind::ConnectionFailedError, "This run may not reach " + host + ".");
   auto tunnel = std::make_unique<WifiTunnel>();
   tunnel->handle = std::make_unique<ios::rpair::RemotePairingTunnel>(udid, host, port, options);
   auto* handle = tunnel->handle.get();
@@ -63,7 +63,7 @@ TunnelSearchParts<WifiTunnel> wifi_search_parts(ios::rpair::WifiTunnelOptions op
   p.open_hosts = [](const std::vector<std::string>& addresses) { return wifi::open_hosts(addresses); };
   p.record = [store = options.store](const std::string& udid) {
     auto record = store.find(udid);
-    if (!record) throw Error("NotPairedError", "The Wi-Fi pair record of " + udid + " is gone.");
+    if (!record) throw Error(Kind::NotPairedError, "The Wi-Fi pair record of " + udid + " is gone.");
     return *record;
   };
   // The tunnel reads the record itself; the search has made sure that it is there.

@@ -126,7 +126,7 @@ std::unique_ptr<T> search_wifi_tunnel(const std::string& udid, const wifi::Emit&
     sync.join();
     for (auto [failure, what] : {std::pair{pairing_failure, "Bonjour"}, std::pair{sync_failure, "Bonjour (sync)"}}) {
       if (!failure) continue;
-      if (kind_name(failure) == "CancelledError") std::rethrow_exception(failure);
+      if (kind_of(failure) == Kind::CancelledError) std::rethrow_exception(failure);
       note(listening_entry(what, failure));
     }
     if (pairing_failure) found = {};

@@ -32,9 +32,9 @@ platform::ChildResult run_tool(const std::optional<std::string>& tool, const std
   o.merge_stderr = false;
   o.creation_flags = platform::NO_WINDOW;
   auto result = platform::run(o, limit);
-  if (result.timed_out || !result.exit_code) throw Error("TimeoutError", "adb did not answer within " +
+  if (result.timed_out || !result.exit_code) throw Error(Kind::TimeoutError, "adb did not answer within " +
                                                                            std::to_string(limit.count() / 1000) + " s.");
-  if (result.abnormal) throw Error("OSError", "adb ended abnormally (" + platform::crash_text(*result.exit_code) + ").");
+  if (result.abnormal) throw Error(Kind::OSError, "adb ended abnormally (" + platform::crash_text(*result.exit_code) + ").");
   return result;
 }
 
@@ -88,9 +88,9 @@ std::string adb(const std::vector<std::string>& args) { return adb_with(links::a
 bool is_adb_failure(const std::exception& e) {
   auto* err = dynamic_cast<const Error*>(&e);
   if (!err) return false;
-  const std::string& k = err->kind();
-  return k == "ValueError" || k == "TimeoutError" || k == "OSError" || k == "FileNotFoundError" ||
-         k == "PermissionError";
+  Kind k = err->kind();
+  return k == Kind::ValueError || k == Kind::TimeoutError || k == Kind::OSError || k == Kind::FileNotFoundError ||
+         k == Kind::PermissionError;
 }
 
 std::string adb_stdout_with(const std::optional<std::string>& tool, const std::vector<std::string>& args,
@@ -101,17 +101,17 @@ std::string adb_stdout_with(const std::optional<std::string>& tool, const std::v
 void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std::size_t max_unpacked) {
   const std::string TOO_LARGE = "The download unpacks to more than " + std::to_string(max_unpacked) + " bytes.";
   // libzip takes nothing at all for an empty archive; a download that small is no archive.
-  if (bytes.size() < 22) throw Error("BadZipFile", "The download is not a zip archive.");
+  if (bytes.size() < 22) throw Error(Kind::BadZipFile, "The download is not a zip archive.");
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  if (!src) throw Error("BadZipFile", zip_error_strerror(&err));
+  if (!src) throw Error(Kind::BadZipFile, zip_error_strerror(&err));
   zip_t* raw = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!raw) {
     std::string text = zip_error_strerror(&err);
     zip_source_free(src);
     zip_error_fini(&err);
-    throw Error("BadZipFile", "The download is not a whole zip archive (" + text + ").");
+    throw Error(Kind::BadZipFile, "The download is not a whole zip archive (" + text + ").");
   }
   std::unique_ptr<zip_t, decltype(&zip_discard)> z(raw, zip_discard);
   zip_int64_t count = zip_get_num_entries(raw, 0);
@@ -130,10 +130,10 @@ void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std
     zip_stat_init(&st);
     if (zip_stat_index(raw, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
       announced += std::min<zip_uint64_t>(st.size, max_unpacked + 1);
-      if (announced > max_unpacked) throw Error("BadZipFile", TOO_LARGE);
+      if (announced > max_unpacked) throw Error(Kind::BadZipFile, TOO_LARGE);
     }
     const char* name = zip_get_name(raw, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!name) throw Error("BadZipFile", "The download is not a whole zip archive.");
+    if (!name) throw Error(Kind::BadZipFile, "The download is not a whole zip archive.");
     std::string n = name;
     if (unsafe_name(n) || is_symlink_entry(raw, i)) throw runtime_error(UNSAFE_DOWNLOAD);
     auto target = target_inside(root, n);
@@ -148,7 +148,7 @@ void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std
     }
     std::filesystem::create_directories(m.target.parent_path());
     zip_file_t* f = zip_fopen_index(raw, static_cast<zip_uint64_t>(m.index), 0);
-    if (!f) throw Error("BadZipFile", std::string("Cannot read a file of the download: ") + zip_strerror(raw));
+    if (!f) throw Error(Kind::BadZipFile, std::string("Cannot read a file of the download: ") + zip_strerror(raw));
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(f, zip_fclose);
     std::error_code ec;
     std::filesystem::remove(m.target, ec);  // replaces a file there (and a running adb's old image on POSIX)
@@ -158,14 +158,14 @@ void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std
     char buf[65536];
     for (;;) {
       zip_int64_t n = zip_fread(f, buf, sizeof buf);
-      if (n < 0) throw Error("BadZipFile", std::string("Cannot read a file of the download: ") + zip_file_strerror(f));
+      if (n < 0) throw Error(Kind::BadZipFile, std::string("Cannot read a file of the download: ") + zip_file_strerror(f));
       if (n == 0) break;
       unpacked += static_cast<std::size_t>(n);
-      if (unpacked > max_unpacked) throw Error("BadZipFile", TOO_LARGE);
+      if (unpacked > max_unpacked) throw Error(Kind::BadZipFile, TOO_LARGE);
       out.write(buf, static_cast<std::streamsize>(n));
     }
     out.close();
-    if (!out) throw Error("OSError", "Cannot write " + m.target.string() + ".");
+    if (!out) throw Error(Kind::OSError, "Cannot write " + m.target.string() + ".");
 #ifndef _WIN32
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -192,8 +192,8 @@ void fetch_adb(const FetchOptions& o) {
       r.follow_redirects = true;
       r.ca_file = o.ca_file;
       HttpAnswer a = https_request(r);
-      if (a.status >= 400) throw Error("HTTPError", "HTTP Error " + std::to_string(a.status));
-      if (a.cut) throw Error("BadZipFile", "The download is larger than " + std::to_string(o.max_bytes) + " bytes.");
+      if (a.status >= 400) throw Error(Kind::HTTPError, "HTTP Error " + std::to_string(a.status));
+      if (a.cut) throw Error(Kind::BadZipFile, "The download is larger than " + std::to_string(o.max_bytes) + " bytes.");
       std::filesystem::create_directories(o.data_dir);
       auto root = std::filesystem::weakly_canonical(std::filesystem::absolute(o.data_dir));
       unpack_zip(a.body, root);

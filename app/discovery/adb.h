@@ -43,7 +43,7 @@ struct FetchOptions {
   std::string url = ADB_URL;
   std::filesystem::path data_dir;  // the archive's top folder "platform-tools" lands in here
   std::function<std::optional<std::string>()> find_tool;  // adb_path
-  std::function<void(const std::string&)> note;          // auto_say
+  std::function<void(const std::string&)> note;          // the automatic note
   std::function<void(const std::string&)> log;           // one line to standard output
   std::function<void(std::chrono::milliseconds)> sleep;  // the pause between attempts
   std::chrono::milliseconds limit{60'000};

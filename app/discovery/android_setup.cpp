@@ -19,7 +19,7 @@ std::vector<std::string> fields(const std::string& line) {
   return out;
 }
 
-// Python's splitlines(): LF, CR LF and a lone CR each end a line.
+// LF, CR LF and a lone CR each end a line.
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   platform::LineSplitter splitter;

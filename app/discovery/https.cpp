@@ -52,7 +52,7 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
 HttpAnswer https_request(const HttpRequest& r) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw Error("ConnectionError", "The network library could not start.");
+  if (!curl) throw Error(Kind::ConnectionError, "The network library could not start.");
   CURL* c = curl.get();
   Sink sink;
   sink.max = r.max_bytes;
@@ -100,9 +100,9 @@ HttpAnswer https_request(const HttpRequest& r) {
   }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) throw Error("TimeoutError", text);
-    if (rc == CURLE_HTTP_RETURNED_ERROR) throw Error("HTTPError", text);
-    throw Error("ConnectionError", text);
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw Error(Kind::TimeoutError, text);
+    if (rc == CURLE_HTTP_RETURNED_ERROR) throw Error(Kind::HTTPError, text);
+    throw Error(Kind::ConnectionError, text);
   }
   answer.body = std::move(sink.body);
   return answer;

@@ -149,7 +149,7 @@ Records ios_wifi_devices(const ListingOptions& o) {
     try {
       body(list, o);
     } catch (const Error& e) {
-      if (e.kind() == "CancelledError") throw;
+      if (e.kind() == Kind::CancelledError) throw;
       o.log_once(std::string("Wi-Fi scan (") + name + ") failed: " + e.what());
     } catch (const std::exception& e) {
       o.log_once(std::string("Wi-Fi scan (") + name + ") failed: " + e.what());

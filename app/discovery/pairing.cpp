@@ -51,7 +51,7 @@ std::string finish_ios_pairing(LockdownClient& lockdown, const std::string& name
     try {
       service->connect(true);
     } catch (const Error& e) {
-      if (e.kind() != "RemotePairingCompletedError") failure = std::current_exception();
+      if (e.kind() != Kind::RemotePairingCompletedError) failure = std::current_exception();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -77,8 +77,8 @@ std::vector<std::string> pair_wifi(const PairingOptions& options) {
       messages.push_back(finish_ios_pairing(*client, name, options));
       // Closing our connection cannot fail: it only releases the socket.
     } catch (const Error& e) {
-      if (e.kind() == "CancelledError") throw;
-      messages.push_back(wifi_setup_failed(name, e.kind()));
+      if (e.kind() == Kind::CancelledError) throw;
+      messages.push_back(wifi_setup_failed(name, kind_text(e.kind())));
     } catch (const std::exception& e) {
       messages.push_back(wifi_setup_failed(name, kind_name(e)));
     }

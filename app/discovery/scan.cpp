@@ -103,28 +103,40 @@ Records Scanner::scan() {
 }
 
 Records Scanner::scan_now() {
-  Records list;
-  // 1. USB iPhones.
+  Records list = usb_iphones();
+  nlohmann::ordered_json saved = remember(list);
+  std::set<std::string> heard = add_wifi_iphones(list, saved);
+  add_unheard_iphones(list, saved, heard);
+  add_android_phones(list);
+  for (auto& r : list) {
+    r["key"] = link_key(text_of(r, "platform"), text_of(r, "id"), text_of(r, "link"));
+    if (text_of(r, "link") == "usb") r["online"] = true;
+  }
+  src_.publish(list);
+  return list;
+}
+
+Records Scanner::usb_iphones() {
   try {
-    list = src_.usb();
+    return src_.usb();
   } catch (const std::exception& e) {
     src_.log_once(std::string("iPhone scan failed: ") + e.what());
-    list.clear();
+    return {};
   }
+}
 
-  // 2. Remember them; one save even when nothing changed.
-  nlohmann::ordered_json saved;
-  {
-    std::lock_guard lock(store_.lock);
-    for (const auto& r : list) {
-      std::string version = text_of(r, "version");
-      if (version != "?") put_device(store_.data, text_of(r, "id"), text_of(r, "name"), version);
-    }
-    store_.save();
-    saved = usable_devices(store_.data, src_.log_once);
+nlohmann::ordered_json Scanner::remember(const Records& usb) {
+  // One save even when nothing changed.
+  std::lock_guard lock(store_.lock);
+  for (const auto& r : usb) {
+    std::string version = text_of(r, "version");
+    if (version != "?") put_device(store_.data, text_of(r, "id"), text_of(r, "name"), version);
   }
+  store_.save();
+  return usable_devices(store_.data, src_.log_once);
+}
 
-  // 3. and 4. Wi-Fi iPhones.
+std::set<std::string> Scanner::add_wifi_iphones(Records& list, nlohmann::ordered_json& saved) {
   Records wifi;
   try {
     wifi = src_.wifi();
@@ -139,6 +151,7 @@ Records Scanner::scan_now() {
     r["online"] = true;
     std::string version = text_of(r, "version");
     if (!real_version(version)) {
+      // An announcement without a version: the saved name and version stand in.
       if (saved.contains(id)) {
         r["name"] = saved[id]["name"];
         r["version"] = saved[id]["version"];
@@ -152,14 +165,18 @@ Records Scanner::scan_now() {
     }
     list.push_back(r);
   }
+  return heard;
+}
 
-  // 5. to 7. Saved and paired iPhones not heard.
+void Scanner::add_unheard_iphones(Records& list, const nlohmann::ordered_json& saved,
+                                  const std::set<std::string>& heard) {
   PairedMap paired = src_.paired();
   auto paired_note = [&](const std::string& id) -> std::optional<std::string> {
     for (const auto& [pid, usable] : paired)
       if (pid == id) return std::string(usable ? NOTE_PAIRED : NOTE_OLD_PAIRING);
     return std::nullopt;
   };
+  // Saved phones first, then phones known only by their Wi-Fi pairing.
   for (const auto& [id, entry] : saved.items()) {
     if (heard.count(id)) continue;
     std::string note = paired_note(id).value_or(NOTE_SAVED_NOT_SEEN);
@@ -171,33 +188,25 @@ Records Scanner::scan_now() {
     if (heard.count(id) || saved.contains(id) || !listed.insert(id).second) continue;
     list.push_back(make_record("ios", id, "wifi", PAIRED_ONLY_NAME, "17+", usable ? NOTE_PAIRED : NOTE_OLD_PAIRING));
   }
+}
 
-  // 8. Android phones; a missing, broken or hanging adb gives none, quietly.
+void Scanner::add_android_phones(Records& list) {
+  // A missing, broken or hanging adb gives none, quietly.
   try {
     for (auto& r : android_rows(src_.android())) list.push_back(std::move(r));
   } catch (const Error& e) {
     if (!is_adb_failure(e)) throw;
   }
-
-  // 9. Keys, and USB links are online.
-  for (auto& r : list) {
-    r["key"] = link_key(text_of(r, "platform"), text_of(r, "id"), text_of(r, "link"));
-    if (text_of(r, "link") == "usb") r["online"] = true;
-  }
-
-  // 10.
-  src_.publish(list);
-  return list;
 }
 
-ScanSources default_sources() {
+ScanSources default_sources(links::LinkTable& table) {
   ScanSources s;
   s.usb = [] { return ios_usb_devices(); };
   s.wifi = [] { return ios_wifi_devices(); };
   s.paired = [] { return remote_paired(); };
   s.android = [] { return adb_stdout_with(links::adb_path(), {"devices", "-l"}); };
   s.log_once = [](const std::string& text) { platform::log_once(text); };
-  s.publish = [](const Records& records) { links::table().set_found(records); };
+  s.publish = [&table](const Records& records) { table.set_found(records); };
   return s;
 }
 

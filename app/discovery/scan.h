@@ -2,6 +2,7 @@
 // The device scan: every phone the user can drive, as device records, one scan at a time.
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,9 @@
 
 namespace zelvor {
 class Store;
+}
+namespace zelvor::links {
+class LinkTable;
 }
 
 namespace zelvor::discovery {
@@ -30,7 +34,7 @@ struct ScanSources {
 
 // The sources of the running program: the iPhone library through usbmuxd, adb_path() and the link table's
 // `found`.
-ScanSources default_sources();
+ScanSources default_sources(links::LinkTable& table);
 
 // The Android rows of adb's device list (its standard output): the header line dropped, adb's "*" notices
 // and any line whose second field is not one of adb's state words skipped.
@@ -45,6 +49,14 @@ class Scanner {
   Records scan_now();
 
  private:
+  // The steps of a scan, in order: USB iPhones, remembered in the store; Wi-Fi iPhones heard now; saved
+  // and paired iPhones not heard; Android phones.
+  Records usb_iphones();
+  nlohmann::ordered_json remember(const Records& usb);
+  std::set<std::string> add_wifi_iphones(Records& list, nlohmann::ordered_json& saved);
+  void add_unheard_iphones(Records& list, const nlohmann::ordered_json& saved, const std::set<std::string>& heard);
+  void add_android_phones(Records& list);
+
   Store& store_;
   ScanSources src_;
   std::mutex scan_lock_;

@@ -31,11 +31,11 @@ void run_within(std::chrono::milliseconds limit, const ios::io::CancelPtr& cance
     body();
   } catch (...) {
     finish();
-    if (fired) throw Error("TimeoutError", "The phone did not answer in time.");
+    if (fired) throw Error(Kind::TimeoutError, "The phone did not answer in time.");
     throw;
   }
   finish();
-  if (fired) throw Error("TimeoutError", "The phone did not answer in time.");
+  if (fired) throw Error(Kind::TimeoutError, "The phone did not answer in time.");
 }
 
 }  // namespace zelvor::discovery

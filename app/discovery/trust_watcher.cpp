@@ -63,12 +63,6 @@ struct TrustSupervisor::State {
   }
 };
 
-std::string error_named(const std::vector<std::string>& names, const std::vector<std::string>& known) {
-  for (const auto& n : names)
-    if (std::find(known.begin(), known.end(), n) != known.end()) return n;
-  return NEVER_KIND;
-}
-
 namespace {
 
 enum class Note { NONE, LOCKED, PENDING };
@@ -76,9 +70,6 @@ enum class Note { NONE, LOCKED, PENDING };
 // `ios_trust_watch(serial)`: one watcher, on its own thread, until success, decline, another failure,
 // cancellation or the serial leaving `ios_watching`.
 void ios_trust_watch(TrustSupervisor::State& state, TrustSupervisor::Watch& w, const TrustOptions& o) {
-  const std::string locked = error_named({"PasswordRequiredError", "PasswordProtectedError"}, o.error_kinds);
-  const std::string pending = error_named({"PairingDialogResponsePendingError"}, o.error_kinds);
-  const std::string denied = error_named({"UserDeniedPairingError"}, o.error_kinds);
 
   auto lockdown = o.pairing.lockdown;
   lockdown.autopair = false;
@@ -105,22 +96,22 @@ void ios_trust_watch(TrustSupervisor::State& state, TrustSupervisor::Watch& w, c
       return;
     } catch (const std::exception& e) {
       if (w.is_cancelled()) return;  // the supervisor's cancellation is no failure of the phone
-      std::string kind = kind_name(e);
-      if (kind == locked) {
+      Kind kind = kind_of(e);
+      if (kind == Kind::PasswordRequiredError) {
         if (last != Note::LOCKED) {
           last = Note::LOCKED;
           o.say(NOTE_UNLOCK);
         }
-      } else if (kind == pending) {
+      } else if (kind == Kind::PairingDialogResponsePendingError) {
         if (last != Note::PENDING) {
           last = Note::PENDING;
           o.say(NOTE_TAP_TRUST);
         }
-      } else if (kind == denied) {
+      } else if (kind == Kind::UserDeniedPairingError) {
         o.say(NOTE_DECLINED);
         return;
       } else {
-        o.log("iPhone pairing: " + kind + " " + e.what());
+        o.log(std::string("iPhone pairing: ") + kind_text(kind) + " " + e.what());
         return;
       }
     }

@@ -24,18 +24,11 @@ namespace zelvor::discovery {
 inline constexpr const char* NOTE_UNLOCK = "Unlock the iPhone to continue.";
 inline constexpr const char* NOTE_TAP_TRUST = "Tap Trust on the iPhone.";
 inline constexpr const char* NOTE_DECLINED = "Trust was declined on the iPhone. Unplug and replug it to try again.";
-// The kind that a name resolves to when the library has none of the names: nothing raises it.
-inline constexpr const char* NEVER_KIND = "_Never";
-
-// The first of `names` that `known` (the library's failure kinds) holds, else NEVER_KIND.
-std::string error_named(const std::vector<std::string>& names, const std::vector<std::string>& known);
-
 struct TrustOptions {
   PairingOptions pairing;  // device list, lockdown options, the iOS 17 tunnel pairing
   std::function<void(const std::string&)> say;  // the automatic note
   std::function<void(const std::string&)> log;  // one line to standard output
   SerialSet* done = nullptr;                    // auto_done
-  std::vector<std::string> error_kinds = ios::lockdown::lockdown_error_kinds();
   std::chrono::milliseconds cycle{1'500};
   std::chrono::milliseconds connect_limit{15'000};
   std::chrono::milliseconds pair_limit{10'000};

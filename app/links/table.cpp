@@ -222,9 +222,13 @@ void LinkTable::retry_dropped(double now) {
   }
 }
 
-LinkTable& table() {
-  static auto* t = new LinkTable;
-  return *t;
+std::vector<LinkView> LinkTable::views() const {
+  std::vector<LinkView> out;
+  for (const auto& [key, link] : *links()) {
+    auto [state, message] = link->state_and_message();
+    out.push_back({key, state, message});
+  }
+  return out;
 }
 
 }  // namespace zelvor::links

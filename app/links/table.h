@@ -34,11 +34,29 @@ struct Engine {
 // The application's engine as the links see it.
 Engine engine_of(Mover& mover);
 
+// A link as the page shows it.
+struct LinkView {
+  std::string key, state, message;
+};
+
+// What the page's actions use of the links (the link table; a fake in tests).
+class PhoneLinks {
+ public:
+  // The links at one moment, in table order, without the table's lock.
+  virtual std::vector<LinkView> views() const = 0;
+  virtual void connect(const std::vector<std::string>& keys) = 0;
+  virtual std::string reset_all() = 0;
+  virtual std::string restore_keep_links() = 0;
+
+ protected:
+  ~PhoneLinks() = default;
+};
+
 // The worker command that sets a position: {"cmd": "set", "lat": ..., "lon": ...} with shortest
 // round-trip numbers.
 std::string set_command(const Point& point);
 
-class LinkTable {
+class LinkTable : public PositionSink, public PhoneLinks {
  public:
   using Entry = std::pair<std::string, std::shared_ptr<Link>>;
   using Entries = std::vector<Entry>;   // in table order
@@ -62,6 +80,7 @@ class LinkTable {
 
   // The table at one moment, without links_lock.
   std::shared_ptr<const Entries> links() const;
+  std::vector<LinkView> views() const override;
 
   // The device records of the last scan, replaced whole in one step by the scan.
   void set_found(Records records);
@@ -73,19 +92,20 @@ class LinkTable {
   // Links the chosen phones: only keys of the last scan count; fails with TICK_A_PHONE or
   // ONE_LINK_PER_PHONE before touching any link. A connected link under a chosen key stays as it is;
   // every other link of a chosen phone is removed and closed first.
-  void connect(const std::vector<std::string>& keys);
+  void connect(const std::vector<std::string>& keys) override;
   void connect(const nlohmann::json& keys);  // the page's "keys": anything but a list of texts is ignored
 
-  // The engine's send callback (called with the engine's lock held): set to every connected link.
+  // The engine's sink (called with the engine's lock held): "set" to every connected link.
   void broadcast(const Point& point);
+  void send(const Point& point) override { broadcast(point); }
 
   // Brings a link that has just reported ready up to date (reader thread).
   void on_ready(Link& link);
 
   // Clears the engine, closes every link in table order and empties the table; one of three sentences.
-  std::string reset_all();
+  std::string reset_all() override;
   // The same reset, after which the same keys are linked again at once.
-  std::string restore_keep_links();
+  std::string restore_keep_links() override;
 
   // Replaces every "reconnecting" link whose worker ended at least min(1 + tries, 3) s before `now`
   // with a resumed link under the same key and tries + 1. A start failure ends the pass and reaches the
@@ -103,8 +123,5 @@ class LinkTable {
   std::shared_ptr<const Entries> entries_;
   std::shared_ptr<const Records> found_;
 };
-
-// The application's one table, never destroyed.
-LinkTable& table();
 
 }  // namespace zelvor::links

@@ -41,7 +41,7 @@ void remove_quietly(const fs::path& file) {
 std::pair<fs::path, std::FILE*> new_package_file(const fs::path& folder) {
   for (int attempt = 0;; ++attempt) {
     unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("OSError", "The system's random source failed.");
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error(Kind::OSError, "The system's random source failed.");
     static constexpr char hex[] = "0123456789abcdef";
     std::string part;
     for (unsigned char b : bytes) {
@@ -52,7 +52,7 @@ std::pair<fs::path, std::FILE*> new_package_file(const fs::path& folder) {
     try {
       return {file, open_new_file(file)};
     } catch (const Error& e) {
-      if (e.kind() != "FileExistsError" || attempt >= 20) throw;
+      if (e.kind() != Kind::FileExistsError || attempt >= 20) throw;
     }
   }
 }
@@ -65,9 +65,9 @@ fs::path download_one(const Pc& pc, const fs::path& folder, const std::string& u
     if (!pc.download) throw runtime_error("This build cannot download Apple's installer.");
     pc.download(url, [&](std::string_view bytes) {
       if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
-        throw Error("OSError", "Cannot write the downloaded package.");
+        throw Error(Kind::OSError, "Cannot write the downloaded package.");
     });
-    if (std::fclose(out.release()) != 0) throw Error("OSError", "Cannot write the downloaded package.");
+    if (std::fclose(out.release()) != 0) throw Error(Kind::OSError, "Cannot write the downloaded package.");
   } catch (...) {
     out.reset();
     remove_quietly(file);

@@ -44,7 +44,7 @@ std::vector<io::Bytes> MobileImageMounter::lookup_image(const std::string& image
   auto req = plist::Plist::dict();
   req.set("Command", "LookupImage").set("ImageType", image_type);
   plist::Plist a = call(std::move(req));
-  if (auto err = a.get_string("Error")) throw Error("MountError", "Looking up the developer image failed: " + *err);
+  if (auto err = a.get_string("Error")) throw Error(Kind::MountError, "Looking up the developer image failed: " + *err);
   std::vector<io::Bytes> out;
   if (a.get_bool("ImagePresent") == false) return out;
   plist::View sig = a.view().get("ImageSignature");
@@ -143,7 +143,7 @@ std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int maj
   std::string base = source.download_address;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty())
-    throw Error("DeveloperDiskImageNotFoundError", "No developer disk image for iOS " + version + " in " +
+    throw Error(Kind::DeveloperDiskImageNotFoundError, "No developer disk image for iOS " + version + " in " +
                                                        source.cache_folder.string() +
                                                        " and no download address is set.");
   if (base.rfind("https://", 0) != 0 && !loopback_http(base))
@@ -155,7 +155,7 @@ std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int maj
   try {
     check_classic_image(new_image, new_signature);
   } catch (const Error& e) {
-    throw Error("DeveloperDiskImageError", "The downloaded developer disk image for iOS " + version +
+    throw Error(Kind::DeveloperDiskImageError, "The downloaded developer disk image for iOS " + version +
                                                " is not usable: " + e.what());
   }
   write_cache_file(image_path, new_image);
@@ -168,15 +168,15 @@ void auto_mount(lockdown::LockdownClient& lockdown, const ImageSource& source) {
   MobileImageMounter mounter(lockdown);
   if (major >= 17) {
     if (mounter.is_image_mounted(PERSONALIZED))
-      throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
+      throw Error(Kind::AlreadyMountedError, "A developer disk image is already mounted.");
     mounter.hangup();
     personalized_mount(lockdown, source);
     return;
   }
   if (mounter.is_image_mounted(DEVELOPER))
-    throw Error("AlreadyMountedError", "A developer disk image is already mounted.");
+    throw Error(Kind::AlreadyMountedError, "A developer disk image is already mounted.");
   if (major >= 16 && lockdown.developer_mode_status() == false)
-    throw Error("DeveloperModeIsNotEnabledError", "Developer Mode is off on the iPhone.");
+    throw Error(Kind::DeveloperModeIsNotEnabledError, "Developer Mode is off on the iPhone.");
   auto [image, signature] = classic_image(source, major, minor);
   mounter.upload_image(DEVELOPER, image, signature);
   mounter.mount_image(DEVELOPER, signature);
@@ -208,7 +208,7 @@ io::Bytes http_fetch(const std::string& url, std::size_t max_bytes, const std::s
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK)
-    throw Error("DeveloperDiskImageError", "Downloading " + url + " failed: " + curl_easy_strerror(rc));
+    throw Error(Kind::DeveloperDiskImageError, "Downloading " + url + " failed: " + curl_easy_strerror(rc));
   return body;
 }
 

@@ -72,7 +72,7 @@ PersonalizedBundle personalized_bundle(const ImageSource& source) {
   std::string base = source.personalized_address;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty())
-    throw Error("DeveloperDiskImageNotFoundError", "No developer disk image for iOS 17 and later in " +
+    throw Error(Kind::DeveloperDiskImageNotFoundError, "No developer disk image for iOS 17 and later in " +
                                                        folder.string() + " and no download address is set.");
   if (base.rfind("https://", 0) != 0 && !loopback_http(base))
     throw value_error("The developer disk image address must start with https://");
@@ -85,7 +85,7 @@ PersonalizedBundle personalized_bundle(const ImageSource& source) {
   try {
     check_personalized_bundle(fresh);
   } catch (const Error& e) {
-    throw Error("DeveloperDiskImageError", std::string("The downloaded developer disk image is not usable: ") +
+    throw Error(Kind::DeveloperDiskImageError, std::string("The downloaded developer disk image is not usable: ") +
                                               e.what());
   }
   write_cache_file(folder / MANIFEST, fresh.build_manifest);
@@ -104,7 +104,7 @@ PersonalizedMounter::PersonalizedMounter(io::StreamPtr stream, std::chrono::mill
 PersonalizedMounter::~PersonalizedMounter() = default;
 
 plist::Plist PersonalizedMounter::call(plist::Plist request) {
-  if (!stream_) throw Error("ConnectionFailedError", "The image mounter connection is closed.");
+  if (!stream_) throw Error(Kind::ConnectionFailedError, "The image mounter connection is closed.");
   plist::send(*stream_, request, io::after(limit_));
   return plist::receive(*stream_, io::after(limit_), 4u << 20);
 }
@@ -115,7 +115,7 @@ io::Bytes PersonalizedMounter::query_nonce() {
   plist::Plist a = call(std::move(req));
   auto nonce = a.get_data("PersonalizationNonce");
   if (!nonce || nonce->empty())
-    throw Error("MountError", "The iPhone gave no personalisation nonce: " + a.get_string("Error").value_or("none"));
+    throw Error(Kind::MountError, "The iPhone gave no personalisation nonce: " + a.get_string("Error").value_or("none"));
   return *nonce;
 }
 
@@ -125,7 +125,7 @@ plist::Plist PersonalizedMounter::query_personalization_identifiers() {
   plist::Plist a = call(std::move(req));
   plist::View ids = a.view().get("PersonalizationIdentifiers");
   if (ids.type() != plist::Type::Dict)
-    throw Error("MountError", "The iPhone gave no personalisation identifiers: " +
+    throw Error(Kind::MountError, "The iPhone gave no personalisation identifiers: " +
                                   a.get_string("Error").value_or("none"));
   return ids.copy();
 }
@@ -140,7 +140,7 @@ std::optional<io::Bytes> PersonalizedMounter::query_personalization_manifest(con
   try {
     a = call(std::move(req));
   } catch (const Error& e) {
-    if (e.kind() == "TimeoutError") throw;
+    if (e.kind() == Kind::TimeoutError) throw;
     stream_.reset();  // the phone hangs up when it has no manifest
     return std::nullopt;
   }
@@ -153,7 +153,7 @@ std::optional<io::Bytes> PersonalizedMounter::query_personalization_manifest(con
 }
 
 void PersonalizedMounter::upload(const io::Bytes& image, const io::Bytes& ticket) {
-  if (!stream_) throw Error("ConnectionFailedError", "The image mounter connection is closed.");
+  if (!stream_) throw Error(Kind::ConnectionFailedError, "The image mounter connection is closed.");
   send_image_bytes(*stream_, [this](plist::Plist r) { return call(std::move(r)); }, IMAGE_TYPE, image, ticket);
 }
 
@@ -178,7 +178,7 @@ void PersonalizedMounter::hangup() {
 void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::optional<bool> developer_mode,
                         const ImageSource& source, std::chrono::milliseconds request_limit) {
   if (developer_mode == false)
-    throw Error("DeveloperModeIsNotEnabledError", "Developer Mode is off on the iPhone.");
+    throw Error(Kind::DeveloperModeIsNotEnabledError, "Developer Mode is off on the iPhone.");
   PersonalizedBundle bundle = personalized_bundle(source);
   const io::Bytes digest = sha384(bundle.image);
   auto mounter = std::make_unique<PersonalizedMounter>(open(), request_limit);
@@ -189,7 +189,7 @@ void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::option
     info.identifiers = mounter->query_personalization_identifiers();
     auto number = [&](const char* key) -> std::uint64_t {
       auto v = info.identifiers.get_integer(key);
-      if (!v) throw Error("MountError", std::string("The iPhone's personalisation identifiers lack ") + key + ".");
+      if (!v) throw Error(Kind::MountError, std::string("The iPhone's personalisation identifiers lack ") + key + ".");
       return *v;
     };
     info.board_id = number("BoardId");
@@ -210,7 +210,7 @@ void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::option
 void personalized_mount(lockdown::LockdownClient& lockdown, const ImageSource& source) {
   auto ecid = lockdown.all_values().get_integer("UniqueChipID");
   if (!ecid) ecid = lockdown.get_value("", "UniqueChipID").view().as_integer();
-  if (!ecid) throw Error("MountError", "The iPhone did not give its chip identifier.");
+  if (!ecid) throw Error(Kind::MountError, "The iPhone did not give its chip identifier.");
   personalized_mount([&] { return lockdown.start_service(MobileImageMounter::SERVICE_NAME); }, *ecid,
                      lockdown.developer_mode_status(), source, lockdown.options().request_timeout);
 }

@@ -27,7 +27,7 @@ std::uint64_t number_of(plist::View v) {
     unsigned long long n = std::strtoull(s->c_str(), &end, 0);
     if (!s->empty() && end && *end == '\0' && errno == 0) return n;
   }
-  throw Error("NoSuchBuildIdentityError", "The build manifest has an unreadable board or chip number.");
+  throw Error(Kind::NoSuchBuildIdentityError, "The build manifest has an unreadable board or chip number.");
 }
 
 std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
@@ -51,7 +51,7 @@ plist::Plist find_build_identity(const plist::Plist& build_manifest, std::uint64
   char text[96];
   std::snprintf(text, sizeof text, "board 0x%llx, chip 0x%llx", static_cast<unsigned long long>(board_id),
                 static_cast<unsigned long long>(chip_id));
-  throw Error("NoSuchBuildIdentityError",
+  throw Error(Kind::NoSuchBuildIdentityError,
               std::string("The developer disk image has no build for this iPhone (") + text + ").");
 }
 
@@ -134,42 +134,42 @@ io::Bytes parse_tss_response(const std::string& body) {
   std::string status = field("STATUS");
   if (status != "0") {
     std::string message = field("MESSAGE");
-    throw Error("TSSError", "Apple's signing server refused the developer disk image" +
+    throw Error(Kind::TSSError, "Apple's signing server refused the developer disk image" +
                                 (message.empty() ? std::string(".") : ": " + message));
   }
   std::size_t at = body.find(marker);
-  if (at == std::string::npos) throw Error("TSSError", "The signing server sent no ticket.");
+  if (at == std::string::npos) throw Error(Kind::TSSError, "The signing server sent no ticket.");
   plist::Plist answer;
   try {
     answer = plist::Plist::parse(body.substr(at + marker.size()));
   } catch (const Error&) {
-    throw Error("TSSError", "The signing server sent an unreadable ticket.");
+    throw Error(Kind::TSSError, "The signing server sent an unreadable ticket.");
   }
   auto ticket = answer.get_data("ApImg4Ticket");
-  if (!ticket || ticket->empty()) throw Error("TSSError", "The signing server's reply has no ApImg4Ticket.");
+  if (!ticket || ticket->empty()) throw Error(Kind::TSSError, "The signing server's reply has no ApImg4Ticket.");
   return *ticket;
 }
 
 io::Bytes request_ticket(const std::string& address, const plist::Plist& request, const PostFn& post) {
-  if (address.empty()) throw Error("TSSError", "No signing server address is set.");
-  if (!post) throw Error("TSSError", "No way to reach the signing server.");
+  if (address.empty()) throw Error(Kind::TSSError, "No signing server address is set.");
+  if (!post) throw Error(Kind::TSSError, "No way to reach the signing server.");
   std::string reply;
   try {
     reply = post(address, request.to_xml());
   } catch (const Error& e) {
-    if (e.kind() == "TSSError") throw;
-    throw Error("TSSError", std::string("The signing server could not be reached: ") + e.what());
+    if (e.kind() == Kind::TSSError) throw;
+    throw Error(Kind::TSSError, std::string("The signing server could not be reached: ") + e.what());
   }
   return parse_tss_response(reply);
 }
 
 std::string http_post(const std::string& url, const std::string& body, std::size_t max_bytes) {
   if (url.rfind("https://", 0) != 0 && !loopback_http(url))
-    throw Error("TSSError", "The signing server address must start with https://");
+    throw Error(Kind::TSSError, "The signing server address must start with https://");
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
   (void)initialised;
   CURL* curl = curl_easy_init();
-  if (!curl) throw Error("TSSError", "Cannot reach the signing server.");
+  if (!curl) throw Error(Kind::TSSError, "Cannot reach the signing server.");
   std::string reply;
   std::pair<std::string*, std::size_t> state{&reply, max_bytes};
   curl_slist* headers = nullptr;
@@ -195,7 +195,7 @@ std::string http_post(const std::string& url, const std::string& body, std::size
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK)
-    throw Error("TSSError", "The signing server could not be reached: " + std::string(curl_easy_strerror(rc)));
+    throw Error(Kind::TSSError, "The signing server could not be reached: " + std::string(curl_easy_strerror(rc)));
   return reply;
 }
 

@@ -48,7 +48,7 @@ void mobdev2_lockdowns(const std::vector<Announcement>& answers, const lockdown:
           if (!each({address, std::move(client)})) return;
           break;
         } catch (const Error& e) {
-          if (e.kind() == "CancelledError") throw;
+          if (e.kind() == Kind::CancelledError) throw;
         }
       }
     }

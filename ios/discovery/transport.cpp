@@ -47,7 +47,7 @@ bool bind_mdns_port(int socket, int family) {
     return ::bind(socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   };
   if (try_bind(MDNS_PORT)) return true;
-  if (!try_bind(0)) throw Error("OSError", "Cannot bind a UDP socket: " + io::socket_failure().text);
+  if (!try_bind(0)) throw Error(Kind::OSError, "Cannot bind a UDP socket: " + io::socket_failure().text);
   return false;
 }
 
@@ -63,7 +63,7 @@ class Loopback : public Transport {
     io::start_sockets();
     socket_ = io::open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (socket_ == io::NO_SOCKET)
-      throw Error("OSError", "Cannot open a UDP socket: " + io::socket_failure().text);
+      throw Error(Kind::OSError, "Cannot open a UDP socket: " + io::socket_failure().text);
     io::set_nonblocking(socket_);
     sockaddr_in self{};
     self.sin_family = AF_INET;
@@ -71,7 +71,7 @@ class Loopback : public Transport {
     if (::bind(socket_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
       std::string why = io::socket_failure().text;
       io::close_socket(socket_);
-      throw Error("OSError", "Cannot bind a UDP socket: " + why);
+      throw Error(Kind::OSError, "Cannot bind a UDP socket: " + why);
     }
   }
   ~Loopback() override { io::close_socket(socket_); }

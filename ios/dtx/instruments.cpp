@@ -52,7 +52,7 @@ DtxMessage DvtProvider::read_message() {
   for (;;) {
     if (auto m = reader_.next()) return std::move(*m);
     std::size_t n = stream_->read_some(buf, sizeof buf, limit_);
-    if (n == 0) throw Error("ConnectionFailedError", "The phone closed the instruments connection.");
+    if (n == 0) throw Error(Kind::ConnectionFailedError, "The phone closed the instruments connection.");
     reader_.feed(buf, n);
   }
 }

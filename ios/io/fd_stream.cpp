@@ -144,7 +144,7 @@ StreamPtr connect_tcp(const std::string& host, std::uint16_t port, Deadline dead
       return finish_connect(fd, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), deadline, cancel,
                             host + " port " + service);
     } catch (const Error& e) {
-      if (e.kind() != "ConnectionFailedError") throw;
+      if (e.kind() != Kind::ConnectionFailedError) throw;
       last = std::current_exception();
     }
   }

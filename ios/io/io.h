@@ -27,9 +27,9 @@ inline constexpr Deadline NO_DEADLINE = Deadline::max();
 inline Deadline after(std::chrono::milliseconds d) { return Clock::now() + d; }
 
 // Failure kinds used throughout ios/.
-inline Error connection_failed(const std::string& message) { return Error("ConnectionFailedError", message); }
-inline Error connection_timeout(const std::string& message) { return Error("TimeoutError", message); }
-inline Error cancelled_error() { return Error("CancelledError", "The operation was cancelled."); }
+inline Error connection_failed(const std::string& message) { return Error(Kind::ConnectionFailedError, message); }
+inline Error connection_timeout(const std::string& message) { return Error(Kind::TimeoutError, message); }
+inline Error cancelled_error() { return Error(Kind::CancelledError, "The operation was cancelled."); }
 
 // A cancellation switch shared by any number of streams. Once cancelled it stays cancelled.
 class Cancel {

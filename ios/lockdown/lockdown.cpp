@@ -26,19 +26,19 @@ namespace {
 
 struct KnownError {
   const char* phone_error;
-  const char* kind;
+  Kind kind;
   const char* sentence;
 };
 
 const KnownError KNOWN_ERRORS[] = {
-    {"PairingDialogResponsePending", "PairingDialogResponsePendingError", "Tap Trust on the iPhone and enter its passcode."},
-    {"UserDeniedPairing", "UserDeniedPairingError", "The iPhone user refused to trust this PC."},
-    {"PasswordProtected", "PasswordRequiredError", "Unlock the iPhone with its passcode and try again."},
-    {"InvalidHostID", "InvalidHostIDError", "The iPhone no longer trusts this PC. Connect it by USB and trust it."},
-    {"InvalidService", "InvalidServiceError", "The iPhone does not offer the service asked for."},
-    {"SessionInactive", "SessionInactiveError", "The lockdown session is not active."},
-    {"GetProhibited", "GetProhibitedError", "The iPhone does not give this value out."},
-    {"MissingValue", "MissingValueError", "The iPhone has no such value."},
+    {"PairingDialogResponsePending", Kind::PairingDialogResponsePendingError, "Tap Trust on the iPhone and enter its passcode."},
+    {"UserDeniedPairing", Kind::UserDeniedPairingError, "The iPhone user refused to trust this PC."},
+    {"PasswordProtected", Kind::PasswordRequiredError, "Unlock the iPhone with its passcode and try again."},
+    {"InvalidHostID", Kind::InvalidHostIDError, "The iPhone no longer trusts this PC. Connect it by USB and trust it."},
+    {"InvalidService", Kind::InvalidServiceError, "The iPhone does not offer the service asked for."},
+    {"SessionInactive", Kind::SessionInactiveError, "The lockdown session is not active."},
+    {"GetProhibited", Kind::GetProhibitedError, "The iPhone does not give this value out."},
+    {"MissingValue", Kind::MissingValueError, "The iPhone has no such value."},
 };
 
 }  // namespace
@@ -46,19 +46,7 @@ const KnownError KNOWN_ERRORS[] = {
 Error lockdown_error(const std::string& phone_error, const std::string& request) {
   for (const auto& k : KNOWN_ERRORS)
     if (phone_error == k.phone_error) return Error(k.kind, k.sentence);
-  return Error("LockdownError", "The iPhone refused " + request + ": " + phone_error);
-}
-
-const std::vector<std::string>& lockdown_error_kinds() {
-  static const std::vector<std::string> kinds = [] {
-    std::vector<std::string> out;
-    for (const auto& k : KNOWN_ERRORS) out.push_back(k.kind);
-    for (const char* k : {"LockdownError", "NotPairedError", "PairingError", "IncorrectModeError", "StartServiceError",
-                          "DeviceNotFoundError", "ConnectionFailedError", "TimeoutError", "CancelledError"})
-      out.push_back(k);
-    return out;
-  }();
-  return kinds;
+  return Error(Kind::LockdownError, "The iPhone refused " + request + ": " + phone_error);
 }
 
 LockdownClient::LockdownClient(io::StreamPtr stream, Connector connector, std::string udid, Options options,
@@ -94,7 +82,7 @@ plist::Plist LockdownClient::get_value(const std::string& domain, const std::str
   if (!key.empty()) m.set("Key", key);
   plist::Plist answer = request(std::move(m));
   plist::View v = answer.view().get("Value");
-  if (!v) throw Error("MissingValueError", "The iPhone has no value " + (key.empty() ? domain : key) + ".");
+  if (!v) throw Error(Kind::MissingValueError, "The iPhone has no value " + (key.empty() ? domain : key) + ".");
   return v.copy();
 }
 
@@ -164,7 +152,7 @@ PairRecord LockdownClient::pair() {
   std::string pem;
   if (auto d = key.view().as_data()) pem = plist::to_string(*d);
   else if (auto s = key.view().as_string()) pem = *s;
-  if (pem.empty()) throw Error("PairingError", "The iPhone did not give its public key.");
+  if (pem.empty()) throw Error(Kind::PairingError, "The iPhone did not give its public key.");
   if (!pending_) {
     std::string buid = options_.system_buid.empty() ? usbmux::read_buid() : options_.system_buid;
     // Fresh keys and a fresh host identity for every pairing: nothing is signed with a key built into us.
@@ -178,7 +166,7 @@ PairRecord LockdownClient::pair() {
       options_.store.save(udid_, r, usbmux_device_id_);
       return r;
     } catch (const Error& e) {
-      if (e.kind() != "PairingDialogResponsePendingError" || io::Clock::now() + options_.pair_retry_interval > until)
+      if (e.kind() != Kind::PairingDialogResponsePendingError || io::Clock::now() + options_.pair_retry_interval > until)
         throw;
     }
     auto wake = io::Clock::now() + options_.pair_retry_interval;
@@ -192,7 +180,7 @@ PairRecord LockdownClient::pair() {
 void LockdownClient::handshake() {
   std::string type = query_type();
   if (type != "com.apple.mobile.lockdown")
-    throw Error("IncorrectModeError", "The phone is not in normal mode (it answered " + type + ").");
+    throw Error(Kind::IncorrectModeError, "The phone is not in normal mode (it answered " + type + ").");
   all_values_ = get_value();
   if (udid_.empty()) udid_ = all_values_.get_string("UniqueDeviceID").value_or("");
   std::optional<PairRecord> record = is_valid_udid(udid_) ? options_.store.find(udid_) : std::nullopt;
@@ -200,14 +188,14 @@ void LockdownClient::handshake() {
   if (!record) {
     if (leave_unpaired) return;
     if (!options_.autopair)
-      throw Error("NotPairedError", "This PC has no pair record for the iPhone " + udid_ +
+      throw Error(Kind::NotPairedError, "This PC has no pair record for the iPhone " + udid_ +
                                         ". Connect it by USB and trust this PC.");
     record = pair();
   }
   try {
     start_session(*record);
   } catch (const Error& e) {
-    if (e.kind() != "InvalidHostIDError") throw;
+    if (e.kind() != Kind::InvalidHostIDError) throw;
     if (leave_unpaired) return;
     if (!options_.autopair) throw;
     record = pair();  // the phone forgot us (for example after "Reset Location & Privacy")
@@ -243,7 +231,7 @@ std::optional<bool> LockdownClient::developer_mode_status() {
   try {
     return get_value("com.apple.security.mac.amfi", "DeveloperModeStatus").view().as_bool();
   } catch (const Error& e) {
-    if (e.kind() == "MissingValueError") return std::nullopt;
+    if (e.kind() == Kind::MissingValueError) return std::nullopt;
     throw;
   }
 }
@@ -260,10 +248,10 @@ io::StreamPtr LockdownClient::start_service(const std::string& name, bool send_e
   plist::Plist answer = request(std::move(m));
   auto port = answer.get_integer("Port");
   if (!port || *port == 0 || *port > 65535)
-    throw Error("StartServiceError", "The iPhone did not start the service " + name + ".");
+    throw Error(Kind::StartServiceError, "The iPhone did not start the service " + name + ".");
   io::StreamPtr s = connector_(static_cast<std::uint16_t>(*port));
   if (answer.get_bool("EnableServiceSSL").value_or(false)) {
-    if (!record_) throw Error("NotPairedError", "The service " + name + " needs a paired session.");
+    if (!record_) throw Error(Kind::NotPairedError, "The service " + name + " needs a paired session.");
     s = io::start_tls(std::move(s), client_tls(*record_), deadline());
   }
   return s;
@@ -273,7 +261,7 @@ std::unique_ptr<LockdownClient> create_using_usbmux(const std::string& serial, c
                                                     Options options) {
   auto device = usbmux::find_device(serial, connection_type);
   if (!device)
-    throw Error("DeviceNotFoundError", serial.empty() ? std::string("No iPhone is connected.")
+    throw Error(Kind::DeviceNotFoundError, serial.empty() ? std::string("No iPhone is connected.")
                                                       : "The iPhone " + serial + " is not connected.");
   io::CancelPtr cancel = options.cancel;
   auto stream = usbmux::connect(*device, LOCKDOWN_PORT, cancel);

@@ -19,8 +19,6 @@ inline constexpr std::uint16_t LOCKDOWN_PORT = 62078;
 
 // Failure kinds for lockdown "Error" answers; anything unknown becomes "LockdownError".
 Error lockdown_error(const std::string& phone_error, const std::string& request);
-// Every failure kind this module raises, so that callers can look kinds up by name.
-const std::vector<std::string>& lockdown_error_kinds();
 
 // Opens a raw connection to a port of the same phone (usbmux or TCP).
 using Connector = std::function<io::StreamPtr(std::uint16_t port)>;

@@ -59,7 +59,7 @@ Interfaces multicast_interfaces() {
 
 int udp_socket(int family) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw Error("OSError", std::string("Cannot open a UDP socket: ") + std::strerror(errno));
+  if (fd < 0) throw Error(Kind::OSError, std::string("Cannot open a UDP socket: ") + std::strerror(errno));
   return fd;
 }
 
@@ -102,7 +102,7 @@ class Multicast : public Transport {
     } catch (const Error&) {
       close_fd(v6_);
     }
-    if (v4_ < 0 && v6_ < 0) throw Error("OSError", "Cannot open a socket for Bonjour.");
+    if (v4_ < 0 && v6_ < 0) throw Error(Kind::OSError, "Cannot open a socket for Bonjour.");
   }
   ~Multicast() override {
     close_fd(v4_);
@@ -141,7 +141,7 @@ class Multicast : public Transport {
       if (cancel && cancel->cancelled()) throw io::cancelled_error();
       pollfd p[3] = {{v4_, POLLIN, 0}, {v6_, POLLIN, 0}, {cancel ? cancel->wait_fd() : -1, POLLIN, 0}};
       int r = ::poll(p, 3, poll_ms(deadline));
-      if (r < 0 && errno != EINTR) throw Error("OSError", std::string("poll failed: ") + std::strerror(errno));
+      if (r < 0 && errno != EINTR) throw Error(Kind::OSError, std::string("poll failed: ") + std::strerror(errno));
       if (p[2].revents & POLLIN) throw io::cancelled_error();
       for (int i = 0; i < 2; ++i)
         if (p[i].revents & POLLIN)

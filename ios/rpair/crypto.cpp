@@ -101,7 +101,7 @@ Bytes chacha(bool encrypt, const Bytes& key, const Bytes& nonce, const Bytes& in
 
 }  // namespace
 
-Error pairing_error(const std::string& message) { return Error("PairingError", message); }
+Error pairing_error(const std::string& message) { return Error(Kind::PairingError, message); }
 
 Bytes random_bytes(std::size_t n) {
   Bytes out(n);

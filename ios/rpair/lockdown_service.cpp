@@ -19,7 +19,7 @@ void RemotePairingLockdownService::connect(bool autopair) {
     pairing_->connect(autopair);
   } catch (const Error& e) {
     // After a new pairing the phone hangs up: so do we.
-    if (e.kind() == "RemotePairingCompletedError") close();
+    if (e.kind() == Kind::RemotePairingCompletedError) close();
     throw;
   }
 }

@@ -46,11 +46,11 @@ std::string name_based_host_identifier(const std::string& host_name) {
 }
 
 Error remote_pairing_completed_error() {
-  return Error("RemotePairingCompletedError", "The Wi-Fi pairing was made; connect again to use it.");
+  return Error(Kind::RemotePairingCompletedError, "The Wi-Fi pairing was made; connect again to use it.");
 }
 
 Error user_denied_pairing_error(const std::string& why) {
-  return Error("UserDeniedPairingError", why.empty() ? "The phone refused the Wi-Fi pairing." : why);
+  return Error(Kind::UserDeniedPairingError, why.empty() ? "The phone refused the Wi-Fi pairing." : why);
 }
 
 std::string new_host_identifier() { return io::random_uuid(); }
@@ -265,7 +265,7 @@ RemotePairRecord RemotePairing::pair_setup() {
     const json* key = at(answer, {"createRemoteUnlockKey", "hostKey"});
     if (key && key->is_string()) record.remote_unlock_host_key = key->get<std::string>();
   } catch (const Error& e) {
-    if (e.kind() != "RemotePairingError") throw;  // some devices offer no remote unlock
+    if (e.kind() != Kind::RemotePairingError) throw;  // some devices offer no remote unlock
   }
   options_.store.save(identifier_, record);
   return record;
@@ -310,7 +310,7 @@ json RemotePairing::encrypted_request(const json& request) {
   if (!result || !result->is_object()) throw unexpected("encrypted answer");
   if (const json* error = at(*result, {"errorExtended", "_0"})) {
     std::string why = error_description(*error);
-    throw Error("RemotePairingError", why.empty() ? "The phone refused the request." : why);
+    throw Error(Kind::RemotePairingError, why.empty() ? "The phone refused the request." : why);
   }
   return *result;
 }

@@ -168,7 +168,7 @@ void RemotePairingTunnel::close(std::chrono::milliseconds limit) {
 std::unique_ptr<RsdTunnel> RemotePairingTunnel::open_now(std::chrono::milliseconds limit) {
   const io::Deadline deadline = io::after(limit);
   std::optional<RemotePairRecord> record = options_.store.find(udid_);
-  if (!record) throw Error("NotPairedError", "This PC has no Wi-Fi pairing for the phone.");
+  if (!record) throw Error(Kind::NotPairedError, "This PC has no Wi-Fi pairing for the phone.");
 
   auto carrier = std::make_shared<Carrier>();
   carrier->control = io::connect_tcp(host_, port_, deadline, cancel_);

@@ -8,8 +8,7 @@
 
 namespace zelvor::ios {
 
-// The name-based UUID (version 3, MD5) of `name` in the DNS namespace, as Python's
-// uuid.uuid3(uuid.NAMESPACE_DNS, name) makes it.
+// The name-based UUID (version 3, MD5) of `name` in the DNS namespace, as RFC 4122 section 4.3 makes it.
 XpcUuid dns_name_uuid(const std::string& name);
 // Upper-case text with dashes.
 std::string uuid_text(const XpcUuid& uuid);

@@ -10,7 +10,7 @@ using Clock = std::chrono::steady_clock;
 
 std::uint16_t RsdInfo::port_of(const std::string& name) const {
   auto it = services.find(name);
-  if (it == services.end()) throw Error("RuntimeError", "The phone does not offer the service " + name + ".");
+  if (it == services.end()) throw Error(Kind::RuntimeError, "The phone does not offer the service " + name + ".");
   return it->second.port;
 }
 
@@ -44,7 +44,7 @@ RsdInfo rsd_handshake(ByteStream& stream, std::chrono::milliseconds limit) {
   std::uint8_t buf[16384];
   for (;;) {
     std::size_t n = stream.read_some(buf, sizeof buf, left());
-    if (n == 0) throw Error("ConnectionFailedError", "The phone closed the service discovery connection.");
+    if (n == 0) throw Error(Kind::ConnectionFailedError, "The phone closed the service discovery connection.");
     frames.feed(buf, n);
     while (auto f = frames.next()) {
       switch (f->type) {
@@ -60,10 +60,10 @@ RsdInfo rsd_handshake(ByteStream& stream, std::chrono::milliseconds limit) {
           }
           break;
         case H2Type::GOAWAY:
-          throw Error("ConnectionFailedError", "The phone refused the service discovery handshake.");
+          throw Error(Kind::ConnectionFailedError, "The phone refused the service discovery handshake.");
         case H2Type::RST_STREAM:
           if (f->stream == RSD_ROOT_STREAM || f->stream == RSD_REPLY_STREAM)
-            throw Error("ConnectionFailedError", "The phone reset the service discovery handshake.");
+            throw Error(Kind::ConnectionFailedError, "The phone reset the service discovery handshake.");
           break;
         case H2Type::DATA: {
           XpcReader& r = streams[f->stream];

@@ -55,14 +55,13 @@ void Amfi::action(std::uint64_t n) {
   plist::send(*s, req, lockdown_.deadline());
   plist::Plist answer = plist::receive(*s, lockdown_.deadline(), 1u << 20);
   if (auto err = answer.get_string("Error"))
-    throw Error("DeveloperModeError", "The iPhone refused to change Developer Mode: " + *err);
+    throw Error(Kind::DeveloperModeError, "The iPhone refused to change Developer Mode: " + *err);
   if (!answer.get_bool("success").value_or(false))
-    throw Error("DeveloperModeError", "The iPhone did not confirm the Developer Mode change.");
+    throw Error(Kind::DeveloperModeError, "The iPhone did not confirm the Developer Mode change.");
 }
 
 void Amfi::reveal_developer_mode_option_in_ui() { action(0); }
 void Amfi::enable_developer_mode() { action(1); }
-void Amfi::accept_developer_mode() { action(2); }
 
 void PowerAssertion::create(const std::string& type, const std::string& name, std::chrono::seconds timeout,
                             const std::string& details) {
@@ -74,7 +73,7 @@ void PowerAssertion::create(const std::string& type, const std::string& name, st
   plist::send(*s, req, lockdown_.deadline());
   plist::Plist answer = plist::receive(*s, lockdown_.deadline(), 1u << 20);
   if (auto err = answer.get_string("Error"))
-    throw Error("PowerAssertionError", "The iPhone refused to stay awake: " + *err);
+    throw Error(Kind::PowerAssertionError, "The iPhone refused to stay awake: " + *err);
   stream_ = std::move(s);  // the previous assertion's connection closes here
 }
 

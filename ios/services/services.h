@@ -39,8 +39,6 @@ class Amfi {
   void reveal_developer_mode_option_in_ui();
   // Turns Developer Mode on (action 1; the phone restarts) - refused when a passcode is set.
   void enable_developer_mode();
-  // Confirms it after the restart (action 2).
-  void accept_developer_mode();
 
  private:
   void action(std::uint64_t n);

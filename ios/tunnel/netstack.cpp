@@ -29,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int SLICE_MS = 100;
 
-Error connection_failed(const std::string& message) { return Error("ConnectionFailedError", message); }
+Error connection_failed(const std::string& message) { return Error(Kind::ConnectionFailedError, message); }
 
 // The packaged library may have been built with lwIP's own O_NONBLOCK (1) instead of the C library's.
 int lwip_nonblock_flag = 0;

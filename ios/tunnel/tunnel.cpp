@@ -24,7 +24,7 @@ nlohmann::json read_frame(TunnelIo& io, CdTunnelReader& reader, std::chrono::mil
       if (io::wait_sockets(&w, 1, static_cast<int>(std::min<long long>(left, 60'000))) == 0) continue;
     }
     std::size_t n = io.read_some(buf, sizeof buf);
-    if (n == 0) throw Error("ConnectionFailedError", "The phone closed the tunnel during its handshake.");
+    if (n == 0) throw Error(Kind::ConnectionFailedError, "The phone closed the tunnel during its handshake.");
     reader.feed(buf, n);
   }
 }
@@ -58,13 +58,6 @@ Bytes cdtunnel_read_request(TunnelIo& io, std::chrono::milliseconds limit) {
   if (!request.is_object() || request.value("type", std::string{}) != "clientHandshakeRequest")
     throw value_error("The tunnel handshake request has the wrong type.");
   return reader.take_rest();
-}
-
-Bytes cdtunnel_serve(TunnelIo& io, const CdTunnelParams& params, std::chrono::milliseconds limit) {
-  Bytes rest = cdtunnel_read_request(io, limit);
-  Bytes reply = cdtunnel_frame(cdtunnel_reply_json(params));
-  io.write_all(reply.data(), reply.size());
-  return rest;
 }
 
 }  // namespace zelvor::ios

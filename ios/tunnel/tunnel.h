@@ -36,10 +36,8 @@ class Tunnel {
   std::unique_ptr<Netstack> netstack_;
 };
 
-// The phone's half of the handshake (the fake phone and tests use it): reads the request within
-// `limit`, answers with `params`, and returns the bytes already read past the request.
-Bytes cdtunnel_serve(TunnelIo& io, const CdTunnelParams& params, std::chrono::milliseconds limit);
-// The same in two steps, for a phone that must have its services listening before it answers.
+// The phone's half of the handshake (the fake phone uses it): reads the request within `limit` and returns
+// the bytes already read past it; the phone then answers with cdtunnel_frame(cdtunnel_reply_json(...)).
 Bytes cdtunnel_read_request(TunnelIo& io, std::chrono::milliseconds limit);
 
 }  // namespace zelvor::ios

@@ -106,7 +106,7 @@ plist::Plist ask(const plist::Plist& request) {
     auto s = open_service(deadline, nullptr);
     return exchange(*s, request, deadline);
   } catch (const Error& e) {
-    if (e.kind() == "CancelledError") throw;
+    if (e.kind() == Kind::CancelledError) throw;
     throw unreachable();
   }
 }
@@ -201,7 +201,7 @@ io::StreamPtr connect(const Device& device, std::uint16_t port, io::CancelPtr ca
         .set("PortNumber", plist::Plist::integer(swap16(port)));
     reply = exchange(*s, request, deadline);
   } catch (const Error& e) {
-    if (e.kind() == "CancelledError") throw;
+    if (e.kind() == Kind::CancelledError) throw;
     throw unreachable();
   }
   std::uint64_t r = result_of(reply).value_or(RESULT_BAD_DEVICE);
@@ -232,7 +232,7 @@ std::optional<plist::Plist> read_pair_record(const std::string& udid) {
   } catch (const Error& e) {
     // No record, no service to ask (Windows without Apple's service), or a record that is not a plist:
     // either way, none from here.
-    if (e.kind() == "CancelledError") throw;
+    if (e.kind() == Kind::CancelledError) throw;
     return std::nullopt;
   }
 }
@@ -245,7 +245,7 @@ void save_pair_record(const std::string& udid, std::uint32_t device_id, const pl
   try {
     r = result_of(ask(request));
   } catch (const Error& e) {
-    if (e.kind() == "CancelledError") throw;
+    if (e.kind() == Kind::CancelledError) throw;
   }
   if (r != RESULT_OK) throw io::connection_failed("The mobile device service did not store the pair record.");
 }
@@ -257,7 +257,7 @@ void delete_pair_record(const std::string& udid) {
   try {
     r = result_of(ask(request));
   } catch (const Error& e) {
-    if (e.kind() == "CancelledError") throw;
+    if (e.kind() == Kind::CancelledError) throw;
   }
   // A record that was not there (ENOENT, 2) is as good as deleted.
   if (r != RESULT_OK && r != 2u) throw io::connection_failed("The mobile device service did not delete the pair record.");

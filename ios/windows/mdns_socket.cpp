@@ -67,7 +67,7 @@ Interfaces multicast_interfaces() {
 SOCKET udp_socket(int family) {
   start_winsock();
   SOCKET s = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) throw Error("OSError", "Cannot open a UDP socket.");
+  if (s == INVALID_SOCKET) throw Error(Kind::OSError, "Cannot open a UDP socket.");
   u_long nonblocking = 1;
   ioctlsocket(s, FIONBIO, &nonblocking);
   return s;
@@ -128,7 +128,7 @@ class Multicast : public Transport {
     } catch (const Error&) {
       close_socket(v6_);
     }
-    if (v4_ == INVALID_SOCKET && v6_ == INVALID_SOCKET) throw Error("OSError", "Cannot open a socket for Bonjour.");
+    if (v4_ == INVALID_SOCKET && v6_ == INVALID_SOCKET) throw Error(Kind::OSError, "Cannot open a socket for Bonjour.");
     SOCKET any = v4_ != INVALID_SOCKET ? v4_ : v6_;
     GUID guid = WSAID_WSARECVMSG;
     DWORD bytes = 0;

@@ -35,7 +35,7 @@ int prefix_of(const sockaddr* mask) {
 
 std::vector<Adapter> adapters() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) throw Error("OSError", std::string("Cannot list the network adapters: ") + std::strerror(errno));
+  if (::getifaddrs(&list) != 0) throw Error(Kind::OSError, std::string("Cannot list the network adapters: ") + std::strerror(errno));
   std::vector<Adapter> out;
   auto entry = [&](const char* name) -> Adapter& {
     for (auto& a : out)

@@ -17,7 +17,7 @@ std::filesystem::path executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) return p;
-  throw Error("OSError", "Cannot find the program's own executable.");
+  throw Error(Kind::OSError, "Cannot find the program's own executable.");
 }
 
 std::filesystem::path home_folder() {

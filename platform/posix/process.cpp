@@ -30,6 +30,23 @@ bool runnable(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+// The first runnable `name` in the folders of `path` (a PATH value), or "".
+std::string find_on_path(const std::string& name, const char* path) {
+  if (!path) return "";
+  std::string p(path);
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (runnable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 void ignore_sigpipe_once() {
   static std::once_flag once;
   // A worker that died must show up as a failed write, not kill the application.
@@ -190,7 +207,7 @@ namespace {
 
 Spawned spawn(const ChildOptions& o, bool error_pipe) {
   ignore_sigpipe_once();
-  if (o.argv.empty()) throw Error("ValueError", "No program to start.");
+  if (o.argv.empty()) throw Error(Kind::ValueError, "No program to start.");
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
@@ -200,7 +217,7 @@ Spawned spawn(const ChildOptions& o, bool error_pipe) {
       (error_pipe && pipe2(err_pipe, O_CLOEXEC) != 0)) {
     int err = errno;
     close_all();
-    throw Error("OSError", std::string("Cannot make a pipe: ") + std::strerror(err));
+    throw Error(Kind::OSError, std::string("Cannot make a pipe: ") + std::strerror(err));
   }
 
   posix_spawn_file_actions_t fa;
@@ -248,31 +265,14 @@ Spawned spawn(const ChildOptions& o, bool error_pipe) {
   // A bare name is looked up on the child's own PATH, as a shell would, but no shell is involved.
   std::string program = o.argv[0];
   if (program.find('/') == std::string::npos) {
+    // A PATH the caller set for the child wins over this process's own.
     auto it = o.env.find("PATH");
-    std::string found = which(program);
-    if (it != o.env.end()) {
-      // Respect a PATH the caller set for the child.
-      found.clear();
-      size_t start = 0;
-      const std::string& path = it->second;
-      while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
-        if (runnable(candidate)) {
-          found = candidate;
-          break;
-        }
-        start = end + 1;
-      }
-    }
+    std::string found = it != o.env.end() ? find_on_path(program, it->second.c_str()) : which(program);
     if (found.empty()) {
       posix_spawn_file_actions_destroy(&fa);
       posix_spawnattr_destroy(&attr);
       close_all();
-      throw Error("FileNotFoundError", "No such file or directory: '" + program + "'");
+      throw Error(Kind::FileNotFoundError, "No such file or directory: '" + program + "'");
     }
     program = found;
   }
@@ -283,8 +283,8 @@ Spawned spawn(const ChildOptions& o, bool error_pipe) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
-    if (rc == ENOENT) throw Error("FileNotFoundError", "No such file or directory: '" + o.argv[0] + "'");
-    throw Error(rc == EACCES ? "PermissionError" : "OSError",
+    if (rc == ENOENT) throw Error(Kind::FileNotFoundError, "No such file or directory: '" + o.argv[0] + "'");
+    throw Error(rc == EACCES ? Kind::PermissionError : Kind::OSError,
                 "Cannot start '" + o.argv[0] + "': " + std::strerror(rc));
   }
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
@@ -389,20 +389,7 @@ std::string crash_text(int exit_code) { return "signal " + std::to_string(-exit_
 
 std::string which(const std::string& name) {
   if (name.find('/') != std::string::npos) return runnable(name) ? name : "";
-  const char* path = std::getenv("PATH");
-  if (!path) return "";
-  std::string p(path);
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (runnable(candidate)) return candidate;
-    start = end + 1;
-  }
-  return "";
+  return find_on_path(name, std::getenv("PATH"));
 }
 
 }  // namespace zelvor::platform

@@ -36,7 +36,7 @@ std::vector<Adapter> adapters() {
                               nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   if (rc == ERROR_NO_DATA) return {};
-  if (rc != NO_ERROR) throw Error("OSError", "Cannot list the network adapters: " + win::last_error_text(rc));
+  if (rc != NO_ERROR) throw Error(Kind::OSError, "Cannot list the network adapters: " + win::last_error_text(rc));
   std::vector<Adapter> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
     Adapter entry;

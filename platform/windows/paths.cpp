@@ -25,10 +25,10 @@ std::filesystem::path executable_path() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) throw Error("OSError", "Cannot find the program's own executable.");
+    if (n == 0) throw Error(Kind::OSError, "Cannot find the program's own executable.");
     // A full buffer means the name was cut: try again with more room.
     if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
-    if (buf.size() >= 32768) throw Error("OSError", "Cannot find the program's own executable.");
+    if (buf.size() >= 32768) throw Error(Kind::OSError, "Cannot find the program's own executable.");
     buf.resize(buf.size() * 2);
   }
 }

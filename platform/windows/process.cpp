@@ -43,7 +43,7 @@ struct Handle {
 };
 
 [[noreturn]] void fail_os(const std::string& what, DWORD code) {
-  throw Error("OSError", what + ": " + win::last_error_text(code));
+  throw Error(Kind::OSError, what + ": " + win::last_error_text(code));
 }
 
 // A pipe whose child end is inheritable and whose parent end is not. Nothing else is inheritable: the
@@ -292,12 +292,12 @@ struct Transfer {
 };
 
 Started start_process(const ChildOptions& o, bool for_run) {
-  if (o.argv.empty()) throw Error("ValueError", "No program to start.");
+  if (o.argv.empty()) throw Error(Kind::ValueError, "No program to start.");
 
   std::string program;
   auto path_it = std::find_if(o.env.begin(), o.env.end(), [](const auto& kv) { return _stricmp(kv.first.c_str(), "PATH") == 0; });
   program = search(o.argv[0], path_it != o.env.end() ? path_it->second : env_value("PATH"));
-  if (program.empty()) throw Error("FileNotFoundError", "No such file or directory: '" + o.argv[0] + "'");
+  if (program.empty()) throw Error(Kind::FileNotFoundError, "No such file or directory: '" + o.argv[0] + "'");
 
   // Child ends of the standard handles; stderr is the same handle as stdout when merged.
   Handle child_in, parent_in, parent_out, child_out, child_err, parent_err;
@@ -359,8 +359,8 @@ Started start_process(const ChildOptions& o, bool for_run) {
                       cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi)) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-      throw Error("FileNotFoundError", "No such file or directory: '" + o.argv[0] + "'");
-    if (code == ERROR_ACCESS_DENIED) throw Error("PermissionError", "Cannot start '" + o.argv[0] + "': " + win::last_error_text(code));
+      throw Error(Kind::FileNotFoundError, "No such file or directory: '" + o.argv[0] + "'");
+    if (code == ERROR_ACCESS_DENIED) throw Error(Kind::PermissionError, "Cannot start '" + o.argv[0] + "': " + win::last_error_text(code));
     fail_os("Cannot start '" + o.argv[0] + "'", code);
   }
   CloseHandle(pi.hThread);

@@ -1,4 +1,5 @@
 // The action dispatcher against in-memory services that record what they were asked.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,9 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/fakes/lib/action_rig.h"
 #include "app/actions.h"
 #include "core/json_text.h"
 #include "core/store.h"
+#include "core/text.h"
+#include "core/tracks.h"
 #include "platform/error.h"
 
 using nlohmann::json;
@@ -16,101 +20,23 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
+// A real store and engine (ActionRig); the links, places, scan and process pieces are fakes that record.
 struct Fakes {
-  std::recursive_mutex lock;
-  ojson data = ojson::parse(R"({"favorites":[],"history":[],"schedule":[],"devices":{}})");
-  int saves = 0;
-  bool fail_save = false;
-  std::vector<zelvor::LinkView> links;
-  std::vector<std::string> calls;
-  json last_point, last_path, last_speed, last_profile;
-  std::string last_loop;
-  bool last_natural = false;
-  json last_bearing, last_joy_speed;
-  std::vector<std::string> last_keys;
-  std::atomic<int> polls{0};
-  std::atomic<int> shutdowns{0};
-  bool has_position = false;
+  zelvor::fakes::ActionRig rig{std::string("actions_") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  ojson& data = rig.store.data;
+  std::vector<zelvor::LinkView>& links = rig.links.links;
+  std::vector<std::string>& calls = rig.host.calls;
+  json& last_profile = rig.host.last_profile;
+  std::vector<std::string>& last_keys = rig.links.last_keys;
+  std::atomic<int>& polls = rig.host.polls;
+  std::atomic<int>& shutdowns = rig.host.shutdowns;
 
-  zelvor::ActionServices services() {
-    zelvor::ActionServices s;
-    s.saved = [this] {
-      std::lock_guard g(lock);
-      return std::make_shared<const zelvor::SavedSnapshot>(data);
-    };
-    s.change_saved = [this](const std::function<void(ojson&)>& f) {
-      std::lock_guard g(lock);
-      f(data);
-      ++saves;
-      if (fail_save) throw zelvor::Error("OSError", "Cannot write data.json.");
-    };
-    s.add_history = [this](const std::string& name, const zelvor::Point& p) {
-      std::lock_guard g(lock);
-      data["history"].insert(data["history"].begin(), ojson{{"name", name}, {"point", {p[0], p[1]}}});
-      ++saves;
-    };
-    s.teleport = [this](const json& point) {
-      zelvor::point_of(point);  // the engine validates
-      calls.push_back("teleport");
-      last_point = point;
-      has_position = true;
-    };
-    s.start_route = [this](const json& path, const json& speed, const std::string& loop, bool natural) {
-      calls.push_back("start_route");
-      last_path = path;
-      last_speed = speed;
-      last_loop = loop;
-      last_natural = natural;
-    };
-    s.pause = [this] { calls.push_back("pause"); };
-    s.stop = [this] { calls.push_back("stop"); };
-    s.joystick = [this](const json& b, const json& v) {
-      if (!has_position) throw zelvor::runtime_error("Teleport somewhere first, then use the joystick.");
-      calls.push_back("joystick");
-      last_bearing = b;
-      last_joy_speed = v;
-    };
-    s.move_status = [] {
-      return ojson::parse(R"({"mode":"idle","position":null,"paused":false,"travelled":0,"total":0})");
-    };
-    s.search_place = [this](const std::string& text) {
-      calls.push_back("search:" + text);
-      return ojson{{"point", {1.0, 2.0}}, {"name", text}};
-    };
-    s.road_route = [this](const zelvor::Path& points, const json& profile) {
-      calls.push_back("road");
-      last_profile = profile;
-      zelvor::Path out = points;
-      out.insert(out.begin() + 1, zelvor::Point{0.5, 0.5});
-      return out;
-    };
-    s.parse_track = [](const std::string& text) {
-      if (text.empty()) throw zelvor::value_error("No points found in the file.");
-      return zelvor::Path{{1, 2}, {3, 4}};
-    };
-    s.export_track = [](const json& path, const std::string& kind) {
-      return (kind == "kml" ? std::string("<kml>") : std::string("<gpx>")) + std::to_string(path.size()) + "\n";
-    };
-    s.link_table = [this] { return links; };
-    s.connect = [this](const std::vector<std::string>& keys) {
-      last_keys = keys;
-      if (keys.empty()) throw zelvor::runtime_error("Tick at least one phone.");
-    };
-    s.reset_all = [this] {
-      calls.push_back("reset_all");
-      return links.empty() ? std::string(
-                                 "No phone is connected, so nothing was changed. Connect the phone, then press Restore.")
-                           : std::string("Real location restored. Check Maps.");
-    };
-    s.restore_keep_links = [this] {
-      calls.push_back("restore_keep_links");
-      return std::string("Real location restored. Check Maps.");
-    };
-    s.auto_note = [] { return ojson{{"text", ""}, {"stamp", 0}}; };
-    s.touch_last_poll = [this] { ++polls; };
-    s.shutdown_server = [this] { ++shutdowns; };
-    return s;
-  }
+  Fakes() { data = ojson::parse(R"({"favorites":[],"history":[],"schedule":[],"devices":{}})"); }
+
+  // The saved data as the file on disk holds it.
+  ojson on_disk() { return zelvor::Store(rig.store.path).data; }
+  std::string mode() { return rig.mover.status()["mode"]; }
 };
 
 class Actions : public ::testing::Test {
@@ -133,12 +59,32 @@ class Actions : public ::testing::Test {
     fakes.links = {{"android|S1|usb", state, ""}};
   }
   Fakes fakes;
-  zelvor::ActionServices services = fakes.services();
+  zelvor::ActionServices& services = fakes.rig.services;
 };
 
-TEST_F(Actions, TwentySevenNamesAndUnknownAction) {
-  EXPECT_EQ(zelvor::action_names().size(), 27u);
-  for (std::string name : {"", "State", "state?x=1", "nope", "state/"})
+TEST_F(Actions, TheTableHoldsEveryActionAndNothingElse) {
+  const std::vector<std::string> page = {
+      "state",  "driver",  "driver_install", "network",      "network_fix",  "guide_seen", "theme",
+      "scan",   "connect", "reset",          "search",       "teleport",     "plan",       "start",
+      "pause",  "stop",    "joystick",       "favorite_add", "schedule_add", "remove",     "import",
+      "export", "health",  "pair_wifi",      "devmode",      "android_wifi", "quit"};
+  std::vector<std::string> listed;
+  for (const auto& [name, handler] : zelvor::action_table()) {
+    listed.push_back(name);
+    EXPECT_NE(handler, nullptr) << name;
+  }
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(page));
+  // Every listed name reaches its handler: none answers as an unknown action.
+  connect_one();
+  for (const auto& name : listed) {
+    if (name == "quit") continue;  // covered by ConnectResetQuit
+    try {
+      run(name, json::object());
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()), "Unknown action.") << name;
+    }
+  }
+  for (std::string name : {"", "State", "state?x=1", "nope", "state/", "action_table"})
     EXPECT_EQ(fails(name), "Unknown action.") << name;
 }
 
@@ -176,21 +122,25 @@ TEST_F(Actions, GuideSeenAndTheme) {
     run("theme", c.body);
     EXPECT_EQ(fakes.data["theme"], c.want) << c.body.dump();
   }
-  EXPECT_EQ(fakes.saves, 6);
+  EXPECT_EQ(fakes.on_disk()["theme"], "day");
+  EXPECT_EQ(fakes.on_disk()["guide_seen"], true);
   EXPECT_FALSE(fails("theme", json::array({1, 2})).empty());
 }
 
 TEST_F(Actions, SavedChangeStaysWhenTheSaveFails) {
-  fakes.fail_save = true;
-  EXPECT_EQ(fails("theme", {{"theme", "night"}}), "Cannot write data.json.");
+  // A folder in the way of the file that every save writes first.
+  auto blocker = fakes.rig.store.path.parent_path() / "data.tmp";
+  std::filesystem::create_directories(blocker / "inside");
+  EXPECT_FALSE(fails("theme", {{"theme", "night"}}).empty());
   EXPECT_EQ(fakes.data["theme"], "night");
-  EXPECT_EQ(fails("favorite_add", {{"name", "x"}, {"point", {1, 2}}}), "Cannot write data.json.");
+  EXPECT_FALSE(fails("favorite_add", {{"name", "x"}, {"point", {1, 2}}}).empty());
   EXPECT_EQ(fakes.data["favorites"].size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(fakes.rig.store.path));
 }
 
 TEST_F(Actions, TeleportNeedsAPhoneAndNamesTheHistoryEntry) {
   EXPECT_EQ(fails("teleport", {{"point", {1, 2}}}), "Connect a phone first.");
-  EXPECT_TRUE(fakes.calls.empty());
+  EXPECT_TRUE(fakes.rig.positions().empty());
   for (const char* st : {"failed", "reset", "connecting"}) {
     connect_one(st);
     EXPECT_EQ(fails("teleport", {{"point", {1, 2}}}), "Connect a phone first.") << st;
@@ -217,6 +167,11 @@ TEST_F(Actions, TeleportNeedsAPhoneAndNamesTheHistoryEntry) {
     EXPECT_EQ(fakes.data["history"][0]["name"], c.name) << c.body.dump();
   }
   EXPECT_EQ(fakes.data["history"][2]["point"], ojson::array({1.5, 2.0}));  // the checked point
+  EXPECT_EQ(fakes.rig.positions().size(), std::size(cases));
+  EXPECT_EQ(fakes.rig.positions()[5], (zelvor::Point{1.5, 2.0}));
+  // A wrong shape fails with the engine's sentence and moves nothing.
+  EXPECT_EQ(fails("teleport", {{"point", {1, 2, 3}}}), "a point needs exactly 2 values (latitude, longitude), got 3");
+  EXPECT_EQ(fails("teleport", {{"point", 5}}), "a point needs exactly 2 values (latitude, longitude), got a number");
   EXPECT_EQ(fails("teleport", {{"point", {91, 0}}}), "Latitude must be -90 to 90 and longitude -180 to 180.");
   EXPECT_EQ(fails("teleport", json::object()), "'point'");
   EXPECT_EQ(fakes.data["history"].size(), std::size(cases));
@@ -248,43 +203,72 @@ TEST_F(Actions, PlanChecksPointsAndFollowsRoadsOnlyWhenAsked) {
   EXPECT_TRUE(fakes.calls.empty());
 }
 
-TEST_F(Actions, StartPassesItsArgumentsWithDefaults) {
+TEST_F(Actions, StartConvertsThePagesValues) {
   json body = {{"path", {{0, 0}, {0, 1}}}, {"speed", 5}};
   EXPECT_EQ(fails("start", body), "Connect a phone first.");
   connect_one();
   run("start", body);
-  EXPECT_EQ(fakes.last_loop, "once");
-  EXPECT_FALSE(fakes.last_natural);
-  EXPECT_EQ(fakes.last_speed, 5);
-  body["loop"] = "bounce";
-  body["natural"] = true;
+  EXPECT_EQ(fakes.mode(), "route");
+  EXPECT_EQ(fakes.rig.positions().back(), (zelvor::Point{0, 0}));
+  body["speed"] = " 12.5 ";  // numeric text counts
+  body["path"] = {{"1", 0}, {1, 1}};
   run("start", body);
-  EXPECT_EQ(fakes.last_loop, "bounce");
-  EXPECT_TRUE(fakes.last_natural);
+  EXPECT_EQ(fakes.rig.positions().back(), (zelvor::Point{1, 0}));
+  EXPECT_EQ(fails("start", {{"path", {{0, 0}, {0, 1}}}, {"speed", "fast"}}),
+            "could not convert string to float: 'fast'");
+  EXPECT_EQ(fails("start", {{"path", {{0, 0}, {0, 1}}}, {"speed", 0.1}}), zelvor::SPEED_MESSAGE);
+  EXPECT_EQ(fails("start", {{"path", {{0, 0}}}, {"speed", 5000}}), zelvor::ROUTE_MESSAGE);  // the route comes first
+  EXPECT_EQ(fails("start", {{"path", 5}, {"speed", 5}}), "a route must be a list of points, not number");
   EXPECT_EQ(fails("start", {{"path", {{0, 0}, {0, 1}}}}), "'speed'");
   EXPECT_EQ(fails("start", {{"speed", 5}}), "'path'");
 }
 
+TEST(ActionHelpers, LoopChoiceAndTruthValues) {
+  struct Case {
+    json value;
+    zelvor::Loop loop;
+  } cases[] = {{"once", zelvor::Loop::once}, {"bounce", zelvor::Loop::bounce}, {"loop", zelvor::Loop::repeat},
+               {"Once", zelvor::Loop::repeat}, {nullptr, zelvor::Loop::repeat}, {1, zelvor::Loop::repeat}};
+  for (const auto& c : cases) EXPECT_EQ(zelvor::loop_of(c.value), c.loop) << c.value;
+  for (const json& yes : {json(true), json(1), json(-0.5), json("x"), json::array({0}), json::object({{"a", 0}})})
+    EXPECT_TRUE(zelvor::json_truthy(yes)) << yes;
+  for (const json& no : {json(false), json(0), json(0.0), json(""), json::array(), json::object(), json(nullptr)})
+    EXPECT_FALSE(zelvor::json_truthy(no)) << no;
+}
+
 TEST_F(Actions, PauseStopNeedNoPhone) {
   run("pause");
+  EXPECT_EQ(fakes.rig.mover.status()["paused"], true);
   run("pause");
+  EXPECT_EQ(fakes.rig.mover.status()["paused"], false);
+  fakes.rig.mover.teleport({0, 0});
+  fakes.rig.mover.start_route({{0, 0}, {0, 1}}, 5);
   run("stop");
-  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"pause", "pause", "stop"}));
+  EXPECT_EQ(fakes.mode(), "idle");
 }
 
 TEST_F(Actions, JoystickBearingAndSpeed) {
   EXPECT_EQ(fails("joystick", {{"bearing", 90}}), "Connect a phone first.");
   connect_one();
   EXPECT_EQ(fails("joystick", {{"bearing", 90}}), "Teleport somewhere first, then use the joystick.");
-  fakes.has_position = true;
+  EXPECT_EQ(fails("joystick", json::object()), "Teleport somewhere first, then use the joystick.");
+  fakes.rig.mover.teleport({1, 2});
+  run("joystick", {{"bearing", 90}});
+  EXPECT_EQ(fakes.mode(), "joystick");
+  EXPECT_DOUBLE_EQ(fakes.rig.mover.joy_speed(), 5);  // the default speed
   run("joystick", json::object());
-  EXPECT_TRUE(fakes.last_bearing.is_null());  // released
-  EXPECT_EQ(fakes.last_joy_speed, 5);
-  run("joystick", {{"bearing", nullptr}, {"speed", "12.5"}});
-  EXPECT_TRUE(fakes.last_bearing.is_null());
-  EXPECT_EQ(fakes.last_joy_speed, "12.5");  // converted by the engine
-  run("joystick", {{"bearing", 450}, {"speed", 3}});
-  EXPECT_EQ(fakes.last_bearing, 450);  // the engine takes it modulo 360
+  EXPECT_EQ(fakes.mode(), "idle");  // released
+  run("joystick", {{"bearing", "450"}, {"speed", "12.5"}});
+  EXPECT_DOUBLE_EQ(fakes.rig.mover.bearing(), 90);  // the engine takes it modulo 360
+  EXPECT_DOUBLE_EQ(fakes.rig.mover.joy_speed(), 12.5);
+  run("joystick", {{"bearing", nullptr}, {"speed", "x"}});  // released; the speed is not read
+  EXPECT_EQ(fakes.mode(), "idle");
+  EXPECT_EQ(fails("joystick", {{"bearing", "x"}}), "could not convert string to float: 'x'");
+  EXPECT_EQ(fails("joystick", {{"bearing", 10}, {"speed", nullptr}}),
+            "float() argument must be a string or a real number, not 'null'");
+  EXPECT_EQ(fails("joystick", {{"bearing", "inf"}}), "The direction must be a finite number.");
+  EXPECT_EQ(fails("joystick", {{"bearing", 1}, {"speed", "nan"}}), "The speed must be a finite number.");
+  EXPECT_EQ(fakes.rig.positions().size(), 1u) << "the joystick itself moves nothing";
 }
 
 TEST_F(Actions, PhoneCheckComesFirst) {
@@ -303,7 +287,7 @@ TEST_F(Actions, FavoriteAdd) {
             "Latitude must be -90 to 90 and longitude -180 to 180.");
   EXPECT_FALSE(fails("favorite_add", {{"name", "x"}, {"point", {1, 2, 3}}}).empty());
   EXPECT_EQ(fakes.data["favorites"].size(), 1u);
-  EXPECT_EQ(fakes.saves, 1);
+  EXPECT_EQ(fakes.on_disk()["favorites"].size(), 1u);
 }
 
 TEST_F(Actions, ScheduleAddReadsTheTime) {
@@ -348,22 +332,25 @@ TEST_F(Actions, RemoveFromTheLists) {
   EXPECT_EQ(fakes.data["favorites"].size(), 1u);
   run("remove", {{"list", "favorites"}, {"index", 0.9}});  // truncated toward zero
   EXPECT_TRUE(fakes.data["favorites"].empty());
-  int saves = fakes.saves;
   ojson before = fakes.data;
   EXPECT_EQ(run("remove", {{"list", "devices"}, {"index", 0}}), ojson::object());
   EXPECT_EQ(fakes.data, before);
-  EXPECT_EQ(fakes.saves, saves + 1);
+  EXPECT_EQ(fakes.on_disk(), before);
   EXPECT_EQ(fails("remove", json::object()), "'list'");
 }
 
 TEST_F(Actions, SearchImportExport) {
   EXPECT_EQ(run("search", {{"text", "  Paris \n"}})["name"], "Paris");
   EXPECT_EQ(fails("search", json::object()), "'text'");
-  EXPECT_EQ(run("import", {{"text", "<gpx/>"}}).dump(), R"({"points":[[1.0,2.0],[3.0,4.0]]})");
-  EXPECT_EQ(fails("import", {{"text", ""}}), "No points found in the file.");
+  const std::string gpx =
+      R"(<gpx xmlns="http://www.topografix.com/GPX/1/1"><wpt lat="1" lon="2"/><wpt lat="3" lon="4"/></gpx>)";
+  EXPECT_EQ(run("import", {{"text", gpx}}).dump(), R"({"points":[[1.0,2.0],[3.0,4.0]]})");
+  EXPECT_FALSE(fails("import", {{"text", ""}}).empty());
   EXPECT_EQ(fails("import", json::object()), "'text'");
-  EXPECT_EQ(run("export", {{"path", {{1, 2}}}, {"kind", "kml"}})["text"], "<kml>1\n");
-  EXPECT_EQ(run("export", {{"path", {{1, 2}}}, {"kind", "other"}})["text"], "<gpx>1\n");
+  std::string kml = run("export", {{"path", {{1, 2}}}, {"kind", "kml"}})["text"];
+  EXPECT_NE(kml.find(zelvor::KML_NAMESPACE), std::string::npos) << kml;
+  std::string other = run("export", {{"path", {{1, 2}}}, {"kind", "other"}})["text"];
+  EXPECT_NE(other.find(zelvor::GPX_NAMESPACE), std::string::npos) << other;
   EXPECT_EQ(fails("export", {{"path", {{1, 2}}}}), "'kind'");
 }
 
@@ -380,14 +367,14 @@ TEST_F(Actions, ConnectResetQuit) {
   EXPECT_EQ(fakes.shutdowns.load(), 1);
 }
 
-TEST_F(Actions, SetUpAndScanSayTheyAreNotAvailableYet) {
+TEST_F(Actions, SetUpAndScanGoToTheHost) {
   for (std::string name :
-       {"driver", "driver_install", "network", "network_fix", "health", "pair_wifi", "devmode", "android_wifi"})
-    EXPECT_EQ(fails(name), "Setting up phones and the PC from the page is not available yet.") << name;
-  EXPECT_EQ(fails("scan"), "Scanning for phones is not available yet.");
-  services.setup["health"] = [](const json&) { return ojson{{"rows", ojson::array()}}; };
-  EXPECT_EQ(run("health").dump(), R"({"rows":[]})");
-  services.scan = [] { return ojson::array({ojson{{"key", "android|S1|usb"}}}); };
+       {"driver", "driver_install", "network", "network_fix", "health", "pair_wifi", "devmode", "android_wifi"}) {
+    EXPECT_EQ(run(name)["message"], name);
+    EXPECT_EQ(fakes.calls.back(), "setup:" + name);
+  }
+  EXPECT_EQ(run("scan").dump(), R"({"devices":[]})");
+  fakes.rig.host.devices = ojson::array({ojson{{"key", "android|S1|usb"}}});
   EXPECT_EQ(run("scan")["devices"][0]["key"], "android|S1|usb");
 }
 

@@ -61,7 +61,7 @@ TEST(SelftestReport, ChecksInOrderAndEachFailureOnItsLine) {
   // A component that does not initialise stops the loading at it; later checks still run.
   bool later_loaded = false;
   s.components = {{"crypto", [] {}},
-                  {"tunnel", [] { throw Error("ImportError", "lwIP did not start"); }},
+                  {"tunnel", [] { throw Error(Kind::ImportError, "lwIP did not start"); }},
                   {"worker", [&] { later_loaded = true; }}};
   s.search = [](const std::string&) { throw runtime_error("Search is not reachable. Check your internet and try again."); };
   write_file(here / "ui.html", std::string("bad \xff\xfe bytes"));

@@ -135,8 +135,8 @@ TEST(GeoRelay, AddsPcInPlaceAndPostsToGeo) {
   server.route("/api/geo", {200, R"({"ok": true, "point": [48.85, 2.35], "name": "Paris"})"});
   setenv("ZELVOR_SERVICE_URL", server.base().c_str(), 1);
   setenv("ZELVOR_SERVICE_CA", server.ca_file().c_str(), 1);
-  install_geo_relay();
-  auto reply = ask_server({{"kind", "search"}, {"text", "Paris"}});
+  ServiceClient client;
+  auto reply = ask_server(client, {{"kind", "search"}, {"text", "Paris"}});
   EXPECT_EQ(reply["name"], "Paris");
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -147,19 +147,18 @@ TEST(GeoRelay, AddsPcInPlaceAndPostsToGeo) {
   // The service's failure object reaches the user as its text; an unreachable service as core's sentence.
   server.route("/api/geo", {500, "<html>oops</html>", "text/html"});
   try {
-    ask_server({{"kind", "search"}, {"text", "x"}});
+    ask_server(client, {{"kind", "search"}, {"text", "x"}});
     ADD_FAILURE() << "no failure";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Server error 500.");
   }
   setenv("ZELVOR_SERVICE_URL", "https://127.0.0.1:9", 1);
   try {
-    ask_server({{"kind", "search"}, {"text", "x"}});
+    ask_server(client, {{"kind", "search"}, {"text", "x"}});
     ADD_FAILURE() << "no failure";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), UNREACHABLE_MESSAGE);
   }
-  set_remote({});
   unsetenv("ZELVOR_SERVICE_URL");
   unsetenv("ZELVOR_SERVICE_CA");
 }

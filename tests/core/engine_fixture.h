@@ -17,7 +17,8 @@ struct EngineFixture {
   std::vector<zelvor::Point> sent;
   std::vector<std::string> lines;
   std::vector<double> sleeps;
-  zelvor::Mover mover{[this](const zelvor::Point& p) { sent.push_back(p); }, store, [this] { return now; },
+  zelvor::FunctionSink mover_sink{[this](const zelvor::Point& p) { sent.push_back(p); }};
+  zelvor::Mover mover{mover_sink, store, [this] { return now; },
                       [this] {
                         ++draws;
                         if (randoms.empty()) return 0.5;

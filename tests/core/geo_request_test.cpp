@@ -1,4 +1,4 @@
-// Web-service requests: the hook, the judge of replies and road routes.
+// Web-service requests: the judge of replies and road routes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,20 +11,23 @@ namespace {
 
 using nlohmann::ordered_json;
 
-class GeoRequestTest : public ::testing::Test {
+// A service that records each request and answers with reply_.
+class GeoRequestTest : public ::testing::Test, public GeoService {
  protected:
-  void SetUp() override {
-    set_remote([this](const ordered_json& body) -> std::optional<ordered_json> {
-      requests_.push_back(body);
-      return reply_;
-    });
+  std::optional<ordered_json> ask(const ordered_json& body) override {
+    requests_.push_back(body);
+    return reply_;
   }
-  void TearDown() override { set_remote(nullptr); }
+  ordered_json ask_server(const ordered_json& body) { return zelvor::ask_server(*this, body); }
+  template <typename Points>
+  ordered_json road_route(const Points& points, const ordered_json& profile) {
+    return zelvor::road_route(*this, points, profile);
+  }
   std::string failure_of(const std::function<void()>& call) {
     try {
       call();
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), "RuntimeError");
+      EXPECT_EQ(e.kind(), Kind::RuntimeError);
       return e.message();
     }
     ADD_FAILURE() << "no failure";
@@ -38,17 +41,17 @@ class GeoRequestTest : public ::testing::Test {
 const ordered_json SEARCH = {{"kind", "search"}, {"text", "x"}};
 const Path TWO = {{1, 2}, {3, 4}};
 
-TEST(GeoRequestDefault, WithoutARelayEveryRequestIsUnreachable) {
-  set_remote(nullptr);
-  EXPECT_FALSE(remote(SEARCH));
+TEST(GeoRequestDefault, WithoutAServiceEveryRequestIsUnreachable) {
+  NoGeoService none;
+  EXPECT_FALSE(none.ask(SEARCH));
   try {
-    ask_server(SEARCH);
+    ask_server(none, SEARCH);
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Search is not reachable. Check your internet and try again.");
   }
   try {
-    road_route(TWO, "car");
+    road_route(none, TWO, "car");
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Search is not reachable. Check your internet and try again. Or untick Follow roads.");
@@ -121,37 +124,6 @@ TEST_F(GeoRequestTest, BadRoutesFailWithoutTheRoadsHint) {
   reply_ = ordered_json{{"ok", true}, {"path", ordered_json::array()}};
   EXPECT_THROW(road_route(ordered_json{{1, 2}, {3}}, "car"), Error);
   EXPECT_THROW(road_route(ordered_json{{1, 2}, 7}, "car"), Error);
-}
-
-TEST(GeoRequestHook, ReplacingTheHookWhileRequestsRunIsSafe) {
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0}, unreachable{0};
-  std::thread asker([&] {
-    try {
-      while (!stop) {
-        try {
-          ask_server(SEARCH);
-          ++answered;
-        } catch (const Error&) {
-          ++unreachable;
-        }
-      }
-    } catch (...) {
-    }
-  });
-  for (int i = 0; i < 2000; ++i) {
-    if (i % 2)
-      set_remote(nullptr);
-    else
-      set_remote([](const ordered_json&) { return std::optional<ordered_json>(ordered_json{{"ok", true}}); });
-  }
-  // Leave a working hook in place until the asker has seen it at least once.
-  set_remote([](const ordered_json&) { return std::optional<ordered_json>(ordered_json{{"ok", true}}); });
-  for (int i = 0; i < 20000 && answered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  stop = true;
-  asker.join();
-  set_remote(nullptr);
-  EXPECT_GT(answered.load(), 0);
 }
 
 }  // namespace

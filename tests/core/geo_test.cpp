@@ -16,7 +16,7 @@ std::string failure_kind(const json& lat, const json& lon) {
   try {
     zelvor::check_point(lat, lon);
   } catch (const zelvor::Error& e) {
-    return e.kind() + ": " + e.what();
+    return std::string(kind_text(e.kind())) + ": " + e.what();
   }
   return "passed";
 }

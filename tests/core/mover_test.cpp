@@ -20,17 +20,13 @@ namespace {
 const Point A{0, 0}, B{0, 0.01}, C{0.01, 0.01};
 const double AB = zelvor::distance(A, B), BC = zelvor::distance(B, C), CA = zelvor::distance(C, A);
 
-json points(const Path& p) {
-  json out = json::array();
-  for (const auto& x : p) out.push_back({x[0], x[1]});
-  return out;
-}
+Path points(const Path& p) { return p; }
 
 std::string failure(const std::function<void()>& f) {
   try {
     f();
   } catch (const zelvor::Error& e) {
-    return e.kind() + ": " + e.what();
+    return std::string(kind_text(e.kind())) + ": " + e.what();
   }
   return "passed";
 }
@@ -54,16 +50,14 @@ TEST_F(Mover, NewEngineIsIdle) {
 }
 
 TEST_F(Mover, TeleportChecksSetsIdleAndSends) {
-  mover.teleport(json::array({"48.85", " 2.35 "}));
+  mover.teleport(Point{48.85, 2.35});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (Point{48.85, 2.35}));
   EXPECT_EQ(mover.status()["position"], ordered_json::array({48.85, 2.35}));
   const std::string range = std::string("ValueError: ") + zelvor::RANGE_MESSAGE;
-  EXPECT_EQ(failure([&] { mover.teleport(json::array({91, 0})); }), range);
-  EXPECT_EQ(failure([&] { mover.teleport(json::array({"nan", 0})); }), range);
+  EXPECT_EQ(failure([&] { mover.teleport(Point{91, 0}); }), range);
+  EXPECT_EQ(failure([&] { mover.teleport(Point{NAN, 0}); }), range);
   EXPECT_EQ(failure([&] { mover.teleport(Point{0, NAN}); }), range);
-  EXPECT_EQ(failure([&] { mover.teleport(json::array({0, 1, 2})); }).rfind("TypeError: ", 0), 0u);
-  EXPECT_EQ(failure([&] { mover.teleport(json(5)); }).rfind("TypeError: ", 0), 0u);
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(mover.position(), (Point{48.85, 2.35}));
 }
@@ -73,7 +67,7 @@ TEST_F(Mover, RouteChecks) {
   const std::string speed = std::string("ValueError: ") + zelvor::SPEED_MESSAGE;
   struct Case {
     Path path;
-    json speed;
+    double speed;
     std::string expect;
   } cases[] = {
       {{A}, 5, route},
@@ -82,21 +76,20 @@ TEST_F(Mover, RouteChecks) {
       {{A}, 5000, route},  // the route sentence comes first
       {{A, B}, 0.49, speed},
       {{A, B}, 1000.1, speed},
-      {{A, B}, "nan", speed},
-      {{A, B}, "fast", "ValueError: could not convert string to float: 'fast'"},
+      {{A, B}, NAN, speed},
   };
   for (const auto& c : cases) EXPECT_EQ(failure([&] { mover.start_route(points(c.path), c.speed); }), c.expect);
-  EXPECT_EQ(failure([&] { mover.start_route(json::array({{0, 0}, {100, 0}}), 5); }),
+  EXPECT_EQ(failure([&] { mover.start_route(Path{{0, 0}, {100, 0}}, 5); }),
             std::string("ValueError: ") + zelvor::RANGE_MESSAGE);
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(mover.mode(), "idle");
   EXPECT_NO_THROW(mover.start_route(points({A, A, B}), 0.5));
-  EXPECT_NO_THROW(mover.start_route(points({A, B}), "1000"));
+  EXPECT_NO_THROW(mover.start_route(points({A, B}), 1000));
 }
 
 TEST_F(Mover, StartRouteSendsFirstPointAtOnce) {
   mover.pause();
-  mover.start_route(points({A, B, C}), 5, "bounce", 1);
+  mover.start_route(points({A, B, C}), 5, zelvor::Loop::bounce, true);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], A);
   auto s = mover.status();
@@ -108,12 +101,12 @@ TEST_F(Mover, StartRouteSendsFirstPointAtOnce) {
 
 TEST_F(Mover, JoystickConversions) {
   EXPECT_EQ(failure([&] { mover.joystick(90, 5); }), std::string("RuntimeError: ") + zelvor::JOYSTICK_MESSAGE);
-  EXPECT_EQ(failure([&] { mover.joystick(nullptr, 5); }), std::string("RuntimeError: ") + zelvor::JOYSTICK_MESSAGE);
+  EXPECT_EQ(failure([&] { mover.release_joystick(); }), std::string("RuntimeError: ") + zelvor::JOYSTICK_MESSAGE);
   mover.teleport(A);
   struct Case {
-    json bearing, speed;
+    double bearing, speed;
     double want_bearing, want_speed;
-  } cases[] = {{-90, 5, 270, 5}, {725, 5, 5, 5}, {360, 0, 0, 0.5}, {"45", 5000, 45, 1000}, {0, "12.5", 0, 12.5}};
+  } cases[] = {{-90, 5, 270, 5}, {725, 5, 5, 5}, {360, 0, 0, 0.5}, {45, 5000, 45, 1000}, {0, 12.5, 0, 12.5}};
   for (const auto& c : cases) {
     mover.joystick(c.bearing, c.speed);
     EXPECT_DOUBLE_EQ(mover.bearing(), c.want_bearing) << c.bearing;
@@ -124,17 +117,17 @@ TEST_F(Mover, JoystickConversions) {
   EXPECT_LT(mover.bearing(), 360);
   // Values that are not finite numbers change nothing.
   struct Bad {
-    json bearing, speed;
+    double bearing, speed;
     std::string kind;
-  } bads[] = {{"inf", 5, "ValueError"}, {"nan", 5, "ValueError"}, {10, "-inf", "ValueError"},
-              {10, "nan", "ValueError"}, {"x", 5, "ValueError"},   {10, nullptr, "TypeError"}};
+  } bads[] = {{INFINITY, 5, "ValueError"}, {NAN, 5, "ValueError"}, {10, -INFINITY, "ValueError"},
+              {10, NAN, "ValueError"}};
   for (const auto& bad : bads) {
     std::string got = failure([&] { mover.joystick(bad.bearing, bad.speed); });
     EXPECT_EQ(got.substr(0, got.find(':')), bad.kind) << bad.bearing << " " << bad.speed;
     EXPECT_DOUBLE_EQ(mover.bearing(), 0);
     EXPECT_DOUBLE_EQ(mover.joy_speed(), 12.5);
   }
-  mover.joystick(nullptr, 5);
+  mover.release_joystick();
   EXPECT_EQ(mover.mode(), "idle");
   EXPECT_EQ(sent.size(), 1u) << "the joystick itself moves nothing";
 }
@@ -197,7 +190,7 @@ TEST_F(Mover, OnceRouteStopsAtTheEnd) {
 
 TEST_F(Mover, BounceRouteTurnsAtBothEnds) {
   double total = AB + BC;
-  mover.start_route(points({A, B, C}), KMH, "bounce");
+  mover.start_route(points({A, B, C}), KMH, zelvor::Loop::bounce);
   const double step = secs(total * 0.6);
   mover.tick(step, now);
   mover.tick(step, now);  // passes C: sends C, turns
@@ -216,7 +209,7 @@ TEST_F(Mover, BounceRouteTurnsAtBothEnds) {
 
 TEST_F(Mover, RepeatingOpenRouteClosesOnce) {
   double total = AB + BC;
-  mover.start_route(points({A, B, C}), KMH, "loop");
+  mover.start_route(points({A, B, C}), KMH, zelvor::Loop::repeat);
   mover.tick(secs(total + 1), now);  // passes C
   expect_near(sent.back(), C);
   EXPECT_EQ(mover.path(), (Path{A, B, C, A}));
@@ -235,7 +228,7 @@ TEST_F(Mover, RepeatingOpenRouteClosesOnce) {
 }
 
 TEST_F(Mover, RepeatingClosedRouteStartsAgain) {
-  mover.start_route(points({A, B, A}), KMH, json(nullptr));
+  mover.start_route(points({A, B, A}), KMH, zelvor::Loop::repeat);
   mover.tick(secs(2 * AB + 1), now);
   expect_near(sent.back(), A);
   EXPECT_EQ(mover.status()["travelled"], 0.0);
@@ -258,7 +251,7 @@ TEST_F(Mover, PauseHoldsAndResumes) {
 }
 
 TEST_F(Mover, NaturalVariesSpeedAndRests) {
-  mover.start_route(points({A, B}), 36, "once", "yes");
+  mover.start_route(points({A, B}), 36, zelvor::Loop::once, true);
   // factor 0.85 + 0.3 * 0 = 0.85; no rest (0.9 >= 1/60)
   randoms = {0.0, 0.9};
   mover.tick(1, now);
@@ -313,10 +306,11 @@ TEST_F(Mover, StopAndClear) {
 
 TEST_F(Mover, SendFailureKeepsTheNewState) {
   int calls = 0;
-  zelvor::Mover failing([&](const Point&) {
+  zelvor::FunctionSink failing_sink{[&](const Point&) {
     ++calls;
     throw zelvor::runtime_error("pipe closed");
-  }, store, [this] { return now; });
+  }};
+  zelvor::Mover failing(failing_sink, store, [this] { return now; });
   EXPECT_EQ(failure([&] { failing.teleport(A); }), "RuntimeError: pipe closed");
   EXPECT_EQ(failing.position(), A);
   // The lock was released on the way out.
@@ -328,13 +322,14 @@ TEST_F(Mover, SendFailureKeepsTheNewState) {
 TEST_F(Mover, SendRunsUnderTheLock) {
   bool held_elsewhere = true;
   zelvor::Mover* self = nullptr;
-  zelvor::Mover m([&](const Point&) {
+  zelvor::FunctionSink m_sink{[&](const Point&) {
     std::thread probe([&] {
       held_elsewhere = self->lock.try_lock();
       if (held_elsewhere) self->lock.unlock();
     });
     probe.join();
-  }, store);
+  }};
+  zelvor::Mover m(m_sink, store);
   self = &m;
   m.teleport(A);
   EXPECT_FALSE(held_elsewhere);
@@ -352,7 +347,7 @@ TEST_F(Mover, TickMatchesTheWalkOnALongRoute) {
   for (int i = 0; i < 500; ++i) route.push_back({std::sin(i * 0.1) * 0.01, i * 0.0001});
   route.push_back(route.back());  // a repeated point
   route.push_back({0.02, 0.05});
-  mover.start_route(points(route), 50, "loop");
+  mover.start_route(points(route), 50, zelvor::Loop::repeat);
   for (int i = 0; i < 400; ++i) {
     mover.tick(0.7, now);
     auto s = mover.status();
@@ -367,11 +362,11 @@ TEST(MoverThreads, LoopAndRequestsShareTheEngine) {
   std::mutex sent_mutex;
   std::vector<Point> got;
   std::vector<std::string> lines;
-  zelvor::Mover mover(
-      [&](const Point& p) {
+  zelvor::FunctionSink mover_sink{[&](const Point& p) {
         std::lock_guard g(sent_mutex);
         got.push_back(p);
-      },
+      }};
+  zelvor::Mover mover(mover_sink,
       store, [&] { return clock.load(); }, {},
       [&](double s) {
         clock = clock + s;
@@ -383,7 +378,7 @@ TEST(MoverThreads, LoopAndRequestsShareTheEngine) {
   std::thread loop([&] { mover.run_loop([&] { return passes++ < 3000; }); });
   for (int i = 0; passes < 3000 && i < 100000; ++i) {
     switch (i % 5) {
-      case 0: mover.start_route(points({A, B, C}), 500, i % 2 ? "bounce" : "loop", true); break;
+      case 0: mover.start_route(points({A, B, C}), 500, i % 2 ? zelvor::Loop::bounce : zelvor::Loop::repeat, true); break;
       case 1: mover.joystick(i * 7, 40); break;
       case 2: mover.pause(); break;
       case 3: EXPECT_EQ(mover.status().size(), 5u); break;

@@ -46,7 +46,26 @@ const char* TEST_PLACES = R"({
  "us_states": {"Illinois": "IL", "Missouri": "MO", "Massachusetts": "MA", "Texas": "TX"}
 })";
 
-class PlacesTest : public ::testing::Test {
+// A web service that answers with an injected function (none: out of reach).
+struct FakeGeo : GeoService {
+  std::function<std::optional<ordered_json>(const ordered_json&)> answer;
+  std::optional<ordered_json> ask(const ordered_json& body) override {
+    return answer ? answer(body) : std::nullopt;
+  }
+};
+
+// The search over one places.json, made again whenever the file is named anew (which forgets its cache).
+struct SearchRig {
+  FakeGeo geo_;
+  std::optional<PlaceSearch> search_;
+  void set_places_path(const fs::path& file) { search_.emplace(file, geo_); }
+  void set_remote(std::function<std::optional<ordered_json>(const ordered_json&)> f) { geo_.answer = std::move(f); }
+  ordered_json search_place(std::string_view text) { return search_->search(text); }
+  std::optional<ordered_json> local_place(std::string_view text) { return search_->local_place(text); }
+  std::shared_ptr<const Places> load_places() { return search_->places(); }
+};
+
+class PlacesTest : public ::testing::Test, public SearchRig {
  protected:
   void SetUp() override {
     std::random_device rd;
@@ -513,6 +532,10 @@ TEST_F(PlacesTest, ConcurrentFirstSearchesAllSeeAWholeList) {
 
 // The list that ships with the program answers the common examples.
 TEST(ShippedPlaces, AnswersTheExamples) {
+  SearchRig rig;
+  auto set_places_path = [&](const fs::path& f) { rig.set_places_path(f); };
+  auto local_place = [&](std::string_view t) { return rig.local_place(t); };
+  auto load_places = [&] { return rig.load_places(); };
   fs::path shipped = fs::path(ZELVOR_SOURCE_DIR) / "resources" / "places.json";
   set_places_path(shipped);
   struct Case {

@@ -88,7 +88,8 @@ TEST_F(Schedule, RunsOnceInItsMinuteAndAgainNextDay) {
 TEST_F(Schedule, ProgramStartedAgainInTheSameMinuteRunsItAgain) {
   set_schedule({item("07:30", "Office", {1, 2})});
   mover.run_schedule(utc(2026, 5, 4, 7, 30, 1));
-  zelvor::Mover again([this](const Point& p) { sent.push_back(p); }, store, [this] { return now; });
+  zelvor::FunctionSink again_sink{[this](const Point& p) { sent.push_back(p); }};
+  zelvor::Mover again(again_sink, store, [this] { return now; });
   again.run_schedule(utc(2026, 5, 4, 7, 30, 40));
   EXPECT_EQ(sent.size(), 2u);
 }
@@ -145,7 +146,7 @@ TEST_F(Schedule, HistoryKeepsTheStoredPoint) {
 }
 
 TEST_F(Schedule, TeleportDuringRouteStopsIt) {
-  mover.start_route(nlohmann::json{{0, 0}, {0, 1}}, 50);
+  mover.start_route(zelvor::Path{{0, 0}, {0, 1}}, 50);
   set_schedule({item("11:00", "Stop here", {5, 5})});
   mover.run_schedule(utc(2026, 5, 4, 11, 0));
   EXPECT_EQ(mover.mode(), "idle");
@@ -200,7 +201,7 @@ class Loop : public Schedule {};
 
 TEST_F(Loop, StepsFollowTheClockWithCapAndFloor) {
   now = utc(2026, 5, 4, 15, 0);
-  mover.start_route(nlohmann::json{{0, 0}, {0, 1}}, 36);  // 10 m/s
+  mover.start_route(zelvor::Path{{0, 0}, {0, 1}}, 36);  // 10 m/s
   int pass = 0;
   std::vector<double> travelled;
   mover.run_loop([&] {
@@ -221,7 +222,7 @@ TEST_F(Loop, StepsFollowTheClockWithCapAndFloor) {
 
 TEST_F(Loop, FailuresArePrintedAndTheLoopGoesOn) {
   now = utc(2026, 5, 4, 16, 0, 0);
-  mover.start_route(nlohmann::json{{0, 0}, {0, 1}}, 36);
+  mover.start_route(zelvor::Path{{0, 0}, {0, 1}}, 36);
   set_schedule({item("16:00", "Bad", {0, 200})});
   int pass = 0;
   mover.run_loop([&] { return pass++ < 3; });
@@ -233,12 +234,12 @@ TEST_F(Loop, FailuresArePrintedAndTheLoopGoesOn) {
 
 TEST_F(Loop, SendFailureIsPrinted) {
   int calls = 0;
-  zelvor::Mover failing(
-      [&](const Point&) {
+  zelvor::FunctionSink failing_sink{[&](const Point&) {
         if (++calls > 1) throw zelvor::runtime_error("pipe closed");
-      },
+      }};
+  zelvor::Mover failing(failing_sink,
       store, [this] { return now; }, {}, [this](double s) { now += s; }, [this](const std::string& l) { lines.push_back(l); });
-  failing.start_route(nlohmann::json{{0, 0}, {0, 1}}, 36);
+  failing.start_route(zelvor::Path{{0, 0}, {0, 1}}, 36);
   int pass = 0;
   failing.run_loop([&] { return pass++ < 2; });
   EXPECT_EQ(lines, (std::vector<std::string>{"Movement error: pipe closed", "Movement error: pipe closed"}));

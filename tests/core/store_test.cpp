@@ -192,7 +192,7 @@ TEST(Store, HistoryOfWrongTypeFailsBeforeAnyChange) {
     store.add_history("x", zelvor::Point{0, 0});
     FAIL() << "no failure";
   } catch (const zelvor::Error& e) {
-    EXPECT_EQ(e.kind(), "TypeError");
+    EXPECT_EQ(e.kind(), zelvor::Kind::TypeError);
   }
   EXPECT_EQ(store.data["history"], (ordered_json{{"a", 1}}));
   EXPECT_EQ(read_file(file), R"({"history": {"a": 1}})");
@@ -243,7 +243,7 @@ TEST(Store, FailedSaveKeepsOldFileAndMemory) {
     store.add_history("second", zelvor::Point{2, 2});
     FAIL() << "no failure";
   } catch (const zelvor::Error& e) {
-    EXPECT_EQ(e.kind(), "OSError");
+    EXPECT_EQ(e.kind(), zelvor::Kind::OSError);
     EXPECT_THAT(e.what(), testing::HasSubstr("data.tmp"));
   }
   EXPECT_EQ(read_file(file), before);

@@ -162,7 +162,7 @@ TEST(ParseTrack, OtherFailuresOfPointValues) {
       parse_track(text);
       ADD_FAILURE() << text;
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), "ValueError") << text;
+      EXPECT_EQ(e.kind(), Kind::ValueError) << text;
       EXPECT_FALSE(e.message().empty()) << text;
     }
   }
@@ -185,7 +185,7 @@ TEST(ParseTrack, UnreadableTextSaysWhatAndWhere) {
       parse_track(c.text);
       ADD_FAILURE() << c.text;
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), "ValueError") << c.text;
+      EXPECT_EQ(e.kind(), Kind::ValueError) << c.text;
       EXPECT_EQ(e.message(), c.failure) << c.text;
     }
   }
@@ -278,7 +278,7 @@ TEST(ExportTrack, RefusesWhatIsNotANumberPair) {
         export_track(json::parse(p), kind);
         ADD_FAILURE() << p;
       } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), "ValueError") << p;
+        EXPECT_EQ(e.kind(), Kind::ValueError) << p;
       }
     }
   }

@@ -196,7 +196,7 @@ TEST(AndroidSetup, AdbFailuresEndThePassOrSkipThePhoneQuietly) {
   Rig r("SLOW001 device;R58M123 device", json::array({MODEL, ROUTE_WITH_SRC}));
   auto o2 = r.options();
   o2.adb = [](const std::vector<std::string>& args) -> std::string {
-    if (args.size() > 1 && args[1] == "SLOW001") throw Error("TimeoutError", "adb did not answer within 30 s.");
+    if (args.size() > 1 && args[1] == "SLOW001") throw Error(Kind::TimeoutError, "adb did not answer within 30 s.");
     return adb_with(fakes::FakeAdb::program(), args);
   };
   AndroidSetup setup(o2);
@@ -211,7 +211,7 @@ TEST(AndroidSetup, OtherFailuresEndThePassAndTheLoopLogsThem) {
   auto o = r.options();
   o.adb = [](const std::vector<std::string>& args) -> std::string {
     if (args.size() == 1) return "List of devices attached\nR58M123\tdevice";
-    throw Error("RuntimeError", "something odd");
+    throw Error(Kind::RuntimeError, "something odd");
   };
   struct StopLoop {};
   int passes = 0;
@@ -233,14 +233,12 @@ TEST(AndroidWifiAction, ValuesGoToAdbAsSeparateArguments) {
                            {"exit", 1}}}));
   PhoneSetupHooks hooks;
   hooks.adb = [](const std::vector<std::string>& args) { return adb_with(fakes::FakeAdb::program(), args); };
-  ActionServices s;
-  plug_phone_setup(s, hooks);
-  EXPECT_EQ(action(s, "android_wifi", {{"address", "  192.168.1.20:37000 "}})["message"],
+  EXPECT_EQ(android_wifi_action({{"address", "  192.168.1.20:37000 "}}, hooks)["message"],
             "connected to 192.168.1.20:37000");
-  EXPECT_EQ(action(s, "android_wifi", {{"address", "192.168.1.20:37000"}, {"code", " 000000 "}})["message"],
+  EXPECT_EQ(android_wifi_action({{"address", "192.168.1.20:37000"}, {"code", " 000000 "}}, hooks)["message"],
             "Failed: Wrong password or connection was dropped.");
   // A value with blanks or shell words stays one argument.
-  action(s, "android_wifi", {{"address", "10.0.0.2:5555; rm -rf ~"}});
+  android_wifi_action({{"address", "10.0.0.2:5555; rm -rf ~"}}, hooks);
   auto calls = adb.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"connect", "192.168.1.20:37000"}));
@@ -250,21 +248,19 @@ TEST(AndroidWifiAction, ValuesGoToAdbAsSeparateArguments) {
   for (const json& body : {json{{"address", ""}}, json{{"address", "   "}}, json{{"address", "-s"}},
                            json{{"address", " --help"}}, json{{"address", "1.2.3.4:5"}, {"code", "-x"}}}) {
     try {
-      action(s, "android_wifi", body);
+      android_wifi_action(body, hooks);
       ADD_FAILURE() << body.dump();
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), ANDROID_ADDRESS_HINT) << body.dump();
     }
   }
-  EXPECT_EQ(fakes::kind_of([&] { action(s, "android_wifi", json::object()); }), "KeyError");
+  EXPECT_EQ(fakes::kind_of([&] { android_wifi_action(json::object(), hooks); }), "KeyError");
   EXPECT_EQ(adb.calls().size(), 3u) << "refused values never reach adb";
 
   // Before the tools are downloaded the action says so.
-  ActionServices early;
   hooks.adb = [](const std::vector<std::string>& args) { return adb_with(std::nullopt, args); };
-  plug_phone_setup(early, hooks);
   try {
-    action(early, "android_wifi", {{"address", "192.168.1.20:37000"}});
+    android_wifi_action({{"address", "192.168.1.20:37000"}}, hooks);
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), ADB_STILL_DOWNLOADING);

@@ -227,7 +227,7 @@ TEST(UnpackZip, MemberChecksWriteNothingUnlessAllPass) {
         unpack_zip(bytes, root);
         ADD_FAILURE() << "accepted";
       } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), "RuntimeError");
+        EXPECT_EQ(e.kind(), Kind::RuntimeError);
         EXPECT_STREQ(e.what(), UNSAFE_DOWNLOAD);
       }
       EXPECT_TRUE(fs::is_empty(root)) << "a harmless member was written";
@@ -267,7 +267,7 @@ TEST(UnpackZip, WhatTheMembersUnpackToIsCapped) {
     unpack_zip(bytes, root, 999);
     ADD_FAILURE() << "accepted";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "BadZipFile");
+    EXPECT_EQ(e.kind(), Kind::BadZipFile);
     EXPECT_STREQ(e.what(), "The download unpacks to more than 999 bytes.");
   }
   EXPECT_TRUE(fs::is_empty(root)) << "the sizes are checked before anything is written";

@@ -151,7 +151,7 @@ TEST(RemotePaired, RecordsAndUnreadableStore) {
       print);
   EXPECT_EQ(map, (PairedMap{{"A", true}, {"B", false}, {"C", true}}));
   EXPECT_TRUE(printed.empty());
-  auto broken = []() -> std::vector<wifi::RemotePairRecord> { throw Error("PermissionError", "denied"); };
+  auto broken = []() -> std::vector<wifi::RemotePairRecord> { throw Error(Kind::PermissionError, "denied"); };
   EXPECT_TRUE(remote_paired(broken, print).empty());
   EXPECT_TRUE(remote_paired(broken, print).empty());
   EXPECT_EQ(printed, (std::vector<std::string>{"Could not read Wi-Fi pair records: denied",

@@ -1,6 +1,8 @@
 // Wi-Fi pairing and Developer Mode against fake iPhones behind a fake usbmuxd.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <mutex>
 
 #include "app/actions.h"
@@ -22,7 +24,7 @@ namespace {
 
 // A remote-pairing service that records what it is asked and ends its connect as told.
 struct FakeRemotePairing {
-  std::string connect_fails_with;  // a failure kind, or empty for success
+  std::optional<Kind> connect_fails_with;  // none: success
   std::mutex m;
   std::vector<std::string> calls;
 
@@ -37,7 +39,7 @@ struct FakeRemotePairing {
         FakeRemotePairing* owner;
         void connect(bool autopair) override {
           owner->add(std::string("connect ") + (autopair ? "autopair" : "no autopair"));
-          if (!owner->connect_fails_with.empty()) throw Error(owner->connect_fails_with, "scripted");
+          if (owner->connect_fails_with) throw Error(*owner->connect_fails_with, "scripted");
         }
         void close() noexcept override { owner->add("close"); }
       };
@@ -80,13 +82,13 @@ TEST(FinishPairing, Ios16OnlyTurnsOnWifiConnections) {
 
 TEST(FinishPairing, Ios17PairsTheTunnelAndAlwaysClosesTheService) {
   struct Case {
-    std::string connect_fails_with;
+    std::optional<Kind> connect_fails_with;
     std::string outcome;
   } cases[] = {
-      {"", "no failure"},
-      {"RemotePairingCompletedError", "no failure"},
-      {"UserDeniedPairingError", "UserDeniedPairingError"},
-      {"TimeoutError", "TimeoutError"},
+      {std::nullopt, "no failure"},
+      {Kind::RemotePairingCompletedError, "no failure"},
+      {Kind::UserDeniedPairingError, "UserDeniedPairingError"},
+      {Kind::TimeoutError, "TimeoutError"},
   };
   FakeIosRig rig("pairing_finish17");
   auto p = rig.add_phone(fakes::ios17_4_phone());
@@ -96,11 +98,11 @@ TEST(FinishPairing, Ios17PairsTheTunnelAndAlwaysClosesTheService) {
     auto o = options_for(rig, &remote);
     auto client = ios::lockdown::create_using_usbmux(p->spec().udid, "", o.lockdown);
     std::string message;
-    EXPECT_EQ(kind_of([&] { message = finish_ios_pairing(*client, "X", o); }), c.outcome) << c.connect_fails_with;
+    EXPECT_EQ(kind_of([&] { message = finish_ios_pairing(*client, "X", o); }), c.outcome) << c.outcome;
     if (c.outcome == "no failure") EXPECT_EQ(message, "X: Wi-Fi ready. You can unplug.");
     EXPECT_EQ(remote.calls, (std::vector<std::string>{"create " + p->spec().udid + " within 60 s", "connect autopair",
                                                       "close"}))
-        << c.connect_fails_with;
+        << c.outcome;
     EXPECT_TRUE(p->wifi_connections_enabled());
   }
 }
@@ -154,11 +156,9 @@ TEST(PairWifi, TwoPhonesTheSecondLockedGiveOneMessageEach) {
   EXPECT_FALSE(second->wifi_connections_enabled());
 
   // The page's action joins them with one blank.
-  ActionServices s;
   PhoneSetupHooks hooks;
   hooks.pairing = [&] { return o; };
-  plug_phone_setup(s, hooks);
-  auto reply = action(s, "pair_wifi", nlohmann::json::object());
+  auto reply = pair_wifi_action(hooks);
   EXPECT_EQ(reply["message"],
             "Anna's iPhone: Wi-Fi ready. You can unplug. iPhone: Wi-Fi setup failed (PasswordRequiredError). Unlock "
             "it and try again.");
@@ -172,7 +172,7 @@ TEST(PairWifi, FailuresOfOnePhoneCarryTheirKindAndName) {
   // An iOS 17 phone whose tunnel pairing fails after its name was read.
   rig.add_phone(phone("00008030-0000000000000003", "17.4.1", "Cleo's iPhone"));
   FakeRemotePairing remote;
-  remote.connect_fails_with = "PairingError";
+  remote.connect_fails_with = Kind::PairingError;
   auto o = options_for(rig, &remote);
   o.connect_limit = 6s;  // long enough for Cleo's phone on a loaded machine; the silent one waits it out
   EXPECT_EQ(pair_wifi(o), (std::vector<std::string>{
@@ -189,7 +189,7 @@ TEST(PairWifi, NoIphoneOnTheCable) {
   EXPECT_EQ(pair_wifi(o), std::vector<std::string>{PLUG_IN_IPHONE});
   EXPECT_FALSE(net->wifi_connections_enabled());
   // Without Apple's service the operation itself fails.
-  o.list_devices = []() -> std::vector<ios::usbmux::Device> { throw Error("ConnectionFailedError", "no usbmuxd"); };
+  o.list_devices = []() -> std::vector<ios::usbmux::Device> { throw Error(Kind::ConnectionFailedError, "no usbmuxd"); };
   EXPECT_EQ(kind_of([&] { pair_wifi(o); }), "ConnectionFailedError");
 }
 
@@ -211,11 +211,9 @@ TEST(DeveloperMode, APhoneThatCannotBeReachedFailsTheWholeAction) {
   rig.add_phone(fakes::locked_phone());
   auto o = options_for(rig);
   o.lockdown.request_timeout = 6s;  // long enough for the first phone on a loaded machine
-  ActionServices s;
   PhoneSetupHooks hooks;
   hooks.pairing = [&] { return o; };
-  plug_phone_setup(s, hooks);
-  EXPECT_EQ(kind_of([&] { action(s, "devmode", nlohmann::json::object()); }), "TimeoutError");
+  EXPECT_EQ(kind_of([&] { devmode_action(hooks); }), "TimeoutError");
   // The first phone's switch was shown all the same.
   EXPECT_EQ(first->amfi_actions(), std::vector<std::uint64_t>{0});
 }

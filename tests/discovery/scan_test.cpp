@@ -97,7 +97,7 @@ TEST(AdbRunner, NoToolStartsNothing) {
     adb_with(std::nullopt, {"devices"});
     FAIL() << "no failure";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "ValueError");
+    EXPECT_EQ(e.kind(), Kind::ValueError);
     EXPECT_STREQ(e.what(), ADB_STILL_DOWNLOADING);
   }
 }
@@ -127,7 +127,7 @@ TEST(AdbRunner, OutputErrorsAndLimits) {
       stdout_only ? adb_stdout_with(tool, {"crash"}) : adb_with(tool, {"crash"});
       FAIL() << "a crash passed as an answer";
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), "OSError");
+      EXPECT_EQ(e.kind(), Kind::OSError);
       EXPECT_STREQ(e.what(), "adb ended abnormally (signal 11).");
       EXPECT_TRUE(is_adb_failure(e));
     }
@@ -136,13 +136,13 @@ TEST(AdbRunner, OutputErrorsAndLimits) {
     adb_with(tool, {"hang"}, std::chrono::milliseconds(800));
     FAIL() << "no time-out";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "TimeoutError");
+    EXPECT_EQ(e.kind(), Kind::TimeoutError);
   }
   try {
     adb_with("/nonexistent/adb", {"devices"});
     FAIL() << "started a missing tool";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "FileNotFoundError");
+    EXPECT_EQ(e.kind(), Kind::FileNotFoundError);
   }
 }
 
@@ -272,8 +272,8 @@ TEST(Scan, OrderKeysSavedAndOnline) {
 TEST(Scan, ListingFailuresAreLoggedAndTheRestGoesOn) {
   ScanRig rig;
   ScanSources s = rig.sources();
-  s.usb = []() -> Records { throw Error("ConnectionFailedError", "usbmuxd is not running"); };
-  s.wifi = []() -> Records { throw Error("OSError", "no network"); };
+  s.usb = []() -> Records { throw Error(Kind::ConnectionFailedError, "usbmuxd is not running"); };
+  s.wifi = []() -> Records { throw Error(Kind::OSError, "no network"); };
   s.android = []() -> std::string { throw value_error(ADB_STILL_DOWNLOADING); };
   {
     std::lock_guard lock(rig.store->lock);
@@ -287,7 +287,7 @@ TEST(Scan, ListingFailuresAreLoggedAndTheRestGoesOn) {
 }
 
 TEST(Scan, AdbFailuresGiveNoAndroidRowsOtherFailuresEndTheScan) {
-  for (const char* kind : {"ValueError", "TimeoutError", "OSError", "FileNotFoundError"}) {
+  for (Kind kind : {Kind::ValueError, Kind::TimeoutError, Kind::OSError, Kind::FileNotFoundError}) {
     ScanRig rig;
     rig.android = [kind]() -> std::string { throw Error(kind, "x"); };
     Scanner scanner(*rig.store, rig.sources());
@@ -295,7 +295,7 @@ TEST(Scan, AdbFailuresGiveNoAndroidRowsOtherFailuresEndTheScan) {
     EXPECT_TRUE(rig.logged.empty()) << kind;
   }
   ScanRig rig;
-  rig.android = []() -> std::string { throw Error("RuntimeError", "unexpected"); };
+  rig.android = []() -> std::string { throw Error(Kind::RuntimeError, "unexpected"); };
   Scanner scanner(*rig.store, rig.sources());
   EXPECT_THROW(scanner.scan(), Error);
   EXPECT_FALSE(rig.published);
@@ -377,9 +377,8 @@ TEST(ScanAction, ListsFakeAdbPhones) {
   ScanSources s = rig.sources();
   s.android = [] { return adb_stdout_with(fakes::FakeAdb::program(), {"devices", "-l"}); };
   Scanner scanner(*rig.store, s);
-  ActionServices services;
-  plug_scan(services, scanner);
-  auto reply = action(services, "scan", nlohmann::json::object());
+  nlohmann::ordered_json reply;
+  reply["devices"] = scan_devices(scanner);
   ASSERT_TRUE(reply["devices"].is_array());
   std::vector<std::string> keys;
   for (const auto& r : reply["devices"]) keys.push_back(r["key"]);

@@ -52,19 +52,17 @@ struct Watcher {
 
   // The connect limit is long enough for a phone that answers on a loaded machine (the pairing makes RSA
   // keys inside it); only a test whose phone never answers makes it short.
-  explicit Watcher(const FakeIosRig& rig, std::vector<std::string> kinds = ios::lockdown::lockdown_error_kinds(),
-                   std::chrono::milliseconds connect_limit = 30s) {
+  explicit Watcher(const FakeIosRig& rig, std::chrono::milliseconds connect_limit = 30s) {
     TrustOptions o;
     o.pairing.lockdown = rig.options();
     o.pairing.remote_pairing = library_remote_pairing({rig.dir() + "/home/.brimsel/lockdown"});
     o.pairing.list_devices = [this] {
-      if (service_stopped) throw Error("ConnectionFailedError", "usbmuxd is not running");
+      if (service_stopped) throw Error(Kind::ConnectionFailedError, "usbmuxd is not running");
       return ios::usbmux::list_devices();
     };
     o.say = [this](const std::string& t) { notes.add(t); };
     o.log = [this](const std::string& t) { log.add(t); };
     o.done = &done;
-    o.error_kinds = std::move(kinds);
     o.retry_wait = 20ms;  // the attempts' pace does not change what is said
     o.connect_limit = connect_limit;
     sup = std::make_unique<TrustSupervisor>(std::move(o));
@@ -82,15 +80,6 @@ fakes::PhoneSpec dialog_phone(std::vector<std::string> answers, bool then_succee
 long count(const std::vector<std::string>& v, const std::string& what) { return std::count(v.begin(), v.end(), what); }
 
 }  // namespace
-
-TEST(ErrorNamed, FirstNameTheLibraryHasElseNever) {
-  std::vector<std::string> both = {"PasswordRequiredError", "PasswordProtectedError"};
-  EXPECT_EQ(error_named(both, {"X", "PasswordRequiredError", "PasswordProtectedError"}), "PasswordRequiredError");
-  EXPECT_EQ(error_named(both, {"PasswordProtectedError"}), "PasswordProtectedError");
-  EXPECT_EQ(error_named(both, {"UserDeniedPairingError"}), NEVER_KIND);
-  EXPECT_EQ(error_named({"PairingDialogResponsePendingError"}, ios::lockdown::lockdown_error_kinds()),
-            "PairingDialogResponsePendingError");
-}
 
 TEST(TrustWatcher, LockedThenPendingThenPairedGivesThreeNotesOnOneConnection) {
   FakeIosRig rig("trust_script");
@@ -233,7 +222,7 @@ TEST(TrustWatcher, StoppedDeviceServiceCancelsEveryWatcherUntilItListsAgain) {
 TEST(TrustWatcher, FailuresAreLoggedAndTheNextCycleTriesAgain) {
   FakeIosRig rig("trust_failures");
   auto silent = rig.add_phone(fakes::locked_phone());  // accepts the connection, never answers
-  Watcher w(rig, ios::lockdown::lockdown_error_kinds(), 2s);
+  Watcher w(rig, 2s);
   w.sup->cycle();
   ASSERT_TRUE(w.sup->wait_idle(BOUND));
   auto log = w.log.copy();
@@ -242,17 +231,4 @@ TEST(TrustWatcher, FailuresAreLoggedAndTheNextCycleTriesAgain) {
   EXPECT_TRUE(w.notes.copy().empty());
   w.sup->cycle();
   EXPECT_EQ(w.sup->watching(), std::set<std::string>{silent->spec().udid});
-}
-
-TEST(TrustWatcher, ALibraryWithoutTheLockedKindTreatsALockedPhoneAsAnyFailure) {
-  FakeIosRig rig("trust_no_locked_kind");
-  rig.add_phone(dialog_phone({"PasswordProtected"}, false), false);
-  std::vector<std::string> kinds = {"PairingDialogResponsePendingError", "UserDeniedPairingError"};
-  Watcher w(rig, kinds);
-  w.sup->cycle();
-  ASSERT_TRUE(w.sup->wait_idle(BOUND));
-  EXPECT_TRUE(w.notes.copy().empty());
-  auto log = w.log.copy();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].rfind("iPhone pairing: PasswordRequiredError ", 0), 0u) << log[0];
 }

@@ -175,7 +175,7 @@ TEST(Archiver, OneBlockNamedManyTimesCannotBlowUpTheDecoding) {
     ns_unarchive(bytes);
     FAIL() << "decoded";
   } catch (const zelvor::Error& e) {
-    EXPECT_EQ(e.kind(), "ValueError");
+    EXPECT_EQ(e.kind(), zelvor::Kind::ValueError);
   }
   // The same block named a few times is fine.
   XpcValue v = ns_unarchive(block_named(3, 1 << 20));

@@ -188,7 +188,7 @@ std::optional<XpcValue> read_peer_info(ByteStream& s) {
 }  // namespace
 
 TEST(Rsd, HostHandshakeCarriesOneIdentityOnEveryConnection) {
-  // The name-based UUID is Python's uuid3(NAMESPACE_DNS, name).
+  // The RFC 4122 version 3 UUID of the name in the DNS namespace.
   EXPECT_EQ(uuid_text(dns_name_uuid("example.com")), "9073926B-929F-31C2-ABC9-FAD77AE3E8EB");
   EXPECT_EQ(uuid_text(host_uuid()), uuid_text(dns_name_uuid(platform::host_name())));
 
@@ -313,7 +313,7 @@ TEST(Instruments, PhoneErrorsRaiseWithTheirText) {
     dvt.call(77, "nothing", {}, true);
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "RuntimeError");
+    EXPECT_EQ(e.kind(), Kind::RuntimeError);
     EXPECT_NE(e.message().find("no such channel"), std::string::npos) << e.message();
   }
 }

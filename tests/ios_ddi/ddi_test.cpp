@@ -24,7 +24,7 @@ ddi::ImageSource cached_source(const FakeIosRig& rig, const std::string& version
   s.cache_folder = rig.dir() + "/images";
   write_file(s.cache_folder / version / "DeveloperDiskImage.dmg", fakes::fake_developer_image());
   write_file(s.cache_folder / version / "DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
-  s.fetch = [](const std::string& url) -> io::Bytes { throw Error("TestError", "no download expected: " + url); };
+  s.fetch = [](const std::string& url) -> io::Bytes { throw Error(Kind::RuntimeError, "no download expected: " + url); };
   return s;
 }
 }  // namespace
@@ -159,10 +159,10 @@ TEST(AutoMount, Ios27MountedImageIsSeenThroughTheDeviceListWithoutDownloadOrTick
   ddi::ImageSource source;
   source.cache_folder = rig.dir() + "/images";
   source.fetch = [](const std::string& url) -> io::Bytes {
-    throw Error("TestError", "no download expected: " + url);
+    throw Error(Kind::RuntimeError, "no download expected: " + url);
   };
   source.post = [](const std::string& url, const std::string&) -> std::string {
-    throw Error("TestError", "no signing expected: " + url);
+    throw Error(Kind::RuntimeError, "no signing expected: " + url);
   };
   EXPECT_EQ(kind_of([&] { ddi::auto_mount(*lockdown, source); }), "AlreadyMountedError");
   EXPECT_TRUE(phone->uploaded_image().empty());

@@ -73,14 +73,14 @@ TEST(Download, TheBuiltInAddressesNameThePublicImagesAndApplesSigningServer) {
   std::vector<std::string> asked;
   source.fetch = [&](const std::string& url) -> io::Bytes {
     asked.push_back(url);
-    throw Error("TestError", "caught");
+    throw Error(Kind::RuntimeError, "caught");
   };
   source.post = [&](const std::string& url, const std::string&) -> std::string {
     asked.push_back(url);
-    throw Error("TestError", "caught");
+    throw Error(Kind::RuntimeError, "caught");
   };
-  EXPECT_EQ(kind_of([&] { ddi::classic_image(source, 16, 7); }), "TestError");
-  EXPECT_EQ(kind_of([&] { ddi::personalized_bundle(source); }), "TestError");
+  EXPECT_EQ(kind_of([&] { ddi::classic_image(source, 16, 7); }), "RuntimeError");
+  EXPECT_EQ(kind_of([&] { ddi::personalized_bundle(source); }), "RuntimeError");
   EXPECT_EQ(kind_of([&] { ddi::request_ticket(source.signing_address, plist::Plist::dict(), source.post); }),
             "TSSError");
   EXPECT_EQ(asked, (std::vector<std::string>{

@@ -54,9 +54,9 @@ ddi::ImageSource cached_bundle(const FakeIosRig& rig, std::vector<std::string>* 
   write_file(s.cache_folder / "Personalized/Image.dmg", bundle_image());
   write_file(s.cache_folder / "Personalized/BuildManifest.plist", fixture("BuildManifest.plist"));
   write_file(s.cache_folder / "Personalized/Image.dmg.trustcache", bundle_trust_cache());
-  s.fetch = [](const std::string& url) -> io::Bytes { throw Error("TestError", "no download expected: " + url); };
+  s.fetch = [](const std::string& url) -> io::Bytes { throw Error(Kind::RuntimeError, "no download expected: " + url); };
   s.post = [](const std::string& url, const std::string&) -> std::string {
-    throw Error("TestError", "no signing expected: " + url);
+    throw Error(Kind::RuntimeError, "no signing expected: " + url);
   };
   if (progress) s.progress = [progress](const std::string& line) { progress->push_back(line); };
   return s;

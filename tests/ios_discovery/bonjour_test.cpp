@@ -157,7 +157,7 @@ TEST(Bonjour, RepeatsItsQuestionAndEndsOnCancel) {
     browse_once(t, {MOBDEV2_SERVICE}, ios::io::after(30s), cancel, fast());
     ADD_FAILURE() << "not cancelled";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "CancelledError");
+    EXPECT_EQ(e.kind(), Kind::CancelledError);
   }
   canceller.join();
   EXPECT_LT(ios::io::Clock::now() - start, 10s);

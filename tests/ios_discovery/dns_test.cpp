@@ -145,7 +145,7 @@ TEST(Dns, RefusesBrokenPackets) {
       dns::decode(c.packet);
       ADD_FAILURE() << c.what << " was read";
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), "ValueError") << c.what;
+      EXPECT_EQ(e.kind(), Kind::ValueError) << c.what;
     }
   }
 }

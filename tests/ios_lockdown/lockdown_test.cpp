@@ -176,12 +176,12 @@ TEST(Lockdown, UnpairedClientStaysOpenAndPairsOnItsOwnConnection) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Connect"), 1);
 }
 
-TEST(Lockdown, ErrorKindsCanBeLookedUpByName) {
-  const auto& kinds = lockdown::lockdown_error_kinds();
-  for (const char* k : {"PasswordRequiredError", "PairingDialogResponsePendingError", "UserDeniedPairingError"})
-    EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << k;
-  EXPECT_EQ(lockdown::lockdown_error("PasswordProtected", "Pair").kind(), "PasswordRequiredError");
-  EXPECT_EQ(lockdown::lockdown_error("Odd", "Pair").kind(), "LockdownError");
+TEST(Lockdown, PhoneErrorsMapToTheirKinds) {
+  EXPECT_EQ(lockdown::lockdown_error("PasswordProtected", "Pair").kind(), Kind::PasswordRequiredError);
+  EXPECT_EQ(lockdown::lockdown_error("PairingDialogResponsePending", "Pair").kind(),
+            Kind::PairingDialogResponsePendingError);
+  EXPECT_EQ(lockdown::lockdown_error("UserDeniedPairing", "Pair").kind(), Kind::UserDeniedPairingError);
+  EXPECT_EQ(lockdown::lockdown_error("Odd", "Pair").kind(), Kind::LockdownError);
 }
 
 TEST(Lockdown, NoRecordAndNoPairingSaysSo) {
@@ -193,7 +193,7 @@ TEST(Lockdown, NoRecordAndNoPairingSaysSo) {
     lockdown::create_using_usbmux(phone->spec().udid, "USB", options);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "NotPairedError");
+    EXPECT_EQ(e.kind(), Kind::NotPairedError);
     EXPECT_NE(std::string(e.what()).find("no pair record"), std::string::npos);
   }
   auto requests = phone->lockdown_requests();

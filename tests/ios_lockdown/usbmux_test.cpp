@@ -48,7 +48,7 @@ TEST(Usbmux, ConnectReachesTheDevicePortOrIsRefused) {
     usbmux::connect(d, 1234);
     FAIL() << "connected to a closed port";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "ConnectionFailedError");
+    EXPECT_EQ(e.kind(), Kind::ConnectionFailedError);
   }
 }
 
@@ -73,7 +73,7 @@ TEST(Usbmux, WithoutTheServiceListingIsAConnectionFailure) {
     usbmux::list_devices();
     FAIL() << "listed without a service";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "ConnectionFailedError");
+    EXPECT_EQ(e.kind(), Kind::ConnectionFailedError);
   }
   EXPECT_EQ(usbmux::read_pair_record("00008030-0000000000000001"), std::nullopt);
 }

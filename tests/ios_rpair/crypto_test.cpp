@@ -180,7 +180,7 @@ TEST(PairingCrypto, Base64IsStrict) {
 }
 
 TEST(PairingCrypto, HostIdentifiersAreUpperCaseUuids) {
-  // As Python's uuid.uuid3(uuid.NAMESPACE_DNS, "example-pc") gives it.
+  // The RFC 4122 version 3 UUID of "example-pc" in the DNS namespace.
   EXPECT_EQ(name_based_host_identifier("example-pc"), "D7649453-4B6E-3F76-87E8-CC9438FCBB55");
   std::string a = new_host_identifier(), b = new_host_identifier();
   EXPECT_NE(a, b);

@@ -116,7 +116,7 @@ TEST(RemotePairingUsb, TheLockdownChannelMakesNoTunnels) {
     service->protocol().create_tcp_listener();
     FAIL() << "a listener over the lockdown channel";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "RemotePairingError");
+    EXPECT_EQ(e.kind(), Kind::RemotePairingError);
     EXPECT_STREQ(e.what(), "Tunnel listener creator not set");
   }
 }
@@ -238,7 +238,7 @@ TEST(RemotePairingWifi, SeveralOpeningsRunAtTheSameTime) {
         opened[i] = &handles[i]->open(90s);
         return opened[i]->info().udid();
       } catch (const Error& e) {
-        return e.kind() + ": " + e.what();
+        return std::string(kind_text(e.kind())) + ": " + e.what();
       }
     }));
   for (auto& o : openings) EXPECT_EQ(o.get(), "00008110-000A1B2C3D4E801E");

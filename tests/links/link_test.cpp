@@ -227,7 +227,7 @@ TEST(Link, WorkerThatCannotStartFailsTheMaker) {
     start(dir, "x-1", false, 0, nullptr, launch);
     FAIL() << "started";
   } catch (const zelvor::Error& e) {
-    EXPECT_EQ(e.kind(), "FileNotFoundError");
+    EXPECT_EQ(e.kind(), zelvor::Kind::FileNotFoundError);
   }
 }
 

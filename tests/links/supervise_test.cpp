@@ -106,7 +106,7 @@ TEST(Supervise, FailingStepIsPrintedAndSkipsTheRestOfThePass) {
   Hooks hooks;
   hooks.last_poll = hooks.now - 100000;
   auto h = hooks.make();
-  h.keep_pc_awake = [](bool) { throw zelvor::Error("OSError", "no inhibitor"); };
+  h.keep_pc_awake = [](bool) { throw zelvor::Error(zelvor::Kind::OSError, "no inhibitor"); };
   EXPECT_FALSE(quits(table, hooks, h, 300ms));
   std::lock_guard lock(hooks.mutex);
   EXPECT_THAT(hooks.printed, testing::ElementsAre("Reconnect failed: OSError no inhibitor"));

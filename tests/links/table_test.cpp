@@ -33,7 +33,7 @@ std::string refusal(LinkTable& t, const std::vector<std::string>& keys) {
   try {
     t.connect(keys);
   } catch (const zelvor::Error& e) {
-    return e.kind() + ": " + e.what();
+    return std::string(kind_text(e.kind())) + ": " + e.what();
   }
   return "";
 }

@@ -37,7 +37,7 @@ struct App {
     launch.close_wait = close_wait;
     table = std::make_unique<LinkTable>(launch);
     store = std::make_unique<zelvor::Store>(dir.path / "data.json");
-    mover = std::make_unique<zelvor::Mover>([this](const zelvor::Point& p) { table->broadcast(p); }, *store);
+    mover = std::make_unique<zelvor::Mover>(*table, *store);
     table->set_engine(zelvor::links::engine_of(*mover));
   }
   ~App() { table.reset(); }

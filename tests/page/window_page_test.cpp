@@ -36,25 +36,42 @@ using namespace zelvor::testing;
 
 namespace {
 
+// The program's own pieces with stand-ins for the log, the output, the console interrupt and the background
+// work of other parts (the Android tool download among them, which must never run here).
+class TestParts : public zelvor::ProgramParts {
+ public:
+  TestParts(zelvor::GeoService* geo, std::function<void(const std::string&)> say, std::function<bool()> interrupted)
+      : zelvor::ProgramParts(geo), say_(std::move(say)), interrupted_(std::move(interrupted)) {}
+  void start_log() override {}
+  std::vector<zelvor::BackgroundThread> background() override {
+    auto threads = zelvor::ProgramParts::background();
+    for (auto& t : threads) t.body = [] {};
+    return threads;
+  }
+  void say(const std::string& line) override { say_(line); }
+  bool interrupted() override { return interrupted_(); }
+  std::chrono::milliseconds wait_step() override { return std::chrono::milliseconds(50); }
+
+ private:
+  std::function<void(const std::string&)> say_;
+  std::function<bool()> interrupted_;
+};
+
 // One window application run on a thread of its own, with its output lines collected.
 class AppRun {
  public:
-  explicit AppRun(bool no_window) {
-    steps_ = zelvor::window_steps();
-    steps_.start_log = [] {};
-    // Stand-ins for the background work of other parts; the Android tool download among them, which must
-    // never run here.
-    for (auto& t : steps_.background) t.body = [] {};
-    steps_.say = [this](const std::string& line) {
-      std::lock_guard g(m_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    };
-    steps_.interrupted = [this] { return stop_.load(); };
-    steps_.wait_step = std::chrono::milliseconds(50);
+  explicit AppRun(bool no_window, zelvor::GeoService* geo = nullptr)
+      : parts_(
+            geo,
+            [this](const std::string& line) {
+              std::lock_guard g(m_);
+              lines_.push_back(line);
+              cv_.notify_all();
+            },
+            [this] { return stop_.load(); }) {
     thread_ = std::thread([this, no_window] {
       try {
-        code_ = zelvor::run_window_app(steps_, no_window);
+        code_ = zelvor::run_window_app(parts_, no_window);
       } catch (const std::exception& e) {
         error_ = e.what();
       }
@@ -94,12 +111,12 @@ class AppRun {
   std::string error() const { return error_; }
 
  private:
-  zelvor::WindowSteps steps_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   bool ended_ = false;
   std::atomic<bool> stop_{false};
+  TestParts parts_;  // after the members its functions use
   int code_ = -1;
   std::string error_;
   std::thread thread_;
@@ -231,18 +248,22 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
 }
 
 TEST_F(WindowPage, PlanWithRoadsSendsTheRoutingProfileAsGiven) {
-  AppRun run(true);
+  // The web service's stand-in records each request.
+  struct Service : zelvor::GeoService {
+    std::mutex m;
+    std::vector<nlohmann::ordered_json> asked;
+    std::optional<nlohmann::ordered_json> ask(const nlohmann::ordered_json& body) override {
+      std::lock_guard g(m);
+      asked.push_back(body);
+      return nlohmann::ordered_json::parse(R"({"ok": true, "path": [[0, 0], [0, 0.5], [0, 1]]})");
+    }
+  } service;
+  std::mutex& m = service.m;
+  std::vector<nlohmann::ordered_json>& asked = service.asked;
+  AppRun run(true, &service);
   std::string url = run.line_starting("http://127.0.0.1:");
   ASSERT_FALSE(url.empty()) << run.error();
   std::uint16_t port = page_port(url);
-  // The web service stands in as the geo hook; it records each request.
-  std::mutex m;
-  std::vector<nlohmann::ordered_json> asked;
-  zelvor::set_remote([&](const nlohmann::ordered_json& body) -> std::optional<nlohmann::ordered_json> {
-    std::lock_guard g(m);
-    asked.push_back(body);
-    return nlohmann::ordered_json::parse(R"({"ok": true, "path": [[0, 0], [0, 0.5], [0, 1]]})");
-  });
   for (const char* profile : {"2", "\"foot\"", "[\"car\", 1]"}) {
     auto plan = raw_request(port, post_request("/plan", port, zelvor::TOKEN,
                                                 std::string(R"({"points": [[0, 0], [0, 1]], "roads": true, "profile": )") +
@@ -254,7 +275,6 @@ TEST_F(WindowPage, PlanWithRoadsSendsTheRoutingProfileAsGiven) {
     EXPECT_EQ(asked.back()["kind"], "route");
     EXPECT_EQ(asked.back()["mode"].dump(), nlohmann::ordered_json::parse(profile).dump()) << profile;
   }
-  zelvor::set_remote(nullptr);
   run.interrupt();
   EXPECT_TRUE(run.wait_end());
 }

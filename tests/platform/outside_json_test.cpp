@@ -77,7 +77,7 @@ TEST(OutsideJson, NestingIsCappedAtSixtyFourLevels) {
       (void)zelvor::parse_outside_json(deep);
       ADD_FAILURE() << "accepted " << deep.size() << " bytes";
     } catch (const zelvor::JsonTooDeep& e) {
-      EXPECT_EQ(e.kind(), "ValueError");
+      EXPECT_EQ(e.kind(), zelvor::Kind::ValueError);
       EXPECT_STREQ(e.what(), "The JSON text nests deeper than 64 levels.");
     }
     EXPECT_THROW((void)zelvor::parse_outside_ordered_json(deep), zelvor::JsonTooDeep);

@@ -96,7 +96,7 @@ TEST(ChildProcess, MissingProgramFails) {
       Child::start({.argv = {program}});
       ADD_FAILURE() << program;
     } catch (const zelvor::Error& e) {
-      EXPECT_EQ(e.kind(), "FileNotFoundError");
+      EXPECT_EQ(e.kind(), zelvor::Kind::FileNotFoundError);
     }
   }
 }

@@ -35,14 +35,16 @@ TEST(ProcessSetup, ObjectsAndTheirValues) {
   zelvor::process_setup({"zelvor", "--selftest"}, {.compiled = false});
   EXPECT_FALSE(zelvor::COMPILED);
   EXPECT_EQ(zelvor::DATA_DIR, std::filesystem::path(home.path()) / ".brimsel");
-  EXPECT_EQ(zelvor::TOOLS, zelvor::DATA_DIR / "platform-tools");
   EXPECT_FALSE(std::filesystem::exists(zelvor::DATA_DIR)) << "the set-up creates no folder";
   // The executable's folder as the operating system knows it (this test program's here).
   EXPECT_EQ(zelvor::HERE, std::filesystem::canonical("/proc/self/exe").parent_path());
-  EXPECT_GE(zelvor::last_poll.load(), before);
-  EXPECT_LE(zelvor::last_poll.load(), zelvor::wall_seconds());
   EXPECT_TRUE(zelvor::AUTO_QUIT);
-  EXPECT_EQ(zelvor::server.load(), nullptr);
+  // The window application's App: its poll clock starts when it is made, with no server yet.
+  zelvor::App app(zelvor::DATA_DIR);
+  EXPECT_GE(app.last_poll.load(), before);
+  EXPECT_LE(app.last_poll.load(), zelvor::wall_seconds());
+  EXPECT_EQ(app.server.load(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(zelvor::DATA_DIR)) << "reading the saved data creates no folder";
   EXPECT_STREQ(zelvor::VERSION, "2.2");
 
   zelvor::process_setup({"zelvor", "x", "--no-window"}, {.compiled = true, .here = "/opt/zelvor"});

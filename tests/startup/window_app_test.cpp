@@ -64,39 +64,64 @@ class FakeServer : public zelvor::Server {
   bool stop_ = false, serving_done_ = false;
 };
 
+// The pieces as replaceable functions, so that each test changes only what it is about.
+struct Steps : zelvor::WindowParts {
+  std::function<void()> start_log_;
+  std::function<std::optional<std::string>()> running_elsewhere_;
+  std::function<void(const std::string&)> open_window_;
+  std::function<zelvor::Server*()> make_server_;
+  std::function<void(int, const std::string&)> write_running_;
+  std::vector<zelvor::BackgroundThread> background_;
+  std::function<std::string()> reset_all_;
+  std::function<void()> remove_running_;
+  std::function<void(const std::string&)> say_;
+  std::function<bool()> interrupted_;
+
+  void start_log() override { start_log_(); }
+  std::optional<std::string> running_elsewhere() override { return running_elsewhere_(); }
+  void open_window(const std::string& url) override { open_window_(url); }
+  zelvor::Server* make_server() override { return make_server_(); }
+  void write_running(int port, const std::string& token) override { write_running_(port, token); }
+  std::vector<zelvor::BackgroundThread> background() override { return background_; }
+  std::string reset_all() override { return reset_all_(); }
+  void remove_running() override { remove_running_(); }
+  void say(const std::string& line) override { say_(line); }
+  bool interrupted() override { return interrupted_(); }
+  std::chrono::milliseconds wait_step() override { return 20ms; }
+};
+
 struct Fixture {
   std::shared_ptr<Record> rec = std::make_shared<Record>();
   // Servers outlive the detached threads that serve them.
   std::shared_ptr<FakeServer> srv = std::make_shared<FakeServer>(rec);
   std::atomic<bool> interrupt{false};
 
-  zelvor::WindowSteps steps() {
+  Steps steps() {
     auto r = rec;
     auto s = srv;
-    zelvor::WindowSteps st;
-    st.start_log = [r] { r->add("start_log"); };
-    st.running_elsewhere = [r]() -> std::optional<std::string> {
+    Steps st;
+    st.start_log_ = [r] { r->add("start_log"); };
+    st.running_elsewhere_ = [r]() -> std::optional<std::string> {
       r->add("running_elsewhere");
       return std::nullopt;
     };
-    st.open_window = [r](const std::string& url) { r->add("open " + url); };
-    st.make_server = [r, s]() -> zelvor::Server* {
+    st.open_window_ = [r](const std::string& url) { r->add("open " + url); };
+    st.make_server_ = [r, s]() -> zelvor::Server* {
       r->add("make_server");
       return s.get();
     };
-    st.write_running = [r](int port, const std::string& token) {
+    st.write_running_ = [r](int port, const std::string& token) {
       r->add("write_running " + std::to_string(port) + " " + token);
     };
     for (const char* name : {"fetch_adb", "run_forever", "supervise", "auto_setup", "trust"})
-      st.background.push_back({name, [r, name] { r->add(std::string("thread ") + name); }});
-    st.reset_all = [r] {
+      st.background_.push_back({name, [r, name] { r->add(std::string("thread ") + name); }});
+    st.reset_all_ = [r] {
       r->add("reset_all");
       return std::string("Real location restored. Check Maps.");
     };
-    st.remove_running = [r] { r->add("remove_running"); };
-    st.say = [r](const std::string& line) { r->add("say " + line); };
-    st.interrupted = [this] { return interrupt.load(); };
-    st.wait_step = 20ms;
+    st.remove_running_ = [r] { r->add("remove_running"); };
+    st.say_ = [r](const std::string& line) { r->add("say " + line); };
+    st.interrupted_ = [this] { return interrupt.load(); };
     return st;
   }
 
@@ -130,7 +155,8 @@ TEST(WindowApp, NoWindowRunServesUntilShutdownThenStops) {
   set_up_process({"--no-window"});
   Fixture f;
   auto quitter = f.quit_when_serving();
-  EXPECT_EQ(zelvor::run_window_app(f.steps(), true), 0);
+  auto steps = f.steps();
+  EXPECT_EQ(zelvor::run_window_app(steps, true), 0);
   quitter.join();
   auto events = f.rec->copy();
   EXPECT_THAT(main_events(events),
@@ -138,7 +164,6 @@ TEST(WindowApp, NoWindowRunServesUntilShutdownThenStops) {
                           "reset_all", "say Real location restored. Check Maps.", "close", "remove_running"))
       << "no hand-over test, no running.json, no window; running.json is still deleted";
   EXPECT_TRUE(f.rec->has("serve"));
-  EXPECT_EQ(zelvor::server.load(), f.srv.get());
   for (const char* name : {"fetch_adb", "run_forever", "supervise", "auto_setup", "trust"})
     EXPECT_TRUE(f.rec->wait_for_event(std::string("thread ") + name)) << name;
   EXPECT_FALSE(f.rec->has("running_elsewhere"));
@@ -148,7 +173,8 @@ TEST(WindowApp, WindowRunRecordsItselfAndOpensThePage) {
   set_up_process({});
   Fixture f;
   auto quitter = f.quit_when_serving();
-  EXPECT_EQ(zelvor::run_window_app(f.steps(), false), 0);
+  auto steps = f.steps();
+  EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
   quitter.join();
   EXPECT_THAT(main_events(f.rec->copy()),
               ElementsAre("start_log", "running_elsewhere", "make_server", "write_running 43210 " + zelvor::TOKEN,
@@ -161,7 +187,7 @@ TEST(WindowApp, RunningInstanceGetsANewWindowOnly) {
   Fixture f;
   auto steps = f.steps();
   auto r = f.rec;
-  steps.running_elsewhere = [r]() -> std::optional<std::string> {
+  steps.running_elsewhere_ = [r]() -> std::optional<std::string> {
     r->add("running_elsewhere");
     return "http://127.0.0.1:5555/?k=other";
   };
@@ -175,7 +201,7 @@ TEST(WindowApp, ConsoleInterruptEndsTheWaitAndStillStops) {
   auto steps = f.steps();
   auto r = f.rec;
   std::atomic<bool>* flag = &f.interrupt;
-  steps.say = [r, flag](const std::string& line) {
+  steps.say_ = [r, flag](const std::string& line) {
     r->add("say " + line);
     if (line.rfind("http://", 0) == 0) flag->store(true);  // Ctrl+C once the address is out
   };
@@ -191,7 +217,7 @@ TEST(WindowApp, ErrorDuringTheWaitRunsTheStopSequenceThenFails) {
   set_up_process({});
   Fixture f;
   auto steps = f.steps();
-  steps.open_window = [](const std::string&) { throw zelvor::runtime_error("No browser."); };
+  steps.open_window_ = [](const std::string&) { throw zelvor::runtime_error("No browser."); };
   try {
     zelvor::run_window_app(steps, false);
     ADD_FAILURE() << "the error must reach the caller";
@@ -208,9 +234,9 @@ TEST(WindowApp, IgnoredFailuresOfRunningJsonAndBackgroundThreads) {
   set_up_process({});
   Fixture f;
   auto steps = f.steps();
-  steps.write_running = [](int, const std::string&) { throw std::filesystem::filesystem_error("disk full", {}); };
-  steps.remove_running = [] { throw std::filesystem::filesystem_error("gone", {}); };
-  steps.background[1].body = [] { throw zelvor::runtime_error("boom"); };
+  steps.write_running_ = [](int, const std::string&) { throw std::filesystem::filesystem_error("disk full", {}); };
+  steps.remove_running_ = [] { throw std::filesystem::filesystem_error("gone", {}); };
+  steps.background_[1].body = [] { throw zelvor::runtime_error("boom"); };
   auto quitter = f.quit_when_serving();
   EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
   quitter.join();
@@ -222,7 +248,7 @@ TEST(WindowApp, FailedResetSkipsTheLaterStopSteps) {
   set_up_process({"--no-window"});
   Fixture f;
   auto steps = f.steps();
-  steps.reset_all = []() -> std::string { throw zelvor::runtime_error("links broke"); };
+  steps.reset_all_ = []() -> std::string { throw zelvor::runtime_error("links broke"); };
   auto quitter = f.quit_when_serving();
   EXPECT_THROW(zelvor::run_window_app(steps, true), zelvor::Error);
   quitter.join();
@@ -230,53 +256,14 @@ TEST(WindowApp, FailedResetSkipsTheLaterStopSteps) {
   EXPECT_FALSE(f.rec->has("remove_running"));
 }
 
-TEST(WindowApp, MissingPiecesStopTheStartBeforeAnythingRuns) {
-  set_up_process({});
-  Fixture f;
-  auto steps = f.steps();
-  steps.make_server = nullptr;
-  steps.background[2].body = nullptr;
-  try {
-    zelvor::run_window_app(steps, true);
-    ADD_FAILURE();
-  } catch (const zelvor::Error& e) {
-    EXPECT_EQ(e.kind(), "RuntimeError");
-    EXPECT_THAT(e.what(), HasSubstr("lacks local web server."));
-  }
-  EXPECT_TRUE(f.rec->copy().empty()) << "not even the log was started";
-  // The window pieces count only for a run with a window.
-  steps = f.steps();
-  steps.open_window = nullptr;
-  EXPECT_TRUE(zelvor::missing_pieces(steps, true).empty());
-  EXPECT_EQ(zelvor::missing_pieces(steps, false), std::vector<std::string>{"app window"});
-}
-
-TEST(WindowApp, AMissingBackgroundPieceIsNamedAndSkipped) {
+TEST(WindowApp, TheProgramsOwnBackgroundLoopsInOrder) {
   set_up_process({"--no-window"});
-  Fixture f;
-  auto steps = f.steps();
-  steps.background[2].body = nullptr;
-  auto quitter = f.quit_when_serving();
-  EXPECT_EQ(zelvor::run_window_app(steps, true), 0);
-  quitter.join();
-  EXPECT_TRUE(f.rec->has("say " + steps.background[2].name + " is not available in this build."));
-}
-
-TEST(WindowApp, TheProgramsOwnPiecesNameWhatIsMissing) {
-  // Whatever is missing in this build is named; a complete build has nothing to name.
-  auto steps = zelvor::window_steps();
-  // Every background loop is in the build, in the order the window application starts them.
+  zelvor::ProgramParts parts;
   std::vector<std::string> names;
-  for (const auto& t : steps.background) {
+  for (const auto& t : parts.background()) {
     names.push_back(t.name);
-    EXPECT_TRUE(bool(t.body)) << t.name << " is missing";
+    EXPECT_TRUE(bool(t.body)) << t.name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Android tool download", "movement loop", "link supervisor",
                                              "Android Wi-Fi setup", "iPhone trust watcher"}));
-  auto missing = zelvor::missing_pieces(steps, true);
-  for (const auto& name : missing) EXPECT_FALSE(name.empty());
-  if (!missing.empty()) {
-    EXPECT_THROW(zelvor::run_window_app(steps, true), zelvor::Error);
-  }
 }
-

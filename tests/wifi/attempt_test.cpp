@@ -70,8 +70,8 @@ struct Script {
         if (cancel->cancelled()) throw ios::io::cancelled_error();
         std::this_thread::sleep_for(2ms);
       }
-      if (p.aborts) throw wifi::SearchAbort{std::make_exception_ptr(Error("OSError", "no record file"))};
-      if (!p.opens) throw Error("ConnectionRefusedError", "refused by " + host);
+      if (p.aborts) throw wifi::SearchAbort{std::make_exception_ptr(Error(Kind::OSError, "no record file"))};
+      if (!p.opens) throw Error(Kind::ConnectionRefusedError, "refused by " + host);
       return Handle{host};
     };
     s.failed = [this](const std::string& host, std::exception_ptr e) {
@@ -162,7 +162,7 @@ TEST(Attempt, AFailureOfTheOpenerItselfEndsTheSearch) {
     wifi::attempt<Handle>({"ok", "bad", "hang"}, fresh(tried), s.spec());
     ADD_FAILURE() << "no failure";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "OSError");
+    EXPECT_EQ(e.kind(), Kind::OSError);
   }
   EXPECT_TRUE(s.failures.empty());
   EXPECT_EQ(s.running, 0);  // every opening had ended before the failure came out
@@ -182,7 +182,7 @@ TEST(Attempt, CancellingTheSearchCancelsOpeningsAndClosesWhatOpened) {
     wifi::attempt<Handle>({"stubborn", "hang"}, fresh(tried), s.spec(), cancel);
     ADD_FAILURE() << "not cancelled";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "CancelledError");
+    EXPECT_EQ(e.kind(), Kind::CancelledError);
   }
   canceller.join();
   EXPECT_EQ(s.running, 0);

@@ -188,7 +188,7 @@ TEST(NetworkScan, ProbeEndsOnCancel) {
     wifi::open_hosts({"127.61.2.2"}, hanging.port(), 60s, cancel);
     ADD_FAILURE() << "not cancelled";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "CancelledError");
+    EXPECT_EQ(e.kind(), Kind::CancelledError);
   }
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);

@@ -49,7 +49,7 @@ struct Rig {
     };
     p.mobdev2_hosts = [this](std::chrono::milliseconds seconds, const ios::io::CancelPtr&) {
       calls.push_back("bonjour " + std::to_string(seconds.count()));
-      if (bonjour_fails) throw Error("OSError", "no socket");
+      if (bonjour_fails) throw Error(Kind::OSError, "no socket");
       return heard;
     };
     p.lan_addresses = [this] {
@@ -67,7 +67,7 @@ struct Rig {
         opened.push_back(host);
       }
       auto it = ports.find(host);
-      if (it == ports.end()) throw Error("ConnectionRefusedError", "[Errno 111] Connect call failed");
+      if (it == ports.end()) throw Error(Kind::ConnectionRefusedError, "[Errno 111] Connect call failed");
       auto o = fake.options();
       o.cancel = cancel;
       o.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ios::io::Clock::now());

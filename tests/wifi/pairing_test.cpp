@@ -52,7 +52,7 @@ TEST(Records, UsableOldAndOnly) {
   auto missing = wifi::records(read, "Z");
   EXPECT_TRUE(missing.irks.empty());
   EXPECT_TRUE(missing.old.empty());
-  EXPECT_THROW(wifi::records([]() -> std::vector<wifi::RemotePairRecord> { throw Error("OSError", "store"); }),
+  EXPECT_THROW(wifi::records([]() -> std::vector<wifi::RemotePairRecord> { throw Error(Kind::OSError, "store"); }),
                Error);
 }
 
@@ -132,7 +132,7 @@ TEST(Hosts, Ipv4FirstAndLinkLocalWithANumericScope) {
   a.addresses = {{"fe80::9", "eth9"}, {"fe80::1", "{GUID-1}"}};
   EXPECT_EQ(wifi::hosts(a, {wifi_adapter}, lookup), (std::vector<std::string>{"fe80::9%9", "fe80::1%12"}));
   EXPECT_EQ(wifi::hosts(a, {}, lookup), (std::vector<std::string>{"fe80::9%9", "fe80::1%{GUID-1}"}));
-  auto failing = [](const std::string&) -> unsigned { throw Error("OSError", "no such interface"); };
+  auto failing = [](const std::string&) -> unsigned { throw Error(Kind::OSError, "no such interface"); };
   EXPECT_EQ(wifi::hosts(a, {}, failing), (std::vector<std::string>{"fe80::9%eth9", "fe80::1%{GUID-1}"}));
   EXPECT_TRUE(wifi::hosts(ios::discovery::Announcement{}, {}, lookup).empty());
 }

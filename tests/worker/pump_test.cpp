@@ -396,7 +396,7 @@ TEST(OffLoop, ALimitAbandonsTheWaitButNotTheWork) {
         try {
           co_await zelvor::worker::with_limit(zelvor::worker::run_off_loop(std::move(slow)), 50ms);
         } catch (const zelvor::Error& e) {
-          failure = e.kind();
+          failure = zelvor::kind_text(e.kind());
         }
       },
       asio::detached);

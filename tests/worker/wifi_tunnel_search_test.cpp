@@ -41,7 +41,8 @@ struct Behaviour {
   std::chrono::milliseconds after{0};
   bool opens = false;
   bool hangs = false;
-  std::string kind = "ConnectionRefusedError", message = "[Errno 111] Connect call failed";
+  Kind kind = Kind::ConnectionRefusedError;
+  std::string message = "[Errno 111] Connect call failed";
 };
 
 struct Search {
@@ -145,7 +146,7 @@ struct Search {
     try {
       run();
     } catch (const Error& e) {
-      return e.kind() + ": " + e.what();
+      return std::string(kind_text(e.kind())) + ": " + e.what();
     }
     return "no failure";
   }
@@ -241,12 +242,12 @@ TEST(WifiTunnelSearch, FailureSentenceWithEveryEntry) {
   Search s;
   s.saved = "127.0.0.7";
   s.plan["127.0.0.7:49152"] = {0ms, false, true};  // runs out of its time limit
-  s.browse_fails = std::make_exception_ptr(Error("OSError", ""));
-  s.sync_fails = std::make_exception_ptr(Error("PermissionError", std::string(200, 'x')));
+  s.browse_fails = std::make_exception_ptr(Error(Kind::OSError, ""));
+  s.sync_fails = std::make_exception_ptr(Error(Kind::PermissionError, std::string(200, 'x')));
   s.lan.networks = {"192.168.1.0/24", "10.0.4.0/23"};
   s.lan.addresses = {"127.0.0.8"};
   s.open_ips = {"127.0.0.8", "127.0.0.9"};
-  s.plan["127.0.0.9:49152"] = {0ms, false, false, "ConnectionFailedError", "  " + std::string(200, 'y') + "  "};
+  s.plan["127.0.0.9:49152"] = {0ms, false, false, Kind::ConnectionFailedError, "  " + std::string(200, 'y') + "  "};
   std::string sync_entry = ("Bonjour (sync): PermissionError " + std::string(200, 'x')).substr(0, 120);
   std::string long_entry = ("127.0.0.9: ConnectionFailedError   " + std::string(200, 'y')).substr(0, 150);
   std::string got = s.failure();
@@ -283,7 +284,7 @@ TEST(WifiTunnelSearch, NothingHeardNothingOpenNoEntries) {
 TEST(WifiTunnelSearch, AFailureMakingTheHandleEndsTheSearch) {
   Search s;
   s.sync_hosts = {"127.0.0.3", "127.0.0.4"};
-  s.record_fails = std::make_exception_ptr(Error("FileNotFoundError", "record gone"));
+  s.record_fails = std::make_exception_ptr(Error(Kind::FileNotFoundError, "record gone"));
   EXPECT_EQ(s.failure(), "FileNotFoundError: record gone");
   EXPECT_EQ(s.log.statuses, (std::vector<std::string>{LISTENING}));  // no scan after it
   EXPECT_EQ(std::count_if(s.log.calls.begin(), s.log.calls.end(),

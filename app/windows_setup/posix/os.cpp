@@ -22,14 +22,14 @@ std::FILE* open_new_file(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     int e = errno;
-    const char* kind = e == EEXIST ? "FileExistsError" : e == ENOENT ? "FileNotFoundError" : "OSError";
+    Kind kind = e == EEXIST ? Kind::FileExistsError : e == ENOENT ? Kind::FileNotFoundError : Kind::OSError;
     throw Error(kind, std::strerror(e) + (": '" + file.string() + "'"));
   }
   std::FILE* f = ::fdopen(fd, "wb");
   if (!f) {
     int e = errno;
     ::close(fd);
-    throw Error("OSError", std::strerror(e));
+    throw Error(Kind::OSError, std::strerror(e));
   }
   return f;
 }

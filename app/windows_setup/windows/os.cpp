@@ -34,20 +34,20 @@ std::FILE* open_new_file(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    const char* kind = code == ERROR_FILE_EXISTS                                     ? "FileExistsError"
-                       : code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND ? "FileNotFoundError"
-                                                                                      : "OSError";
+    Kind kind = code == ERROR_FILE_EXISTS                                     ? Kind::FileExistsError
+                : code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND ? Kind::FileNotFoundError
+                                                                               : Kind::OSError;
     throw Error(kind, platform::win::last_error_text(code));
   }
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
   if (fd < 0) {
     CloseHandle(h);
-    throw Error("OSError", "Cannot open the new file.");
+    throw Error(Kind::OSError, "Cannot open the new file.");
   }
   std::FILE* f = _fdopen(fd, "wb");
   if (!f) {
     _close(fd);
-    throw Error("OSError", "Cannot open the new file.");
+    throw Error(Kind::OSError, "Cannot open the new file.");
   }
   return f;
 }

@@ -11,7 +11,7 @@ inline std::string kind_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const Error& e) {
-    return e.kind();
+    return kind_text(e.kind());
   }
   return "no failure";
 }
@@ -21,7 +21,7 @@ inline std::string failure_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const Error& e) {
-    return e.kind() + ": " + e.what();
+    return std::string(kind_text(e.kind())) + ": " + e.what();
   }
   return "no failure";
 }

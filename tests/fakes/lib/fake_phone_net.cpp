@@ -52,7 +52,7 @@ std::size_t FakePhoneNet::read(TunnelStream& s, std::uint8_t* buf, std::size_t s
     try {
       return s.read_some(buf, size, 200ms);
     } catch (const Error& e) {
-      if (e.kind() != "TimeoutError" || std::chrono::steady_clock::now() >= deadline) throw;
+      if (e.kind() != Kind::TimeoutError || std::chrono::steady_clock::now() >= deadline) throw;
     }
   }
 }

@@ -83,7 +83,7 @@ ios::io::StreamPtr Listener::next(const ios::io::CancelPtr& cancel) {
     try {
       return accept(io::after(std::chrono::hours(1)), cancel);
     } catch (const Error& e) {
-      if (e.kind() != "TimeoutError") return nullptr;
+      if (e.kind() != Kind::TimeoutError) return nullptr;
     }
   }
 }

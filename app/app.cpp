@@ -1,0 +1,49 @@
+#include "app/app.h"
+
+#include "app/auto_note.h"
+#include "app/pc_setup.h"
+#include "app/scan_action.h"
+#include "core/geo_request.h"
+#include "core/places.h"
+
+namespace zelvor {
+
+App::App(const std::filesystem::path& data_dir, links::LinkLaunch launch, GeoService* geo)
+    : store(data_dir / "data.json"),
+      links(std::move(launch)),
+      mover(links, store),
+      scanner(store, discovery::default_sources(links)),
+      geo(geo ? *geo : service_client),
+      places(default_places_path(), this->geo),
+      pc(program_pc([this] { return scan_devices(scanner); })),
+      phone(program_phone_hooks()) {
+  links.set_engine(links::engine_of(mover));
+}
+
+nlohmann::ordered_json App::search_place(const std::string& text) { return places.search(text); }
+
+Path App::road_route(const Path& points, const nlohmann::json& profile) {
+  nlohmann::ordered_json path = zelvor::road_route(geo, points, nlohmann::ordered_json(profile));
+  Path out;
+  for (const auto& p : path) out.push_back(Point{p.at(0).get<double>(), p.at(1).get<double>()});
+  return out;
+}
+
+nlohmann::ordered_json App::scan() { return scan_devices(scanner); }
+
+nlohmann::ordered_json App::auto_note() { return note.note(); }
+
+void App::touch_last_poll() { last_poll.store(wall_seconds()); }
+
+void App::shutdown_server() {
+  if (Server* srv = server.load()) srv->shutdown();
+}
+
+nlohmann::ordered_json App::setup(const std::string& name, const nlohmann::json& body) {
+  if (name == "pair_wifi") return pair_wifi_action(phone);
+  if (name == "devmode") return devmode_action(phone);
+  if (name == "android_wifi") return android_wifi_action(body, phone);
+  return pc_action(pc, name);
+}
+
+}  // namespace zelvor
