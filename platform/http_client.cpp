@@ -1,0 +1,122 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "platform/error.h"
+
+namespace zelvor::platform {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string body;
+  std::size_t max = 0;
+  bool cut = false;
+  const std::function<void(std::string_view)>* stream = nullptr;
+  std::exception_ptr failure;
+};
+
+size_t on_data(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (sink->stream) {
+    // No exception may cross libcurl's C frames: keep it and stop the transfer.
+    try {
+      (*sink->stream)(std::string_view(data, len));
+      return len;
+    } catch (...) {
+      sink->failure = std::current_exception();
+      return 0;
+    }
+  }
+  if (sink->max && sink->body.size() + len > sink->max) {
+    sink->body.append(data, sink->max - sink->body.size());
+    sink->cut = true;
+    return 0;  // stops the transfer
+  }
+  sink->body.append(data, len);
+  return len;
+}
+
+long ms(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
+
+// Every option of every handle is set here.
+void set_options(CURL* c, const HttpRequest& r, curl_slist* headers, Sink& sink, char* errbuf) {
+  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, r.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
+  if (r.direct) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  if (r.connect_limit.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms(r.connect_limit));
+  if (r.total_limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms(r.total_limit));
+  if (r.stall_limit.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (ms(r.stall_limit) + 999) / 1000));
+  }
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, r.max_redirects);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (r.fail_on_error) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  if (r.body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+}
+
+}  // namespace
+
+HttpAnswer http_request(const HttpRequest& r) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw Error("ConnectionError", "The network library could not start.");
+  Sink sink;
+  sink.max = r.max_bytes;
+  if (r.on_body) sink.stream = &r.on_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* list = nullptr;
+  // "Name:" with nothing after it is libcurl's way of removing a header it would add.
+  for (const auto& [k, v] : r.headers) list = curl_slist_append(list, (k + ":" + (v.empty() ? "" : " " + v)).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+  set_options(curl.get(), r, headers.get(), sink, errbuf);
+  CURLcode rc = curl_easy_perform(curl.get());
+  HttpAnswer answer;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  if (sink.failure) std::rethrow_exception(sink.failure);
+  if (rc == CURLE_WRITE_ERROR && sink.cut) {
+    answer.body = std::move(sink.body);
+    answer.cut = true;
+    return answer;
+  }
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw Error("TimeoutError", text);
+    if (rc == CURLE_HTTP_RETURNED_ERROR) throw Error("HTTPError", text);
+    throw Error("ConnectionError", text);
+  }
+  answer.body = std::move(sink.body);
+  return answer;
+}
+
+}  // namespace zelvor::platform
