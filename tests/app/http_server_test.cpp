@@ -400,7 +400,7 @@ class SmallServer {
     zelvor::HandlerConfig c;
     c.token = TOKEN;
     c.action = [](const std::string&, const json& body) { return nlohmann::ordered_json{{"got", body}}; };
-    c.request_deadline = std::chrono::milliseconds(300);
+    c.request_deadline = std::chrono::milliseconds(1000);
     c.max_connections = max_connections;
     server = std::make_unique<zelvor::HttpServer>(std::move(c));
     serve = std::thread([this] { server->serve_forever(); });

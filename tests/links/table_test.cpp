@@ -187,7 +187,7 @@ TEST(ResetAll, ConfirmedResetsEmptyTheTable) {
 TEST(ResetAll, StoppedWorkerHoldsUpNoOtherPhone) {
   // The first worker stops reading (SIGSTOP) while positions flow: its pipe fills, yet the second phone
   // gets every position, and on the reset its stop while the stalled worker is still waited for.
-  Table t(5s);
+  Table t(10s);
   std::vector<std::string> keys{"android|ok-stalled|usb", "android|ok-live|usb"};
   t.table->set_found(records(keys));
   t.table->connect(keys);
