@@ -310,7 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto st = weak_.lock();
     if (!st) return;
     --st->open;
-    if (!st->accepting && st->acceptor.is_open()) accept_next(st);
+    if (!st->accepting && !st->io.stopped() && st->acceptor.is_open()) accept_next(st);
   }
 
   void start() {

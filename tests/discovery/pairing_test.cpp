@@ -174,7 +174,8 @@ TEST(PairWifi, FailuresOfOnePhoneCarryTheirKindAndName) {
   FakeRemotePairing remote;
   remote.connect_fails_with = "PairingError";
   auto o = options_for(rig, &remote);
-  o.connect_limit = 1s;
+  // Short for the silent phone, yet long enough for the other's pairing keys and TLS on a loaded machine.
+  o.connect_limit = 5s;
   EXPECT_EQ(pair_wifi(o), (std::vector<std::string>{
                               "iPhone: Wi-Fi setup failed (TimeoutError). Unlock it and try again.",
                               "Cleo's iPhone: Wi-Fi setup failed (PairingError). Unlock it and try again.",

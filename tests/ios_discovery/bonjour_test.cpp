@@ -146,8 +146,9 @@ TEST(Bonjour, OneShotKeepsTheFinalStateAndDropsGoodbyes) {
 TEST(Bonjour, RepeatsItsQuestionAndEndsOnCancel) {
   ScriptedTransport t;
   auto cancel = std::make_shared<ios::io::Cancel>();
+  // Cancelled once the question went out three times (at 0, 50 and 150 ms), however slowly the browse runs.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(400ms);
+    for (int i = 0; i < 2000 && t.sent().size() < 3; ++i) std::this_thread::sleep_for(10ms);
     cancel->cancel();
   });
   auto start = ios::io::Clock::now();
@@ -158,8 +159,7 @@ TEST(Bonjour, RepeatsItsQuestionAndEndsOnCancel) {
     EXPECT_EQ(e.kind(), "CancelledError");
   }
   canceller.join();
-  EXPECT_LT(ios::io::Clock::now() - start, 10s);
-  // At 0, 50, 150 and 350 ms.
+  EXPECT_LT(ios::io::Clock::now() - start, 30s);
   EXPECT_GE(t.sent().size(), 3u);
 }
 

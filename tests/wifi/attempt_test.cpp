@@ -45,6 +45,7 @@ struct Script {
         started.push_back(host);
         most_running = std::max(most_running, ++running);
       }
+      cv.notify_all();
       struct Leave {
         Script* s;
         ~Leave() {
@@ -153,11 +154,15 @@ TEST(Attempt, AFailureOfTheOpenerItselfEndsTheSearch) {
 
 TEST(Attempt, CancellingTheSearchCancelsOpeningsAndClosesWhatOpened) {
   Script s;
-  s.plans["stubborn"] = {300ms, true, false, false, true};
+  s.plans["stubborn"] = {1000ms, true, false, false, true};
   s.plans["hang"] = {0ms, false, true};
   auto cancel = std::make_shared<ios::io::Cancel>();
+  // Cancelled once both openings have started.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    {
+      std::unique_lock lock(s.m);
+      s.cv.wait_for(lock, 20s, [&] { return s.started.size() == 2; });
+    }
     cancel->cancel();
   });
   std::set<std::string> tried;

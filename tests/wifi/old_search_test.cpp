@@ -72,8 +72,9 @@ struct Rig {
       return ios::lockdown::create_using_mobdev2("127.0.0.1", udid, o, it->second);
     };
     p.listen = 8000ms;
-    p.saved_limit = 1500ms;
-    p.limit = 1500ms;
+    // Upper bounds only (no phone here hangs): an opening with TLS may take seconds on a loaded machine.
+    p.saved_limit = 10s;
+    p.limit = 10s;
     return p;
   }
 
