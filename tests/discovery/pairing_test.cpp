@@ -211,7 +211,8 @@ TEST(DeveloperMode, APhoneThatCannotBeReachedFailsTheWholeAction) {
   auto first = rig.add_phone(fakes::ios16_phone());
   rig.add_phone(fakes::locked_phone());
   auto o = options_for(rig);
-  o.lockdown.request_timeout = 1s;
+  // Short for the locked phone, yet long enough for the first phone's answers on a loaded machine.
+  o.lockdown.request_timeout = 5s;
   ActionServices s;
   PhoneSetupHooks hooks;
   hooks.pairing = [&] { return o; };

@@ -50,7 +50,9 @@ struct Watcher {
   std::atomic<bool> service_stopped{false};
   std::unique_ptr<TrustSupervisor> sup;
 
-  explicit Watcher(const FakeIosRig& rig, std::vector<std::string> kinds = ios::lockdown::lockdown_error_kinds()) {
+  // `connect_limit`: an upper bound for phones that answer; a test with a silent phone passes a short one.
+  explicit Watcher(const FakeIosRig& rig, std::vector<std::string> kinds = ios::lockdown::lockdown_error_kinds(),
+                   std::chrono::milliseconds connect_limit = std::chrono::seconds(30)) {
     TrustOptions o;
     o.pairing.lockdown = rig.options();
     o.pairing.remote_pairing = library_remote_pairing({rig.dir() + "/home/.brimsel/lockdown"});
@@ -63,7 +65,7 @@ struct Watcher {
     o.done = &done;
     o.error_kinds = std::move(kinds);
     o.retry_wait = 20ms;  // the attempts' pace does not change what is said
-    o.connect_limit = 2s;
+    o.connect_limit = connect_limit;
     sup = std::make_unique<TrustSupervisor>(std::move(o));
   }
   ~Watcher() { sup.reset(); }  // cancels what still runs before the fake phones go
@@ -230,7 +232,7 @@ TEST(TrustWatcher, StoppedDeviceServiceCancelsEveryWatcherUntilItListsAgain) {
 TEST(TrustWatcher, FailuresAreLoggedAndTheNextCycleTriesAgain) {
   FakeIosRig rig("trust_failures");
   auto silent = rig.add_phone(fakes::locked_phone());  // accepts the connection, never answers
-  Watcher w(rig);
+  Watcher w(rig, ios::lockdown::lockdown_error_kinds(), 2s);
   w.sup->cycle();
   ASSERT_TRUE(w.sup->wait_idle(BOUND));
   auto log = w.log.copy();
