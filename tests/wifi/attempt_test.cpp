@@ -81,7 +81,9 @@ std::function<bool(const std::string&)> fresh(std::set<std::string>& tried) {
 
 TEST(Attempt, SixAtOnceInOrderAndTheSeventhWhenOneEnds) {
   Script s;
-  for (int i = 1; i <= 6; ++i) s.plans["h" + std::to_string(i)] = {std::chrono::milliseconds(150 + 20 * i)};
+  // h1 fails once all six have surely started; the others would hang until cancelled.
+  s.plans["h1"] = {1000ms};
+  for (int i = 2; i <= 6; ++i) s.plans["h" + std::to_string(i)] = {0ms, false, /*hangs=*/true};
   s.plans["h7"] = {0ms, /*opens=*/true};
   std::set<std::string> tried;
   auto got = wifi::attempt<Handle>({"h1", "h2", "h3", "h4", "h5", "h6", "h7"}, fresh(tried), s.spec());
@@ -111,9 +113,9 @@ TEST(Attempt, AddressesAreTriedOncePerSearch) {
 
 TEST(Attempt, FirstToFinishWinsAndLateOnesAreClosed) {
   Script s;
-  s.plans["slow"] = {300ms, true};
+  s.plans["slow"] = {5000ms, true};  // cancelled long before it would open
   s.plans["fast"] = {50ms, true};
-  s.plans["near"] = {60ms, true};  // opens while the winner is being taken
+  s.plans["near"] = {1000ms, true, false, false, /*stubborn=*/true};  // opens after the winner was taken
   s.plans["hang"] = {0ms, false, true};
   std::set<std::string> tried;
   auto got = wifi::attempt<Handle>({"slow", "fast", "near", "hang"}, fresh(tried), s.spec());
@@ -122,6 +124,7 @@ TEST(Attempt, FirstToFinishWinsAndLateOnesAreClosed) {
   EXPECT_EQ(got->handle.host, "fast");
   // Whatever opened besides the winner was closed; cancelled openings left no entry.
   for (const auto& c : s.closed) EXPECT_NE(c, "fast");
+  EXPECT_EQ(s.closed, (std::vector<std::string>{"near"}));
   EXPECT_TRUE(s.failures.empty()) << ::testing::PrintToString(s.failures);
 }
 

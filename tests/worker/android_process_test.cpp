@@ -249,7 +249,8 @@ TEST_P(AndroidSetupFailure, EndsWithOneErrorAndNoReady) {
   AndroidWorker w;
   w.adb.script(GetParam().rules);
   w.start();
-  w.worker->set(1, 2);
+  // A position offered during the set-up changes nothing (the worker may have failed and ended already).
+  w.worker->offer(R"({"cmd": "set", "lat": 1, "lon": 2})" "\n");
   EXPECT_EQ(w.finish(), (Event{"error", GetParam().message}));
   EXPECT_THAT(names(w.worker->events()), ElementsAre("error"));
   EXPECT_EQ(w.adb.joined_calls().size(), GetParam().calls) << testing::PrintToString(w.adb.joined_calls());

@@ -3,6 +3,7 @@
 // remembered address forgotten, and the failure sentences word for word.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -202,8 +203,11 @@ TEST(WifiTunnelSearch, StepsInOrderAndEachPairTriedOnce) {
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(tunnel->name, "127.0.0.5:49152");
   EXPECT_EQ(s.log.statuses, (std::vector<std::string>{TRYING, LISTENING, SCANNING}));
-  EXPECT_EQ(s.log.opened, (std::vector<std::string>{"127.0.0.2:49152", "127.0.0.2:50000", "127.0.0.3:50000",
-                                                    "127.0.0.4:49152", "127.0.0.5:49152"}));
+  // The addresses of one step are tried at the same time: their order within the step is free.
+  auto opened = s.log.opened;
+  if (opened.size() >= 3) std::sort(opened.begin() + 1, opened.begin() + 3);
+  EXPECT_EQ(opened, (std::vector<std::string>{"127.0.0.2:49152", "127.0.0.2:50000", "127.0.0.3:50000",
+                                              "127.0.0.4:49152", "127.0.0.5:49152"}));
   // Forgotten right after it failed, before anything was heard; remembered anew at the end.
   auto& c = s.log.calls;
   auto at = [&](const std::string& what) { return std::find(c.begin(), c.end(), what) - c.begin(); };
@@ -216,8 +220,9 @@ TEST(WifiTunnelSearch, SixOpeningsAtOnceAndTheFirstTunnelWins) {
   Search s;
   for (int i = 1; i <= 7; ++i) s.sync_hosts.push_back("127.0.1." + std::to_string(i));
   for (int i = 1; i <= 6; ++i) s.plan["127.0.1." + std::to_string(i) + ":49152"] = {0ms, false, true};
-  s.plan["127.0.1.2:49152"] = {100ms, true};   // the first to open
-  s.plan["127.0.1.5:49152"] = {150ms, false};  // fails meanwhile: recorded
+  // Times wide enough for all six to have started on a loaded machine.
+  s.plan["127.0.1.2:49152"] = {2000ms, true};   // the first to open
+  s.plan["127.0.1.5:49152"] = {1000ms, false};  // fails meanwhile: recorded
   s.plan["127.0.1.7:49152"] = {0ms, true};     // starts when a slot frees, opens at once
   auto tunnel = s.run();
   ASSERT_TRUE(tunnel);

@@ -59,6 +59,8 @@ class WorkerProcess {
   }
 
   void send(const std::string& line) { ASSERT_TRUE(shared_->child->write(line)); }
+  // The same for a worker that may have ended already: false then.
+  bool offer(const std::string& line) { return shared_->child->write(line); }
   void send_json(const nlohmann::json& j) { send(j.dump() + "\n"); }
   void set(double lat, double lon) { send_json({{"cmd", "set"}, {"lat", lat}, {"lon", lon}}); }
   void close_input() { shared_->child->close_stdin(); }
