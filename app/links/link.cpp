@@ -224,10 +224,13 @@ void Link::write_loop() {
     std::lock_guard lock(pending_mutex_);
     writing_ = false;
   }
-  std::lock_guard lock(pending_mutex_);
-  pending_.clear();
-  writing_ = false;
-  writer_done_ = true;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_.clear();
+    writing_ = false;
+    writer_done_ = true;
+  }
+  pending_cv_.notify_all();
 }
 
 bool Link::written() const {
@@ -347,8 +350,11 @@ bool Link::close() {
     return false;
   }
   // The final state is read only once the reader has handled the worker's last lines, so a restore that
-  // failed is never reported as confirmed.
-  wait_reader(reader_wait_);
+  // failed is never reported as confirmed; the writer is gone by then too.
+  if (wait_reader(reader_wait_)) {
+    std::unique_lock lock(pending_mutex_);
+    pending_cv_.wait_for(lock, reader_wait_, [&] { return writer_done_; });
+  }
   std::lock_guard lock(fields_);
   return !(was_connected_ && (state_ == "failed" || state_ == "reconnecting"));
 }
