@@ -5,24 +5,24 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #endif
 
 #include "core/json_text.h"
@@ -35,22 +35,13 @@ namespace zelvor {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-struct HttpServer::State {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  HandlerConfig config;
-  std::uint16_t port = 0;
-  // Actions under way on connection threads. serve_forever waits for their replies, so that an action
-  // that stops the server (quit) still has its reply written before the program goes on to end.
-  std::mutex answering_mutex;
-  std::condition_variable answering_cv;
-  int answering = 0;
-};
-
 namespace {
 
 constexpr std::size_t LINE_LIMIT = 65536;  // request line or one header line
 constexpr std::size_t HEADER_LIMIT = 100;  // header lines
+// An error text may quote the request (the parser's last token, a header): never more than this many bytes
+// of it go back in a reply.
+constexpr std::size_t ERROR_TEXT_LIMIT = 400;
 
 const char* reason(int code) {
   switch (code) {
@@ -86,6 +77,15 @@ std::string parser_text(const std::exception& e) {
   return s;
 }
 
+// `text` cut to at most ERROR_TEXT_LIMIT bytes, on a UTF-8 character boundary, with "..." when cut.
+std::string cut_error_text(std::string text) {
+  if (text.size() <= ERROR_TEXT_LIMIT) return text;
+  std::size_t end = ERROR_TEXT_LIMIT;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "...";
+}
+
 // Content-Length as a base-10 integer: optional blanks and sign around ASCII digits, nothing else.
 // A negative length reads nothing; a length beyond what fits is clamped (only `limit` bytes are read).
 long long content_length(const std::string& raw) {
@@ -102,74 +102,326 @@ long long content_length(const std::string& raw) {
   return negative ? -value : value;
 }
 
-class Connection {
- public:
-  Connection(HttpServer::State& state, tcp::socket& socket) : st_(state), sock_(socket) {}
+// One parsed request, handed from the io thread to a handler thread.
+struct Request {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::exception_ptr body_failure;  // a Content-Length that is not a number: a 400 from the action path
 
-  void run() {
-    std::string line;
-    try {
-      if (!read_line(line, 414)) return;  // the client closed without a request
-      line = trim_ascii(line, "\r\n");
-      if (line.empty()) return;
-      parse_request_line(line);
-      read_headers();
-    } catch (const BadRequest& bad) {
-      send_plain(bad.code, bad.text, true);
-      return;
-    }
+  // The first header of this name (matched without regard to case), or none.
+  const std::string* header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+      if (k == name) return &v;
+    return nullptr;
+  }
+};
+
+std::string plain_reply(int code, const std::string& text, bool with_body) {
+  std::string body = with_body ? text + "\n" : "";
+  return "HTTP/1.0 " + std::to_string(code) + " " + reason(code) + "\r\n" +
+         "Content-Type: text/plain; charset=utf-8\r\n" + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Runs one complete request on a handler thread: the reply bytes, or none (close without a reply).
+class Handler {
+ public:
+  Handler(const HandlerConfig& config, std::uint16_t port, Request& request)
+      : config_(config), port_(port), rq_(request) {}
+
+  std::optional<std::string> run() {
     // A target that begins with two or more "/" is reduced to begin with one.
-    if (target_.size() >= 2 && target_[0] == '/' && target_[1] == '/') {
-      auto first = target_.find_first_not_of('/');
-      target_ = "/" + (first == std::string::npos ? std::string() : target_.substr(first));
+    std::string& target = rq_.target;
+    if (target.size() >= 2 && target[0] == '/' && target[1] == '/') {
+      auto first = target.find_first_not_of('/');
+      target = "/" + (first == std::string::npos ? std::string() : target.substr(first));
     }
-    if (method_ == "GET") {
-      do_get();
-    } else if (method_ == "POST") {
-      do_post();
-    } else {
-      send_plain(501, "Unsupported method.", method_ != "HEAD");
-    }
+    if (rq_.method == "GET") return do_get();
+    if (rq_.method == "POST") return do_post();
+    return plain_reply(501, "Unsupported method.", rq_.method != "HEAD");
   }
 
  private:
-  HttpServer::State& st_;
-  tcp::socket& sock_;
-  std::string buf_;
-  bool eof_ = false;
-  std::string method_, target_;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  const HandlerConfig& config_;
+  std::uint16_t port_;
+  Request& rq_;
 
-  bool fill() {
-    if (eof_) return false;
-    char tmp[16384];
-    boost::system::error_code ec;
-    std::size_t n = sock_.read_some(asio::buffer(tmp), ec);
-    if (ec == asio::error::eof || (ec && n == 0)) {
-      eof_ = true;
-      return false;
+  std::string do_get() {
+    if (!local(config_, port_, rq_) || rq_.target != "/?k=" + config_.token) return reply_bytes(403, {{"error", "Forbidden"}});
+    std::ifstream in(config_.here / "ui.html", std::ios::binary);
+    if (!in) throw runtime_error("Cannot read the page file " + (config_.here / "ui.html").string() + ".");
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    nlohmann::json theme, guide;
+    if (config_.saved_value) {
+      theme = config_.saved_value("theme");
+      guide = config_.saved_value("guide_seen");
     }
-    buf_.append(tmp, n);
-    return true;
+    // No Content-Length: the end of the page is the end of the connection.
+    return "HTTP/1.0 200 OK\r\n"
+           "Content-Type: text/html; charset=utf-8\r\n"
+           "Referrer-Policy: origin\r\n"
+           "Cache-Control: no-store\r\n\r\n" +
+           fill_page(std::move(page), config_.token, theme, guide);
   }
 
-  // One line without its end; false at the end of input with nothing buffered.
-  bool read_line(std::string& line, int too_long_code) {
+  std::string do_post() {
+    if (!authorized(config_, port_, rq_)) return reply_bytes(403, {{"error", "Forbidden"}});
+    nlohmann::ordered_json result;
+    try {
+      if (rq_.body_failure) std::rethrow_exception(rq_.body_failure);
+      nlohmann::json parsed;
+      try {
+        parsed = parse_outside_json(rq_.body.empty() ? std::string_view("{}") : std::string_view(rq_.body));
+      } catch (const nlohmann::json::parse_error& e) {
+        throw value_error(parser_text(e));
+      }
+      std::string name = rq_.target;
+      auto b = name.find_first_not_of('/');
+      name = b == std::string::npos ? std::string() : name.substr(b, name.find_last_not_of('/') - b + 1);
+      if (!config_.action) throw runtime_error("Unknown action.");
+      result = config_.action(name, parsed);
+    } catch (...) {
+      auto e = std::current_exception();
+      std::string text = message_of(e);
+      if (text.empty()) text = kind_name(e);
+      return reply_bytes(400, {{"error", cut_error_text(std::move(text))}});
+    }
+    return reply_bytes(200, result);
+  }
+
+ public:
+  static bool local(const HandlerConfig&, std::uint16_t port, const Request& rq) {
+    const std::string* host = rq.header("host");
+    return host && *host == "127.0.0.1:" + std::to_string(port);
+  }
+  static bool authorized(const HandlerConfig& config, std::uint16_t port, const Request& rq) {
+    const std::string* key = rq.header("x-key");
+    return local(config, port, rq) && same_key(key ? *key : std::string(), config.token);
+  }
+};
+
+// A few threads run the complete requests (actions may take seconds); the io thread only reads and writes.
+class HandlerPool {
+ public:
+  explicit HandlerPool(std::size_t size) : size_(std::max<std::size_t>(1, size)) {}
+  ~HandlerPool() { stop(); }
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_.size() < size_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (...) {
+        // No new thread to be had: the job waits for one of those there are.
+      }
+    }
+    cv_.notify_one();
+  }
+
+  // Ends the threads once the running jobs are done; jobs not started are dropped.
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      jobs_.clear();
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        if (nl > LINE_LIMIT) throw BadRequest{too_long_code, "Line too long."};
-        line = buf_.substr(0, nl + 1);
-        buf_.erase(0, nl + 1);
-        return true;
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();  // never throws: the connection's job catches everything
+      lock.lock();
+    }
+  }
+
+  const std::size_t size_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+struct HttpServer::State {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  HandlerConfig config;
+  std::uint16_t port = 0;
+  std::chrono::milliseconds deadline{10000};  // for reading a whole request, and for writing its reply
+  std::unique_ptr<HandlerPool> pool;
+  // Only the io thread touches these.
+  std::size_t open = 0;
+  bool accepting = false;
+  // Actions under way on the pool. serve_forever waits for their first write, so that an action that stops
+  // the server (Quit) still has its reply sent before the program goes on to end.
+  std::mutex answering_mutex;
+  std::condition_variable answering_cv;
+  int answering = 0;
+};
+
+namespace {
+
+void accept_next(const std::shared_ptr<HttpServer::State>& state);
+
+// Asio opens sockets inheritable; a program started by any other means than our own launcher (which
+// passes the standard streams only) would keep a connection open after the server closed it.
+void not_inherited(tcp::socket::native_handle_type fd) {
+#ifndef _WIN32
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#else
+  (void)fd;  // every child gets an explicit inheritance list on Windows
+#endif
+}
+
+// One connection, driven on the io thread: the request is read within the deadline (a client that never
+// completes it is closed then), handled on the pool, and the reply written back within a deadline too.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // The state outlives every handler that runs (the io thread and the pool stop first); only the end of a
+  // connection during the server's own destruction finds it gone.
+  Connection(const std::shared_ptr<HttpServer::State>& state, tcp::socket socket)
+      : weak_(state), st_(state.get()), sock_(std::move(socket)), timer_(st_->io) {
+    ++st_->open;
+  }
+  ~Connection() {
+    boost::system::error_code ec;
+    sock_.close(ec);
+    auto st = weak_.lock();
+    if (!st) return;
+    --st->open;
+    if (!st->accepting && !st->io.stopped() && st->acceptor.is_open()) accept_next(st);
+  }
+
+  void start() {
+    arm(st_->deadline);
+    read_more();
+  }
+
+ private:
+  enum class Phase { RequestLine, Headers, Body, Handling, Replying, Closing };
+
+  std::weak_ptr<HttpServer::State> weak_;
+  HttpServer::State* st_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::array<char, 16384> chunk_;
+  std::string buf_;
+  bool eof_ = false;
+  Phase phase_ = Phase::RequestLine;
+  Request rq_;
+  std::size_t want_ = 0;
+  std::string reply_;
+  std::chrono::steady_clock::time_point drain_until_;
+  std::size_t drained_ = 0;
+
+  // Past the deadline the socket is closed, which ends whatever read or write is pending.
+  void arm(std::chrono::steady_clock::duration limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec != asio::error::operation_aborted) self->close();
+    });
+  }
+
+  void close() {
+    phase_ = Phase::Closing;
+    boost::system::error_code ec;
+    timer_.cancel();
+    sock_.close(ec);
+  }
+
+  void read_more() {
+    sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                          std::size_t n) {
+      if (self->phase_ == Phase::Closing) return;
+      if (ec || n == 0) {  // the end of input, or a failure that ends it
+        self->eof_ = true;
+      } else {
+        self->buf_.append(self->chunk_.data(), n);
       }
-      if (buf_.size() > LINE_LIMIT) throw BadRequest{too_long_code, "Line too long."};
-      if (!fill()) {
-        if (buf_.empty()) return false;
-        line = std::move(buf_);
-        buf_.clear();
-        return true;
+      self->advance();
+    });
+  }
+
+  // One line (with its end) from the buffer; none when more input is needed, or at the end of input with
+  // nothing buffered (`ended`).
+  std::optional<std::string> next_line(int too_long_code, bool& ended) {
+    ended = false;
+    auto nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      if (nl > LINE_LIMIT) throw BadRequest{too_long_code, "Line too long."};
+      std::string line = buf_.substr(0, nl + 1);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    if (buf_.size() > LINE_LIMIT) throw BadRequest{too_long_code, "Line too long."};
+    if (!eof_) return std::nullopt;
+    if (buf_.empty()) {
+      ended = true;
+      return std::nullopt;
+    }
+    std::string line = std::move(buf_);
+    buf_.clear();
+    return line;
+  }
+
+  void advance() {
+    try {
+      bool ended = false;
+      if (phase_ == Phase::RequestLine) {
+        auto line = next_line(414, ended);
+        if (ended) return close();  // the client closed without a request
+        if (!line) return read_more();
+        std::string bare = trim_ascii(*line, "\r\n");
+        if (bare.empty()) return close();
+        parse_request_line(bare);
+        phase_ = Phase::Headers;
       }
+      while (phase_ == Phase::Headers) {
+        auto line = next_line(431, ended);
+        if (!line && !ended) return read_more();
+        std::string bare = ended ? std::string() : trim_ascii(*line, "\r\n");
+        if (bare.empty()) {  // the end of the headers (or of the input)
+          headers_done();
+          break;
+        }
+        if (rq_.headers.size() >= HEADER_LIMIT) throw BadRequest{431, "Too many headers."};
+        if (bare[0] == ' ' || bare[0] == '\t') {  // a folded continuation line joins the previous header
+          if (!rq_.headers.empty()) rq_.headers.back().second += " " + trim_ascii(bare);
+          continue;
+        }
+        auto colon = bare.find(':');
+        if (colon == std::string::npos || colon == 0) throw BadRequest{400, "Bad header line."};
+        rq_.headers.emplace_back(lower(bare.substr(0, colon)), trim_ascii(bare.substr(colon + 1), " \t"));
+      }
+      if (phase_ == Phase::Body) {
+        if (buf_.size() < want_ && !eof_) return read_more();
+        rq_.body = buf_.substr(0, std::min(want_, buf_.size()));
+        buf_.erase(0, rq_.body.size());
+        phase_ = Phase::Handling;
+      }
+      if (phase_ == Phase::Handling) handle();
+    } catch (const BadRequest& bad) {
+      respond(plain_reply(bad.code, bad.text, true));
     }
   }
 
@@ -186,213 +438,151 @@ class Connection {
     };
     if (dot == std::string::npos || !digits(version.substr(5, dot - 5)) || !digits(version.substr(dot + 1)))
       throw BadRequest{400, "Bad request version."};
-    method_ = words[0];
-    target_ = words[1];
+    rq_.method = words[0];
+    rq_.target = words[1];
   }
 
-  void read_headers() {
-    std::string line;
-    for (;;) {
-      if (!read_line(line, 431)) return;  // the end of input ends the headers
-      std::string bare = trim_ascii(line, "\r\n");
-      if (bare.empty()) return;
-      if (headers_.size() >= HEADER_LIMIT) throw BadRequest{431, "Too many headers."};
-      if (bare[0] == ' ' || bare[0] == '\t') {  // a folded continuation line joins the previous header
-        if (!headers_.empty()) headers_.back().second += " " + trim_ascii(bare);
-        continue;
-      }
-      auto colon = bare.find(':');
-      if (colon == std::string::npos || colon == 0) throw BadRequest{400, "Bad header line."};
-      headers_.emplace_back(lower(bare.substr(0, colon)), trim_ascii(bare.substr(colon + 1), " \t"));
-    }
-  }
-
-  // The first header of this name (matched without regard to case), or none.
-  const std::string* header(const std::string& name) const {
-    for (const auto& [k, v] : headers_)
-      if (k == name) return &v;
-    return nullptr;
-  }
-
-  bool local() const {
-    const std::string* host = header("host");
-    return host && *host == "127.0.0.1:" + std::to_string(st_.port);
-  }
-
-  void write_all(const std::string& bytes) { asio::write(sock_, asio::buffer(bytes)); }
-
-  void reply(int code, const nlohmann::ordered_json& data) { write_all(reply_bytes(code, data)); }
-
-  void send_plain(int code, const std::string& text, bool with_body) {
-    std::string body = with_body ? text + "\n" : "";
-    std::string out = "HTTP/1.0 " + std::to_string(code) + " " + reason(code) + "\r\n" +
-                      "Content-Type: text/plain; charset=utf-8\r\n" + "Content-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    write_all(out);
-  }
-
-  void do_get() {
-    if (!local() || target_ != "/?k=" + st_.config.token) {
-      reply(403, {{"error", "Forbidden"}});
-      return;
-    }
-    std::ifstream in(st_.config.here / "ui.html", std::ios::binary);
-    if (!in) throw runtime_error("Cannot read the page file " + (st_.config.here / "ui.html").string() + ".");
-    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    nlohmann::json theme, guide;
-    if (st_.config.saved_value) {
-      theme = st_.config.saved_value("theme");
-      guide = st_.config.saved_value("guide_seen");
-    }
-    std::string body = fill_page(std::move(page), st_.config.token, theme, guide);
-    // No Content-Length: the end of the page is the end of the connection.
-    write_all(
-        "HTTP/1.0 200 OK\r\n"
-        "Content-Type: text/html; charset=utf-8\r\n"
-        "Referrer-Policy: origin\r\n"
-        "Cache-Control: no-store\r\n\r\n" +
-        body);
-  }
-
-  // Counts one action from its call until its reply is written (or failed).
-  struct Answering {
-    HttpServer::State& st;
-    explicit Answering(HttpServer::State& s) : st(s) {
-      std::lock_guard lock(st.answering_mutex);
-      ++st.answering;
-    }
-    ~Answering() {
-      {
-        std::lock_guard lock(st.answering_mutex);
-        --st.answering;
-      }
-      st.answering_cv.notify_all();
-    }
-  };
-
-  void do_post() {
-    const std::string* key = header("x-key");
-    if (!local() || !same_key(key ? *key : std::string(), st_.config.token)) {
-      reply(403, {{"error", "Forbidden"}});
-      return;
-    }
-    Answering answering(st_);
-    nlohmann::ordered_json result;
+  // Only an accepted POST has a body to read; a refused one is answered without reading it.
+  void headers_done() {
+    phase_ = Phase::Handling;
+    if (rq_.method != "POST" || !Handler::authorized(st_->config, st_->port, rq_)) return;
     try {
-      const std::string* length_header = header("content-length");
+      const std::string* length_header = rq_.header("content-length");
       long long length = length_header ? content_length(*length_header) : 0;
-      std::size_t want = length <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), st_.config.max_body);
-      while (buf_.size() < want && fill()) {
-      }
-      std::string body = buf_.substr(0, std::min(want, buf_.size()));
-      buf_.erase(0, body.size());
-      nlohmann::json parsed;
-      try {
-        parsed = parse_outside_json(body.empty() ? std::string_view("{}") : std::string_view(body));
-      } catch (const nlohmann::json::parse_error& e) {
-        throw value_error(parser_text(e));
-      }
-      std::string name = target_;
-      auto b = name.find_first_not_of('/');
-      name = b == std::string::npos ? std::string() : name.substr(b, name.find_last_not_of('/') - b + 1);
-      if (!st_.config.action) throw runtime_error("Unknown action.");
-      result = st_.config.action(name, parsed);
+      want_ = length <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), st_->config.max_body);
+      phase_ = Phase::Body;
     } catch (...) {
-      auto e = std::current_exception();
-      std::string text = message_of(e);
-      if (text.empty()) text = kind_name(e);
-      reply(400, {{"error", text}});
-      return;
+      rq_.body_failure = std::current_exception();
     }
-    reply(200, result);
+  }
+
+  // The request is complete: no more deadline while the action runs on the pool.
+  void handle() {
+    timer_.cancel();
+    {
+      std::lock_guard lock(st_->answering_mutex);
+      ++st_->answering;
+    }
+    st_->pool->post([self = shared_from_this()]() mutable {
+      std::optional<std::string> reply;
+      try {
+        reply = Handler(self->st_->config, self->st_->port, self->rq_).run();
+      } catch (const std::exception& e) {
+        // A failure outside the action (page file unreadable): no reply, one report line.
+        std::fprintf(stderr, "Request failed: %s %s\n", kind_name(e).c_str(), e.what());
+        std::fflush(stderr);
+      } catch (...) {
+        std::fprintf(stderr, "Request failed.\n");
+        std::fflush(stderr);
+      }
+      // What the socket takes at once goes out from here, so that a reply is sent even when the action
+      // stops the server (Quit). The connection then moves back to the io thread whole, so that it also
+      // ends there.
+      std::size_t sent = reply ? self->send_now(*reply) : 0;
+      {
+        std::lock_guard lock(self->st_->answering_mutex);
+        --self->st_->answering;
+      }
+      self->st_->answering_cv.notify_all();
+      auto& io = self->st_->io;
+      asio::post(io, [self = std::move(self), reply = std::move(reply), sent]() mutable {
+        if (self->phase_ == Phase::Closing) return;
+        if (reply)
+          self->respond(std::move(*reply), sent);
+        else
+          self->close();
+      });
+    });
+  }
+
+  // Writes without waiting as much of `bytes` as the socket takes (a handler thread, while the io thread
+  // leaves the connection alone).
+  std::size_t send_now(const std::string& bytes) {
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+    std::size_t sent = 0;
+    while (!ec && sent < bytes.size()) sent += sock_.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+    return sent;  // a failure shows again on the io thread's write
+  }
+
+  void respond(std::string bytes, std::size_t sent = 0) {
+    phase_ = Phase::Replying;
+    reply_ = std::move(bytes);
+    timer_.cancel();
+    arm(st_->deadline);
+    asio::async_write(sock_, asio::buffer(reply_.data() + sent, reply_.size() - sent), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (self->phase_ == Phase::Closing) return;
+      if (ec) return self->close();
+      self->linger();
+    });
+  }
+
+  // Half-closes and reads what the client still sends (bounded), so that unread request bytes do not
+  // turn the close into a reset that would destroy the reply before the client reads it.
+  void linger() {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    drain_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    drain();
+  }
+
+  void drain() {
+    // Two quiet seconds, the end of input, 64 MiB or ten seconds in all end it.
+    timer_.cancel();
+    arm(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2),
+                                                      drain_until_ - std::chrono::steady_clock::now()));
+    sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                          std::size_t n) {
+      if (self->phase_ == Phase::Closing) return;
+      self->drained_ += n;
+      if (ec || n == 0 || self->drained_ >= (64u << 20) || std::chrono::steady_clock::now() >= self->drain_until_)
+        return self->close();
+      self->drain();
+    });
   }
 };
 
-// Half-closes and reads what the client still sends (bounded), so that unread request bytes do not
-// turn the close into a reset that would destroy the reply before the client reads it.
-void lingering_close(tcp::socket& sock) {
-  boost::system::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
-    sock.close(ec);
+void accept_next(const std::shared_ptr<HttpServer::State>& state) {
+  // At the cap, new connections wait in the listen queue until one of the open ones ends.
+  if (state->open >= state->config.max_connections) {
+    state->accepting = false;
     return;
   }
-  sock.non_blocking(true, ec);
-  auto fd = sock.native_handle();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::size_t drained = 0;
-  char tmp[65536];
-  while (std::chrono::steady_clock::now() < deadline && drained < (64u << 20)) {
-#ifdef _WIN32
-    WSAPOLLFD p{};
-    p.fd = fd;
-    p.events = POLLRDNORM;
-    int r = WSAPoll(&p, 1, 2000);
-#else
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLIN;
-    int r = ::poll(&p, 1, 2000);
-#endif
-    if (r <= 0) break;  // two quiet seconds or an error
-    std::size_t n = sock.read_some(asio::buffer(tmp), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec || n == 0) break;
-    drained += n;
-  }
-  sock.close(ec);
-}
-
-void handle(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
-  try {
-    Connection(*state, socket).run();
-  } catch (const std::exception& e) {
-    // A failure outside the action (page file unreadable, client gone): no reply, one report line.
-    std::fprintf(stderr, "Request failed: %s %s\n", kind_name(e).c_str(), e.what());
-    std::fflush(stderr);
-  } catch (...) {
-    std::fprintf(stderr, "Request failed.\n");
-    std::fflush(stderr);
-  }
-  try {
-    lingering_close(socket);
-  } catch (...) {
-  }
-}
-
-// Asio opens sockets inheritable; a program started by any other means than our own launcher (which
-// passes the standard streams only) would keep a connection open after the server closed it.
-void not_inherited(tcp::socket::native_handle_type fd) {
-#ifndef _WIN32
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#else
-  (void)fd;  // every child gets an explicit inheritance list on Windows
-#endif
-}
-
-void accept_next(const std::shared_ptr<HttpServer::State>& state) {
+  state->accepting = true;
   std::weak_ptr<HttpServer::State> weak = state;
   state->acceptor.async_accept([weak](boost::system::error_code ec, tcp::socket socket) {
     auto st = weak.lock();
     if (!st) return;
+    st->accepting = false;
     if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) return;
     if (!ec) {
       not_inherited(socket.native_handle());
-      try {
-        std::thread(handle, st, std::move(socket)).detach();
-      } catch (...) {
-        // No thread to be had: the connection is dropped, the server goes on.
-      }
+      std::make_shared<Connection>(st, std::move(socket))->start();
+      accept_next(st);
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // e.g. out of descriptors
+      // E.g. out of descriptors: try again a little later without blocking the io thread.
+      auto wait = std::make_shared<asio::steady_timer>(st->io, std::chrono::milliseconds(10));
+      wait->async_wait([weak, wait](boost::system::error_code) {
+        if (auto again = weak.lock(); again && again->acceptor.is_open() && !again->accepting) accept_next(again);
+      });
     }
-    accept_next(st);
   });
 }
 
 }  // namespace
 
 std::string reply_json(const nlohmann::ordered_json& data) { return json_text(data); }
+
+std::chrono::milliseconds request_deadline() {
+  // Tests shorten the deadline so that they need not wait for it.
+  if (const char* env = std::getenv("ZELVOR_TEST_REQUEST_DEADLINE_MS"); env && *env) {
+    char* end = nullptr;
+    long ms = std::strtol(env, &end, 10);
+    if (end && *end == '\0' && ms > 0 && ms <= 600000) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(10);
+}
 
 std::string reply_bytes(int code, const nlohmann::ordered_json& data, const std::string& kind) {
   std::string body = reply_json(data);
@@ -431,17 +621,22 @@ HttpServer::HttpServer(HandlerConfig config, const std::string& address, std::ui
   state_->acceptor.listen(asio::socket_base::max_listen_connections);
   port_ = state_->acceptor.local_endpoint().port();
   state_->port = port_;
+  state_->deadline = state_->config.request_deadline.value_or(request_deadline());
+  state_->pool = std::make_unique<HandlerPool>(state_->config.handler_threads);
 }
 
 HttpServer::~HttpServer() {
   shutdown();
   server_close();
+  state_->pool->stop();
 }
 
 void HttpServer::serve_forever() {
   serving_ = true;
   try {
     if (state_->acceptor.is_open()) {
+      // Runs until shutdown, also while every open connection waits for its handler.
+      auto work = asio::make_work_guard(state_->io);
       accept_next(state_);
       state_->io.run();
       std::unique_lock lock(state_->answering_mutex);

@@ -1,12 +1,15 @@
 #pragma once
-// The loopback HTTP/1.0 server of the page: one request per connection, each on a thread of its own.
-// It serves one page (GET of "/?k=" + token) and the JSON actions (POST "/" + name), and refuses the rest.
+// The loopback HTTP/1.0 server of the page: one request per connection. One io thread reads every request
+// within its deadline; complete requests run on a few handler threads. It serves one page (GET of "/?k=" +
+// token) and the JSON actions (POST "/" + name), and refuses the rest.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +26,16 @@ struct HandlerConfig {
   // A saved-data value by key (null when missing); read for the page's theme and guide placeholders.
   std::function<nlohmann::json(const std::string& key)> saved_value;
   std::size_t max_body = 5000000;    // never more body bytes are read, whatever Content-Length says
+  // A connection that has not sent its whole request by then is closed (and one that does not take its
+  // reply by then once more). None: request_deadline().
+  std::optional<std::chrono::milliseconds> request_deadline;
+  // Open connections at most; further ones wait in the listen queue until one ends.
+  std::size_t max_connections = 512;
+  std::size_t handler_threads = 16;  // at most this many actions run at once
 };
+
+// 10 s, or the milliseconds in ZELVOR_TEST_REQUEST_DEADLINE_MS, which only tests set.
+std::chrono::milliseconds request_deadline();
 
 // The JSON text of a reply: plain ASCII (\u escapes, invalid UTF-8 replaced), shortest round-trip numbers.
 std::string reply_json(const nlohmann::ordered_json& data);
@@ -51,8 +63,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Accepts connections until shutdown(); every connection gets a detached thread of its own. Returns
-  // once the replies of the actions under way are written (waiting at most 5 s for them).
+  // Accepts and serves connections until shutdown().
   void serve_forever();
   // Ends serve_forever (from any thread, also before it started); returns at once.
   void shutdown();

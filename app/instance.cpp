@@ -1,6 +1,5 @@
 #include "app/instance.h"
 
-#include <curl/curl.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +9,8 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/error.h"
+#include "platform/http_client.h"
 #include "platform/open_url.h"
 #include "platform/outside_json.h"
 #include "platform/paths.h"
@@ -71,24 +72,20 @@ bool token_text(const std::string& t) {
   return true;
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 // GET of a loopback address: true when the answer is 200 within `limit`.
 bool page_answers(const std::string& url, std::chrono::milliseconds limit) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
-  if (!c) return false;
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_PROXY, "");  // never through a proxy: the address is our own machine
-  curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, discard);
-  if (curl_easy_perform(c.get()) != CURLE_OK) return false;
-  long code = 0;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
-  return code == 200;
+  platform::HttpRequest r;
+  r.url = url;
+  r.protocols = "http";
+  r.direct = true;  // never through a proxy: the address is our own machine
+  r.connect_limit = limit;
+  r.total_limit = limit;
+  r.max_bytes = 1u << 20;
+  try {
+    return platform::http_request(r).status == 200;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 }  // namespace

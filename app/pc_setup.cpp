@@ -1,11 +1,11 @@
 #include "app/pc_setup.h"
 
 
-#include "app/discovery/https.h"
 #include "app/links/adb_path.h"
 #include "app/windows_setup/windows_setup.h"
 #include "ios/usbmux/usbmux.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
 
 namespace zelvor {
 
@@ -13,13 +13,16 @@ using ojson = nlohmann::ordered_json;
 
 void download_https(const std::string& url, const std::function<void(std::string_view)>& sink,
                     const std::string& ca_file) {
-  discovery::HttpRequest r;
+  platform::HttpRequest r;
   r.url = url;
-  r.limit = std::chrono::seconds(60);
+  // On connecting and on each read: a large package may take long as a whole.
+  r.connect_limit = std::chrono::seconds(60);
+  r.stall_limit = std::chrono::seconds(60);
   r.follow_redirects = true;
   r.ca_file = ca_file;
   r.on_body = sink;
-  discovery::HttpAnswer a = discovery::https_request(r);
+  r.fail_on_error = true;
+  platform::HttpAnswer a = platform::http_request(r);
   if (a.status < 200 || a.status > 299) throw Error(Kind::HTTPError, "HTTP status " + std::to_string(a.status));
 }
 

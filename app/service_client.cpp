@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/discovery/https.h"
+#include "platform/http_client.h"
 #include "core/geo_request.h"
 #include "core/text.h"
 #include "platform/error.h"
@@ -76,19 +76,17 @@ ServiceTarget service_target() {
 std::optional<nlohmann::ordered_json> call_at(const ServiceTarget& target, const std::string& path,
                                               const std::optional<nlohmann::ordered_json>& body,
                                               double limit_seconds) {
-  discovery::HttpRequest r;
+  platform::HttpRequest r;
   r.url = target.base + path;
   r.ca_file = target.ca_file;
   r.headers = {{"Content-Type", "application/json"}, {"User-Agent", "Zelvor"}};
-  if (body) {
-    r.method = "POST";
-    r.body = body->dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  }
-  r.limit = std::chrono::milliseconds(static_cast<long long>(limit_seconds * 1000));
+  if (body) r.body = body->dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  // The whole exchange, not each wait: an answer that trickles in must not hold a page action longer.
+  r.connect_limit = r.total_limit = std::chrono::milliseconds(static_cast<long long>(limit_seconds * 1000));
   r.follow_redirects = true;
-  discovery::HttpAnswer answer;
+  platform::HttpAnswer answer;
   try {
-    answer = discovery::https_request(r);
+    answer = platform::http_request(r);
   } catch (const Error&) {
     return std::nullopt;  // out of reach, timed out, refused certificate, dropped connection
   }

@@ -1,6 +1,7 @@
 // broadcast to 50 connected links whose workers read and discard: it runs under the engine's lock up to
 // four times a second, so it must stay far below a millisecond.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -80,5 +81,26 @@ void BM_Broadcast50Written(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Broadcast50Written)->Unit(benchmark::kMicrosecond);
+
+// The same fan-out while one of the 50 workers is stopped (SIGSTOP) and its pipe fills: the other 49
+// links are written all the same, and the fan-out stays as cheap.
+void BM_Broadcast50OneStalled(benchmark::State& state) {
+  Fixture f(50);
+  auto entries = f.table->links();
+  auto stalled = entries->front().second;
+  ::kill(static_cast<pid_t>(stalled->pid()), SIGSTOP);
+  double lat = 48.0;
+  for (auto _ : state) {
+    f.table->broadcast({lat, 2.3522});
+    lat += 1e-6;
+  }
+  // Every link but the stalled one catches up.
+  for (const auto& [k, link] : *entries)
+    if (link != stalled)
+      while (!link->written()) {
+      }
+  ::kill(static_cast<pid_t>(stalled->pid()), SIGCONT);
+}
+BENCHMARK(BM_Broadcast50OneStalled)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -26,8 +26,9 @@ void print_line(std::string_view text) noexcept;
 // failed write instead of ending the process (POSIX).
 void prepare_process() noexcept;
 
-// Console interrupt (Ctrl+C): after watch_interrupt(), interrupted() turns true once one arrives instead of
-// the process ending at once.
+// Console interrupt (Ctrl+C), SIGTERM and SIGHUP, and on Windows the console's close, logoff and shutdown
+// events: after watch_interrupt(), interrupted() turns true once one arrives instead of the process ending at
+// once.
 void watch_interrupt() noexcept;
 bool interrupted() noexcept;
 

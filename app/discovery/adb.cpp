@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/discovery/https.h"
+#include "platform/http_client.h"
 #include "app/links/adb_path.h"
 #include "core/text.h"
 #include "platform/error.h"
@@ -184,14 +184,15 @@ void fetch_adb(const FetchOptions& o) {
   if (o.find_tool()) return;
   for (int attempt = 1; attempt <= o.attempts; ++attempt) {
     try {
-      HttpRequest r;
+      platform::HttpRequest r;
       r.url = o.url;
       r.headers["User-Agent"] = "Zelvor";
-      r.limit = o.limit;
+      r.connect_limit = o.limit;
+      r.total_limit = o.limit;  // the whole download, however slowly the bytes come
       r.max_bytes = o.max_bytes;
       r.follow_redirects = true;
       r.ca_file = o.ca_file;
-      HttpAnswer a = https_request(r);
+      platform::HttpAnswer a = platform::http_request(r);
       if (a.status >= 400) throw Error(Kind::HTTPError, "HTTP Error " + std::to_string(a.status));
       if (a.cut) throw Error(Kind::BadZipFile, "The download is larger than " + std::to_string(o.max_bytes) + " bytes.");
       std::filesystem::create_directories(o.data_dir);

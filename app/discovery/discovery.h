@@ -2,7 +2,6 @@
 // Public face of app/discovery/.
 #include "app/discovery/adb.h"
 #include "app/discovery/android_setup.h"
-#include "app/discovery/https.h"
 #include "app/discovery/ios_listing.h"
 #include "app/discovery/pairing.h"
 #include "app/discovery/record.h"

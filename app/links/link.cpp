@@ -1,6 +1,5 @@
 #include "app/links/link.h"
 
-#include <deque>
 #include <iostream>
 #include <thread>
 
@@ -85,6 +84,7 @@ std::shared_ptr<Link> Link::start(const std::string& key, const std::string& pla
   o.env["ZELVOR_UTF8"] = "1";
   o.env["ZELVOR_UNBUFFERED"] = "1";
   self->proc_ = platform::Child::start(o);  // a failure reaches the caller; no link exists then
+  std::thread([self] { self->write_loop(); }).detach();
   std::thread([self] { self->read_loop(); }).detach();
   return self;
 }
@@ -131,83 +131,98 @@ void Link::send(const nlohmann::json& data) {
   send_line(data.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
 }
 
-// One thread writes the lines of every link. Pipe writes cost microseconds each and can block on a worker
-// that stops reading; the fan-out runs under the engine's lock, so it only queues.
-class LinkWriter {
+// Wakes the links' writers on its own thread: waking fifty threads costs a system call each, and the
+// fan-out runs under the engine's lock, so it only queues the links and wakes this one thread.
+class LinkWaker {
  public:
-  static LinkWriter& instance() {
-    static auto* writer = new LinkWriter;  // process-wide, never destroyed
-    return *writer;
+  static LinkWaker& instance() {
+    static auto* waker = new LinkWaker;  // process-wide, never destroyed
+    return *waker;
   }
 
   void post(std::shared_ptr<Link> link) {
+    bool first;
     {
       std::lock_guard lock(mutex_);
+      first = queue_.empty();
       queue_.push_back(std::move(link));
     }
-    cv_.notify_one();
+    if (first) cv_.notify_one();
   }
 
  private:
-  LinkWriter() { std::thread([this] { run(); }).detach(); }
+  LinkWaker() { std::thread([this] { run(); }).detach(); }
 
   void run() {
+    std::vector<std::shared_ptr<Link>> batch;
     for (;;) {
-      try {
-        std::shared_ptr<Link> link;
-        {
-          std::unique_lock lock(mutex_);
-          cv_.wait(lock, [&] { return !queue_.empty(); });
-          link = std::move(queue_.front());
-          queue_.pop_front();
-        }
-        link->write_pending();
-      } catch (const std::exception& e) {
-        std::cout << "Link writer: " << kind_name(e) << " " << e.what() << std::endl;
-      } catch (...) {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
       }
+      for (auto& link : batch) link->wake_writer();
+      batch.clear();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Link>> queue_;
+  std::vector<std::shared_ptr<Link>> queue_;
 };
 
 void Link::send_line(const std::string& line) {
   // The reader records the end of the worker; a worker that ended since then only makes the write fail,
   // which is ignored. (No process-table query here: the fan-out runs under the engine's lock.)
   if (ended_.load() != 0.0) return;
-  bool post;
+  bool wake;
   {
     std::lock_guard lock(pending_mutex_);
+    if (writer_done_) return;
+    // Lines that find others waiting go with them: the writer has been woken for those already.
+    wake = pending_.empty();
     pending_ += line;
     pending_ += '\n';
-    post = !queued_;
-    queued_ = true;
   }
-  if (post) LinkWriter::instance().post(shared_from_this());
+  if (wake) LinkWaker::instance().post(shared_from_this());
 }
 
-void Link::write_pending() {
-  std::string bytes;
+void Link::wake_writer() { pending_cv_.notify_one(); }
+
+// Each link writes on a thread of its own: a pipe write blocks while the worker does not read (a stopped
+// or hung process), and that must hold up neither the engine nor any other phone.
+void Link::write_loop() {
+  for (;;) {
+    std::string bytes;
+    {
+      std::unique_lock lock(pending_mutex_);
+      pending_cv_.wait(lock, [&] { return !pending_.empty() || ended_.load() != 0.0; });
+      if (ended_.load() != 0.0) break;
+      bytes.swap(pending_);
+      writing_ = true;
+    }
+    try {
+      proc_->write(bytes);  // a worker that ended meanwhile is no failure
+    } catch (const std::exception& e) {
+      std::cout << "Link " << key << " writer: " << kind_name(e) << " " << e.what() << std::endl;
+    } catch (...) {
+    }
+    std::lock_guard lock(pending_mutex_);
+    writing_ = false;
+  }
   {
     std::lock_guard lock(pending_mutex_);
-    bytes.swap(pending_);
-    queued_ = false;
-    writing_ = true;
+    pending_.clear();
+    writing_ = false;
+    writer_done_ = true;
   }
-  if (ended_.load() == 0.0 && !bytes.empty()) {
-    std::lock_guard lock(write_lock_);
-    proc_->write(bytes);  // a worker that ended meanwhile is no failure
-  }
-  std::lock_guard lock(pending_mutex_);
-  writing_ = false;
+  pending_cv_.notify_all();
 }
 
 bool Link::written() const {
   std::lock_guard lock(pending_mutex_);
-  return !queued_ && !writing_;
+  return pending_.empty() && !writing_;
 }
 
 void Link::read_loop() {
@@ -223,7 +238,7 @@ void Link::read_loop() {
     // Polled, so that a close on another thread can still kill a worker that shut its output but lingers.
     while (!proc_->wait_for(std::chrono::milliseconds(200))) {
     }
-    ended_.store(wall_now());
+    end_writer();
     std::lock_guard lock(fields_);
     if (state_ == "connecting" || state_ == "connected") {
       state_ = "failed";
@@ -236,6 +251,14 @@ void Link::read_loop() {
     std::cout << "Link " << key << " reader stopped: " << kind_name(e) << " " << e.what() << std::endl;
   } catch (...) {
     std::cout << "Link " << key << " reader stopped." << std::endl;
+  }
+  if (ended_.load() == 0.0) {
+    // The reader gave up early: the worker is killed so that the writer, which holds the link, ends too.
+    try {
+      proc_->kill();
+    } catch (...) {
+    }
+    end_writer();
   }
   {
     std::lock_guard lock(reader_mutex_);
@@ -295,16 +318,31 @@ bool Link::wait_reader(std::chrono::milliseconds limit) const {
 
 void Link::kill() { proc_->kill(); }
 
+void Link::end_writer() {
+  {
+    std::lock_guard lock(pending_mutex_);
+    ended_.store(wall_now());
+  }
+  pending_cv_.notify_all();
+}
+
+void Link::stop_now() {
+  if (!stop_sent_.exchange(true)) send(nlohmann::json{{"cmd", "stop"}});
+}
+
 bool Link::close() {
-  send(nlohmann::json{{"cmd", "stop"}});
+  stop_now();
   if (!proc_->wait_for(close_wait_)) {
     proc_->kill();
     proc_->wait_for(close_wait_);
     return false;
   }
   // The final state is read only once the reader has handled the worker's last lines, so a restore that
-  // failed is never reported as confirmed.
-  wait_reader(reader_wait_);
+  // failed is never reported as confirmed; the writer is gone by then too.
+  if (wait_reader(reader_wait_)) {
+    std::unique_lock lock(pending_mutex_);
+    pending_cv_.wait_for(lock, reader_wait_, [&] { return writer_done_; });
+  }
   std::lock_guard lock(fields_);
   return !(was_connected_ && (state_ == "failed" || state_ == "reconnecting"));
 }

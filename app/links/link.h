@@ -72,15 +72,19 @@ class Link : public std::enable_shared_from_this<Link> {
   long pid() const;
 
   // Writes one worker command as a JSON line; nothing when the worker has ended, never fails.
-  // Lines are handed to the links' writer thread, which writes each link's lines whole and in the order
-  // they were sent, so a caller (the fan-out under the engine's lock) never waits on a pipe.
+  // Lines are handed to this link's own writer thread, which writes them whole and in the order they were
+  // sent, so a caller (the fan-out under the engine's lock) never waits on a pipe, and a worker that stops
+  // reading holds up no other link.
   void send(const nlohmann::json& data);
   // Sends one prepared line (without its line break).
   void send_line(const std::string& line);
   // True once every line sent so far has been written (or dropped because the worker ended).
   bool written() const;
 
-  // Sends stop, waits for the worker to end (killing it after the close wait) and for the reader to
+  // Sends stop once (a later close or stop_now sends none), so that a restore can ask every worker first
+  // and then wait for each.
+  void stop_now();
+  // Sends stop (unless stop_now did), waits for the worker to end (killing it after the close wait) and for the reader to
   // handle its last lines. False when the worker had to be killed, or when the link had been connected
   // and ended "failed" or "reconnecting".
   bool close();
@@ -93,6 +97,7 @@ class Link : public std::enable_shared_from_this<Link> {
  private:
   Link(std::string key, OnReady on_ready, bool resume, int tries, const LinkLaunch& launch);
   void read_loop();
+  void end_writer();  // records the worker's end and lets the writer go
   void handle_line(const std::string& line, std::string& tail);
   void finish();
   void set(const std::string* state, const std::string* message);
@@ -107,14 +112,15 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<int> tries_;
   std::atomic<double> ended_{0.0};
 
-  std::mutex write_lock_;  // innermost lock: keeps each command line whole
-
-  friend class LinkWriter;
-  void write_pending();
-  mutable std::mutex pending_mutex_;
-  std::string pending_;   // lines waiting for the writer thread
-  bool queued_ = false;   // this link is in the writer's queue
-  bool writing_ = false;  // the writer is writing this link's lines now
+  friend class LinkWaker;
+  void write_loop();
+  void wake_writer();
+  mutable std::mutex pending_mutex_;  // innermost lock
+  std::condition_variable pending_cv_;
+  std::string pending_;       // lines waiting for the writer thread
+  bool writing_ = false;      // the writer is writing lines now
+  bool writer_done_ = false;  // the worker ended: the writer has gone, lines are dropped
+  std::atomic<bool> stop_sent_{false};
 
   mutable std::mutex reader_mutex_;
   mutable std::condition_variable reader_cv_;

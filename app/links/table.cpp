@@ -176,6 +176,8 @@ std::string LinkTable::reset_all() {
   auto entries = links();
   if (entries->empty()) return NOTHING_TO_RESTORE;
   std::vector<std::string> noted;
+  // Every worker gets its stop before any close waits: a phone that does not answer delays no other.
+  for (const auto& [key, link] : *entries) link->stop_now();
   for (const auto& [key, link] : *entries)
     if (!link->close()) noted.push_back(key);
   {

@@ -1,7 +1,5 @@
 #include "ios/ddi/ddi.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "ios/ddi/personalized.h"
 #include "ios/ddi/receive_bytes.h"
 #include "ios/ddi/tss.h"
+#include "platform/http_client.h"
 #include "platform/paths.h"
 
 namespace zelvor::ios::ddi {
@@ -19,14 +18,6 @@ namespace {
 
 const char* const DEVELOPER = "Developer";
 const char* const PERSONALIZED = "Personalized";
-
-std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* st = static_cast<std::pair<io::Bytes*, std::size_t>*>(user);
-  std::size_t len = size * n;
-  if (st->first->size() + len > st->second) return 0;  // over the cap: abort
-  st->first->insert(st->first->end(), data, data + len);
-  return len;
-}
 
 }  // namespace
 
@@ -185,31 +176,26 @@ void auto_mount(lockdown::LockdownClient& lockdown, const ImageSource& source) {
 
 io::Bytes http_fetch(const std::string& url, std::size_t max_bytes, const std::string& ca_file,
                      std::chrono::seconds time_limit) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
-  (void)initialised;
-  CURL* curl = curl_easy_init();
-  if (!curl) throw runtime_error("Cannot start a download.");
-  io::Bytes body;
-  std::pair<io::Bytes*, std::size_t> state{&body, max_bytes};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(time_limit.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK)
-    throw Error(Kind::DeveloperDiskImageError, "Downloading " + url + " failed: " + curl_easy_strerror(rc));
-  return body;
+  platform::HttpRequest r;
+  r.url = url;
+  r.protocols = "https,http";
+  r.follow_redirects = true;
+  r.max_redirects = 5;
+  r.connect_limit = std::chrono::seconds(20);
+  r.total_limit = time_limit;
+  r.max_bytes = max_bytes + 1;  // one byte more than allowed tells an oversized file
+  r.ca_file = ca_file;
+  r.fail_on_error = true;
+  platform::HttpAnswer a;
+  try {
+    a = platform::http_request(r);
+  } catch (const Error& e) {
+    throw Error(Kind::DeveloperDiskImageError, "Downloading " + url + " failed: " + e.what());
+  }
+  if (a.cut || a.body.size() > max_bytes)
+    throw Error(Kind::DeveloperDiskImageError,
+                "Downloading " + url + " failed: the file is larger than " + std::to_string(max_bytes) + " bytes.");
+  return io::Bytes(a.body.begin(), a.body.end());
 }
 
 }  // namespace zelvor::ios::ddi

@@ -1,12 +1,13 @@
 #include "ios/ddi/tss.h"
 
-#include <curl/curl.h>
+#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "ios/ddi/cache_files.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
 
 namespace zelvor::ios::ddi {
 
@@ -28,14 +29,6 @@ std::uint64_t number_of(plist::View v) {
     if (!s->empty() && end && *end == '\0' && errno == 0) return n;
   }
   throw Error(Kind::NoSuchBuildIdentityError, "The build manifest has an unreadable board or chip number.");
-}
-
-std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* st = static_cast<std::pair<std::string*, std::size_t>*>(user);
-  std::size_t len = size * n;
-  if (st->first->size() + len > st->second) return 0;  // over the cap: abort
-  st->first->append(data, len);
-  return len;
 }
 
 }  // namespace
@@ -166,37 +159,27 @@ io::Bytes request_ticket(const std::string& address, const plist::Plist& request
 std::string http_post(const std::string& url, const std::string& body, std::size_t max_bytes) {
   if (url.rfind("https://", 0) != 0 && !loopback_http(url))
     throw Error(Kind::TSSError, "The signing server address must start with https://");
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
-  (void)initialised;
-  CURL* curl = curl_easy_init();
-  if (!curl) throw Error(Kind::TSSError, "Cannot reach the signing server.");
-  std::string reply;
-  std::pair<std::string*, std::size_t> state{&reply, max_bytes};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: text/xml; charset=\"utf-8\"");
-  headers = curl_slist_append(headers, "Cache-Control: no-cache");
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "InetURL/1.0");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK)
-    throw Error(Kind::TSSError, "The signing server could not be reached: " + std::string(curl_easy_strerror(rc)));
-  return reply;
+  platform::HttpRequest r;
+  r.url = url;
+  r.protocols = "https,http";
+  r.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+               {"Cache-Control", "no-cache"},
+               {"User-Agent", "InetURL/1.0"},
+               {"Expect", ""}};  // no 100-continue round trip
+  r.body = body;
+  r.connect_limit = std::chrono::seconds(20);
+  r.total_limit = std::chrono::seconds(60);
+  r.max_bytes = max_bytes + 1;  // one byte more than allowed tells an oversized reply
+  r.fail_on_error = true;
+  platform::HttpAnswer a;
+  try {
+    a = platform::http_request(r);
+  } catch (const Error& e) {
+    throw Error(Kind::TSSError, "The signing server could not be reached: " + std::string(e.what()));
+  }
+  if (a.cut || a.body.size() > max_bytes)
+    throw Error(Kind::TSSError, "The signing server's reply is larger than " + std::to_string(max_bytes) + " bytes.");
+  return std::move(a.body);
 }
 
 }  // namespace zelvor::ios::ddi

@@ -56,7 +56,8 @@ void watch_interrupt() noexcept {
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
+  // A logout (SIGHUP) or a service manager and `kill` (SIGTERM) must restore the phones as Ctrl+C does.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 bool interrupted() noexcept { return interrupt_seen.load(); }

@@ -86,6 +86,13 @@ BOOL WINAPI on_console_event(DWORD type) {
     interrupt_seen.store(true);
     return TRUE;
   }
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    // The process ends as soon as this handler returns: wait here while the main thread runs the stop
+    // sequence and exits (the system ends the process after its own grace period at the latest).
+    interrupt_seen.store(true);
+    Sleep(INFINITE);
+    return TRUE;
+  }
   return FALSE;
 }
 }  // namespace

@@ -308,6 +308,29 @@ TEST_F(ServerTest, BodyBeyondFiveMillionBytesIsCutAndFails) {
   EXPECT_EQ(calls[0].second, json::array());
 }
 
+TEST_F(ServerTest, ErrorRepliesQuoteOnlyAFewHundredCharactersOfTheBody) {
+  // An unterminated JSON text: the parser's message quotes the whole token it read.
+  for (std::size_t size : {3000000u, 6000000u}) {
+    SCOPED_TRACE(size);
+    auto r = raw_request(port, post_request("/state", port, TOKEN, "\"" + std::string(size, 'a')),
+                         std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 400);
+    expect_json_headers(r);
+    EXPECT_LT(r.body.size(), 600u);
+    auto error = json::parse(r.body).at("error").get<std::string>();
+    EXPECT_NE(error.find("last read: '\"aaa"), std::string::npos) << error;
+    EXPECT_EQ(error.substr(error.size() - 3), "...");
+  }
+  // A long header quoted by its error is cut too; a short message stays whole.
+  auto r = raw_request(port, "POST /state HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN +
+                                 "\r\nContent-Length: " + std::string(60000, '7') + "x\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_LT(r.body.size(), 600u);
+  r = raw_request(port, post_request("/state", port, TOKEN, "\"" + std::string(20, 'a')));
+  EXPECT_NE(json::parse(r.body).at("error").get<std::string>().find(std::string(20, 'a') + "'"), std::string::npos);
+  EXPECT_EQ(call_count(), 0u);
+}
+
 TEST_F(ServerTest, ActionFailuresBecome400WithMessageOrKind) {
   auto r = raw_request(port, post_request("/fail", port, TOKEN, "{}"));
   EXPECT_EQ(r.status, 400);
@@ -378,6 +401,79 @@ TEST_F(ServerTest, RequestsRunInParallel) {
   for (auto& t : clients) t.join();
   slow.join();
   EXPECT_EQ(ok.load(), 80);
+}
+
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST_F(ServerTest, StalledConnectionsHoldNoThreadAndTheStatePollGoesOn) {
+  // Connections that never complete their request (three ways of stalling), 200 of them.
+  std::vector<std::unique_ptr<zelvor::testing::StalledClient>> stalled;
+  const std::string starts[] = {"", "POST /state HTTP/1.0\r\nHost: " + host(),
+                                post_request("/state", port, TOKEN, "") .substr(0, 40) +
+                                    "\r\nContent-Length: 10\r\n\r\n[1,"};
+  int before = thread_count();
+  for (int i = 0; i < 200; ++i) {
+    stalled.push_back(std::make_unique<zelvor::testing::StalledClient>(port, starts[i % 3]));
+    ASSERT_TRUE(stalled.back()->connected());
+  }
+  // Connections are accepted in order: once this poll is answered every stalled one is open on the server.
+  auto r = raw_request(port, post_request("/state", port, TOKEN, ""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_LE(thread_count() - before, 17);  // the handler threads at most, however many connections wait
+  EXPECT_EQ(call_count(), 1u);
+}
+
+// A server whose deadline and limits are small enough to reach in a test.
+class SmallServer {
+ public:
+  explicit SmallServer(std::size_t max_connections) {
+    zelvor::HandlerConfig c;
+    c.token = TOKEN;
+    c.action = [](const std::string&, const json& body) { return nlohmann::ordered_json{{"got", body}}; };
+    c.request_deadline = std::chrono::milliseconds(1000);
+    c.max_connections = max_connections;
+    server = std::make_unique<zelvor::HttpServer>(std::move(c));
+    serve = std::thread([this] { server->serve_forever(); });
+  }
+  ~SmallServer() {
+    server->shutdown();
+    serve.join();
+    server->server_close();
+  }
+  std::unique_ptr<zelvor::HttpServer> server;
+  std::thread serve;
+};
+
+TEST(ServerDeadline, ConnectionWithoutAWholeRequestIsClosedAfterTheDeadline) {
+  SmallServer s(512);
+  auto port = s.server->port();
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  for (const std::string& start : {std::string(), std::string("POST /state HTTP/1.0\r\nHost: ") + host,
+                                   "POST /x HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + TOKEN +
+                                       "\r\nContent-Length: 5\r\n\r\n[1"}) {
+    zelvor::testing::StalledClient c(port, start);
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(c.closed_by_server(std::chrono::seconds(30))) << start;
+  }
+  // A request that completes in time is answered.
+  auto r = raw_request(port, post_request("/x", port, TOKEN, "[2]"));
+  EXPECT_EQ(r.body, R"({"got": [2]})");
+}
+
+TEST(ServerDeadline, PastTheConnectionCapNewOnesWaitUntilOneEnds) {
+  SmallServer s(4);
+  auto port = s.server->port();
+  std::vector<std::unique_ptr<zelvor::testing::StalledClient>> stalled;
+  for (int i = 0; i < 8; ++i) stalled.push_back(std::make_unique<zelvor::testing::StalledClient>(port, "GET"));
+  // The stalled ones end at their deadline, four at a time; then this one is served.
+  auto r = raw_request(port, post_request("/x", port, TOKEN, "[3]"));
+  EXPECT_EQ(r.body, R"({"got": [3]})");
+  for (auto& c : stalled) EXPECT_TRUE(c->closed_by_server(std::chrono::seconds(30)));
 }
 
 TEST_F(ServerTest, ProgramsStartedDuringARequestGetNeitherTheListeningSocketNorTheConnection) {

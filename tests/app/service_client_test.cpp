@@ -85,6 +85,12 @@ TEST(ServiceCall, UnreachableSlowAndUntrustedGiveNothing) {
     FakeHttpsServer server;
     server.route("/slow", {200, R"({"ok": true})", "application/json", 10});
     EXPECT_FALSE(call_at(target_of(server), "/slow", std::nullopt, 1));
+    // Ten bytes a second never stall a single wait, but the whole answer takes 4 s: past the limit.
+    FakeReply drip{200, R"({"ok": true, "pad": ")" + std::string(18, 'x') + "\"}"};
+    drip.drip = 0.1;
+    server.route("/drip", drip);
+    EXPECT_FALSE(call_at(target_of(server), "/drip", std::nullopt, 1));
+    EXPECT_TRUE(call_at(target_of(server), "/drip", std::nullopt, 30));
   }
   {
     FakeHttpsServer rogue(false);

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "app/discovery/adb.h"
-#include "app/discovery/https.h"
+#include "platform/http_client.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/fake_https.h"
 #include "tests/fakes/lib/files.h"
@@ -167,6 +167,19 @@ TEST(FetchAdb, OversizeTimeoutAndUntrustedCertificate) {
   {
     FetchRig rig;
     rig.server.route("/tools.zip", {200, good_zip(), "application/zip", 10});
+    auto o = rig.options();
+    o.limit = std::chrono::milliseconds(1000);
+    o.attempts = 1;
+    fetch_adb(o);
+    ASSERT_EQ(rig.log.size(), 1u);
+    EXPECT_EQ(rig.log[0].rfind("Android tool download failed: TimeoutError", 0), 0u) << rig.log[0];
+  }
+  {
+    // A download that comes steadily but slowly: the limit holds for the whole of it.
+    FetchRig rig;
+    zelvor::fakes::FakeReply drip{200, good_zip(), "application/zip"};
+    drip.drip = 1.0 / std::max<std::size_t>(1, drip.body.size() / 4);  // the whole zip in some 4 s
+    rig.server.route("/tools.zip", drip);
     auto o = rig.options();
     o.limit = std::chrono::milliseconds(1000);
     o.attempts = 1;

@@ -13,13 +13,15 @@ using zelvor::fakes::FakeIosRig;
 
 namespace {
 
-ListingOptions options_for(const FakeIosRig& rig, std::vector<std::string>* logged) {
+// The limits are upper bounds for phones that answer, generous for a loaded machine (sanitizers, parallel
+// tests); a test with a phone that never answers passes shorter ones, which that phone waits out.
+ListingOptions options_for(const FakeIosRig& rig, std::vector<std::string>* logged,
+                           std::chrono::milliseconds usb_limit = std::chrono::seconds(30),
+                           std::chrono::milliseconds wifi_limit = std::chrono::seconds(30)) {
   ListingOptions o;
   o.lockdown = rig.options();
-  // Long enough for a loaded machine (sanitizers, parallel tests); the locked and the silent phone wait
-  // them out.
-  o.usb_limit = std::chrono::milliseconds(6000);
-  o.wifi_limit = std::chrono::milliseconds(6000);
+  o.usb_limit = usb_limit;
+  o.wifi_limit = wifi_limit;
   o.log_once = [logged](const std::string& t) { logged->push_back(t); };
   return o;
 }
@@ -39,7 +41,7 @@ TEST(IosUsbDevices, VersionsDeveloperModeAndALockedPhone) {
   rig.add_phone(off);
   rig.add_phone(locked);
   std::vector<std::string> logged;
-  Records list = ios_usb_devices(options_for(rig, &logged));
+  Records list = ios_usb_devices(options_for(rig, &logged, std::chrono::seconds(15)));
   ASSERT_EQ(list.size(), 3u) << nlohmann::ordered_json(list).dump();
 
   EXPECT_EQ(list[0]["id"], ios15.udid);
@@ -106,7 +108,8 @@ TEST(IosWifiDevices, NetworkDevicesOfAppleServiceOnceEach) {
   strange.unresponsive = true;  // takes the connection and never answers
   rig.add_phone(strange, true, "Network");
   std::vector<std::string> logged;
-  Records list = ios_wifi_devices(options_for(rig, &logged));
+  auto quick = options_for(rig, &logged, std::chrono::seconds(30), std::chrono::seconds(8));
+  Records list = ios_wifi_devices(quick);
   ASSERT_EQ(list.size(), 2u) << nlohmann::ordered_json(list).dump();
   EXPECT_EQ(list[0]["id"], net.udid);
   EXPECT_EQ(list[0]["link"], "wifi");
@@ -122,8 +125,6 @@ TEST(IosWifiDevices, NetworkDevicesOfAppleServiceOnceEach) {
 
   // A serial already among the findings is not listed again.
   Records already = {make_record("ios", net.udid, "wifi", "x", "1.0", NOTE_FOUND_ON_WIFI)};
-  auto quick = options_for(rig, &logged);
-  quick.wifi_limit = std::chrono::milliseconds(1000);  // only the silent phone is opened here
   wifi_stage_usbmux(already, quick);
   ASSERT_EQ(already.size(), 2u);
   EXPECT_EQ(already[0]["name"], "x");

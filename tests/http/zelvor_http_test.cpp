@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -27,7 +28,8 @@ namespace {
 // One zelvor process with its output lines collected on a reader thread.
 class Zelvor {
  public:
-  Zelvor(const fs::path& root, std::vector<std::string> args) : log_(root / "home" / ".brimsel" / "zelvor.log") {
+  Zelvor(const fs::path& root, std::vector<std::string> args, const std::map<std::string, std::string>& env = {})
+      : log_(root / "home" / ".brimsel" / "zelvor.log") {
     zelvor::platform::ChildOptions o;
     o.argv = {ZELVOR_EXE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -37,6 +39,7 @@ class Zelvor {
     // Never the real download or web service: a closed port on loopback.
     o.env["ZELVOR_ADB_URL"] = "https://127.0.0.1:9/platform-tools.zip";
     o.env["ZELVOR_SERVICE_URL"] = "https://127.0.0.1:9";
+    for (const auto& [k, v] : env) o.env[k] = v;
     o.pipe_stdout = true;
     o.merge_stderr = true;
     child_ = zelvor::platform::Child::start(o);
@@ -82,7 +85,7 @@ class Zelvor {
     code_ = child_->wait_for(limit);
     return code_;
   }
-  void interrupt() { ::kill(static_cast<pid_t>(child_->pid()), SIGINT); }
+  void interrupt(int sig = SIGINT) { ::kill(static_cast<pid_t>(child_->pid()), sig); }
   // What the program wrote: its output, then its log file.
   std::string output() {
     std::string all;
@@ -121,7 +124,7 @@ class ZelvorHttp : public ::testing::Test {
 
   // Starts `zelvor args...` and waits for its banner.
   std::unique_ptr<Zelvor> start(std::vector<std::string> args, std::string& url) {
-    auto z = std::make_unique<Zelvor>(root, args);
+    auto z = std::make_unique<Zelvor>(root, args, env);
     std::string banner = z->line_with("is running.");
     if (banner.empty()) {
       ADD_FAILURE() << "no banner: " << z->output();
@@ -150,6 +153,7 @@ class ZelvorHttp : public ::testing::Test {
   }
 
   fs::path root, data;
+  std::map<std::string, std::string> env;  // more environment for the program
 };
 
 TEST_F(ZelvorHttp, StartsAndSaysItRuns) {
@@ -273,6 +277,47 @@ TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
   first->interrupt();
   EXPECT_EQ(first->wait(), 0);
   EXPECT_FALSE(fs::exists(data / "running.json"));
+}
+
+// A logout, a service manager or `kill` ends the program as Ctrl+C does: the phones are restored (the
+// restore's sentence is printed), running.json goes, and the exit code is 0.
+TEST_F(ZelvorHttp, TermAndHangUpRunTheStopSequenceAsCtrlCDoes) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::string url;
+    auto z = start({}, url);
+    ASSERT_TRUE(z);
+    ASSERT_FALSE(wait_browser_calls(1).empty());
+    ASSERT_TRUE(fs::exists(data / "running.json"));
+    z->interrupt(sig);
+    EXPECT_EQ(z->wait(), 0) << z->output();
+    EXPECT_NE(z->line_with("No phone is connected, so nothing was changed."), "") << z->output();
+    EXPECT_FALSE(fs::exists(data / "running.json"));
+    fs::remove(root / "browser.txt");
+  }
+}
+
+// A local program that opens connections without end and never completes a request: the page's state
+// poll keeps working, and each stalled connection is closed after the request deadline.
+TEST_F(ZelvorHttp, FiveHundredStalledConnectionsLeaveThePageWorking) {
+  env["ZELVOR_TEST_REQUEST_DEADLINE_MS"] = "3000";
+  std::uint16_t port = 0;
+  std::string key;
+  auto z = start_page(port, key);
+  ASSERT_TRUE(z);
+  std::vector<std::unique_ptr<zelvor::testing::StalledClient>> stalled;
+  for (int i = 0; i < 500; ++i) {
+    stalled.push_back(std::make_unique<zelvor::testing::StalledClient>(port, i % 2 ? "POST /state HTTP/1.0\r\n" : ""));
+    ASSERT_TRUE(stalled.back()->connected()) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto state = raw_request(port, post_request("/state", port, key, ""));
+    ASSERT_EQ(state.status, 200) << state.body;
+    EXPECT_TRUE(json::parse(state.body).contains("favorites"));
+  }
+  for (std::size_t i : {0u, 1u, 499u}) EXPECT_TRUE(stalled[i]->closed_by_server(std::chrono::seconds(60))) << i;
+  EXPECT_EQ(raw_request(port, post_request("/quit", port, key, "")).status, 200);
+  EXPECT_EQ(z->wait(), 0);
 }
 
 }  // namespace

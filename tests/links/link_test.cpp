@@ -102,7 +102,9 @@ TEST(Link, WorkerEndingsGiveStateAndMessage) {
   TempDir dir;
   for (const auto& c : cases) {
     auto link = start(dir, c.device, c.resume, c.resume ? 2 : 0);
-    if (c.resume) {
+    // A resumed link starts "reconnecting" (seen for certain only with a worker that says nothing: the
+    // reader may already have handled the others' first lines).
+    if (c.resume && c.device.rfind("quiet", 0) == 0) {
       EXPECT_EQ(link->state_and_message(),
                 (std::pair<std::string, std::string>{"reconnecting", "Unlock the phone. Trying again..."}));
     }

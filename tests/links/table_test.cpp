@@ -184,6 +184,35 @@ TEST(ResetAll, ConfirmedResetsEmptyTheTable) {
   EXPECT_EQ(t.log("ok-a").back(), R"({"cmd":"stop"})");
 }
 
+TEST(ResetAll, StoppedWorkerHoldsUpNoOtherPhone) {
+  // The first worker stops reading (SIGSTOP) while positions flow: its pipe fills, yet the second phone
+  // gets every position, and on the reset its stop while the stalled worker is still waited for.
+  Table t(10s);
+  std::vector<std::string> keys{"android|ok-stalled|usb", "android|ok-live|usb"};
+  t.table->set_found(records(keys));
+  t.table->connect(keys);
+  ASSERT_TRUE(t.connected(keys[0]));
+  ASSERT_TRUE(t.connected(keys[1]));
+  auto stalled = find_link(*t.table, keys[0]);
+  ASSERT_EQ(::kill(static_cast<pid_t>(stalled->pid()), SIGSTOP), 0);
+  const int count = 4000;  // some 160 KB of lines, more than a pipe holds
+  for (int i = 1; i <= count; ++i) t.table->broadcast({i / 1000.0, 2});
+  auto last = zelvor::links::set_command({count / 1000.0, 2});
+  EXPECT_TRUE(wait_until([&] {
+    auto log = t.log("ok-live");
+    return !log.empty() && log.back() == last;
+  })) << "last line: " << t.log("ok-live").back();
+  EXPECT_EQ(count_prefix(t.log("ok-live"), last.substr(0, last.find(','))), count);
+
+  std::string said;
+  std::thread reset([&] { said = t.table->reset_all(); });
+  EXPECT_TRUE(wait_until([&] { return t.log("ok-live").back() == R"({"cmd":"stop"})"; }));
+  EXPECT_FALSE(stalled->exited());  // the live phone did not wait for the stalled one's close
+  reset.join();
+  EXPECT_EQ(said, zelvor::links::RESET_UNCONFIRMED);
+  EXPECT_EQ(t.table->unconfirmed(), std::set<std::string>{"ok-stalled"});
+}
+
 TEST(ResetAll, KilledAndDroppedWorkersAreUnconfirmedAndFinishedWhenReadyAgain) {
   Table t(500ms);
   t.table->set_found(records({"android|hang-a|usb", "android|crash-b|usb", "android|ok-c|usb", "android|ok-d|usb"}));

@@ -137,6 +137,7 @@ TEST(Attempt, FirstToFinishWinsAndLateOnesAreClosed) {
   EXPECT_EQ(got->host, "fast");
   EXPECT_EQ(got->handle.host, "fast");
   // Whatever opened besides the winner was closed; cancelled openings left no entry.
+  for (const auto& c : s.closed) EXPECT_NE(c, "fast");
   EXPECT_EQ(s.closed, (std::vector<std::string>{"near"}));
   EXPECT_TRUE(s.failures.empty()) << ::testing::PrintToString(s.failures);
 }
@@ -173,8 +174,12 @@ TEST(Attempt, CancellingTheSearchCancelsOpeningsAndClosesWhatOpened) {
   s.plans["stubborn"].late = true;
   s.plans["hang"] = {0ms, false, true};
   auto cancel = std::make_shared<ios::io::Cancel>();
+  // Cancelled once both openings have started.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    {
+      std::unique_lock lock(s.m);
+      s.cv.wait_for(lock, 20s, [&] { return s.started.size() == 2; });
+    }
     cancel->cancel();
   });
   std::set<std::string> tried;

@@ -225,8 +225,9 @@ TEST(WifiTunnelSearch, SixOpeningsAtOnceAndTheFirstTunnelWins) {
   Search s;
   for (int i = 1; i <= 7; ++i) s.sync_hosts.push_back("127.0.1." + std::to_string(i));
   for (int i = 1; i <= 6; ++i) s.plan["127.0.1." + std::to_string(i) + ":49152"] = {0ms, false, true};
-  s.plan["127.0.1.2:49152"] = {100ms, true};   // the first to open
-  s.plan["127.0.1.5:49152"] = {150ms, false};  // fails meanwhile: recorded
+  // Times wide enough for all six to have started on a loaded machine.
+  s.plan["127.0.1.2:49152"] = {2000ms, true};   // the first to open
+  s.plan["127.0.1.5:49152"] = {1000ms, false};  // fails meanwhile: recorded
   s.plan["127.0.1.7:49152"] = {0ms, true};     // starts when a slot frees, opens at once
   auto tunnel = s.run();
   ASSERT_TRUE(tunnel);

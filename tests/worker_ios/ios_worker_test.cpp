@@ -22,11 +22,13 @@ void cache_image(const FakeIosRig& rig, const std::string& version) {
   fakes::cache_developer_image(rig.dir() + "/home", version);
 }
 
+// `network_limit`: seconds for Apple's service to open the phone over the network; an upper bound for a
+// phone that answers (a loaded machine may need many), short where a silent phone must wait it out.
 std::unique_ptr<WorkerProcess> start(const FakeIosRig& rig, const std::string& udid, const std::string& link,
-                                     const std::string& keepalive = "60") {
+                                     const std::string& keepalive = "60", const std::string& network_limit = "30") {
   auto env = rig.child_environment();
   env["ZELVOR_TEST_IOS_KEEPALIVE"] = keepalive;
-  env["ZELVOR_TEST_IOS_NETWORK_LIMIT"] = "3";
+  env["ZELVOR_TEST_IOS_NETWORK_LIMIT"] = network_limit;
   // The image addresses stay the closed local ones the test environment sets.
   return std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", udid, link}, env);
 }
@@ -142,7 +144,7 @@ TEST(IosWorker, WifiPhoneNotSeenByAppleServiceNamesTheFailureInAStatus) {
       udid = spec.udid;
       rig.add_phone(spec, true, "Network");
     }
-    auto w = start(rig, udid, "wifi");
+    auto w = start(rig, udid, "wifi", "60", "3");
     ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
     auto events = w->events();
     ASSERT_GE(events.size(), 2u);

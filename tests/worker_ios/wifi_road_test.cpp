@@ -4,7 +4,9 @@
 // closed in order when the input stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
+#include <thread>
 
 #include "ios/rsd/rsd_tunnel.h"
 #include "platform/error.h"
@@ -49,6 +51,16 @@ struct Road {
     return fakes::wait_for_event(phone.nets[0]->events_path(), text, limit);
   }
   std::vector<std::string> events() { return fakes::read_events(phone.nets[0]->events_path()); }
+  // Waits until the phone has logged `text` `count` times (its connection threads log their ends on their own).
+  bool saw_times(const std::string& text, std::size_t count, std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto ev = events();
+      if (static_cast<std::size_t>(std::count(ev.begin(), ev.end(), text)) >= count) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 
   // Runs the road with `link` until it ends (at most 90 s); `script` feeds the inbox from another thread.
   void run(const std::string& link, std::function<void()> script) {
@@ -89,9 +101,10 @@ TEST(WorkerWifiRoad, PositionsReachThePhoneThroughTheWifiTunnelWhichIsKeptAwakeA
   });
   EXPECT_EQ(r.failure, "");
   EXPECT_TRUE(r.saw("tunnel closed"));
-  auto ev = r.events();
   // The restore reached the phone while the instruments channel was open; the three assertion
   // connections ended (which of the phone's threads notices its end first is the phone's business).
+  EXPECT_TRUE(r.saw_times("assertion released", 3));
+  auto ev = r.events();
   std::size_t last_stop = ev.size() - 1 - static_cast<std::size_t>(std::find(ev.rbegin(), ev.rend(), "stop") - ev.rbegin());
   EXPECT_LT(last_stop, r.index_of("dtx closed"));
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "assertion released"), 3) << ::testing::PrintToString(ev);

@@ -147,7 +147,8 @@ void store_remote_record(const FakeIosRig& rig, const std::string& udid, bool wi
 
 std::unique_ptr<WorkerProcess> start_wifi(const FakeIosRig& rig, const std::string& udid) {
   auto env = rig.child_environment();
-  env["ZELVOR_TEST_IOS_NETWORK_LIMIT"] = "3";
+  // An upper bound for Apple's service to open a phone that answers, generous for a loaded machine.
+  env["ZELVOR_TEST_IOS_NETWORK_LIMIT"] = "30";
   return std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", udid, "wifi"}, env);
 }
 

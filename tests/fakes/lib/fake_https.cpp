@@ -170,6 +170,16 @@ void FakeHttpsServer::serve(int fd) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += reply.cut ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
+    if (reply.drip > 0) {
+      // The head at once, then the body one byte at a time.
+      std::size_t head = out.size() - reply.body.size();
+      if (SSL_write(ssl, out.data(), static_cast<int>(head)) <= 0) throw std::runtime_error("write");
+      for (std::size_t i = head; i < out.size() && !stop_; ++i) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(reply.drip));
+        if (SSL_write(ssl, out.data() + i, 1) <= 0) throw std::runtime_error("write");
+      }
+      out.clear();
+    }
     size_t sent = 0;
     while (sent < out.size()) {
       int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<size_t>(out.size() - sent, 1 << 20)));

@@ -263,7 +263,13 @@ void FakePhoneNet::dtx(TunnelStream& s) {
     s.write_all(dtx_encode(r), IO_LIMIT);
   };
   for (;;) {
-    std::size_t n = read(s, buf, sizeof buf);
+    std::size_t n = 0;
+    try {
+      n = read(s, buf, sizeof buf);
+    } catch (const Error& e) {
+      if (e.kind() == Kind::TimeoutError) throw;
+      n = 0;  // a connection cut under the read has ended as much as one closed
+    }
     if (n == 0) {
       event("dtx closed");
       return;

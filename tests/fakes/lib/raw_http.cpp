@@ -116,4 +116,33 @@ std::uint16_t page_port(const std::string& url) {
 
 std::string page_key(const std::string& url) { return url.substr(url.find("/?k=") + 4); }
 
+StalledClient::StalledClient(std::uint16_t port, const std::string& start) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd_, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+StalledClient::~StalledClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool StalledClient::closed_by_server(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char tmp[4096];
+  while (wait_fd(fd_, POLLIN, deadline)) {
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
 }  // namespace zelvor::testing

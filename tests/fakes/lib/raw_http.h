@@ -25,6 +25,22 @@ struct RawReply {
 RawReply raw_request(std::uint16_t port, const std::string& request,
                      std::chrono::milliseconds limit = std::chrono::seconds(30), bool half_close = false);
 
+// A connection that sends `start` (for example half a request) and then neither sends more nor closes.
+class StalledClient {
+ public:
+  StalledClient(std::uint16_t port, const std::string& start);
+  ~StalledClient();
+  StalledClient(const StalledClient&) = delete;
+  StalledClient& operator=(const StalledClient&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  // True once the server has closed the connection (anything it sent first is skipped); false when `limit`
+  // passes first.
+  bool closed_by_server(std::chrono::milliseconds limit);
+
+ private:
+  int fd_ = -1;
+};
+
 // A well-formed POST with the given Host, X-Key (omitted when empty) and body.
 std::string post_request(const std::string& target, std::uint16_t port, const std::string& key,
                          const std::string& body);

@@ -1,4 +1,4 @@
-#include "app/discovery/https.h"
+#include "platform/http_client.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/error.h"
 
-namespace zelvor::discovery {
+namespace zelvor::platform {
 
 namespace {
 
@@ -47,41 +47,35 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-}  // namespace
+long ms(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
 
-HttpAnswer https_request(const HttpRequest& r) {
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw Error(Kind::ConnectionError, "The network library could not start.");
-  CURL* c = curl.get();
-  Sink sink;
-  sink.max = r.max_bytes;
-  if (r.on_body) sink.stream = &r.on_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : r.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
-
-  long secs = std::max<long>(1, static_cast<long>((r.limit.count() + 999) / 1000));
+// Every option of every handle is set here.
+void set_options(CURL* c, const HttpRequest& r, curl_slist* headers, Sink& sink, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, r.protocols.c_str());
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.limit.count()));
-  // "Each wait for data": a transfer slower than 1 byte/s for the limit counts as stalled.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, secs);
+  if (r.direct) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  if (r.connect_limit.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms(r.connect_limit));
+  if (r.total_limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms(r.total_limit));
+  if (r.stall_limit.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (ms(r.stall_limit) + 999) / 1000));
+  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, r.max_redirects);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (r.on_body) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  if (r.fail_on_error) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   if (r.body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
@@ -89,9 +83,26 @@ HttpAnswer https_request(const HttpRequest& r) {
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  CURLcode rc = curl_easy_perform(c);
+}
+
+}  // namespace
+
+HttpAnswer http_request(const HttpRequest& r) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw Error(Kind::ConnectionError, "The network library could not start.");
+  Sink sink;
+  sink.max = r.max_bytes;
+  if (r.on_body) sink.stream = &r.on_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* list = nullptr;
+  // "Name:" with nothing after it is libcurl's way of removing a header it would add.
+  for (const auto& [k, v] : r.headers) list = curl_slist_append(list, (k + ":" + (v.empty() ? "" : " " + v)).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+  set_options(curl.get(), r, headers.get(), sink, errbuf);
+  CURLcode rc = curl_easy_perform(curl.get());
   HttpAnswer answer;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   if (sink.failure) std::rethrow_exception(sink.failure);
   if (rc == CURLE_WRITE_ERROR && sink.cut) {
     answer.body = std::move(sink.body);
@@ -108,4 +119,4 @@ HttpAnswer https_request(const HttpRequest& r) {
   return answer;
 }
 
-}  // namespace zelvor::discovery
+}  // namespace zelvor::platform
