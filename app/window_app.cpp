@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/discovery/adb.h"
 #include "app/log.h"
@@ -109,7 +110,21 @@ int run_window_app(WindowParts& s, bool no_window) {
   return 0;
 }
 
-ProgramParts::ProgramParts(GeoService* geo) : app(*new App(DATA_DIR, {}, geo)) {}
+namespace {
+
+// Background threads are detached and may use their App until the process ends, so an App is never
+// destroyed; the list keeps every one reachable.
+App& kept_app(GeoService* geo) {
+  static std::mutex mutex;
+  static auto* apps = new std::vector<std::unique_ptr<App>>();
+  std::lock_guard lock(mutex);
+  apps->push_back(std::make_unique<App>(DATA_DIR, links::LinkLaunch{}, geo));
+  return *apps->back();
+}
+
+}  // namespace
+
+ProgramParts::ProgramParts(GeoService* geo) : app(kept_app(geo)) {}
 
 void ProgramParts::start_log() { zelvor::start_log(); }
 
