@@ -56,7 +56,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S "$here" -B "$out" -G Ninja "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/windows/toolchain.cmake" \
   -DZELVOR_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DZELVOR_BENCH=OFF >/dev/null
-cmake --build "$out" -j"$jobs" --target zelvor
+cmake --build "$out" -j"$jobs"
 $host-strip -o "$out/zelvor-stripped.exe" "$out/zelvor.exe"
 
 echo "== Windows: under Wine"
@@ -69,7 +69,7 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-$wine wineboot --init >/dev/null 2>&1
 /usr/lib/wine/wineserver -p
+$wine wineboot --init >/dev/null 2>&1
 $wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 $wine "$out/zelvor.exe" --selftest

@@ -1,7 +1,5 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed again at the end of the test.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,13 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/fakes/lib/os.h"
+
 class TempFolder {
  public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvor-core-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
+  TempFolder() : path_(zelvor::testing::make_temp_folder("zelvor-core")) {}
   ~TempFolder() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -31,7 +31,7 @@ std::string make_zip(const std::vector<Member>& members) {
   TempFolder dir;
   fs::path file = dir / "a.zip";
   int err = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* z = zip_open(file.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   for (const auto& m : members) {
     if (!m.name.empty() && m.name.back() == '/') {
       zip_dir_add(z, m.name.c_str(), ZIP_FL_ENC_UTF_8);

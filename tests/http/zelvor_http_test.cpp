@@ -90,7 +90,9 @@ class Zelvor {
     code_ = child_->wait_for(limit);
     return code_;
   }
+#ifndef _WIN32
   void interrupt() { ::kill(static_cast<pid_t>(child_->pid()), SIGINT); }
+#endif
   // What the program wrote: its output, then its log file.
   std::string output() {
     std::string all;
@@ -275,6 +277,9 @@ TEST_F(ZelvorHttp, DeeplyNestedJsonIsRefusedAndTheProgramGoesOn) {
 }
 
 TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Ends the first program with SIGINT, which Windows has no way to send to a windowless child.";
+#else
   // A record left by an instance that is gone does not stop a start.
   fs::create_directories(data);
   std::ofstream(data / "running.json") << R"({"port": 1, "token": "gone"})";
@@ -300,6 +305,7 @@ TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
   first->interrupt();
   EXPECT_EQ(first->wait(), 0);
   EXPECT_FALSE(fs::exists(data / "running.json"));
+#endif
 }
 
 }  // namespace

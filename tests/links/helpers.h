@@ -1,8 +1,5 @@
 #pragma once
 // Shared pieces of the link tests: a fake worker launch in a temporary folder, a fake engine, bounded waits.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/links/links.h"
+#include "tests/fakes/lib/os.h"
 
 namespace links_test {
 
@@ -35,8 +33,7 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
 class TempDir {
  public:
   TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zelvor-links-XXXXXX").string();
-    path = mkdtemp(templ.data());
+    path = zelvor::testing::make_temp_folder("zelvor-links");
   }
   ~TempDir() {
     std::error_code ec;

@@ -6,6 +6,7 @@
 
 #include "platform/error.h"
 #include "tests/links/helpers.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace links_test;
 using zelvor::links::Link;
@@ -133,7 +134,7 @@ TEST(Link, WorkerKilledFromOutsideWithoutOutputSaysTheConnectionStopped) {
   TempDir dir;
   auto link = start(dir, "ok-k");
   ASSERT_TRUE(wait_until([&] { return link->state() == "connected"; }));
-  ASSERT_EQ(::kill(static_cast<pid_t>(link->pid()), SIGKILL), 0);
+  ASSERT_TRUE(zelvor::testing::kill_process(link->pid()));
   ASSERT_TRUE(ended(link));
   EXPECT_EQ(link->state_and_message(),
             (std::pair<std::string, std::string>{"reconnecting", "The connection stopped."}));

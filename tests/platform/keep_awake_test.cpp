@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/keep_awake.h"
+#include "tests/fakes/lib/os.h"
 
 using zelvor::platform::keep_awake;
 using zelvor::platform::keep_awake_holder;
@@ -31,7 +32,7 @@ TEST(KeepAwake, HolderRunsWhileOnAndEndsWhenWithdrawn) {
   EXPECT_EQ(keep_awake_holder(), pid);
   keep_awake(false);
   EXPECT_EQ(keep_awake_holder(), 0);
-  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);  // gone and reaped
+  EXPECT_FALSE(zelvor::testing::process_exists(pid));  // gone and reaped
   keep_awake(true);
   EXPECT_GT(keep_awake_holder(), 0);
   keep_awake(false);

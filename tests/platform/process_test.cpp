@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "tests/fakes/lib/spawn_capture.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace std::chrono_literals;
 using zelvor::platform::Child;

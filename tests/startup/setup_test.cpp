@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "tests/fakes/lib/spawn_capture.h"
+#include "tests/fakes/lib/os.h"
 
 namespace {
 
