@@ -51,17 +51,8 @@ if [ ! -f "$prefix/versions.txt" ]; then
   ZELVOR_JOBS=$jobs bash "$here/scripts/windows-deps.sh" "$prefix"
 fi
 
-echo "== Windows: zelvor.exe, tests, installer"
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S "$here" -B "$out" -G Ninja "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/windows/toolchain.cmake" \
-  -DZELVOR_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DZELVOR_BENCH=OFF >/dev/null
-cmake --build "$out" -j"$jobs"
-$host-strip -o "$out/zelvor-stripped.exe" "$out/zelvor.exe"
-
-echo "== Windows: under Wine"
-# One quiet Wine prefix for this run, with one long-lived server warmed up before the tests (without it
-# every test costs seconds, and test discovery can hang).
+# One quiet Wine prefix for this run (test discovery during the build runs the test programs too), with one
+# long-lived server, warmed up before use: without it every test costs seconds and discovery can hang.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zelvor-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
 cleanup() {
@@ -72,4 +63,48 @@ trap cleanup EXIT
 /usr/lib/wine/wineserver -p
 $wine wineboot --init >/dev/null 2>&1
 $wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+
+echo "== Windows: zelvor.exe and the tests"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S "$here" -B "$out" -G Ninja "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/windows/toolchain.cmake" \
+  -DZELVOR_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DZELVOR_BENCH=OFF >/dev/null
+cmake --build "$out" -j"$jobs"
 $wine "$out/zelvor.exe" --selftest
+
+echo "== Windows: installer"
+stage=$out/installer-stage
+rm -rf "$stage" && mkdir -p "$stage"
+$host-strip -o "$stage/zelvor.exe" "$out/zelvor.exe"
+cp "$here/resources/ui.html" "$here/resources/places.json" "$stage/"
+version=$(sed -n 's/.*VERSION = "\(.*\)";.*/\1/p' "$here/app/globals.h")
+makensis -V2 -DSTAGE="$stage" -DOUT="$out/zelvor-setup.exe" -DVERSION="$version" "$here/installer/zelvor.nsi"
+# Installed silently into a folder of the Wine prefix (without the Apple set-up, which downloads), then
+# uninstalled silently: a silent uninstall keeps Apple's parts, so the marker file stays.
+drive=$WINEPREFIX/drive_c
+$wine "$out/zelvor-setup.exe" /S /NOPREREQS '/D=C:\zelvor-check'
+for f in zelvor.exe ui.html places.json uninstall.exe; do
+  [ -f "$drive/zelvor-check/$f" ] || { echo "The installer left no $f" >&2; exit 1; }
+done
+[ -f "$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Zelvor/Zelvor.lnk" ] ||
+  { echo "The installer made no Start-menu entry" >&2; exit 1; }
+mkdir -p "$drive/ProgramData/Zelvor"
+printf '{"amds": true}' > "$drive/ProgramData/Zelvor/apple-installed.json"
+# The uninstaller runs from a copy of itself and returns at once: wait for the folder to go.
+$wine 'C:\zelvor-check\uninstall.exe' /S
+for _ in $(seq 600); do [ -e "$drive/zelvor-check" ] || break; sleep 0.1; done
+[ ! -e "$drive/zelvor-check" ] || { echo "The uninstaller left C:\\zelvor-check" >&2; exit 1; }
+[ ! -e "$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Zelvor" ] ||
+  { echo "The uninstaller left the Start-menu entry" >&2; exit 1; }
+[ -f "$drive/ProgramData/Zelvor/apple-installed.json" ] ||
+  { echo "A silent uninstall removed the Apple marker" >&2; exit 1; }
+echo "Installer: $(stat -c %s "$out/zelvor-setup.exe") bytes; installs, self-tests and uninstalls under Wine"
+
+echo "== Windows: tests under Wine"
+cd "$out"
+rc=0
+ctest -j"$jobs" --timeout 300 --output-on-failure > "$out/ctest.log" 2>&1 || rc=$?
+grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|Not Run|Exception)' "$out/ctest.log" || true
+echo "Windows build and tests: $(( $(date +%s) - start )) s; zelvor.exe $(stat -c %s "$stage/zelvor.exe") bytes stripped"
+grep -E '^[0-9]+% tests passed' "$out/ctest.log" | sed 's/^/Windows ctest: /' || echo "Windows ctest: no summary"
+exit "$rc"
