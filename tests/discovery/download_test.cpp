@@ -97,7 +97,9 @@ TEST(FetchAdb, GoodArchiveUnpacksAndPostsTheNote) {
   EXPECT_EQ(rig.downloads(), 1u);
   auto adb = rig.dir / "data" / "platform-tools" / "adb";
   ASSERT_TRUE(fs::exists(adb));
+#ifndef _WIN32  // Windows runs a file by its name, not by a mode bit
   EXPECT_NE(fs::status(adb).permissions() & fs::perms::owner_exec, fs::perms::none);
+#endif
   auto seen = rig.server.requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].method, "GET");
@@ -239,9 +241,13 @@ TEST(UnpackZip, MemberChecksWriteNothingUnlessAllPass) {
     fs::path root = fs::weakly_canonical(dir / "data");
     fs::create_directories(root);
     fs::create_directories(dir / "elsewhere");
-    fs::create_directory_symlink(dir / "elsewhere", root / "platform-tools");
-    EXPECT_THROW(unpack_zip(make_zip({{"platform-tools/adb", "a"}}), root), Error);
-    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    std::error_code ec;
+    fs::create_directory_symlink(dir / "elsewhere", root / "platform-tools", ec);
+    // Windows gives symbolic links to administrators and developer mode only.
+    if (!ec) {
+      EXPECT_THROW(unpack_zip(make_zip({{"platform-tools/adb", "a"}}), root), Error);
+      EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    }
   }
   TempFolder dir;
   EXPECT_THROW(unpack_zip("PK\x03\x04 not really", dir.path()), Error);

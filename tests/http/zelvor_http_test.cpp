@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "tests/fakes/lib/raw_http.h"
+#include "tests/fakes/lib/os.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -40,7 +41,8 @@ class Zelvor {
     o.argv = {ZELVOR_EXE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env["HOME"] = (root / "home").string();
-    o.env["PATH"] = (root / "bin").string() + ":" + ZELVOR_FAKES_DIR;
+    o.env["USERPROFILE"] = (root / "home").string();
+    o.env["PATH"] = (root / "bin").string() + zelvor::testing::PATH_SEPARATOR + ZELVOR_FAKES_DIR;
     o.env["ZELVOR_RECORD_FILE"] = (root / "browser.txt").string();
     // Never the real download or web service: a closed port on loopback.
     o.env["ZELVOR_ADB_URL"] = "https://127.0.0.1:9/platform-tools.zip";
@@ -124,7 +126,8 @@ class ZelvorHttp : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root / "home");
     fs::create_directories(root / "bin");
-    fs::copy_file(fs::path(ZELVOR_FAKES_DIR) / "record_args", root / "bin" / "chromium");
+    fs::copy_file(zelvor::testing::fake_program("record_args"),
+                  root / "bin" / (std::string("chromium") + zelvor::testing::EXE_SUFFIX));
     data = root / "home" / ".brimsel";
   }
   void TearDown() override { fs::remove_all(root); }

@@ -45,7 +45,7 @@ class TempDir {
 // A launch that starts the fake worker "linkworker" and keeps its logs in `dir`.
 inline zelvor::links::LinkLaunch fake_launch(const fs::path& dir) {
   zelvor::links::LinkLaunch launch;
-  launch.program = fs::path(ZELVOR_FAKES_DIR) / "linkworker";
+  launch.program = zelvor::testing::fake_program("linkworker");
   launch.extra_env["LINKWORKER_DIR"] = dir.string();
   launch.adb = [] { return std::optional<std::string>("/opt/tools/adb"); };
   return launch;

@@ -22,6 +22,9 @@ bool wait_for(const std::function<bool()>& pred) {
 }  // namespace
 
 TEST(KeepAwake, HolderRunsWhileOnAndEndsWhenWithdrawn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the PC awake through a thread state, without a holder process.";
+#endif
   // A stand-in for systemd-inhibit: it holds while its input stays open, like the real command's "cat".
   set_keep_awake_command({"/bin/cat"});
   EXPECT_EQ(keep_awake_holder(), 0);
@@ -39,6 +42,9 @@ TEST(KeepAwake, HolderRunsWhileOnAndEndsWhenWithdrawn) {
 }
 
 TEST(KeepAwake, HolderThatEndsByItselfIsNotRestartedEveryPass) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the PC awake through a thread state, without a holder process.";
+#endif
   set_keep_awake_command({"/bin/true"});
   keep_awake(true);
   ASSERT_TRUE(wait_for([] { return keep_awake_holder() == 0; }));

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "tests/fakes/lib/spawn_capture.h"
+#include "tests/fakes/lib/os.h"
 
 namespace fs = std::filesystem;
 using zelvor::testing::read_file;
@@ -15,7 +16,7 @@ using zelvor::testing::write_file;
 
 namespace {
 
-const std::string PROBE = std::string(ZELVOR_FAKES_DIR) + "/startup_probe";
+const std::string PROBE = zelvor::testing::fake_program("startup_probe");
 
 zelvor::testing::Spawned probe_log(const TempDir& home, const std::string& build) {
   Spawn s;

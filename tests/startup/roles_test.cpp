@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "tests/fakes/lib/os.h"
 #include "tests/fakes/lib/spawn_capture.h"
 
 using zelvor::Mode;
@@ -102,7 +103,7 @@ TEST(PipeTest, AnswersOneLineWithoutSurroundingBlanks) {
     s.input = c.input;
     auto r = spawn_capture(s);
     EXPECT_EQ(r.exit_code, 0) << c.input;
-    EXPECT_EQ(r.out, c.answer) << c.input;
+    EXPECT_EQ(r.out, zelvor::testing::text_lines(c.answer)) << c.input;
     EXPECT_EQ(r.err, "") << c.input;
     EXPECT_FALSE(z.log_exists()) << "the pipe test writes no log";
   }
@@ -110,12 +111,15 @@ TEST(PipeTest, AnswersOneLineWithoutSurroundingBlanks) {
 
 TEST(PipeTest, FailedReadOrWriteExitsThree) {
   Zelvor z;
+  zelvor::testing::Spawned r;
+#ifndef _WIN32  // Windows opens no folder as a file, so no input can fail this way there
   Spawn unreadable = z.spawn({"--pipe-test"});
   unreadable.stdin_path = "/";  // a folder: opening works, reading fails
-  auto r = spawn_capture(unreadable);
+  r = spawn_capture(unreadable);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "") << "no report";
+#endif
 
   Spawn unwritable = z.spawn({"--pipe-test"});
   unwritable.input = "hello\n";
@@ -133,7 +137,7 @@ TEST(PipeTest, ClosedStandardDescriptorsAreRepairedFirst) {
   no_input.close_stderr = true;
   auto r = spawn_capture(no_input);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "@@pong:\n");
+  EXPECT_EQ(r.out, zelvor::testing::text_lines("@@pong:\n"));
 
   // No output: writing to the repaired output (the null device) succeeds.
   Spawn no_output = z.spawn({"--pipe-test"});

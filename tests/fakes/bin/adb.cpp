@@ -55,6 +55,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/arguments.h"
+#include "tests/fakes/lib/os.h"
+
 namespace {
 
 using nlohmann::json;
@@ -235,7 +238,9 @@ int defaults(const std::vector<std::string>& args, const std::string& joined) {
 
 int main(int argc, char** argv) {
   try {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    zelvor::testing::binary_standard_streams();
+    std::vector<std::string> all = zelvor::platform::command_line_arguments(argc, argv);
+    std::vector<std::string> args(all.begin() + 1, all.end());
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
     std::vector<std::string> earlier = log_call(args);

@@ -9,6 +9,8 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include "platform/environment.h"
 #include "platform/windows/utf16.h"
@@ -17,6 +19,8 @@
 #endif
 
 namespace zelvor::testing {
+
+std::string fake_program(const std::string& name) { return std::string(ZELVOR_FAKES_DIR) + "/" + name + EXE_SUFFIX; }
 
 void set_env(const std::string& name, const std::string& value, bool overwrite) {
 #ifdef _WIN32
@@ -76,6 +80,27 @@ bool process_exists(long pid) {
   return running;
 #else
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
+#endif
+}
+
+std::string text_lines(const std::string& text) {
+#ifdef _WIN32
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+#else
+  return text;
+#endif
+}
+
+void binary_standard_streams() {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 #endif
 }
 

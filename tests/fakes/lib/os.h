@@ -8,6 +8,17 @@
 
 namespace zelvor::testing {
 
+#ifdef _WIN32
+inline constexpr const char* EXE_SUFFIX = ".exe";
+inline constexpr char PATH_SEPARATOR = ';';  // between the folders of PATH
+#else
+inline constexpr const char* EXE_SUFFIX = "";
+inline constexpr char PATH_SEPARATOR = ':';
+#endif
+
+// The path of the fake program `name` built from tests/fakes/bin.
+std::string fake_program(const std::string& name);
+
 void set_env(const std::string& name, const std::string& value, bool overwrite = true);
 void unset_env(const std::string& name);
 // A new empty folder under the system's temporary folder, named `stem` and a random suffix.
@@ -16,6 +27,10 @@ std::filesystem::path make_temp_folder(const std::string& stem);
 bool kill_process(long pid);
 // Whether a process with this id still exists (ended and reaped ones do not).
 bool process_exists(long pid);
+// `text` with each "\n" as a text-mode standard output writes it: "\r\n" on Windows.
+std::string text_lines(const std::string& text);
+// Standard input, output and error pass bytes unchanged (Windows' C runtime would turn "\n" into "\r\n").
+void binary_standard_streams();
 // Writing to a pipe or socket whose reader is gone fails instead of ending the program.
 void ignore_broken_pipes();
 
