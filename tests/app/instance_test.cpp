@@ -63,9 +63,11 @@ struct LiveServer {
 TEST_F(InstanceTest, WriteRunningIsOneLineOwnerOnly) {
   zelvor::write_running(dir / "deep", 51234, TOKEN);
   EXPECT_EQ(slurp(dir / "deep" / "running.json"), R"({"port":51234,"token":")" + TOKEN + R"("})");
+#ifndef _WIN32  // Windows has no POSIX modes: the data folder lies in the user's own profile
   EXPECT_EQ(fs::status(dir / "deep").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "deep" / "running.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   // Replaces an earlier file.
   zelvor::write_running(dir / "deep", 2, "x");
   EXPECT_EQ(slurp(dir / "deep" / "running.json"), R"({"port":2,"token":"x"})");

@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "platform/error.h"
 #include "temp_folder.h"
+#include "tests/fakes/lib/os.h"
 
 using nlohmann::ordered_json;
 using zelvor::Store;
@@ -38,7 +39,7 @@ TEST(Store, MissingFileGivesDefaultsAndFirstSaveCreatesFolder) {
   EXPECT_EQ(keys(store.data), (std::vector<std::string>{"favorites", "history", "schedule", "devices"}));
   EXPECT_FALSE(std::filesystem::exists(file));
   store.save();
-  EXPECT_EQ(read_text(file), DEFAULT_TEXT);
+  EXPECT_EQ(read_text(file), zelvor::testing::text_lines(DEFAULT_TEXT));
   EXPECT_FALSE(std::filesystem::exists(dir / "deeper/still/data.tmp"));
   EXPECT_TRUE(said.lines.empty());
 }
@@ -91,7 +92,7 @@ TEST(Store, AKeptFileIsNeverReplacedByALaterOne) {
     ASSERT_EQ(said.lines.size(), 1u);
     EXPECT_EQ(said.lines[0], std::string("Saved data in data.json could not be read; it was kept as ") + kept[run] + ".");
     for (int earlier = 0; earlier <= run; ++earlier) EXPECT_EQ(read_text(dir / kept[earlier]), texts[earlier]);
-    EXPECT_EQ(read_text(file), DEFAULT_TEXT);
+    EXPECT_EQ(read_text(file), zelvor::testing::text_lines(DEFAULT_TEXT));
   }
 }
 
@@ -141,8 +142,9 @@ TEST(Store, MergeKeepsUnknownMembersAndOrder) {
   EXPECT_EQ(store.data["history"][0]["name"], "A");
   store.save();
   EXPECT_EQ(read_text(file),
-            "{\n \"favorites\": [],\n \"history\": [\n  {\n   \"name\": \"A\",\n   \"point\": [\n    1.5,\n    2.0\n"
-            "   ]\n  }\n ],\n \"schedule\": [],\n \"devices\": {},\n \"zoom\": 3,\n \"theme\": \"night\"\n}");
+            zelvor::testing::text_lines(
+                "{\n \"favorites\": [],\n \"history\": [\n  {\n   \"name\": \"A\",\n   \"point\": [\n    1.5,\n"
+                "    2.0\n   ]\n  }\n ],\n \"schedule\": [],\n \"devices\": {},\n \"zoom\": 3,\n \"theme\": \"night\"\n}"));
 }
 
 TEST(Store, HistoryNewestFirstCappedAtFifty) {
@@ -227,8 +229,10 @@ TEST(Store, NumbersInShortestForm) {
   Store store(file);
   store.data["n"] = ordered_json::array({2.0, 0.1, 1e-05, 1e16, 1e15, 0.0001, -0.0, 12, -3, true, false, nullptr});
   store.save();
-  EXPECT_THAT(read_text(file), testing::HasSubstr(" \"n\": [\n  2.0,\n  0.1,\n  1e-05,\n  1e+16,\n  1000000000000000.0,\n"
-                                                  "  0.0001,\n  -0.0,\n  12,\n  -3,\n  true,\n  false,\n  null\n ]"));
+  EXPECT_THAT(read_text(file),
+              testing::HasSubstr(zelvor::testing::text_lines(
+                  " \"n\": [\n  2.0,\n  0.1,\n  1e-05,\n  1e+16,\n  1000000000000000.0,\n"
+                  "  0.0001,\n  -0.0,\n  12,\n  -3,\n  true,\n  false,\n  null\n ]")));
 }
 
 TEST(Store, FailedSaveKeepsOldFileAndMemory) {

@@ -189,19 +189,11 @@ TEST(Link, MalformedEventLinesAreSkipped) {
 }
 
 TEST(Link, StatusSetsOnlyTheMessageAndInvalidBytesAreReplaced) {
-  // A worker (a shell script) that reports a status with a stray byte and then waits for its input to end.
+  // A worker that reports a status with a stray byte and then waits for a line.
   TempDir dir;
-  auto script = dir.path / "worker.sh";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\nprintf '@@{\"event\": \"ready\"}\\n@@{\"event\": \"status\", \"message\": \"Keep \\377 awake\"}\\n'\n"
-           "read line\n";
-  }
-  fs::permissions(script, fs::perms::owner_all);
-  LinkLaunch launch;
-  launch.program = script;
+  auto launch = fake_launch(dir.path);
   launch.adb = [] { return std::nullopt; };
-  auto link = start(dir, "script-1", false, 0, nullptr, launch);
+  auto link = start(dir, "stray-1", false, 0, nullptr, launch);
   ASSERT_TRUE(wait_until([&] { return link->message() != ""; }));
   EXPECT_EQ(link->state_and_message(),
             (std::pair<std::string, std::string>{"connected", "Keep \xEF\xBF\xBD awake"}));

@@ -52,6 +52,9 @@ TEST(EnsureStreams, UsableStreamsStayAsTheyAre) {
 }
 
 TEST(EnsureStreams, ClosedDescriptorsGetTheNullDevice) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows leaves a stream without a standard handle as it was; no null device takes its place.";
+#endif
   zelvor::testing::TempDir dir;
   struct Case {
     bool in, out, err;

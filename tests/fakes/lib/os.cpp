@@ -96,6 +96,17 @@ std::string text_lines(const std::string& text) {
 #endif
 }
 
+std::string lf_lines(const std::string& text) {
+#ifdef _WIN32
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+#else
+  return text;
+#endif
+}
+
 void binary_standard_streams() {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);

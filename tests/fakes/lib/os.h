@@ -29,6 +29,8 @@ bool kill_process(long pid);
 bool process_exists(long pid);
 // `text` with each "\n" as a text-mode standard output writes it: "\r\n" on Windows.
 std::string text_lines(const std::string& text);
+// The reverse: "\r\n" back to "\n" on Windows, unchanged elsewhere.
+std::string lf_lines(const std::string& text);
 // Standard input, output and error pass bytes unchanged (Windows' C runtime would turn "\n" into "\r\n").
 void binary_standard_streams();
 // Writing to a pipe or socket whose reader is gone fails instead of ending the program.
