@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/error.h"
+#include "platform/curl_trust.h"
 
 namespace zelvor::discovery {
 
@@ -69,7 +70,7 @@ HttpAnswer https_request(const HttpRequest& r) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
+  platform::set_curl_trust(c, r.ca_file);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.limit.count()));
   // "Each wait for data": a transfer slower than 1 byte/s for the limit counts as stalled.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -12,6 +12,7 @@
 #include "ios/ddi/receive_bytes.h"
 #include "ios/ddi/tss.h"
 #include "platform/paths.h"
+#include "platform/curl_trust.h"
 
 namespace zelvor::ios::ddi {
 
@@ -212,7 +213,7 @@ io::Bytes http_fetch(const std::string& url, std::size_t max_bytes, const std::s
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  platform::set_curl_trust(curl, ca_file);
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK)

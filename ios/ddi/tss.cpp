@@ -8,6 +8,7 @@
 
 #include "ios/ddi/cache_files.h"
 #include "platform/error.h"
+#include "platform/curl_trust.h"
 
 namespace zelvor::ios::ddi {
 
@@ -192,6 +193,7 @@ std::string http_post(const std::string& url, const std::string& body, std::size
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  platform::set_curl_trust(curl, "");
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
