@@ -12,7 +12,6 @@ RequestExecutionLevel admin
 !include FileFunc.nsh
 !include StrFunc.nsh
 !include x64.nsh
-${StrStr}
 ${UnStrStr}
 
 !define NAME "Zelvor"
