@@ -67,6 +67,10 @@ $wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 echo "== Windows: zelvor.exe and the tests"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# A build folder configured against another libraries folder starts afresh: its cache names the old one.
+if [ -f "$out/CMakeCache.txt" ] && ! grep -qxF "PKG_CONFIG_EXECUTABLE:FILEPATH=$prefix/bin/pkg-config-static" "$out/CMakeCache.txt"; then
+  rm -rf "$out/CMakeCache.txt" "$out/CMakeFiles"
+fi
 cmake -S "$here" -B "$out" -G Ninja "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/windows/toolchain.cmake" \
   -DZELVOR_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DZELVOR_BENCH=OFF >/dev/null
 cmake --build "$out" -j"$jobs"

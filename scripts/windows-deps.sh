@@ -57,8 +57,12 @@ zlib=(-DZLIB_INCLUDE_DIR=/usr/$host/include -DZLIB_LIBRARY=/usr/$host/lib/libz.a
 build_openssl() {
   fetch openssl
   cd "$work/openssl"
-  ./Configure mingw64 --cross-compile-prefix=$host- no-shared no-tests \
-    --prefix="$prefix" --libdir=lib
+  ./Configure mingw64 --cross-compile-prefix=$host- no-shared no-tests --prefix="$prefix" --libdir=lib
+  # The configuration, engine and module folders compiled in are read at start-up (also by the elevated
+  # task): they must be ones only administrators can change, never this build machine's path, which names a
+  # folder anyone can make on Windows. Configure would put a Windows path under the prefix: set them here.
+  sed -i -e 's|^OPENSSLDIR=.*|OPENSSLDIR=C:/Program Files/Common Files/SSL|' \
+    -e 's|^ENGINESDIR=.*|ENGINESDIR=$(OPENSSLDIR)/engines-3|' -e 's|^MODULESDIR=.*|MODULESDIR=$(OPENSSLDIR)/ossl-modules|' Makefile
   make -j"$jobs" build_libs
   make install_dev
 }
