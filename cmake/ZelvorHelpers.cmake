@@ -43,6 +43,10 @@ function(zelvor_test name)
     ZELVOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZELVOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(${name} zelvor zelvor_fake_programs)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Cross-built test programs are listed when ctest runs (under the emulator it sets up), not while building.
+  if(CMAKE_CROSSCOMPILING)
+    set(mode DISCOVERY_MODE PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${mode} PROPERTIES TIMEOUT 300)
 endfunction()
 

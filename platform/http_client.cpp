@@ -57,7 +57,16 @@ void set_options(CURL* c, const HttpRequest& r, curl_slist* headers, Sink& sink,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
+  // The caller's CA file when it names one (tests pin their own authority), else the system's. On Windows that
+  // is the Windows root store, which curl's OpenSSL backend reads only when asked (the Windows build bakes in
+  // no CA bundle of its build machine).
+  if (!r.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
+  } else {
+#ifdef _WIN32
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
   if (r.direct) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");

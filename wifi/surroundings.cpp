@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ios/discovery/discovery.h"
+#include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/ip_text.h"
 
@@ -26,13 +27,13 @@ Surroundings make() {
   };
   s.interface_index = [](const std::string& name) { return platform::interface_index(name); };
   s.bonjour = [] { return ios::discovery::open_transport(); };
-  const char* test = std::getenv("ZELVOR_TEST_NETWORK");
+  auto test = platform::environment_variable("ZELVOR_TEST_NETWORK");
   if (!test) {
     s.adapters = [] { return platform::adapters(); };
     return s;
   }
   s.loopback_only = true;
-  std::string path = test;
+  std::string path = *test;
   s.adapters = [path] {
     if (path.empty()) return std::vector<platform::Adapter>{};
     std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/environment.h"
 #include "platform/error.h"
 
 namespace zelvor::ios::discovery {
@@ -17,9 +18,9 @@ std::string lower(std::string s) {
 }  // namespace
 
 TransportPtr open_transport() {
-  const char* test = std::getenv("ZELVOR_TEST_BONJOUR");
+  auto test = platform::environment_variable("ZELVOR_TEST_BONJOUR");
   if (!test) return open_multicast_transport();
-  std::string value = test;
+  std::string value = *test;
   if (value.empty()) return silent_transport();
   auto colon = value.rfind(':');
   if (colon == std::string::npos) throw value_error("ZELVOR_TEST_BONJOUR must be empty or 127.x.y.z:port.");

@@ -477,6 +477,9 @@ TEST(ServerDeadline, PastTheConnectionCapNewOnesWaitUntilOneEnds) {
 }
 
 TEST_F(ServerTest, ProgramsStartedDuringARequestGetNeitherTheListeningSocketNorTheConnection) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Lists the child's inherited descriptors through /proc, which only Linux has.";
+#endif
   auto r = raw_request(port, post_request("/spawn", port, TOKEN, ""));
   ASSERT_EQ(r.status, 200) << r.body;
   std::ifstream in(dir / "inherited.txt");

@@ -1,8 +1,5 @@
 // running.json, the probe of a running instance, and the app window's command line.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +7,7 @@
 #include <thread>
 
 #include "app/http_server.h"
+#include "ios/io/socket_os.h"
 #include "app/instance.h"
 #include "tests/fakes/lib/files.h"
 
@@ -60,9 +58,11 @@ struct LiveServer {
 TEST_F(InstanceTest, WriteRunningIsOneLineOwnerOnly) {
   zelvor::write_running(dir / "deep", 51234, TOKEN);
   EXPECT_EQ(read_file(dir / "deep" / "running.json"), R"({"port":51234,"token":")" + TOKEN + R"("})");
+#ifndef _WIN32  // Windows has no POSIX modes: the data folder lies in the user's own profile
   EXPECT_EQ(fs::status(dir / "deep").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "deep" / "running.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   // Replaces an earlier file.
   zelvor::write_running(dir / "deep", 2, "x");
   EXPECT_EQ(read_file(dir / "deep" / "running.json"), R"({"port":2,"token":"x"})");
@@ -116,7 +116,8 @@ TEST_F(InstanceTest, RunningElsewhereFindsAnAnsweringInstance) {
 TEST_F(InstanceTest, RunningElsewhereGivesNoneOnEveryFault) {
   EXPECT_EQ(zelvor::running_elsewhere(dir), std::nullopt);  // no file
   // A port nobody listens on: bind one, note it, close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  zelvor::ios::io::start_sockets();
+  int fd = zelvor::ios::io::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -124,7 +125,7 @@ TEST_F(InstanceTest, RunningElsewhereGivesNoneOnEveryFault) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string closed = std::to_string(ntohs(a.sin_port));
-  ::close(fd);
+  zelvor::ios::io::close_socket(fd);
   for (const std::string& text :
        std::vector<std::string>{"", "not json", "[1,2]", "\"text\"", R"({"port":1234})", R"({"token":"abc"})",
                                 R"({"port":"12a","token":"abc"})", R"({"port":null,"token":"abc"})",
@@ -137,7 +138,8 @@ TEST_F(InstanceTest, RunningElsewhereGivesNoneOnEveryFault) {
 
 TEST_F(InstanceTest, RunningElsewhereGivesUpOnASilentPort) {
   // Something accepts connections on the recorded port but never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  zelvor::ios::io::start_sockets();
+  int fd = zelvor::ios::io::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -149,7 +151,7 @@ TEST_F(InstanceTest, RunningElsewhereGivesUpOnASilentPort) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(zelvor::running_elsewhere(dir, std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  ::close(fd);
+  zelvor::ios::io::close_socket(fd);
 }
 
 TEST(AppWindow, BrowserCommandHasTheSixArguments) {

@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/spawn_capture.h"
+#include "tests/fakes/lib/os.h"
 
 namespace fs = std::filesystem;
 using namespace zelvor;
@@ -16,10 +17,21 @@ using namespace zelvor::testing;
 
 namespace {
 
+// A text file, its Windows line ends read as "\n".
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return zelvor::testing::lf_lines(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
 // A copy of the built program with its two data files, so that files can be taken away.
 struct ProgramCopy {
   zelvor::testing::TempDir dir;
-  fs::path exe() const { return fs::path(dir.path()) / "zelvor"; }
+  fs::path exe() const { return fs::path(dir.path()) / (std::string("zelvor") + zelvor::testing::EXE_SUFFIX); }
   ProgramCopy() {
     fs::path built = ZELVOR_EXE;
     fs::copy_file(built, exe());
@@ -31,11 +43,15 @@ struct ProgramCopy {
     s.argv = {exe().string()};
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.env["HOME"] = dir.path();
+    s.env["USERPROFILE"] = dir.path();
     // A place search that reaches the service must stay on this machine.
     s.env["ZELVOR_SERVICE_URL"] = "https://127.0.0.1:9";
     s.env["ZELVOR_ADB_URL"] = "https://127.0.0.1:9/platform-tools.zip";
     s.limit = std::chrono::milliseconds(60000);
-    return zelvor::testing::spawn_capture(s);
+    auto r = zelvor::testing::spawn_capture(s);
+    // The report's lines as the program's text-mode output ends them on Windows compare as "\n".
+    r.out = zelvor::testing::lf_lines(r.out);
+    return r;
   }
 };
 

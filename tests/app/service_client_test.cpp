@@ -9,6 +9,7 @@
 #include "core/geo_request.h"
 #include "tests/fakes/lib/fake_https.h"
 #include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace zelvor;
 using nlohmann::ordered_json;

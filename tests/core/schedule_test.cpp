@@ -6,6 +6,7 @@
 
 #include "engine_fixture.h"
 #include "platform/error.h"
+#include "tests/fakes/lib/os.h"
 
 using nlohmann::ordered_json;
 using zelvor::Point;
@@ -42,7 +43,11 @@ double utc(int y, int mo, int d, int h, int mi, double s = 0) {
   tm.tm_mday = d;
   tm.tm_hour = h;
   tm.tm_min = mi;
+#ifdef _WIN32
+  return static_cast<double>(_mkgmtime(&tm)) + s;
+#else
   return static_cast<double>(timegm(&tm)) + s;
+#endif
 }
 
 ordered_json item(const std::string& time, const std::string& name, ordered_json point) {
@@ -124,6 +129,9 @@ TEST_F(Schedule, TimeMustMatchAsText) {
 }
 
 TEST_F(Schedule, LocalTimeWithDaylightSaving) {
+#ifdef _WIN32
+  GTEST_SKIP() << "The Windows C runtime takes no daylight-saving rules from TZ; the system's zone cannot be set per process.";
+#endif
   Zone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
   set_schedule({item("02:30", "Night", {1, 2}), item("12:00", "Noon", {3, 4})});
   // 2026-03-29: at 01:00 UTC local time jumps from 02:00 to 03:00; 02:30 never happens.

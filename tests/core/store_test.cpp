@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/os.h"
 
 using nlohmann::ordered_json;
 using zelvor::Store;
@@ -39,7 +40,7 @@ TEST(Store, MissingFileGivesDefaultsAndFirstSaveCreatesFolder) {
   EXPECT_EQ(keys(store.data), (std::vector<std::string>{"favorites", "history", "schedule", "devices"}));
   EXPECT_FALSE(std::filesystem::exists(file));
   store.save();
-  EXPECT_EQ(read_file(file), DEFAULT_TEXT);
+  EXPECT_EQ(read_file(file), zelvor::testing::text_lines(DEFAULT_TEXT));
   EXPECT_FALSE(std::filesystem::exists(dir / "deeper/still/data.tmp"));
   EXPECT_TRUE(said.lines.empty());
 }
@@ -92,7 +93,7 @@ TEST(Store, AKeptFileIsNeverReplacedByALaterOne) {
     ASSERT_EQ(said.lines.size(), 1u);
     EXPECT_EQ(said.lines[0], std::string("Saved data in data.json could not be read; it was kept as ") + kept[run] + ".");
     for (int earlier = 0; earlier <= run; ++earlier) EXPECT_EQ(read_file(dir / kept[earlier]), texts[earlier]);
-    EXPECT_EQ(read_file(file), DEFAULT_TEXT);
+    EXPECT_EQ(read_file(file), zelvor::testing::text_lines(DEFAULT_TEXT));
   }
 }
 
@@ -142,8 +143,9 @@ TEST(Store, MergeKeepsUnknownMembersAndOrder) {
   EXPECT_EQ(store.data["history"][0]["name"], "A");
   store.save();
   EXPECT_EQ(read_file(file),
-            "{\n \"favorites\": [],\n \"history\": [\n  {\n   \"name\": \"A\",\n   \"point\": [\n    1.5,\n    2.0\n"
-            "   ]\n  }\n ],\n \"schedule\": [],\n \"devices\": {},\n \"zoom\": 3,\n \"theme\": \"night\"\n}");
+            zelvor::testing::text_lines(
+                "{\n \"favorites\": [],\n \"history\": [\n  {\n   \"name\": \"A\",\n   \"point\": [\n    1.5,\n"
+                "    2.0\n   ]\n  }\n ],\n \"schedule\": [],\n \"devices\": {},\n \"zoom\": 3,\n \"theme\": \"night\"\n}"));
 }
 
 TEST(Store, HistoryNewestFirstCappedAtFifty) {
@@ -228,8 +230,10 @@ TEST(Store, NumbersInShortestForm) {
   Store store(file);
   store.data["n"] = ordered_json::array({2.0, 0.1, 1e-05, 1e16, 1e15, 0.0001, -0.0, 12, -3, true, false, nullptr});
   store.save();
-  EXPECT_THAT(read_file(file), testing::HasSubstr(" \"n\": [\n  2.0,\n  0.1,\n  1e-05,\n  1e+16,\n  1000000000000000.0,\n"
-                                                  "  0.0001,\n  -0.0,\n  12,\n  -3,\n  true,\n  false,\n  null\n ]"));
+  EXPECT_THAT(read_file(file),
+              testing::HasSubstr(zelvor::testing::text_lines(
+                  " \"n\": [\n  2.0,\n  0.1,\n  1e-05,\n  1e+16,\n  1000000000000000.0,\n"
+                  "  0.0001,\n  -0.0,\n  12,\n  -3,\n  true,\n  false,\n  null\n ]")));
 }
 
 TEST(Store, FailedSaveKeepsOldFileAndMemory) {
@@ -272,7 +276,10 @@ TEST(Store, CopiesAreTakenUnderTheLock) {
   TempFolder dir;
   Store store(dir / "data.json");
   std::atomic<bool> done{false};
+  std::atomic<std::size_t> copies{0};
   std::thread writer([&] {
+    // Changes start once the reader copies, so that the two surely overlap.
+    while (copies == 0) std::this_thread::yield();
     for (int i = 0; i < 200; ++i) {
       std::lock_guard g(store.lock);
       store.data["favorites"].push_back({{"name", "f"}, {"point", {0, 0}}});
@@ -280,16 +287,15 @@ TEST(Store, CopiesAreTakenUnderTheLock) {
     }
     done = true;
   });
-  size_t copies = 0;
-  while (!done) {
+  do {
     auto favs = store.copy("favorites");
     ASSERT_TRUE(favs.is_array());
     ++copies;
-  }
+  } while (!done);
   writer.join();
   EXPECT_EQ(store.copy("favorites").size(), 20u);
   EXPECT_TRUE(store.copy("missing").is_null());
-  EXPECT_GT(copies, 0u);
+  EXPECT_GT(copies.load(), 1u);
 }
 
 TEST(Store, SnapshotIsSharedUntilTheNextChange) {

@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "tests/fakes/lib/failure_kind.h"
 #include "tests/fakes/lib/fake_adb.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace std::chrono_literals;
 using namespace zelvor;

@@ -32,7 +32,7 @@ std::string make_zip(const std::vector<Member>& members) {
   TempFolder dir;
   fs::path file = dir / "a.zip";
   int err = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* z = zip_open(file.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   for (const auto& m : members) {
     if (!m.name.empty() && m.name.back() == '/') {
       zip_dir_add(z, m.name.c_str(), ZIP_FL_ENC_UTF_8);
@@ -98,7 +98,9 @@ TEST(FetchAdb, GoodArchiveUnpacksAndPostsTheNote) {
   EXPECT_EQ(rig.downloads(), 1u);
   auto adb = rig.dir / "data" / "platform-tools" / "adb";
   ASSERT_TRUE(fs::exists(adb));
+#ifndef _WIN32  // Windows runs a file by its name, not by a mode bit
   EXPECT_NE(fs::status(adb).permissions() & fs::perms::owner_exec, fs::perms::none);
+#endif
   auto seen = rig.server.requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].method, "GET");
@@ -253,9 +255,13 @@ TEST(UnpackZip, MemberChecksWriteNothingUnlessAllPass) {
     fs::path root = fs::weakly_canonical(dir / "data");
     fs::create_directories(root);
     fs::create_directories(dir / "elsewhere");
-    fs::create_directory_symlink(dir / "elsewhere", root / "platform-tools");
-    EXPECT_THROW(unpack_zip(make_zip({{"platform-tools/adb", "a"}}), root), Error);
-    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    std::error_code ec;
+    fs::create_directory_symlink(dir / "elsewhere", root / "platform-tools", ec);
+    // Windows gives symbolic links to administrators and developer mode only.
+    if (!ec) {
+      EXPECT_THROW(unpack_zip(make_zip({{"platform-tools/adb", "a"}}), root), Error);
+      EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    }
   }
   TempFolder dir;
   EXPECT_THROW(unpack_zip("PK\x03\x04 not really", dir.path()), Error);

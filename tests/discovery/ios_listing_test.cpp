@@ -6,6 +6,7 @@
 #include "app/discovery/ios_listing.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace zelvor;
 using namespace zelvor::discovery;

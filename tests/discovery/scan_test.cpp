@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "tests/fakes/lib/fake_adb.h"
 #include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace zelvor;
 using namespace zelvor::discovery;

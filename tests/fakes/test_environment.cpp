@@ -6,6 +6,8 @@
 // address; values already set (by a test runner) are kept.
 #include <cstdlib>
 
+#include "tests/fakes/lib/os.h"
+
 namespace {
 
 struct TestEnvironment {

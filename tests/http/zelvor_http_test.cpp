@@ -17,6 +17,7 @@
 #include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/raw_http.h"
 #include "tests/fakes/lib/record_args.h"
+#include "tests/fakes/lib/os.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -34,7 +35,8 @@ class Zelvor {
     o.argv = {ZELVOR_EXE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env["HOME"] = (root / "home").string();
-    o.env["PATH"] = (root / "bin").string() + ":" + ZELVOR_FAKES_DIR;
+    o.env["USERPROFILE"] = (root / "home").string();
+    o.env["PATH"] = (root / "bin").string() + zelvor::testing::PATH_SEPARATOR + ZELVOR_FAKES_DIR;
     o.env["ZELVOR_RECORD_FILE"] = (root / "browser.txt").string();
     // Never the real download or web service: a closed port on loopback.
     o.env["ZELVOR_ADB_URL"] = "https://127.0.0.1:9/platform-tools.zip";
@@ -74,8 +76,10 @@ class Zelvor {
       bool ended = closed && !child_->running();
       std::string all = output();
       std::istringstream in(all);
-      for (std::string l; std::getline(in, l);)
+      for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();  // the log file's line ends on Windows
         if (l.find(text) != std::string::npos) return l;
+      }
       if (ended) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -85,7 +89,9 @@ class Zelvor {
     code_ = child_->wait_for(limit);
     return code_;
   }
+#ifndef _WIN32
   void interrupt(int sig = SIGINT) { ::kill(static_cast<pid_t>(child_->pid()), sig); }
+#endif
   // What the program wrote: its output, then its log file.
   std::string output() {
     std::string all;
@@ -117,7 +123,8 @@ class ZelvorHttp : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root / "home");
     fs::create_directories(root / "bin");
-    fs::copy_file(fs::path(ZELVOR_FAKES_DIR) / "record_args", root / "bin" / "chromium");
+    fs::copy_file(zelvor::testing::fake_program("record_args"),
+                  root / "bin" / (std::string("chromium") + zelvor::testing::EXE_SUFFIX));
     data = root / "home" / ".brimsel";
   }
   void TearDown() override { fs::remove_all(root); }
@@ -157,6 +164,9 @@ class ZelvorHttp : public ::testing::Test {
 };
 
 TEST_F(ZelvorHttp, StartsAndSaysItRuns) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Under Wine the fake adb this run starts outlives the killed program and holds ctest's output open.";
+#endif
   Zelvor z(root, {"--no-window"});
   EXPECT_EQ(z.line_with("is running."), "Zelvor 2.2 is running.") << z.output();
 }
@@ -252,6 +262,9 @@ TEST_F(ZelvorHttp, DeeplyNestedJsonIsRefusedAndTheProgramGoesOn) {
 }
 
 TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Ends the first program with SIGINT, which Windows has no way to send to a windowless child.";
+#else
   // A record left by an instance that is gone does not stop a start.
   fs::create_directories(data);
   std::ofstream(data / "running.json") << R"({"port": 1, "token": "gone"})";
@@ -277,6 +290,7 @@ TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
   first->interrupt();
   EXPECT_EQ(first->wait(), 0);
   EXPECT_FALSE(fs::exists(data / "running.json"));
+#endif
 }
 
 // A logout, a service manager or `kill` ends the program as Ctrl+C does: the phones are restored (the

@@ -7,6 +7,7 @@
 #include "ios/discovery/discovery.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/fake_bonjour.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace std::chrono_literals;
 using namespace zelvor;

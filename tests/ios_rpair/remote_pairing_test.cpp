@@ -50,7 +50,9 @@ TEST(RemotePairingUsb, FirstConnectPairsAndSavesTheRecordThenVerifyAccepts) {
   EXPECT_EQ(r.pairing.trusted_key(record->host_identifier), record->host_public_key);
   EXPECT_EQ(rpair::Ed25519Key::from_seed(record->host_private_key).public_key, record->host_public_key);
   auto path = r.store.path_of(r.udid());
+#ifndef _WIN32  // Windows has no POSIX modes: the user's own profile folder keeps it private
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   // What the phone learnt about this PC.
   rpair::Opack info = rpair::opack_decode(r.pairing.last_host_info());
   ASSERT_TRUE(info.find("accountID") && info.find("accountID")->text());

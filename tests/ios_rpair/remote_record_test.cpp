@@ -44,7 +44,9 @@ TEST(RemotePairRecords, SavedRecordReadsBackWholeAndIsOwnerOnly) {
   auto path = store.path_of("00008110-000A1B2C3D4E801E");
   EXPECT_EQ(path.filename(), "remote_00008110-000A1B2C3D4E801E.plist");
   EXPECT_EQ(path.parent_path(), store.folder);
+#ifndef _WIN32  // Windows has no POSIX modes: the user's own profile folder keeps it private
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
   auto back = store.find("00008110-000A1B2C3D4E801E");

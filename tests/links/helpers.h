@@ -1,8 +1,5 @@
 #pragma once
 // Shared pieces of the link tests: a fake worker launch in a temporary folder, a fake engine, bounded waits.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,7 @@
 
 #include "app/links/links.h"
 #include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/os.h"
 
 namespace links_test {
 
@@ -41,7 +39,7 @@ struct TempDir {
 // A launch that starts the fake worker "linkworker" and keeps its logs in `dir`.
 inline zelvor::links::LinkLaunch fake_launch(const fs::path& dir) {
   zelvor::links::LinkLaunch launch;
-  launch.program = fs::path(ZELVOR_FAKES_DIR) / "linkworker";
+  launch.program = zelvor::testing::fake_program("linkworker");
   launch.extra_env["LINKWORKER_DIR"] = dir.string();
   launch.adb = [] { return std::optional<std::string>("/opt/tools/adb"); };
   return launch;

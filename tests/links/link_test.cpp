@@ -6,6 +6,7 @@
 
 #include "platform/error.h"
 #include "tests/links/helpers.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace links_test;
 using zelvor::links::Link;
@@ -135,7 +136,7 @@ TEST(Link, WorkerKilledFromOutsideWithoutOutputSaysTheConnectionStopped) {
   TempDir dir;
   auto link = start(dir, "ok-k");
   ASSERT_TRUE(wait_until([&] { return link->state() == "connected"; }));
-  ASSERT_EQ(::kill(static_cast<pid_t>(link->pid()), SIGKILL), 0);
+  ASSERT_TRUE(zelvor::testing::kill_process(link->pid()));
   ASSERT_TRUE(ended(link));
   EXPECT_EQ(link->state_and_message(),
             (std::pair<std::string, std::string>{"reconnecting", "The connection stopped."}));
@@ -190,19 +191,11 @@ TEST(Link, MalformedEventLinesAreSkipped) {
 }
 
 TEST(Link, StatusSetsOnlyTheMessageAndInvalidBytesAreReplaced) {
-  // A worker (a shell script) that reports a status with a stray byte and then waits for its input to end.
+  // A worker that reports a status with a stray byte and then waits for a line.
   TempDir dir;
-  auto script = dir.path / "worker.sh";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\nprintf '@@{\"event\": \"ready\"}\\n@@{\"event\": \"status\", \"message\": \"Keep \\377 awake\"}\\n'\n"
-           "read line\n";
-  }
-  fs::permissions(script, fs::perms::owner_all);
-  LinkLaunch launch;
-  launch.program = script;
+  auto launch = fake_launch(dir.path);
   launch.adb = [] { return std::nullopt; };
-  auto link = start(dir, "script-1", false, 0, nullptr, launch);
+  auto link = start(dir, "stray-1", false, 0, nullptr, launch);
   ASSERT_TRUE(wait_until([&] { return link->message() != ""; }));
   EXPECT_EQ(link->state_and_message(),
             (std::pair<std::string, std::string>{"connected", "Keep \xEF\xBF\xBD awake"}));

@@ -4,6 +4,7 @@
 
 #include "platform/error.h"
 #include "tests/links/helpers.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace links_test;
 using zelvor::links::LinkTable;
@@ -127,7 +128,7 @@ TEST(RetryDropped, BackOffOfOneTwoThenThreeSecondsUntilReadyAgain) {
   // The phone goes away: its worker is killed and every restart ends at once without a ready.
   { std::ofstream(dir.path / "ok-a.down"); }
   auto link = find_link(table, key);
-  ASSERT_EQ(::kill(static_cast<pid_t>(link->pid()), SIGKILL), 0);
+  ASSERT_TRUE(zelvor::testing::kill_process(link->pid()));
   for (int tries = 0; tries < 4; ++tries) {
     ASSERT_TRUE(wait_until([&] { return link->wait_reader(0ms); })) << tries;
     ASSERT_EQ(link->state(), "reconnecting") << tries;
@@ -169,7 +170,7 @@ TEST(Supervise, KilledWorkerIsRestartedAndBroughtUpToDate) {
   std::jthread loop([&](std::stop_token stop) { zelvor::links::supervise(table, h, stop); });
   ASSERT_TRUE(wait_until([&] { return hooks.last_awake(); }));
 
-  ASSERT_EQ(::kill(static_cast<pid_t>(first->pid()), SIGKILL), 0);
+  ASSERT_TRUE(zelvor::testing::kill_process(first->pid()));
   ASSERT_TRUE(wait_until([&] { return find_link(table, "android|ok-a|usb") != first; }));
   EXPECT_EQ(first->state(), "reconnecting");
   auto second = find_link(table, "android|ok-a|usb");

@@ -6,6 +6,7 @@
 #include "core/store.h"
 #include "tests/fakes/lib/fake_adb.h"
 #include "tests/links/helpers.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace links_test;
 using nlohmann::json;
@@ -102,7 +103,7 @@ TEST(WorkerLinks, KilledWorkerReconnectsWithBackOffAndGetsTheCurrentPosition) {
   ASSERT_TRUE(wait_until([&] { return app.count(set_call("SER1", "10.0000000,20.0000000")) >= 1; }));
 
   auto first = app.link(key);
-  ASSERT_EQ(::kill(static_cast<pid_t>(first->pid()), SIGKILL), 0);
+  ASSERT_TRUE(zelvor::testing::kill_process(first->pid()));
   ASSERT_TRUE(wait_until([&] { return first->wait_reader(0ms); }));
   EXPECT_EQ(first->state_and_message(),
             (std::pair<std::string, std::string>{"reconnecting", "The connection stopped."}));

@@ -1,6 +1,13 @@
 // The window application with the page pieces, in this process: real server on loopback, real store and
 // engine and link table, real running.json in a temporary home, a recording stand-in browser on PATH.
 // Background work of parts not in the build yet is stood in for by the test.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+TEST(WindowPage, RunsOnPosixOnly) {
+  GTEST_SKIP() << "Uses a POSIX home folder, file modes and a stand-in chromium found on PATH.";
+}
+#else
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,6 +36,7 @@
 #include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/raw_http.h"
 #include "tests/fakes/lib/record_args.h"
+#include "tests/fakes/lib/os.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -341,3 +349,4 @@ TEST_F(WindowPage, StaleRecordDoesNotStopAStartAndForeignRecordSurvivesANoWindow
 }
 
 }  // namespace
+#endif

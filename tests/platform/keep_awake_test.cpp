@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/keep_awake.h"
+#include "tests/fakes/lib/os.h"
 
 using zelvor::platform::keep_awake;
 using zelvor::platform::keep_awake_holder;
@@ -21,6 +22,9 @@ bool wait_for(const std::function<bool()>& pred) {
 }  // namespace
 
 TEST(KeepAwake, HolderRunsWhileOnAndEndsWhenWithdrawn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the PC awake through a thread state, without a holder process.";
+#endif
   // A stand-in for systemd-inhibit: it holds while its input stays open, like the real command's "cat".
   set_keep_awake_command({"/bin/cat"});
   EXPECT_EQ(keep_awake_holder(), 0);
@@ -31,13 +35,16 @@ TEST(KeepAwake, HolderRunsWhileOnAndEndsWhenWithdrawn) {
   EXPECT_EQ(keep_awake_holder(), pid);
   keep_awake(false);
   EXPECT_EQ(keep_awake_holder(), 0);
-  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);  // gone and reaped
+  EXPECT_FALSE(zelvor::testing::process_exists(pid));  // gone and reaped
   keep_awake(true);
   EXPECT_GT(keep_awake_holder(), 0);
   keep_awake(false);
 }
 
 TEST(KeepAwake, HolderThatEndsByItselfIsNotRestartedEveryPass) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the PC awake through a thread state, without a holder process.";
+#endif
   set_keep_awake_command({"/bin/true"});
   keep_awake(true);
   ASSERT_TRUE(wait_for([] { return keep_awake_holder() == 0; }));

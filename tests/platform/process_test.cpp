@@ -1,21 +1,35 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "platform/platform.h"
 #include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/os.h"
 #include "tests/fakes/lib/spawn_capture.h"
 
 using namespace std::chrono_literals;
 using zelvor::platform::Child;
 using zelvor::platform::ChildOptions;
 
+namespace {
+
+// The portable child of tests/fakes/bin/child_tool.cpp with its command.
+std::vector<std::string> tool(std::vector<std::string> args) {
+  args.insert(args.begin(), zelvor::testing::fake_program("child_tool"));
+  return args;
+}
+
+}  // namespace
+
 TEST(ChildProcess, PipesEnvironmentAndMergedError) {
   ChildOptions o;
-  o.argv = {"/bin/sh", "-c", "read x; echo \"in:$x env:$ZELVOR_T\"; echo err >&2; printf 'a\\rb\\r\\nc'"};
+  o.argv = tool({"lines"});
   o.env["ZELVOR_T"] = "v 1";
   o.pipe_stdin = o.pipe_stdout = true;
   auto child = Child::start(o);
@@ -32,10 +46,10 @@ TEST(ChildProcess, PipesEnvironmentAndMergedError) {
 }
 
 TEST(ChildProcess, RunCollectsOutputExitCodeAndTimeLimit) {
-  auto r = zelvor::platform::run({.argv = {"/bin/sh", "-c", "cat; exit 7"}}, 5s, "abc");
+  auto r = zelvor::platform::run({.argv = tool({"cat-exit", "7"})}, 5s, "abc");
   EXPECT_EQ(r.output, "abc");
   EXPECT_EQ(r.exit_code, 7);
-  auto slow = zelvor::platform::run({.argv = {"/bin/sleep", "30"}}, 200ms);
+  auto slow = zelvor::platform::run({.argv = tool({"sleep", "30"})}, 200ms);
   EXPECT_TRUE(slow.timed_out);
   EXPECT_FALSE(slow.exit_code);
 }
@@ -102,14 +116,15 @@ TEST(ChildProcess, MissingProgramFails) {
 }
 
 TEST(ChildProcess, BareNameSearchesThePathGivenToTheChild) {
-  auto r = zelvor::platform::run({.argv = {"echo", "x"}, .env = {{"PATH", "/bin:/usr/bin"}}}, 5s);
+  auto r = zelvor::platform::run(
+      {.argv = {"child_tool", "echo", "x"}, .env = {{"PATH", std::filesystem::path(ZELVOR_FAKES_DIR).string()}}}, 5s);
   EXPECT_EQ(r.output, "x\n");
 }
 
 TEST(ChildProcess, EnvironmentRemovalAndEmptyValues) {
   ::setenv("ZELVOR_DROP_ME", "x", 1);
   auto r = zelvor::platform::run(
-      {.argv = {"/bin/sh", "-c", "echo \"[${ZELVOR_DROP_ME-unset}][${ZELVOR_EMPTY-unset}]\""},
+      {.argv = tool({"env", "ZELVOR_DROP_ME", "ZELVOR_EMPTY"}),
        .env = {{"ZELVOR_EMPTY", ""}},
        .env_remove = {"ZELVOR_DROP_ME"}},
       5s);
@@ -119,7 +134,7 @@ TEST(ChildProcess, EnvironmentRemovalAndEmptyValues) {
 
 TEST(ChildProcess, UnmergedErrorIsDroppedAndUnpipedInputIsEmpty) {
   ChildOptions o;
-  o.argv = {"/bin/sh", "-c", "cat; echo out; echo err >&2; [ /dev/stderr -ef /dev/null ] && echo null-err"};
+  o.argv = tool({"cat-out-err"});
   o.pipe_stdout = true;
   o.merge_stderr = false;
   auto child = Child::start(o);
@@ -131,16 +146,23 @@ TEST(ChildProcess, UnmergedErrorIsDroppedAndUnpipedInputIsEmpty) {
 }
 
 TEST(ChildProcess, WorkingFolderAndExitCodes) {
-  auto r = zelvor::platform::run({.argv = {"/bin/sh", "-c", "pwd; exit 3"}, .cwd = "/tmp"}, 5s);
-  EXPECT_EQ(r.output, "/tmp\n");
+  zelvor::testing::TempDir dir;
+  auto r = zelvor::platform::run({.argv = tool({"pwd-exit", "3"}), .cwd = dir.path()}, 5s);
+  ASSERT_FALSE(r.output.empty());
+  EXPECT_EQ(r.output.back(), '\n');
+  EXPECT_TRUE(std::filesystem::equivalent(r.output.substr(0, r.output.size() - 1), dir.path())) << r.output;
   EXPECT_EQ(r.exit_code, 3);
   ChildOptions o;
-  o.argv = {"/bin/sleep", "30"};
+  o.argv = tool({"sleep", "30"});
   auto child = Child::start(o);
   EXPECT_TRUE(child->running());
   EXPECT_EQ(child->wait_for(50ms), std::nullopt);
   child->kill();
+#ifdef _WIN32
+  EXPECT_EQ(child->wait(), 1);  // TerminateProcess's exit code
+#else
   EXPECT_EQ(child->wait(), -9);
+#endif
   EXPECT_FALSE(child->running());
 }
 
@@ -150,7 +172,7 @@ TEST(ChildProcess, ChildrenFromOtherThreadsBehaveAlike) {
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] {
       try {
-        outputs[i] = zelvor::platform::run({.argv = {"/bin/echo", std::to_string(i)}}, 10s).output;
+        outputs[i] = zelvor::platform::run({.argv = tool({"echo", std::to_string(i)})}, 10s).output;
       } catch (...) {
         outputs[i] = "failed";
       }
@@ -162,7 +184,7 @@ TEST(ChildProcess, ChildrenFromOtherThreadsBehaveAlike) {
 TEST(ChildProcess, ArgumentsReachTheProgramUnchanged) {
   // No shell: blanks, quotes and shell syntax arrive as written.
   std::vector<std::string> args{"a b", "\"q\"", "$HOME", "*", "; echo no", ""};
-  std::vector<std::string> argv{"/usr/bin/printf", "[%s]\\n"};
+  std::vector<std::string> argv = tool({"args"});
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = zelvor::platform::run({.argv = argv}, 5s);
   EXPECT_EQ(r.output, "[a b]\n[\"q\"]\n[$HOME]\n[*]\n[; echo no]\n[]\n");
@@ -171,10 +193,10 @@ TEST(ChildProcess, ArgumentsReachTheProgramUnchanged) {
 TEST(ChildProcess, PipesAreNotLeakedIntoOtherChildren) {
   // A first child's input pipe must not be inherited by a second child, or its end of input never comes.
   ChildOptions first;
-  first.argv = {"/bin/cat"};
+  first.argv = tool({"cat-exit", "0"});
   first.pipe_stdin = first.pipe_stdout = true;
   auto cat = Child::start(first);
-  auto sleeper = Child::start({.argv = {"/bin/sleep", "5"}});
+  auto sleeper = Child::start({.argv = tool({"sleep", "5"})});
   cat->close_stdin();
   EXPECT_EQ(cat->wait_for(5s), 0) << "cat saw the end of its input while the other child still ran";
   sleeper->kill();
@@ -182,6 +204,9 @@ TEST(ChildProcess, PipesAreNotLeakedIntoOtherChildren) {
 }
 
 TEST(ChildProcess, OnlyTheStandardStreamsReachTheChild) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Lists the child's descriptors through /proc, which only Linux has.";
+#else
   // A descriptor opened without O_CLOEXEC (as a library's socket may be) stays in this process only.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
@@ -189,9 +214,13 @@ TEST(ChildProcess, OnlyTheStandardStreamsReachTheChild) {
   ::close(leaky);
   // ls's own listing of the folder is the one descriptor past the three standard ones.
   EXPECT_EQ(result.output, "0\n1\n2\n3\n");
+#endif
 }
 
 TEST(ChildProcess, WhichFindsRunnableFilesOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows finds programs by their PATHEXT extension, not by an execute bit.";
+#else
   zelvor::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() + "/tool");  // a folder with the execute bit
   zelvor::testing::write_file(dir.path() + "/plain", "not runnable");
@@ -203,4 +232,5 @@ TEST(ChildProcess, WhichFindsRunnableFilesOnly) {
   EXPECT_EQ(zelvor::platform::which(dir.path() + "/tool"), "");
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_THROW(Child::start({.argv = {"tool"}, .env = {{"PATH", dir.path()}}}), zelvor::Error);
+#endif
 }

@@ -7,6 +7,7 @@
 
 #include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/spawn_capture.h"
+#include "tests/fakes/lib/os.h"
 
 using zelvor::testing::Spawn;
 using zelvor::testing::spawn_capture;
@@ -40,7 +41,7 @@ Report parse(const std::string& text) {
 
 TEST(EnsureStreams, UsableStreamsStayAsTheyAre) {
   Spawn s;
-  s.argv = {std::string(ZELVOR_FAKES_DIR) + "/startup_probe", "streams"};
+  s.argv = {zelvor::testing::fake_program("startup_probe"), "streams"};
   s.input = "";
   auto r = spawn_capture(s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -52,13 +53,16 @@ TEST(EnsureStreams, UsableStreamsStayAsTheyAre) {
 }
 
 TEST(EnsureStreams, ClosedDescriptorsGetTheNullDevice) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows leaves a stream without a standard handle as it was; no null device takes its place.";
+#endif
   zelvor::testing::TempDir dir;
   struct Case {
     bool in, out, err;
   } cases[] = {{true, false, false}, {false, false, true}, {true, false, true}, {true, true, true}};
   for (const auto& c : cases) {
     Spawn s;
-    s.argv = {std::string(ZELVOR_FAKES_DIR) + "/startup_probe", "streams"};
+    s.argv = {zelvor::testing::fake_program("startup_probe"), "streams"};
     s.close_stdin = c.in;
     s.close_stdout = c.out;
     s.close_stderr = c.err;

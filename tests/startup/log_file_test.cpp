@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/spawn_capture.h"
+#include "tests/fakes/lib/os.h"
 
 namespace fs = std::filesystem;
 using zelvor::testing::read_file;
@@ -16,12 +17,13 @@ using zelvor::testing::write_file;
 
 namespace {
 
-const std::string PROBE = std::string(ZELVOR_FAKES_DIR) + "/startup_probe";
+const std::string PROBE = zelvor::testing::fake_program("startup_probe");
 
 zelvor::testing::Spawned probe_log(const TempDir& home, const std::string& build) {
   Spawn s;
   s.argv = {PROBE, "log", build};
   s.env["HOME"] = home.path();
+  s.env["USERPROFILE"] = home.path();
   return spawn_capture(s);
 }
 
@@ -50,7 +52,7 @@ TEST(StartLog, RotationCases) {
     auto r = probe_log(home, "compiled");
     EXPECT_EQ(r.exit_code, 0) << c.name;
     EXPECT_EQ(r.out + r.err, "") << c.name << ": output goes to the log only";
-    EXPECT_EQ(read_file(dir + "/zelvor.log"), both) << c.name;
+    EXPECT_EQ(read_file(dir + "/zelvor.log"), zelvor::testing::text_lines(both)) << c.name;
     if (c.old_after)
       EXPECT_EQ(read_file(dir + "/zelvor.old.log"), *c.old_after) << c.name;
     else
@@ -59,6 +61,9 @@ TEST(StartLog, RotationCases) {
 }
 
 TEST(StartLog, NewDataFolderIsTheOwnersAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no POSIX modes; the data folder lies in the user's own profile.";
+#endif
   TempDir home;
   probe_log(home, "compiled");
   auto perms = fs::status(home.path() + "/.brimsel").permissions();
@@ -74,8 +79,8 @@ TEST(StartLog, FileSystemFailureKeepsTheStreams) {
     write_file(home.path() + "/.brimsel", "in the way");
     auto r = probe_log(home, "compiled");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "out line\n");
-    EXPECT_EQ(r.err, "err line\n");
+    EXPECT_EQ(r.out, zelvor::testing::text_lines("out line\n"));
+    EXPECT_EQ(r.err, zelvor::testing::text_lines("err line\n"));
   }
   {
     // The log cannot be moved or opened: a folder of that name.
@@ -84,8 +89,8 @@ TEST(StartLog, FileSystemFailureKeepsTheStreams) {
     write_file(home.path() + "/.brimsel/zelvor.old.log", "older\n");
     auto r = probe_log(home, "compiled");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "out line\n");
-    EXPECT_EQ(r.err, "err line\n");
+    EXPECT_EQ(r.out, zelvor::testing::text_lines("out line\n"));
+    EXPECT_EQ(r.err, zelvor::testing::text_lines("err line\n"));
     EXPECT_EQ(read_file(home.path() + "/.brimsel/zelvor.old.log"), "older\n");
   }
 }
@@ -94,8 +99,8 @@ TEST(StartLog, DevelopmentRunWritesNoLog) {
   TempDir home;
   auto r = probe_log(home, "dev");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "out line\n");
-  EXPECT_EQ(r.err, "err line\n");
+  EXPECT_EQ(r.out, zelvor::testing::text_lines("out line\n"));
+  EXPECT_EQ(r.err, zelvor::testing::text_lines("err line\n"));
   EXPECT_FALSE(fs::exists(home.path() + "/.brimsel"));
 }
 

@@ -5,21 +5,28 @@
 #include <set>
 
 #include "app/app.h"
+#include "platform/paths.h"
 #include "tests/fakes/lib/spawn_capture.h"
+#include "tests/fakes/lib/os.h"
 
 namespace {
 
 class HomeAt {
  public:
+#ifdef _WIN32
+  static constexpr const char* VAR = "USERPROFILE";
+#else
+  static constexpr const char* VAR = "HOME";
+#endif
   explicit HomeAt(const std::string& path) {
-    if (const char* h = std::getenv("HOME")) old_ = h;
-    ::setenv("HOME", path.c_str(), 1);
+    if (const char* h = std::getenv(VAR)) old_ = h;
+    ::setenv(VAR, path.c_str(), 1);
   }
   ~HomeAt() {
     if (old_)
-      ::setenv("HOME", old_->c_str(), 1);
+      ::setenv(VAR, old_->c_str(), 1);
     else
-      ::unsetenv("HOME");
+      ::unsetenv(VAR);
   }
 
  private:
@@ -37,7 +44,11 @@ TEST(ProcessSetup, ObjectsAndTheirValues) {
   EXPECT_EQ(zelvor::DATA_DIR, std::filesystem::path(home.path()) / ".brimsel");
   EXPECT_FALSE(std::filesystem::exists(zelvor::DATA_DIR)) << "the set-up creates no folder";
   // The executable's folder as the operating system knows it (this test program's here).
+#ifdef _WIN32
+  EXPECT_EQ(zelvor::HERE, zelvor::platform::executable_path().parent_path());
+#else
   EXPECT_EQ(zelvor::HERE, std::filesystem::canonical("/proc/self/exe").parent_path());
+#endif
   EXPECT_TRUE(zelvor::AUTO_QUIT);
   // The window application's App: its poll clock starts when it is made, with no server yet.
   zelvor::App app(zelvor::DATA_DIR);

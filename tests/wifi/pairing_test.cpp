@@ -6,6 +6,7 @@
 #include "tests/fakes/lib/fake_bonjour.h"
 #include "tests/fakes/lib/ios_fake_net.h"
 #include "wifi/pairing.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace std::chrono_literals;
 using namespace zelvor;

@@ -7,6 +7,7 @@
 
 #include "tests/fakes/lib/fake_adb.h"
 #include "tests/worker/worker_process.h"
+#include "tests/fakes/lib/os.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -400,7 +401,7 @@ TEST(AndroidWorker, RemovalTimeoutBecomesTheFailure) {
 
 TEST(AndroidWorker, AdbIsFoundOnThePathWhenZelvorAdbIsEmpty) {
   AndroidWorker w;
-  std::string path = std::string(ZELVOR_FAKES_DIR) + ":/usr/bin:/bin";
+  std::string path = std::string(ZELVOR_FAKES_DIR) + zelvor::testing::PATH_SEPARATOR + std::getenv("PATH");
   w.start({{"ZELVOR_ADB", ""}, {"PATH", path}});
   ASSERT_TRUE(w.worker->wait_event("ready"));
   w.worker->close_input();

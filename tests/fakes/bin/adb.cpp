@@ -36,10 +36,17 @@
 //   version                  a version banner
 //   connect HOST:PORT        "connected to HOST:PORT"
 //   anything else            no output, exit 0
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "platform/windows/utf16.h"
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -54,6 +61,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/arguments.h"
+#include "tests/fakes/lib/os.h"
 
 namespace {
 
@@ -80,13 +90,77 @@ bool rule_matches(const json& rule, const std::string& joined) {
 
 // Appends this call to the log and returns the earlier calls (their joined arguments), both under one
 // exclusive lock so parallel calls count each other exactly once.
-std::vector<std::string> log_call(const std::vector<std::string>& args, const timespec& mono) {
+// The log file opened for appending and held under an exclusive lock until destroyed.
+class LockedLog {
+ public:
+  explicit LockedLog(const std::string& path) {
+#ifdef _WIN32
+    h_ = CreateFileW(zelvor::platform::win::widen(path).c_str(), FILE_APPEND_DATA | GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (h_ == INVALID_HANDLE_VALUE) return;
+    // A byte far past the end stands for the whole file: locking the data itself would stop readers.
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x7fffffff;
+    LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+#else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+#endif
+  }
+  ~LockedLog() {
+#ifdef _WIN32
+    if (h_ == INVALID_HANDLE_VALUE) return;
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x7fffffff;
+    UnlockFileEx(h_, 0, 1, 0, &at);
+    CloseHandle(h_);
+#else
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+#endif
+  }
+  bool ok() const {
+#ifdef _WIN32
+    return h_ != INVALID_HANDLE_VALUE;
+#else
+    return fd_ >= 0;
+#endif
+  }
+  void append(const std::string& line) {
+#ifdef _WIN32
+    DWORD n = 0;
+    WriteFile(h_, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+#else
+    ssize_t ignored = ::write(fd_, line.data(), line.size());
+    (void)ignored;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+};
+
+long process_id() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+// Appends this call to the log and returns the earlier calls (their joined arguments), both under one
+// exclusive lock so parallel calls count each other exactly once.
+std::vector<std::string> log_call(const std::vector<std::string>& args, std::chrono::nanoseconds mono) {
   std::vector<std::string> earlier;
   std::string path = env("FAKE_ADB_LOG");
   if (path.empty()) return earlier;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return earlier;
-  ::flock(fd, LOCK_EX);
+  LockedLog log(path);
+  if (!log.ok()) return earlier;
   std::istringstream old(read_file(path));
   for (std::string line; std::getline(old, line);) {
     try {
@@ -99,14 +173,10 @@ std::vector<std::string> log_call(const std::vector<std::string>& args, const ti
   }
   auto wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   json entry = {{"time", std::round(wall * 1e6) / 1e6},
-                {"mono", static_cast<long long>(mono.tv_sec) * 1000000000LL + mono.tv_nsec},
-                {"pid", static_cast<long>(getpid())},
+                {"mono", static_cast<long long>(mono.count())},
+                {"pid", process_id()},
                 {"args", args}};
-  std::string line = entry.dump(-1, ' ', true, json::error_handler_t::replace) + "\n";
-  ssize_t ignored = ::write(fd, line.data(), line.size());
-  (void)ignored;
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  log.append(entry.dump(-1, ' ', true, json::error_handler_t::replace) + "\n");
   return earlier;
 }
 
@@ -185,10 +255,14 @@ int defaults(const std::vector<std::string>& args, const std::string& joined) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  timespec started{};
-  clock_gettime(CLOCK_MONOTONIC, &started);
+  // Stamped first, before the growing log is read. The steady clock is CLOCK_MONOTONIC on Linux and the
+  // performance counter on Windows: both are shared by every process of the machine.
+  auto started =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   try {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    zelvor::testing::binary_standard_streams();
+    std::vector<std::string> all = zelvor::platform::command_line_arguments(argc, argv);
+    std::vector<std::string> args(all.begin() + 1, all.end());
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
     std::vector<std::string> earlier = log_call(args, started);

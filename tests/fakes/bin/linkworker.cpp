@@ -13,6 +13,7 @@
 //   status     one status event, then exits 1
 //   junk       malformed event lines and a status with invalid UTF-8, then behaves as ok
 //   crash      ready, then on the first set a failure line "ValueError: boom" and exit 3
+//   stray      ready, a status with a stray byte, then ends (exit 0, no "cleared") on the next line read
 // Whatever the behaviour, while $LINKWORKER_DIR/DEVICE.down exists the worker ends at once without output
 // (the phone is away).
 #include <chrono>
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
   if (!g_log.empty() && std::ifstream(std::string(std::getenv("LINKWORKER_DIR")) + "/" + device + ".down")) return 1;
 
   if (mode == "quiet") return 0;
+  if (mode == "stray") {
+    say(R"(@@{"event": "ready"})");
+    say("@@{\"event\": \"status\", \"message\": \"Keep \377 awake\"}");
+    std::string line;
+    std::getline(std::cin, line);
+    return 0;
+  }
   if (mode == "err") {
     say(R"(@@{"event": "error", "message": "RuntimeError: Developer Mode is off."})");
     return 1;

@@ -1,4 +1,5 @@
 #include "tests/fakes/lib/fake_adb.h"
+#include "tests/fakes/lib/os.h"
 
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ FakeAdb::~FakeAdb() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string FakeAdb::program() { return std::string(ZELVOR_FAKES_DIR) + "/adb"; }
+std::string FakeAdb::program() { return testing::fake_program("adb"); }
 
 void FakeAdb::script(const nlohmann::json& rules) {
   auto tmp = dir_ / "script.json.tmp";

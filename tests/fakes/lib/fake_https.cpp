@@ -1,15 +1,12 @@
 #include "tests/fakes/lib/fake_https.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +15,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "ios/io/socket_os.h"
+#include "tests/fakes/lib/os.h"
+
 namespace zelvor::fakes {
+
+namespace io = ios::io;
 
 namespace {
 
@@ -45,7 +47,8 @@ std::string lower(std::string s) {
 
 FakeHttpsServer::FakeHttpsServer(bool trusted) {
   // A client that hangs up early must not end the test program.
-  std::signal(SIGPIPE, SIG_IGN);
+  testing::ignore_broken_pipes();
+  dir_ = testing::make_temp_folder("zelvor-https").string();
   ca_file_ = dir_ + "/ca.pem";
 
   TestCa ca = make_test_ca();
@@ -54,7 +57,8 @@ FakeHttpsServer::FakeHttpsServer(bool trusted) {
   ctx_ = ctx;
   use_identity(ctx, trusted ? ca.server : make_test_ca("Unknown Test CA").server);
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  io::start_sockets();
+  listen_fd_ = io::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -71,7 +75,7 @@ FakeHttpsServer::~FakeHttpsServer() {
   if (thread_.joinable()) thread_.join();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
-  ::close(listen_fd_);
+  io::close_socket(listen_fd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -90,13 +94,20 @@ std::vector<SeenRequest> FakeHttpsServer::requests() const {
 void FakeHttpsServer::loop() {
   try {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      io::SocketWait w{listen_fd_, io::CAN_READ, 0};
+      if (io::wait_sockets(&w, 1, 50) <= 0) continue;
+      int fd = io::accept_socket(listen_fd_);
+      if (fd == io::NO_SOCKET) continue;
+      // A client that stops talking ends its worker within seconds.
+#ifdef _WIN32
+      DWORD tv = 5000;
+      const char* opt = reinterpret_cast<const char*>(&tv);
+#else
       timeval tv{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      const void* opt = &tv;
+#endif
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, opt, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, opt, sizeof tv);
       workers_.emplace_back([this, fd] { serve(fd); });
     }
   } catch (...) {
@@ -190,7 +201,7 @@ void FakeHttpsServer::serve(int fd) {
   } catch (...) {
   }
   if (ssl) SSL_free(ssl);
-  ::close(fd);
+  io::close_socket(fd);
 }
 
 }  // namespace zelvor::fakes

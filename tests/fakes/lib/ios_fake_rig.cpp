@@ -77,7 +77,8 @@ ios::lockdown::Options FakeIosRig::options() const {
 }
 
 std::map<std::string, std::string> FakeIosRig::child_environment() const {
-  return {{"USBMUXD_SOCKET_ADDRESS", mux_->address()}, {"HOME", dir_ + "/home"}};
+  // The home folder is HOME on POSIX and USERPROFILE on Windows.
+  return {{"USBMUXD_SOCKET_ADDRESS", mux_->address()}, {"HOME", dir_ + "/home"}, {"USERPROFILE", dir_ + "/home"}};
 }
 
 }  // namespace zelvor::fakes

@@ -1,13 +1,8 @@
 #include "tests/fakes/lib/raw_http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "ios/io/socket_os.h"
 
 namespace zelvor::testing {
 
@@ -16,12 +11,15 @@ std::string RawReply::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+namespace io = ios::io;
+
 namespace {
-bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+// The readiness asked for, or 0 when the deadline passes first.
+short wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  if (left.count() <= 0) return 0;
+  io::SocketWait w{fd, events, 0};
+  return io::wait_sockets(&w, 1, static_cast<int>(left.count())) > 0 ? w.ready : 0;
 }
 }  // namespace
 
@@ -29,48 +27,49 @@ RawReply raw_request(std::uint16_t port, const std::string& request, std::chrono
                      bool half_close) {
   RawReply r;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return r;
+  io::start_sockets();
+  int fd = io::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd == io::NO_SOCKET) return r;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+    io::close_socket(fd);
     return r;
   }
+  io::set_nonblocking(fd);
   std::string raw;
   char tmp[65536];
   // Send while also reading, so a server that answers early (and stops reading) cannot stall us.
   std::size_t sent = 0;
   bool write_open = true;
   if (half_close && request.empty()) {
-    ::shutdown(fd, SHUT_WR);
+    io::shutdown_sending(fd);
     write_open = false;
   }
   for (;;) {
-    short events = POLLIN;
-    if (write_open && sent < request.size()) events |= POLLOUT;
-    if (!wait_fd(fd, events, deadline)) break;
-    pollfd p{fd, events, 0};
-    ::poll(&p, 1, 0);
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    short events = io::CAN_READ;
+    if (write_open && sent < request.size()) events |= io::CAN_WRITE;
+    short ready = wait_fd(fd, events, deadline);
+    if (ready == 0) break;
+    if (ready & io::CAN_READ) {
+      auto n = io::socket_recv(fd, tmp, sizeof tmp);
       if (n <= 0) break;
       raw.append(tmp, static_cast<std::size_t>(n));
       continue;
     }
-    if (p.revents & POLLOUT) {
-      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN) write_open = false;
+    if (ready & io::CAN_WRITE) {
+      auto n = io::socket_send(fd, request.data() + sent, request.size() - sent);
+      if (n < 0 && io::socket_failure().status != io::SocketStatus::Again) write_open = false;
       if (n > 0) sent += static_cast<std::size_t>(n);
       if (half_close && sent == request.size()) {
-        ::shutdown(fd, SHUT_WR);
+        io::shutdown_sending(fd);
         write_open = false;
       }
     }
   }
-  ::close(fd);
+  io::close_socket(fd);
   r.answered = !raw.empty();
   auto end = raw.find("\r\n\r\n");
   std::string head = end == std::string::npos ? raw : raw.substr(0, end);
@@ -117,30 +116,33 @@ std::uint16_t page_port(const std::string& url) {
 std::string page_key(const std::string& url) { return url.substr(url.find("/?k=") + 4); }
 
 StalledClient::StalledClient(std::uint16_t port, const std::string& start) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+  io::start_sockets();
+  fd_ = io::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd_ == io::NO_SOCKET) {
+    fd_ = -1;
+    return;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::send(fd_, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) {
-    ::close(fd_);
+      io::socket_send(fd_, start.data(), start.size()) != static_cast<std::ptrdiff_t>(start.size())) {
+    io::close_socket(fd_);
     fd_ = -1;
   }
 }
 
 StalledClient::~StalledClient() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) io::close_socket(fd_);
 }
 
 bool StalledClient::closed_by_server(std::chrono::milliseconds limit) {
   if (fd_ < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + limit;
   char tmp[4096];
-  while (wait_fd(fd_, POLLIN, deadline)) {
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return true;
+  while (wait_fd(fd_, io::CAN_READ, deadline)) {
+    if (io::socket_recv(fd_, tmp, sizeof tmp) <= 0) return true;
   }
   return false;
 }

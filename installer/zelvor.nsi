@@ -1,0 +1,160 @@
+; The Windows installer: zelvor.exe with the files it reads from its own folder, a Start-menu entry, the
+; self-test and the Apple set-up hook, and an uninstaller. Built by scripts/build-windows.sh:
+;   makensis -DSTAGE=<folder with zelvor.exe, ui.html, places.json> -DOUT=<zelvor-setup.exe> zelvor.nsi
+; Switches besides NSIS's own (/S silent, /D=folder): /NOPREREQS skips the Apple set-up hook (it downloads
+; from Apple), for checks on machines without Internet access.
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel admin
+
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include StrFunc.nsh
+!include x64.nsh
+${UnStrStr}
+
+!define NAME "Zelvor"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Zelvor"
+!define APPLE_MARKER "Zelvor\apple-installed.json"
+
+Name "${NAME}"
+OutFile "${OUT}"
+InstallDir "$PROGRAMFILES64\${NAME}"
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+ShowInstDetails show
+ShowUninstDetails show
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+Function .onInit
+  SetRegView 64
+  SetShellVarContext all
+FunctionEnd
+
+Section "Zelvor"
+  SetOutPath "$INSTDIR"
+  File "${STAGE}\zelvor.exe"
+  File "${STAGE}\ui.html"
+  File "${STAGE}\places.json"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; The program proves that its parts load and that its page and place list are in place.
+  DetailPrint "Checking the installed program"
+  nsExec::ExecToLog '"$INSTDIR\zelvor.exe" --selftest'
+  Pop $0
+  ${If} $0 != 0
+    MessageBox MB_ICONSTOP "Zelvor's self-test failed (code $0). The installation is incomplete." /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+
+  ; Apple's device service for iPhones over USB (and Bonjour for Wi-Fi). A failure is not fatal: the page's
+  ; Install button tries again later.
+  ${GetParameters} $1
+  ClearErrors
+  ${GetOptions} $1 "/NOPREREQS" $2
+  ${If} ${Errors}
+    DetailPrint "Setting up Apple's components"
+    nsExec::ExecToLog '"$INSTDIR\zelvor.exe" --setup-prereqs'
+    Pop $0
+    ${If} $0 != 0
+      DetailPrint "Apple's device service is not running yet; Zelvor's Install button can set it up later."
+    ${EndIf}
+  ${EndIf}
+
+  CreateDirectory "$SMPROGRAMS\${NAME}"
+  CreateShortcut "$SMPROGRAMS\${NAME}\${NAME}.lnk" "$INSTDIR\zelvor.exe"
+  CreateShortcut "$SMPROGRAMS\${NAME}\Uninstall ${NAME}.lnk" "$INSTDIR\uninstall.exe"
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${NAME}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${NAME}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\zelvor.exe"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Function un.onInit
+  SetRegView 64
+  SetShellVarContext all
+FunctionEnd
+
+; Removes the product whose uninstall entry has the display name $R0 (an MSI package: its key is the
+; product code). $R1 is set to 1 when one was found.
+Function un.RemoveProduct
+  StrCpy $R1 0
+  StrCpy $R2 0
+  ${Do}
+    EnumRegKey $R3 HKLM "Software\Microsoft\Windows\CurrentVersion\Uninstall" $R2
+    ${If} $R3 == ""
+      ${Break}
+    ${EndIf}
+    ReadRegStr $R4 HKLM "Software\Microsoft\Windows\CurrentVersion\Uninstall\$R3" "DisplayName"
+    StrCpy $R5 $R3 1
+    ${If} $R4 == $R0
+    ${AndIf} $R5 == "{"
+      DetailPrint "Removing $R0"
+      ExecWait '"$SYSDIR\msiexec.exe" /x $R3 /qn /norestart' $R6
+      StrCpy $R1 1
+      ${Break}
+    ${EndIf}
+    IntOp $R2 $R2 + 1
+  ${Loop}
+FunctionEnd
+
+Section "Uninstall"
+  ; Apple's parts only when Zelvor installed them itself (its marker file says so), and only if the user
+  ; agrees: other programs (iTunes, the Apple Devices app) may use them too. Silent uninstalls keep them.
+  StrCpy $3 ""
+  StrCpy $4 ""
+  ClearErrors
+  FileOpen $0 "$APPDATA\${APPLE_MARKER}" r
+  ${IfNot} ${Errors}
+    FileRead $0 $1
+    FileClose $0
+    ${UnStrStr} $3 $1 '"amds": true'
+    ${UnStrStr} $4 $1 '"bonjour": true'
+  ${EndIf}
+  StrCpy $5 ""
+  ${If} $3 != ""
+    StrCpy $5 "Apple Mobile Device Support"
+  ${EndIf}
+  ${If} $4 != ""
+    ${If} $5 != ""
+      StrCpy $5 "$5 and Bonjour"
+    ${Else}
+      StrCpy $5 "Bonjour"
+    ${EndIf}
+  ${EndIf}
+  ${If} $5 != ""
+    MessageBox MB_YESNO|MB_ICONQUESTION "Zelvor installed $5 for iPhones. Remove it too? Choose No if iTunes or the Apple Devices app should keep working." /SD IDNO IDNO keep_apple
+    ${If} $3 != ""
+      StrCpy $R0 "Apple Mobile Device Support"
+      Call un.RemoveProduct
+    ${EndIf}
+    ${If} $4 != ""
+      StrCpy $R0 "Bonjour"
+      Call un.RemoveProduct
+    ${EndIf}
+    Delete "$APPDATA\${APPLE_MARKER}"
+    RMDir "$APPDATA\Zelvor"
+  keep_apple:
+  ${EndIf}
+
+  Delete "$SMPROGRAMS\${NAME}\${NAME}.lnk"
+  Delete "$SMPROGRAMS\${NAME}\Uninstall ${NAME}.lnk"
+  RMDir "$SMPROGRAMS\${NAME}"
+  Delete "$INSTDIR\zelvor.exe"
+  Delete "$INSTDIR\ui.html"
+  Delete "$INSTDIR\places.json"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
