@@ -118,7 +118,7 @@ TEST(SelftestProgram, FilesRemovedAndReportPaths) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.rfind("SELFTEST FAILED\nui.html: ", 0), 0u) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
-    EXPECT_EQ(read_file(home / "one.txt") + "\n", r.out);
+    EXPECT_EQ(read(home / "one.txt") + "\n", r.out);
   }
   fs::remove(home / "places.json");
   fs::create_directories(home / "a=b");
@@ -135,7 +135,7 @@ TEST(SelftestProgram, FilesRemovedAndReportPaths) {
   EXPECT_EQ(got[2].rfind("city list: ", 0), 0u);
   // Both writable paths hold the same report (no line break after the last line); the one in a missing
   // folder is skipped without changing the outcome; a path with a further "=" is taken whole.
-  EXPECT_EQ(read_file(home / "two.txt") + "\n", r.out);
-  EXPECT_EQ(read_file(home / "a=b" / "three.txt") + "\n", r.out);
+  EXPECT_EQ(read(home / "two.txt") + "\n", r.out);
+  EXPECT_EQ(read(home / "a=b" / "three.txt") + "\n", r.out);
   EXPECT_FALSE(fs::exists(home / "missing"));
 }

@@ -129,7 +129,11 @@ TEST(AdbRunner, OutputErrorsAndLimits) {
       FAIL() << "a crash passed as an answer";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), Kind::OSError);
+#ifdef _WIN32
+      EXPECT_STREQ(e.what(), "adb ended abnormally (status 0xC0000005).");
+#else
       EXPECT_STREQ(e.what(), "adb ended abnormally (signal 11).");
+#endif
       EXPECT_TRUE(is_adb_failure(e));
     }
   }

@@ -296,6 +296,9 @@ TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
 // A logout, a service manager or `kill` ends the program as Ctrl+C does: the phones are restored (the
 // restore's sentence is printed), running.json goes, and the exit code is 0.
 TEST_F(ZelvorHttp, TermAndHangUpRunTheStopSequenceAsCtrlCDoes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals; the Windows console events take the same path but cannot be sent to a windowless child.";
+#else
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     std::string url;
@@ -309,6 +312,7 @@ TEST_F(ZelvorHttp, TermAndHangUpRunTheStopSequenceAsCtrlCDoes) {
     EXPECT_FALSE(fs::exists(data / "running.json"));
     fs::remove(root / "browser.txt");
   }
+#endif
 }
 
 // A local program that opens connections without end and never completes a request: the page's state

@@ -185,6 +185,9 @@ TEST(ResetAll, ConfirmedResetsEmptyTheTable) {
 }
 
 TEST(ResetAll, StoppedWorkerHoldsUpNoOtherPhone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Stopping a process (SIGSTOP) has no Windows counterpart that Wine offers.";
+#else
   // The first worker stops reading (SIGSTOP) while positions flow: its pipe fills, yet the second phone
   // gets every position, and on the reset its stop while the stalled worker is still waited for.
   Table t(10s);
@@ -211,6 +214,7 @@ TEST(ResetAll, StoppedWorkerHoldsUpNoOtherPhone) {
   reset.join();
   EXPECT_EQ(said, zelvor::links::RESET_UNCONFIRMED);
   EXPECT_EQ(t.table->unconfirmed(), std::set<std::string>{"ok-stalled"});
+#endif
 }
 
 TEST(ResetAll, KilledAndDroppedWorkersAreUnconfirmedAndFinishedWhenReadyAgain) {

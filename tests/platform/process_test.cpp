@@ -55,6 +55,9 @@ TEST(ChildProcess, RunCollectsOutputExitCodeAndTimeLimit) {
 }
 
 TEST(ChildProcess, RunKeepsStandardErrorApartWhenAsked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Its child is a shell script; on Windows the same pipes were checked by hand under Wine, not yet here.";
+#endif
   ChildOptions o;
   o.argv = {"/bin/sh", "-c", "echo e1 >&2; echo o1; echo e2 >&2; echo o2"};
   auto merged = zelvor::platform::run(o, 10s);
@@ -68,6 +71,9 @@ TEST(ChildProcess, RunKeepsStandardErrorApartWhenAsked) {
 }
 
 TEST(ChildProcess, RunTellsACrashFromAnExitAndATimeLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Its children are shell scripts ending by POSIX signals; the Windows crash status is tested through the fake adb.";
+#endif
   struct Case {
     std::vector<std::string> argv;
     std::optional<int> exit_code;
@@ -90,12 +96,15 @@ TEST(ChildProcess, RunFeedsAndDrainsLargeStreamsAtOnce) {
   // More than any pipe holds, both ways: writing all input before reading would never end.
   std::string input;
   for (int i = 0; input.size() < (3u << 20); ++i) input += std::to_string(i) + "\n";
-  auto r = zelvor::platform::run({.argv = {"/bin/cat"}}, 60s, input);
+  auto r = zelvor::platform::run({.argv = tool({"cat-exit", "0"})}, 60s, input);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.output == input) << r.output.size() << " of " << input.size() << " bytes came back";
 }
 
 TEST(ChildProcess, RunEndsWhenTheChildEndsWhileAGrandchildKeepsItsOutput) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Its child is a shell script that leaves a background grandchild; not yet ported to Windows.";
+#endif
   // The daemon (a grandchild) keeps the output pipe open for ten seconds; the call ends shortly after the
   // child itself, with what the child wrote.
   auto r = zelvor::platform::run({.argv = {"/bin/sh", "-c", "sleep 10 & echo started"}}, 30s);

@@ -289,7 +289,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"exit", 1}}}),
                     "RuntimeError: Security exception: denied", 2},
         FailureCase{"CrashedAdbIsNoTimeout", json::array({{{"match", "getprop"}, {"signal", 11}}}),
+#ifdef _WIN32
+                    "OSError: adb ended abnormally (status 0xC0000005).", 1},
+#else
                     "OSError: adb ended abnormally (signal 11).", 1},
+#endif
         FailureCase{"GpsCannotBeEnabled",
                     json::array({{{"match", "set-test-provider-enabled gps"}, {"exit", 3}}}),
                     "RuntimeError: adb command failed", 4}),

@@ -204,11 +204,16 @@ int answer(const json& rule) {
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stderr);
   if (rule.contains("signal")) {
+#ifdef _WIN32
+    // A crash ends a Windows program with an exception status, an access violation being the common one.
+    ExitProcess(0xC0000005u);
+#else
     int sig = rule["signal"].get<int>();
     rlimit no_core{0, 0};  // a test's crash leaves no core file behind
     setrlimit(RLIMIT_CORE, &no_core);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
+#endif
   }
   return rule.value("exit", 0);
 }
