@@ -154,7 +154,8 @@ ojson remove(const ActionServices& s, const json& body) {
     } else if (list == "favorites" || list == "schedule") {
       std::string name = list.get<std::string>();
       long long index = to_index(required(body, "index"));
-      if (!data.contains(name) || !data[name].is_array()) throw Error(Kind::IndexError, "There is no entry at that position.");
+      if (!data.contains(name) || !data[name].is_array())
+        throw Error(Kind::IndexError, "There is no entry at that position.");
       auto& entries = data[name];
       long long n = static_cast<long long>(entries.size());
       long long at = index < 0 ? index + n : index;
@@ -188,7 +189,9 @@ ojson quit(const ActionServices& s, const json&) {
   return out;
 }
 
-ojson setup(const ActionServices& s, const std::string& name, const json& body) { return s.host.setup(name, body); }
+ojson setup(const ActionServices& s, const std::string& name, const json& body) {
+  return s.host.setup(name, body);
+}
 
 ojson guide_seen(const ActionServices& s, const json&) {
   change(s, [](ojson& data) { data["guide_seen"] = true; });
@@ -375,7 +378,8 @@ Point route_point(const json& value) {
 }
 
 Path route_of(const json& value) {
-  if (!value.is_array()) throw type_error(std::string("a route must be a list of points, not ") + value.type_name());
+  if (!value.is_array())
+    throw type_error(std::string("a route must be a list of points, not ") + value.type_name());
   Path out;
   out.reserve(value.size());
   for (const auto& p : value) out.push_back(route_point(p));

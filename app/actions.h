@@ -54,7 +54,8 @@ using ActionHandler = nlohmann::ordered_json (*)(const ActionServices& services,
 const std::map<std::string, ActionHandler>& action_table();
 
 // The reply object of the named action, or an Error carrying the user's sentence.
-nlohmann::ordered_json action(const ActionServices& services, const std::string& name, const nlohmann::json& body);
+nlohmann::ordered_json action(const ActionServices& services, const std::string& name,
+                              const nlohmann::json& body);
 
 // Fails with "Connect a phone first." unless a link is connected or reconnecting.
 void need_phone(const ActionServices& services);

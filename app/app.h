@@ -31,7 +31,8 @@ class App : public ActionHost {
  public:
   // Reads data_dir/"data.json" at once and wires the parts; starts no thread and no worker. `geo`: where
   // place searches and road routes go; null: the web service (service_client).
-  explicit App(const std::filesystem::path& data_dir, links::LinkLaunch launch = {}, GeoService* geo = nullptr);
+  explicit App(const std::filesystem::path& data_dir, links::LinkLaunch launch = {},
+               GeoService* geo = nullptr);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -41,9 +42,9 @@ class App : public ActionHost {
   discovery::Scanner scanner;  // publishes what it finds to `links`
   ServiceClient service_client;
   GeoService& geo;
-  PlaceSearch places;          // places.json beside the executable, then `geo`
-  windows_setup::Pc pc;        // the PC's checks and repairs; health runs `scanner`
-  PhoneSetupHooks phone;       // the iPhone library's settings and the adb runner
+  PlaceSearch places;     // places.json beside the executable, then `geo`
+  windows_setup::Pc pc;   // the PC's checks and repairs; health runs `scanner`
+  PhoneSetupHooks phone;  // the iPhone library's settings and the adb runner
   // The page's actions over the parts above, with this App as their host.
   ActionServices actions{store, mover, links, *this};
   AutoNote note;  // what the background set-up work said last

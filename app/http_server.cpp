@@ -45,13 +45,20 @@ constexpr std::size_t ERROR_TEXT_LIMIT = 400;
 
 const char* reason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 414: return "Request-URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 414:
+      return "Request-URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Error";
   }
 }
 
@@ -148,7 +155,8 @@ class Handler {
   Request& rq_;
 
   std::string do_get() {
-    if (!local(config_, port_, rq_) || rq_.target != "/?k=" + config_.token) return reply_bytes(403, {{"error", "Forbidden"}});
+    if (!local(config_, port_, rq_) || rq_.target != "/?k=" + config_.token)
+      return reply_bytes(403, {{"error", "Forbidden"}});
     std::ifstream in(config_.here / "ui.html", std::ios::binary);
     if (!in) throw runtime_error("Cannot read the page file " + (config_.here / "ui.html").string() + ".");
     std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -350,16 +358,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_more() {
-    sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                          std::size_t n) {
-      if (self->phase_ == Phase::Closing) return;
-      if (ec || n == 0) {  // the end of input, or a failure that ends it
-        self->eof_ = true;
-      } else {
-        self->buf_.append(self->chunk_.data(), n);
-      }
-      self->advance();
-    });
+    sock_.async_read_some(asio::buffer(chunk_),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            if (self->phase_ == Phase::Closing) return;
+                            if (ec || n == 0) {  // the end of input, or a failure that ends it
+                              self->eof_ = true;
+                            } else {
+                              self->buf_.append(self->chunk_.data(), n);
+                            }
+                            self->advance();
+                          });
   }
 
   // One line (with its end) from the buffer; none when more input is needed, or at the end of input with
@@ -501,7 +509,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
     std::size_t sent = 0;
-    while (!ec && sent < bytes.size()) sent += sock_.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+    while (!ec && sent < bytes.size())
+      sent += sock_.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
     return sent;  // a failure shows again on the io thread's write
   }
 
@@ -510,11 +519,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply_ = std::move(bytes);
     timer_.cancel();
     arm(st_->deadline);
-    asio::async_write(sock_, asio::buffer(reply_.data() + sent, reply_.size() - sent), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (self->phase_ == Phase::Closing) return;
-      if (ec) return self->close();
-      self->linger();
-    });
+    asio::async_write(sock_, asio::buffer(reply_.data() + sent, reply_.size() - sent),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (self->phase_ == Phase::Closing) return;
+                        if (ec) return self->close();
+                        self->linger();
+                      });
   }
 
   // Half-closes and reads what the client still sends (bounded), so that unread request bytes do not
@@ -532,14 +542,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     arm(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2),
                                                       drain_until_ - std::chrono::steady_clock::now()));
-    sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                          std::size_t n) {
-      if (self->phase_ == Phase::Closing) return;
-      self->drained_ += n;
-      if (ec || n == 0 || self->drained_ >= (64u << 20) || std::chrono::steady_clock::now() >= self->drain_until_)
-        return self->close();
-      self->drain();
-    });
+    sock_.async_read_some(asio::buffer(chunk_),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            if (self->phase_ == Phase::Closing) return;
+                            self->drained_ += n;
+                            if (ec || n == 0 || self->drained_ >= (64u << 20) ||
+                                std::chrono::steady_clock::now() >= self->drain_until_)
+                              return self->close();
+                            self->drain();
+                          });
   }
 };
 
@@ -564,7 +575,8 @@ void accept_next(const std::shared_ptr<HttpServer::State>& state) {
       // E.g. out of descriptors: try again a little later without blocking the io thread.
       auto wait = std::make_shared<asio::steady_timer>(st->io, std::chrono::milliseconds(10));
       wait->async_wait([weak, wait](boost::system::error_code) {
-        if (auto again = weak.lock(); again && again->acceptor.is_open() && !again->accepting) accept_next(again);
+        if (auto again = weak.lock(); again && again->acceptor.is_open() && !again->accepting)
+          accept_next(again);
       });
     }
   });
@@ -593,7 +605,8 @@ std::string reply_bytes(int code, const nlohmann::ordered_json& data, const std:
 
 namespace {
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
 }
 }  // namespace
 

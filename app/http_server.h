@@ -20,12 +20,12 @@ namespace zelvor {
 using Dispatcher = std::function<nlohmann::ordered_json(const std::string& name, const nlohmann::json& body)>;
 
 struct HandlerConfig {
-  std::string token;                 // the page token, required as the page query and as X-Key
-  std::filesystem::path here;        // the folder that holds ui.html
-  Dispatcher action;                 // called on the request's thread
+  std::string token;           // the page token, required as the page query and as X-Key
+  std::filesystem::path here;  // the folder that holds ui.html
+  Dispatcher action;           // called on the request's thread
   // A saved-data value by key (null when missing); read for the page's theme and guide placeholders.
   std::function<nlohmann::json(const std::string& key)> saved_value;
-  std::size_t max_body = 5000000;    // never more body bytes are read, whatever Content-Length says
+  std::size_t max_body = 5000000;  // never more body bytes are read, whatever Content-Length says
   // A connection that has not sent its whole request by then is closed (and one that does not take its
   // reply by then once more). None: request_deadline().
   std::optional<std::chrono::milliseconds> request_deadline;
@@ -40,7 +40,8 @@ std::chrono::milliseconds request_deadline();
 // The JSON text of a reply: plain ASCII (\u escapes, invalid UTF-8 replaced), shortest round-trip numbers.
 std::string reply_json(const nlohmann::ordered_json& data);
 // The body of a whole JSON reply with its status line and exactly three headers.
-std::string reply_bytes(int code, const nlohmann::ordered_json& data, const std::string& kind = "application/json");
+std::string reply_bytes(int code, const nlohmann::ordered_json& data,
+                        const std::string& kind = "application/json");
 // The system the program runs on, as the page's __PLATFORM__ placeholder names it (it shows the Windows
 // set-up only on Windows).
 #ifdef _WIN32

@@ -1,6 +1,5 @@
 #include "app/instance.h"
 
-
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -156,7 +155,8 @@ std::vector<std::string> browser_candidates(
     const std::function<std::optional<std::string>(const std::string&)>& getenv) {
   std::vector<std::string> out;
 #ifdef _WIN32
-  for (const char* below : {"Microsoft/Edge/Application/msedge.exe", "Google/Chrome/Application/chrome.exe"}) {
+  for (const char* below :
+       {"Microsoft/Edge/Application/msedge.exe", "Google/Chrome/Application/chrome.exe"}) {
     for (const char* root : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
       auto r = getenv(root);
       if (!r || r->empty()) continue;

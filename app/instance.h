@@ -18,7 +18,8 @@ std::string page_address(std::uint16_t port, const std::string& token);
 void write_running(const std::filesystem::path& data_dir, std::uint16_t port, const std::string& token);
 // Deletes running.json only when it still holds this port and token: a later instance may have
 // replaced it, and its record must stay. Failures (a missing file included) are ignored.
-void delete_running_if_own(const std::filesystem::path& data_dir, std::uint16_t port, const std::string& token);
+void delete_running_if_own(const std::filesystem::path& data_dir, std::uint16_t port,
+                           const std::string& token);
 
 // The page address of an instance that runs and answers its page request with 200 within `limit`;
 // none on any error.

@@ -44,8 +44,12 @@ Server* make_page_server(App& app) {
   c.token = TOKEN;
   c.here = HERE;
   // The page's theme and guide values, each read as a whole at one moment.
-  c.saved_value = [&app](const std::string& key) -> nlohmann::json { return nlohmann::json(app.store.copy(key)); };
-  c.action = [&app](const std::string& name, const nlohmann::json& body) { return action(app.actions, name, body); };
+  c.saved_value = [&app](const std::string& key) -> nlohmann::json {
+    return nlohmann::json(app.store.copy(key));
+  };
+  c.action = [&app](const std::string& name, const nlohmann::json& body) {
+    return action(app.actions, name, body);
+  };
   app.page_server = std::make_unique<PageServer>(std::move(c));
   return app.page_server.get();
 }

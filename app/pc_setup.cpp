@@ -1,6 +1,5 @@
 #include "app/pc_setup.h"
 
-
 #include "app/links/adb_path.h"
 #include "app/windows_setup/windows_setup.h"
 #include "ios/usbmux/usbmux.h"
@@ -23,7 +22,8 @@ void download_https(const std::string& url, const std::function<void(std::string
   r.on_body = sink;
   r.fail_on_error = true;
   platform::HttpAnswer a = platform::http_request(r);
-  if (a.status < 200 || a.status > 299) throw Error(Kind::HTTPError, "HTTP status " + std::to_string(a.status));
+  if (a.status < 200 || a.status > 299)
+    throw Error(Kind::HTTPError, "HTTP status " + std::to_string(a.status));
 }
 
 windows_setup::Pc program_pc(std::function<ojson()> scan) {

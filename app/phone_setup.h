@@ -15,10 +15,11 @@ namespace zelvor {
 
 class AutoNote;
 
-inline constexpr const char* ANDROID_ADDRESS_HINT = "Enter the address shown on the phone, like 192.168.1.20:37000";
+inline constexpr const char* ANDROID_ADDRESS_HINT =
+    "Enter the address shown on the phone, like 192.168.1.20:37000";
 
 struct PhoneSetupHooks {
-  std::function<discovery::PairingOptions()> pairing;                     // the iPhone library's settings
+  std::function<discovery::PairingOptions()> pairing;                    // the iPhone library's settings
   std::function<std::string(const std::vector<std::string>& args)> adb;  // the adb runner
 };
 

@@ -52,9 +52,10 @@ std::vector<Component> phone_components() {
        }},
       {"plist",
        [] {
-         auto p = ios::plist::Plist::parse(std::string(
-             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>MessageType</key><string>ListDevices</string>"
-             "</dict></plist>"));
+         auto p = ios::plist::Plist::parse(
+             std::string("<?xml version=\"1.0\"?><plist "
+                         "version=\"1.0\"><dict><key>MessageType</key><string>ListDevices</string>"
+                         "</dict></plist>"));
          if (p.get_string("MessageType") != std::optional<std::string>("ListDevices"))
            throw Error(Kind::ImportError, "The property-list reader gives a wrong value.");
        }},
@@ -68,9 +69,11 @@ std::vector<Component> phone_components() {
            throw Error(Kind::ImportError, "The Bonjour packet codec reads back a wrong query.");
          ios::io::Bytes key(16);
          for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-         if (ios::discovery::remotepairing_auth_tag(key, "2BE6E510-0325-4365-923E-B14C6F57DB3A") != "8vUlumdW")
+         if (ios::discovery::remotepairing_auth_tag(key, "2BE6E510-0325-4365-923E-B14C6F57DB3A") !=
+             "8vUlumdW")
            throw Error(Kind::ImportError, "The Wi-Fi announcement match gives a wrong tag.");
-         if (wifi::lan_addresses({}, 1100).networks.size() != 0) throw Error(Kind::ImportError, "The network scan is broken.");
+         if (wifi::lan_addresses({}, 1100).networks.size() != 0)
+           throw Error(Kind::ImportError, "The network scan is broken.");
        }},
       {"worker",
        [] {
@@ -149,6 +152,8 @@ int selftest(const SelftestSetup& setup, const std::vector<std::string>& args, s
   return report == "SELFTEST OK" ? 0 : 1;
 }
 
-int selftest(const std::vector<std::string>& args) { return selftest(default_selftest_setup(), args, std::cout); }
+int selftest(const std::vector<std::string>& args) {
+  return selftest(default_selftest_setup(), args, std::cout);
+}
 
 }  // namespace zelvor

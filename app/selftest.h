@@ -17,9 +17,9 @@ using Component = std::pair<std::string, std::function<void()>>;
 std::vector<Component> phone_components();
 
 struct SelftestSetup {
-  std::filesystem::path here;         // where ui.html lies
-  std::filesystem::path places;       // places.json
-  std::vector<Component> components;  // for "imports"
+  std::filesystem::path here;                      // where ui.html lies
+  std::filesystem::path places;                    // places.json
+  std::vector<Component> components;               // for "imports"
   std::function<void(const std::string&)> search;  // a place search
 };
 

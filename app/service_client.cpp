@@ -29,7 +29,9 @@ std::string env(const char* name) {
 }
 
 // An answer that is not JSON, or nests deeper than any reply of the service, counts as no JSON.
-std::optional<nlohmann::ordered_json> decode(const std::string& text) { return try_parse_outside_ordered_json(text); }
+std::optional<nlohmann::ordered_json> decode(const std::string& text) {
+  return try_parse_outside_ordered_json(text);
+}
 
 // The first network adapter's 48-bit address (loopback and all-zero addresses left out), as a number.
 std::string hardware_address() {
@@ -103,7 +105,8 @@ std::optional<nlohmann::ordered_json> call_at(const ServiceTarget& target, const
   return value;
 }
 
-std::optional<nlohmann::ordered_json> call(const std::string& path, const std::optional<nlohmann::ordered_json>& body,
+std::optional<nlohmann::ordered_json> call(const std::string& path,
+                                           const std::optional<nlohmann::ordered_json>& body,
                                            double limit_seconds) {
   return call_at(service_target(), path, body, limit_seconds);
 }
@@ -154,6 +157,8 @@ std::optional<nlohmann::ordered_json> geo_relay(const nlohmann::ordered_json& bo
   return call("/api/geo", with_pc(body, pc_id()), 20);
 }
 
-std::optional<nlohmann::ordered_json> ServiceClient::ask(const nlohmann::ordered_json& body) { return geo_relay(body); }
+std::optional<nlohmann::ordered_json> ServiceClient::ask(const nlohmann::ordered_json& body) {
+  return geo_relay(body);
+}
 
 }  // namespace zelvor

@@ -21,7 +21,8 @@ namespace zelvor {
 namespace {
 
 // Starts a daemon thread; it never lets an exception escape (that would end the process).
-void start_daemon(const std::string& name, std::function<void()> body, std::function<void(const std::string&)> say) {
+void start_daemon(const std::string& name, std::function<void()> body,
+                  std::function<void(const std::string&)> say) {
   std::thread([name, body = std::move(body), say = std::move(say)] {
     try {
       body();
@@ -145,7 +146,8 @@ void ProgramParts::write_running(int port, const std::string& token) {
 std::vector<BackgroundThread> ProgramParts::background() {
   App& a = app;
   return {
-      {"Android tool download", [&a] { discovery::fetch_adb([&a](const std::string& text) { a.note.say(text); }); }},
+      {"Android tool download",
+       [&a] { discovery::fetch_adb([&a](const std::string& text) { a.note.say(text); }); }},
       {"movement loop", [&a] { a.mover.run_forever(); }},
       {"link supervisor", [&a] { supervise_links(a); }},
       {"Android Wi-Fi setup", [&a] { android_setup_loop(a.note); }},
@@ -156,7 +158,8 @@ std::vector<BackgroundThread> ProgramParts::background() {
 std::string ProgramParts::reset_all() { return app.links.reset_all(); }
 
 void ProgramParts::remove_running() {
-  if (Server* srv = app.server.load()) delete_running_if_own(DATA_DIR, static_cast<std::uint16_t>(srv->port()), TOKEN);
+  if (Server* srv = app.server.load())
+    delete_running_if_own(DATA_DIR, static_cast<std::uint16_t>(srv->port()), TOKEN);
 }
 
 void ProgramParts::say(const std::string& line) { platform::print_line(line); }

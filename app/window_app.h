@@ -31,7 +31,8 @@ class WindowParts {
   virtual Server* make_server() = 0;
   // Records port and token in running.json (not with "--no-window"); failures are ignored.
   virtual void write_running(int port, const std::string& token) = 0;
-  // In this order: Android tool download, movement loop, link supervisor, Android Wi-Fi set-up, trust watcher.
+  // In this order: Android tool download, movement loop, link supervisor, Android Wi-Fi set-up, trust
+  // watcher.
   virtual std::vector<BackgroundThread> background() = 0;
   // Gives every phone its real location back; the sentence is printed.
   virtual std::string reset_all() = 0;

@@ -60,9 +60,11 @@ void BM_StoreSave(benchmark::State& state) {
   auto file = scratch("data.json");
   zelvor::Store store(file);
   for (int i = 0; i < 500; ++i)
-    store.data["favorites"].push_back({{"name", "Caf\xc3\xa9 number " + std::to_string(i) + " on the long street"},
-                                       {"point", {48.8566 + i * 1e-4, 2.3522 - i * 1e-4}}});
-  for (int i = 0; i < 50; ++i) store.add_history("Visited place " + std::to_string(i), {51.5 + i * 1e-3, -0.12 + i * 1e-3});
+    store.data["favorites"].push_back(
+        {{"name", "Caf\xc3\xa9 number " + std::to_string(i) + " on the long street"},
+         {"point", {48.8566 + i * 1e-4, 2.3522 - i * 1e-4}}});
+  for (int i = 0; i < 50; ++i)
+    store.add_history("Visited place " + std::to_string(i), {51.5 + i * 1e-3, -0.12 + i * 1e-3});
   if (state.range(0) == 0) {
     for (auto _ : state) store.save();
   } else {

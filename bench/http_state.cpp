@@ -77,7 +77,9 @@ void BM_StateSixteenClients(benchmark::State& st) {
   zelvor::HandlerConfig c;
   c.token = zelvor::TOKEN;
   c.here = home / "here";
-  c.action = [&](const std::string& name, const nlohmann::json& body) { return zelvor::action(services, name, body); };
+  c.action = [&](const std::string& name, const nlohmann::json& body) {
+    return zelvor::action(services, name, body);
+  };
   zelvor::HttpServer server(c);
   std::thread serve([&] { server.serve_forever(); });
   std::uint16_t port = server.port();

@@ -34,7 +34,8 @@ void BM_LoadPlaces(benchmark::State& state) {
   static const long after_peak = peak_kb(), after_resident = resident_kb();
   std::shared_ptr<const zelvor::Places> kept;
   for (auto _ : state) {
-    kept = zelvor::PlaceSearch(SHIPPED, offline).places();  // a new search has no cache: every round reads the file
+    kept = zelvor::PlaceSearch(SHIPPED, offline)
+               .places();  // a new search has no cache: every round reads the file
     benchmark::DoNotOptimize(kept);
   }
   state.counters["first_load_peak_growth_MB"] = static_cast<double>(after_peak - before_peak) / 1024.0;
@@ -55,8 +56,9 @@ void BM_SearchPlaceLocalHit(benchmark::State& state) {
 BENCHMARK(BM_SearchPlaceLocalHit)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseTrack100k(benchmark::State& state) {
-  std::string gpx = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gpx version=\"1.1\" creator=\"x\" "
-                    "xmlns=\"http://www.topografix.com/GPX/1/1\">\n <trk>\n  <name>Long</name>\n  <trkseg>\n";
+  std::string gpx =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gpx version=\"1.1\" creator=\"x\" "
+      "xmlns=\"http://www.topografix.com/GPX/1/1\">\n <trk>\n  <name>Long</name>\n  <trkseg>\n";
   for (int i = 0; i < 100000; ++i) {
     double lat = 48.0 + i * 1e-5, lon = 2.0 + i * 1.3e-5;
     gpx += "   <trkpt lat=\"" + zelvor::float_text(lat) + "\" lon=\"" + zelvor::float_text(lon) +

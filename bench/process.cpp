@@ -19,9 +19,19 @@ extern char** environ;
 namespace {
 
 const std::string FAKE_ADB = std::string(ZELVOR_BUILD_DIR) + "/tests/fakes/adb";
-const std::vector<std::string> ARGS{FAKE_ADB, "-s", "BENCH1", "shell", "cmd", "location", "providers",
-                                    "set-test-provider-location", "gps", "--location", "48.0000000,2.0000000",
-                                    "--accuracy", "5"};
+const std::vector<std::string> ARGS{FAKE_ADB,
+                                    "-s",
+                                    "BENCH1",
+                                    "shell",
+                                    "cmd",
+                                    "location",
+                                    "providers",
+                                    "set-test-provider-location",
+                                    "gps",
+                                    "--location",
+                                    "48.0000000,2.0000000",
+                                    "--accuracy",
+                                    "5"};
 
 // Median and 99th percentile of the calls' wall times, in milliseconds.
 void percentiles(benchmark::State& st, std::vector<double>& ms) {

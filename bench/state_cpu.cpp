@@ -43,8 +43,8 @@ ojson realistic_data() {
   }
   data["devices"] = ojson::object();
   for (int i = 0; i < 6; ++i)
-    data["devices"]["00008110-00" + std::to_string(i) + "A3C2E0C8801E"] = {{"name", "iPhone " + std::to_string(i)},
-                                                                           {"version", "17.5"}};
+    data["devices"]["00008110-00" + std::to_string(i) + "A3C2E0C8801E"] = {
+        {"name", "iPhone " + std::to_string(i)}, {"version", "17.5"}};
   data["theme"] = "night";
   data["guide_seen"] = true;
   return data;
@@ -92,7 +92,8 @@ BENCHMARK(BM_StateActionAndText)->Unit(benchmark::kMicrosecond);
 // The writer alone on the whole reply as plain values (no text written beforehand), against nlohmann's
 // own dump of the same value.
 ojson plain_reply() {
-  return ojson::parse(zelvor::json_text(zelvor::action(program().app->actions, "state", nlohmann::json::object())));
+  return ojson::parse(
+      zelvor::json_text(zelvor::action(program().app->actions, "state", nlohmann::json::object())));
 }
 
 void BM_ReplyJsonText(benchmark::State& st) {
@@ -103,7 +104,8 @@ BENCHMARK(BM_ReplyJsonText)->Unit(benchmark::kMicrosecond);
 
 void BM_ReplyNlohmannDump(benchmark::State& st) {
   ojson reply = plain_reply();
-  for (auto _ : st) benchmark::DoNotOptimize(reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
 }
 BENCHMARK(BM_ReplyNlohmannDump)->Unit(benchmark::kMicrosecond);
 
@@ -112,7 +114,9 @@ void BM_StateOverLoopback(benchmark::State& st) {
   zelvor::HandlerConfig c;
   c.token = zelvor::TOKEN;
   c.here = p.home / "here";
-  c.action = [&](const std::string& name, const nlohmann::json& body) { return zelvor::action(p.app->actions, name, body); };
+  c.action = [&](const std::string& name, const nlohmann::json& body) {
+    return zelvor::action(p.app->actions, name, body);
+  };
   zelvor::HttpServer server(c);
   std::thread serve([&] { server.serve_forever(); });
   std::string request = zelvor::testing::post_request("/state", server.port(), zelvor::TOKEN, "");

@@ -71,7 +71,8 @@ void BM_BroadcastToFirstAdbCall(benchmark::State& state) {
   zelvor::links::LinkLaunch launch;
   launch.program = ZELVOR_EXE;
   launch.adb = [] { return std::optional<std::string>(FAKE_ADB); };
-  launch.extra_env = {{"FAKE_ADB_LOG", (dir / "adb.log").string()}, {"FAKE_ADB_SCRIPT", (dir / "script.json").string()}};
+  launch.extra_env = {{"FAKE_ADB_LOG", (dir / "adb.log").string()},
+                      {"FAKE_ADB_SCRIPT", (dir / "script.json").string()}};
   auto table = std::make_unique<zelvor::links::LinkTable>(launch);
   const std::string key = "android|BENCH1|usb";
   table->set_found({{{"key", key}}});
@@ -81,7 +82,8 @@ void BM_BroadcastToFirstAdbCall(benchmark::State& state) {
       if (link->state() == "connected") return true;
     return false;
   };
-  for (auto until = std::chrono::steady_clock::now() + 30s; !connected() && std::chrono::steady_clock::now() < until;)
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !connected() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(1ms);
   if (!connected()) {
     state.SkipWithError("the worker did not become ready within 30 s");
@@ -98,7 +100,8 @@ void BM_BroadcastToFirstAdbCall(benchmark::State& state) {
       long long sent = mono_ns();
       table->broadcast({lat, lon});
       long long called = 0;
-      for (auto until = std::chrono::steady_clock::now() + 20s; !called && std::chrono::steady_clock::now() < until;) {
+      for (auto until = std::chrono::steady_clock::now() + 20s;
+           !called && std::chrono::steady_clock::now() < until;) {
         called = log.find(text);
         if (!called) std::this_thread::sleep_for(100us);
       }

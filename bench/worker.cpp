@@ -87,7 +87,8 @@ void BM_SetLineToAdbCall(benchmark::State& state) {
           if (j.is_discarded()) continue;
           auto args = j["args"];
           // ... set-test-provider-location gps --location TEXT --accuracy 5
-          if (args.size() > 9 && args[8] == "--location" && args[9] == text) called = j["mono"].get<long long>();
+          if (args.size() > 9 && args[8] == "--location" && args[9] == text)
+            called = j["mono"].get<long long>();
         }
         log.clear();
         if (!called) std::this_thread::sleep_for(200us);

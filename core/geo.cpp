@@ -62,7 +62,8 @@ double to_number(const nlohmann::json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) return read_decimal(v.get<std::string>());
-  throw type_error(std::string("float() argument must be a string or a real number, not '") + v.type_name() + "'");
+  throw type_error(std::string("float() argument must be a string or a real number, not '") + v.type_name() +
+                   "'");
 }
 
 Point check_point(double lat, double lon) {
@@ -96,7 +97,8 @@ Point offset(const Point& point, double bearing, double metres) {
   double arg = std::sin(p1) * std::cos(d) + std::cos(p1) * std::sin(d) * std::cos(t);
   if (!(arg >= -1.0 && arg <= 1.0)) throw value_error("math domain error");
   double p2 = std::asin(arg);
-  double l2 = l1 + std::atan2(std::sin(t) * std::sin(d) * std::cos(p1), std::cos(d) - std::sin(p1) * std::sin(p2));
+  double l2 =
+      l1 + std::atan2(std::sin(t) * std::sin(d) * std::cos(p1), std::cos(d) - std::sin(p1) * std::sin(p2));
   return {degrees(p2), fold_longitude(degrees(l2))};
 }
 

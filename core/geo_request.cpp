@@ -20,7 +20,8 @@ nlohmann::ordered_json ask_server(GeoService& service, const nlohmann::ordered_j
 
 namespace {
 
-nlohmann::ordered_json route_request(const nlohmann::ordered_json& points, const nlohmann::ordered_json& profile) {
+nlohmann::ordered_json route_request(const nlohmann::ordered_json& points,
+                                     const nlohmann::ordered_json& profile) {
   nlohmann::ordered_json request;
   request["kind"] = "route";
   request["mode"] = profile;
@@ -47,7 +48,8 @@ nlohmann::ordered_json road_route(GeoService& service, const nlohmann::ordered_j
     throw;
   }
   auto path = reply.find("path");
-  if (path == reply.end() || !path->is_array()) throw runtime_error("The route service sent an answer without a path.");
+  if (path == reply.end() || !path->is_array())
+    throw runtime_error("The route service sent an answer without a path.");
   auto out = nlohmann::ordered_json::array();
   for (const auto& point : *path) {
     if (!point.is_array() || point.size() != 2)
@@ -57,7 +59,8 @@ nlohmann::ordered_json road_route(GeoService& service, const nlohmann::ordered_j
   return out;
 }
 
-nlohmann::ordered_json road_route(GeoService& service, const Path& points, const nlohmann::ordered_json& profile) {
+nlohmann::ordered_json road_route(GeoService& service, const Path& points,
+                                  const nlohmann::ordered_json& profile) {
   auto list = nlohmann::ordered_json::array();
   for (const Point& p : points) list.push_back({p[0], p[1]});
   return road_route(service, list, profile);

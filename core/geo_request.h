@@ -25,7 +25,8 @@ class NoGeoService final : public GeoService {
   std::optional<nlohmann::ordered_json> ask(const nlohmann::ordered_json&) override { return std::nullopt; }
 };
 
-inline constexpr const char* UNREACHABLE_MESSAGE = "Search is not reachable. Check your internet and try again.";
+inline constexpr const char* UNREACHABLE_MESSAGE =
+    "Search is not reachable. Check your internet and try again.";
 inline constexpr const char* FAILED_MESSAGE = "Search failed. Try again.";
 inline constexpr const char* ROADS_HINT = " Or untick Follow roads.";
 
@@ -37,6 +38,7 @@ nlohmann::ordered_json ask_server(GeoService& service, const nlohmann::ordered_j
 // through as given. Returns the reply's path as a list of [lat, lon] lists, values as received.
 nlohmann::ordered_json road_route(GeoService& service, const nlohmann::ordered_json& points,
                                   const nlohmann::ordered_json& profile);
-nlohmann::ordered_json road_route(GeoService& service, const Path& points, const nlohmann::ordered_json& profile);
+nlohmann::ordered_json road_route(GeoService& service, const Path& points,
+                                  const nlohmann::ordered_json& profile);
 
 }  // namespace zelvor

@@ -76,7 +76,8 @@ constexpr std::uint64_t FRAGMENT = 0x5a4a;
 const char HEX[] = "0123456789abcdef";
 
 void append_u(std::string& out, unsigned unit) {
-  char e[6] = {'\\', 'u', HEX[(unit >> 12) & 15], HEX[(unit >> 8) & 15], HEX[(unit >> 4) & 15], HEX[unit & 15]};
+  char e[6] = {'\\',          'u', HEX[(unit >> 12) & 15], HEX[(unit >> 8) & 15], HEX[(unit >> 4) & 15],
+               HEX[unit & 15]};
   out.append(e, 6);
 }
 
@@ -94,7 +95,8 @@ std::size_t utf8_at(const std::string& s, std::size_t i, unsigned& cp) {
     cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     return 3;
   }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3)) {
+  if (c >= 0xF0 && c <= 0xF4 && cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) &&
+      cont(3)) {
     cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     return 4;
   }
@@ -121,13 +123,27 @@ bool append_text(std::string& out, const std::string& s, bool ascii) {
     }
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c == 0x7F && !ascii)
             out += static_cast<char>(c);
@@ -267,8 +283,8 @@ std::string compact(const J& value) {
 }  // namespace
 
 nlohmann::ordered_json json_fragment(const std::string& text) {
-  return nlohmann::ordered_json::binary(nlohmann::ordered_json::binary_t::container_type(text.begin(), text.end()),
-                                        FRAGMENT);
+  return nlohmann::ordered_json::binary(
+      nlohmann::ordered_json::binary_t::container_type(text.begin(), text.end()), FRAGMENT);
 }
 
 std::string compact_json_text(const nlohmann::json& value) { return compact(value); }

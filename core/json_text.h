@@ -14,7 +14,8 @@ std::string number_text(double value);
 
 // indent < 0: one line; otherwise one member or element per line, `indent` blanks per level, lines joined
 // by `newline`.
-std::string json_text(const nlohmann::ordered_json& value, int indent = -1, const std::string& newline = "\n");
+std::string json_text(const nlohmann::ordered_json& value, int indent = -1,
+                      const std::string& newline = "\n");
 std::string json_text(const nlohmann::json& value, int indent = -1, const std::string& newline = "\n");
 // nlohmann's own compact form (dump(-1): "," and ":", UTF-8 kept, invalid bytes replaced), without its
 // recursion.

@@ -52,14 +52,15 @@ using ScheduleKey = std::tuple<std::string, std::string, std::string, std::strin
 
 class Mover {
  public:
-  using Clock = std::function<double()>;       // wall-clock seconds since the epoch
-  using Random = std::function<double()>;      // uniform in [0, 1)
-  using Sleep = std::function<void(double)>;   // seconds
+  using Clock = std::function<double()>;      // wall-clock seconds since the epoch
+  using Random = std::function<double()>;     // uniform in [0, 1)
+  using Sleep = std::function<void(double)>;  // seconds
   using Log = std::function<void(const std::string&)>;
 
   // Sends nothing and starts no thread. The defaults are the system clock, a seeded generator, a real
   // sleep and one line on standard output.
-  Mover(PositionSink& sink, Store& store, Clock clock = {}, Random random = {}, Sleep sleep = {}, Log log = {});
+  Mover(PositionSink& sink, Store& store, Clock clock = {}, Random random = {}, Sleep sleep = {},
+        Log log = {});
 
   // Sends `point` (range-checked) at once. Ends route and joystick.
   void teleport(const Point& point);

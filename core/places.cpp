@@ -30,7 +30,6 @@ void append_utf8(std::string& out, utf8proc_int32_t cp) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-
 // The path as UTF-8 text (path::string() fails on Windows for names outside the ANSI code page).
 std::string path_text(const std::filesystem::path& path) {
   std::u8string text = path.u8string();
@@ -76,7 +75,9 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::filesystem::path default_places_path() { return platform::executable_path().parent_path() / "places.json"; }
+std::filesystem::path default_places_path() {
+  return platform::executable_path().parent_path() / "places.json";
+}
 
 PlaceSearch::PlaceSearch(std::filesystem::path places_file, GeoService& service)
     : file_(std::move(places_file)), service_(service) {}
@@ -141,7 +142,8 @@ std::optional<nlohmann::ordered_json> PlaceSearch::local_place(std::string_view 
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    std::string_view segment = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view segment =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (!strip_space(segment).empty()) parts.push_back(plain(segment));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -198,7 +200,9 @@ namespace {
 std::optional<nlohmann::ordered_json> typed_coordinates(std::string_view text) {
   std::vector<double> numbers;
   size_t i = 0;
-  auto blank = [&](char c) { return c == ',' || c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+  auto blank = [&](char c) {
+    return c == ',' || c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+  };
   while (i < text.size()) {
     while (i < text.size() && blank(text[i])) ++i;
     if (i == text.size()) break;

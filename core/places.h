@@ -44,18 +44,18 @@ struct Country {
 
 struct City {
   std::string name;
-  std::string country;  // compared exactly with the country codes
-  std::string state;    // as stored; meaningful for US rows
+  std::string country;              // compared exactly with the country codes
+  std::string state;                // as stored; meaningful for US rows
   nlohmann::ordered_json lat, lon;  // as stored
   double rank = 0;
 };
 
 // The four lookups of the place list.
 struct Places {
-  std::unordered_map<std::string, Country> countries;          // plain name, lower code, lower iso3
-  std::unordered_map<std::string, std::string> names;          // code -> country name
-  std::unordered_map<std::string, std::vector<City>> cities;   // plain name (and "x" for "x city")
-  std::unordered_map<std::string, std::string> states;         // plain state name -> lower code
+  std::unordered_map<std::string, Country> countries;         // plain name, lower code, lower iso3
+  std::unordered_map<std::string, std::string> names;         // code -> country name
+  std::unordered_map<std::string, std::vector<City>> cities;  // plain name (and "x" for "x city")
+  std::unordered_map<std::string, std::string> states;        // plain state name -> lower code
 };
 
 // Country words that stand for a key of `countries`.

@@ -77,7 +77,8 @@ class PlacesReader {
     }
     if (!present_[Member::us_states]) throw PlacesFileError("places.json has no member \"us_states\".");
     if (!states_.is_object()) throw type_error("places.json: \"us_states\" is not an object.");
-    for (const auto& [name, code] : states_.items()) out_.states[plain(name)] = lower(text_field(code, "state code"));
+    for (const auto& [name, code] : states_.items())
+      out_.states[plain(name)] = lower(text_field(code, "state code"));
   }
 
  private:
@@ -125,7 +126,8 @@ class PlacesReader {
         }
         ++field_;
         break;
-      case State::done: break;
+      case State::done:
+        break;
     }
   }
 
@@ -183,7 +185,9 @@ class PlacesReader {
           return true;
         }
         break;
-      case State::done: skip_ = 1; return true;
+      case State::done:
+        skip_ = 1;
+        return true;
     }
     // Keep this value whole: it is a field, the states object or a defect to report.
     captured_ = std::move(container);
@@ -202,13 +206,18 @@ class PlacesReader {
       return true;
     }
     switch (state_) {
-      case State::top: state_ = State::done; break;
-      case State::rows: state_ = State::top; break;
+      case State::top:
+        state_ = State::done;
+        break;
+      case State::rows:
+        state_ = State::top;
+        break;
       case State::row:
         state_ = State::rows;
         finish_row();
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   }
@@ -237,8 +246,10 @@ class PlacesReader {
 
   static std::exception_ptr not_a_row(Member m) {
     if (m == Member::countries)
-      return std::make_exception_ptr(PlacesFileError("places.json has a country row without exactly five fields."));
-    return std::make_exception_ptr(Error(Kind::IndexError, "places.json has a city row with fewer than six fields."));
+      return std::make_exception_ptr(
+          PlacesFileError("places.json has a country row without exactly five fields."));
+    return std::make_exception_ptr(
+        Error(Kind::IndexError, "places.json has a city row with fewer than six fields."));
   }
 
   // A bad country row fails the list (its rows are few, and each one stands for a whole country); a bad
@@ -252,7 +263,8 @@ class PlacesReader {
   }
 
   std::string& text_of(size_t i, const char* what) {
-    if (!fields_[i].is_text) throw type_error(std::string("places.json has a ") + what + " that is not text.");
+    if (!fields_[i].is_text)
+      throw type_error(std::string("places.json has a ") + what + " that is not text.");
     return fields_[i].text;
   }
   json value_of(size_t i) { return fields_[i].is_text ? json(fields_[i].text) : fields_[i].value; }
@@ -269,15 +281,20 @@ class PlacesReader {
         Country country{code, name, nlohmann::ordered_json::array({value_of(3), value_of(4)})};
         for (const std::string& key : {plain(name), lower(code), lower(iso3)}) out_.countries[key] = country;
       } else {
-        if (field_ < 6) throw Error(Kind::IndexError, "places.json has a city row with fewer than six fields.");
+        if (field_ < 6)
+          throw Error(Kind::IndexError, "places.json has a city row with fewer than six fields.");
         if (fields_[5].is_text || !fields_[5].value.is_number())
           throw type_error("places.json has a city whose rank is not a number.");
-        City city{std::move(text_of(0, "city name")), std::move(text_of(1, "city's country code")),
-                  std::move(text_of(2, "city's state code")), value_of(3), value_of(4),
+        City city{std::move(text_of(0, "city name")),
+                  std::move(text_of(1, "city's country code")),
+                  std::move(text_of(2, "city's state code")),
+                  value_of(3),
+                  value_of(4),
                   fields_[5].value.get<double>()};
         std::string key = plain(city.name);
         constexpr std::string_view suffix = " city";
-        if (key.size() >= suffix.size() && std::string_view(key).substr(key.size() - suffix.size()) == suffix) {
+        if (key.size() >= suffix.size() &&
+            std::string_view(key).substr(key.size() - suffix.size()) == suffix) {
           std::string shorter = key.substr(0, key.size() - suffix.size());
           out_.cities[std::move(key)].push_back(city);
           out_.cities[std::move(shorter)].push_back(std::move(city));
@@ -314,7 +331,8 @@ class PlacesReader {
 
 Places parse_places(std::string_view text, const std::function<void(const std::string&)>& log) {
   // The JSON reader would skip a byte-order mark silently; the file format does not allow one.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") throw PlacesFileError("places.json starts with a byte-order mark.");
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    throw PlacesFileError("places.json starts with a byte-order mark.");
   Places places;
   places.cities.reserve(text.size() / 40);
   PlacesReader reader(places);
@@ -322,8 +340,8 @@ Places parse_places(std::string_view text, const std::function<void(const std::s
   reader.finish();
   if (reader.left_out() > 0 && log)
     log("Built-in place list: left out " + std::to_string(reader.left_out()) +
-        (reader.left_out() == 1 ? " city row" : " city rows") + " that cannot be used; the first: " +
-        reader.first_left_out());
+        (reader.left_out() == 1 ? " city row" : " city rows") +
+        " that cannot be used; the first: " + reader.first_left_out());
   return places;
 }
 

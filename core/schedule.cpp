@@ -23,7 +23,8 @@ std::string format_time(const std::tm& tm, const char* format) {
 
 // One value of a point as part of a key: numbers by value (1 and 1.0 are the same point), text as text.
 std::string key_part(const ojson& v) {
-  if (v.is_number() || v.is_boolean()) return "n" + number_text(v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>());
+  if (v.is_number() || v.is_boolean())
+    return "n" + number_text(v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>());
   return "j" + v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
@@ -32,12 +33,16 @@ std::optional<ScheduleKey> read_key(const ojson& item) {
   if (!item.is_object()) return std::nullopt;
   auto time = item.find("time"), name = item.find("name"), point = item.find("point");
   if (time == item.end() || name == item.end() || point == item.end()) return std::nullopt;
-  if (!time->is_string() || !name->is_string() || !point->is_array() || point->size() != 2) return std::nullopt;
+  if (!time->is_string() || !name->is_string() || !point->is_array() || point->size() != 2)
+    return std::nullopt;
   if ((*point)[0].is_structured() || (*point)[1].is_structured()) return std::nullopt;
-  return ScheduleKey{time->get<std::string>(), name->get<std::string>(), key_part((*point)[0]), key_part((*point)[1])};
+  return ScheduleKey{time->get<std::string>(), name->get<std::string>(), key_part((*point)[0]),
+                     key_part((*point)[1])};
 }
 
-std::string text_of(const ojson& v) { return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
+std::string text_of(const ojson& v) {
+  return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -63,7 +68,7 @@ void Mover::run_schedule(std::optional<double> now_arg) {
     if (std::get<0>(*key) != clock) continue;
     auto done = fired.find(*key);
     if (done != fired.end() && done->second == day) continue;
-    fired[*key] = day;  // first: a point that fails its check is not tried again today
+    fired[*key] = day;                   // first: a point that fails its check is not tried again today
     const ojson& point = item["point"];  // two plain values (read_key)
     teleport(check_point(nlohmann::json(point[0]), nlohmann::json(point[1])));
     store_.add_history(ojson(item["name"].get<std::string>() + " (scheduled)"), item["point"]);

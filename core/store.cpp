@@ -29,16 +29,20 @@ const std::string NEWLINE = "\n";
 #endif
 
 ojson defaults() {
-  return ojson{{"favorites", ojson::array()}, {"history", ojson::array()}, {"schedule", ojson::array()},
+  return ojson{{"favorites", ojson::array()},
+               {"history", ojson::array()},
+               {"schedule", ojson::array()},
                {"devices", ojson::object()}};
 }
 
 Error os_error(int err, const std::filesystem::path& p) {
-  return Error(Kind::OSError, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'");
+  return Error(Kind::OSError,
+               "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'");
 }
 
 Error os_error(const std::error_code& ec, const std::filesystem::path& p) {
-  return Error(Kind::OSError, "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + p.string() + "'");
+  return Error(Kind::OSError,
+               "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + p.string() + "'");
 }
 
 // Where an unreadable data file is kept: "<name>.bad", else the first free "<name>.<n>.bad", so that a kept
@@ -116,7 +120,8 @@ void Store::add_history(const ojson& name, const ojson& point) {
   auto found = data.find("history");
   if (found == data.end()) throw key_error("history");
   const ojson& old = *found;
-  if (!old.is_array()) throw type_error(std::string("can only concatenate list (not \"") + old.type_name() + "\") to list");
+  if (!old.is_array())
+    throw type_error(std::string("can only concatenate list (not \"") + old.type_name() + "\") to list");
   ojson fresh = ojson::array();
   fresh.push_back(ojson{{"name", name}, {"point", point}});
   for (size_t i = 0; i < old.size() && fresh.size() < HISTORY_LIMIT; ++i) fresh.push_back(old[i]);
@@ -124,7 +129,9 @@ void Store::add_history(const ojson& name, const ojson& point) {
   save();
 }
 
-void Store::add_history(const std::string& name, const Point& point) { add_history(ojson(name), point_json(point)); }
+void Store::add_history(const std::string& name, const Point& point) {
+  add_history(ojson(name), point_json(point));
+}
 
 SavedSnapshot::SavedSnapshot(ojson value) : data(std::move(value)) {
   if (!data.is_object()) return;

@@ -18,7 +18,6 @@ namespace zelvor {
 
 inline constexpr size_t HISTORY_LIMIT = 50;
 
-
 // The saved data at one moment: the value, and the JSON text (json_text, one line) of each of its
 // members, written once for every reader of this moment.
 struct SavedSnapshot {

@@ -100,7 +100,8 @@ bool is_space_code_point(char32_t c) {
   if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85) return true;
   if (c < 0x80) return false;
   auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+         category == UTF8PROC_CATEGORY_ZP;
 }
 
 namespace {
@@ -130,7 +131,8 @@ std::string_view strip_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t n = 0;
-    if (!is_space_code_point(decode_at(text, begin, n)) || (n == 1 && static_cast<unsigned char>(text[begin]) >= 0x80))
+    if (!is_space_code_point(decode_at(text, begin, n)) ||
+        (n == 1 && static_cast<unsigned char>(text[begin]) >= 0x80))
       break;
     begin += n;
   }
@@ -138,7 +140,8 @@ std::string_view strip_space(std::string_view text) {
   while (end > begin) {
     // Step back to the start of the last code point.
     size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+      --start;
     size_t n = 0;
     char32_t c = decode_at(text, start, n);
     if (start + n != end) break;  // an invalid tail is never white space
@@ -176,28 +179,43 @@ namespace {
 template <class J>
 std::string text_of_value(const J& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::string: return value.template get<std::string>();
-    case nlohmann::json::value_t::number_integer: return std::to_string(value.template get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return std::to_string(value.template get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return float_text(value.template get<double>());
-    case nlohmann::json::value_t::boolean: return value.template get<bool>() ? "True" : "False";
-    case nlohmann::json::value_t::null: return "None";
-    default: return compact_json_text(value);
+    case nlohmann::json::value_t::string:
+      return value.template get<std::string>();
+    case nlohmann::json::value_t::number_integer:
+      return std::to_string(value.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return std::to_string(value.template get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return float_text(value.template get<double>());
+    case nlohmann::json::value_t::boolean:
+      return value.template get<bool>() ? "True" : "False";
+    case nlohmann::json::value_t::null:
+      return "None";
+    default:
+      return compact_json_text(value);
   }
 }
 
 template <class J>
 bool truthy(const J& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return false;
-    case nlohmann::json::value_t::boolean: return value.template get<bool>();
-    case nlohmann::json::value_t::number_integer: return value.template get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned: return value.template get<std::uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float: return value.template get<double>() != 0;
-    case nlohmann::json::value_t::string: return !value.template get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::null:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return value.template get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return value.template get<std::int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+      return value.template get<std::uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float:
+      return value.template get<double>() != 0;
+    case nlohmann::json::value_t::string:
+      return !value.template get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: return !value.empty();
-    default: return true;
+    case nlohmann::json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
   }
 }
 

@@ -55,7 +55,9 @@ Point text_point(std::string_view lat, std::string_view lon) {
 
 void add_coordinates(std::string_view own, Path& out) {
   size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (i < own.size()) {
     while (i < own.size() && blank(own[i])) ++i;
     if (i == own.size()) break;
@@ -67,8 +69,8 @@ void add_coordinates(std::string_view own, Path& out) {
       throw value_error("The file has coordinates without a comma: '" + std::string(tuple) + "'.");
     size_t second = tuple.find(',', first + 1);
     std::string_view lon = tuple.substr(0, first);
-    std::string_view lat =
-        tuple.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+    std::string_view lat = tuple.substr(
+        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
     out.push_back(text_point(lat, lon));
   }
 }
@@ -128,7 +130,10 @@ class TrackReader {
     close_own_text();
     if (!open_.empty()) open_.back() = false;
     std::string_view local = local_name(name);
-    Path* list = local == "trkpt" ? &tracks : local == "rtept" ? &routes : local == "wpt" ? &waypoints : nullptr;
+    Path* list = local == "trkpt"   ? &tracks
+                 : local == "rtept" ? &routes
+                 : local == "wpt"   ? &waypoints
+                                    : nullptr;
     if (list) {
       // Attributes without a namespace keep their bare name.
       const char* lat = nullptr;
@@ -157,8 +162,8 @@ class TrackReader {
 
 // Line and column (both from 1) where expat stopped.
 [[noreturn]] void unreadable(XML_Parser parser) {
-  throw value_error(std::string("Cannot read the file: ") + XML_ErrorString(XML_GetErrorCode(parser)) + ": line " +
-                    std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+  throw value_error(std::string("Cannot read the file: ") + XML_ErrorString(XML_GetErrorCode(parser)) +
+                    ": line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
                     std::to_string(XML_GetCurrentColumnNumber(parser) + 1));
 }
 
@@ -185,7 +190,8 @@ Path parse_track(std::string_view text) {
   do {
     size_t n = std::min(prepared.size(), CHUNK);
     bool last = n == prepared.size();
-    if (XML_Parse(parser.get(), prepared.data(), static_cast<int>(n), last) != XML_STATUS_OK) unreadable(parser.get());
+    if (XML_Parse(parser.get(), prepared.data(), static_cast<int>(n), last) != XML_STATUS_OK)
+      unreadable(parser.get());
     prepared.remove_prefix(n);
   } while (!prepared.empty());
 
@@ -199,10 +205,14 @@ namespace {
 
 std::string number_text(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return float_text(value.get<double>());
-    default: throw value_error("The route has a position that is not a number.");
+    case nlohmann::json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return float_text(value.get<double>());
+    default:
+      throw value_error("The route has a position that is not a number.");
   }
 }
 
@@ -213,7 +223,8 @@ std::string export_track(const nlohmann::json& path, const nlohmann::json& kind)
   std::vector<std::pair<std::string, std::string>> points;  // latitude text, longitude text
   points.reserve(path.size());
   for (const auto& point : path) {
-    if (!point.is_array() || point.size() != 2) throw value_error("The route has a point that is not a pair of numbers.");
+    if (!point.is_array() || point.size() != 2)
+      throw value_error("The route has a point that is not a pair of numbers.");
     points.emplace_back(number_text(point[0]), number_text(point[1]));
   }
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";

@@ -20,11 +20,12 @@ struct InputService : zelvor::GeoService {
   std::optional<nlohmann::ordered_json> ask(const nlohmann::ordered_json&) override { return reply; }
 } service;
 zelvor::PlaceSearch* search = nullptr;
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto file = zelvor::fuzz::fuzz_folder() / "places.json";
-  zelvor::fuzz::write_file(file, R"({"countries": [["France", "FR", "FRA", 48.85, 2.35]], "cities": [], "us_states": {}})");
+  zelvor::fuzz::write_file(
+      file, R"({"countries": [["France", "FR", "FRA", 48.85, 2.35]], "cities": [], "us_states": {}})");
   search = new zelvor::PlaceSearch(file, service);
   return 0;
 }
@@ -36,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const zelvor::Error&) {
   }
   try {
-    auto path = zelvor::road_route(service, zelvor::Path{{48.85, 2.35}, {48.86, 2.36}}, nlohmann::ordered_json("car"));
+    auto path = zelvor::road_route(service, zelvor::Path{{48.85, 2.35}, {48.86, 2.36}},
+                                   nlohmann::ordered_json("car"));
     (void)zelvor::json_text(path);
   } catch (const zelvor::Error&) {
   }

@@ -54,7 +54,8 @@ struct FuzzHost : zelvor::ActionHost {
 std::string host;
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
 }
 
 // Sends the request, ends the sending side and reads until the server closes. False when the server has
@@ -62,7 +63,8 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 bool ask(const std::string& request, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto wait = [&](int fd, short events) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, events, 0};
     return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
   };
@@ -73,7 +75,8 @@ bool ask(const std::string& request, std::chrono::milliseconds limit) {
   a.sin_port = htons(page_server->port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool answered = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || (errno == EINPROGRESS && wait(fd, POLLOUT))) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ||
+      (errno == EINPROGRESS && wait(fd, POLLOUT))) {
     std::size_t sent = 0;
     // A request that is sent whole ends the sending side, an empty one at once: the server then sees the
     // end of its input.
@@ -120,9 +123,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zelvor::TOKEN = "fuzzkey-0123456789abcdefghijklmnopq";
   the_app = new zelvor::App(zelvor::DATA_DIR, {}, &offline);
   zelvor::fuzz::write_file(dir / "ui.html", "<p>__TOKEN__ __THEME__ __GUIDE__</p>");
-  zelvor::fuzz::write_file(dir / "places.json",
-                           R"({"countries": [["France", "FR", "FRA", 48.85, 2.35]], )"
-                           R"("cities": [["Paris", "FR", "", 48.85, 2.35, 100]], "us_states": {"Texas": "TX"}})");
+  zelvor::fuzz::write_file(
+      dir / "places.json",
+      R"({"countries": [["France", "FR", "FRA", 48.85, 2.35]], )"
+      R"("cities": [["Paris", "FR", "", 48.85, 2.35, 100]], "us_states": {"Texas": "TX"}})");
   fuzz_places = new zelvor::PlaceSearch(dir / "places.json", offline);
 
   // Without a scan no key can be connected, so no worker ever starts.

@@ -16,7 +16,8 @@ using namespace zelvor::ios;
 
 namespace {
 
-// The input split at 0xFF 0xFE 0xFD markers into datagrams; the browse ends, as if cancelled, when they run out.
+// The input split at 0xFF 0xFE 0xFD markers into datagrams; the browse ends, as if cancelled, when they run
+// out.
 class FeedTransport : public discovery::Transport {
  public:
   FeedTransport(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -24,7 +25,8 @@ class FeedTransport : public discovery::Transport {
   std::optional<discovery::Datagram> receive(io::Deadline, const io::CancelPtr&) override {
     if (at_ >= size_) throw io::cancelled_error();
     std::size_t end = at_;
-    while (end + 2 < size_ && !(data_[end] == 0xFF && data_[end + 1] == 0xFE && data_[end + 2] == 0xFD)) ++end;
+    while (end + 2 < size_ && !(data_[end] == 0xFF && data_[end + 1] == 0xFE && data_[end + 2] == 0xFD))
+      ++end;
     if (end + 2 >= size_) end = size_;
     discovery::Datagram d;
     d.data.assign(data_ + at_, data_ + end);
@@ -45,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     auto message = dns::decode(packet);
     auto again = dns::decode(dns::encode(message));
-    if (again.questions.size() != message.questions.size() || again.answers.size() != message.answers.size() ||
+    if (again.questions.size() != message.questions.size() ||
+        again.answers.size() != message.answers.size() ||
         again.additionals.size() != message.additionals.size())
       __builtin_trap();
   } catch (const Error&) {
@@ -54,14 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::pair<std::string, io::Bytes>> irks{{"record", io::Bytes(16, 0x42)}};
   try {
     discovery::browse(
-        transport, {"_remotepairing._tcp.local.", "_apple-mobdev2._tcp.local."}, io::after(std::chrono::seconds(5)),
+        transport, {"_remotepairing._tcp.local.", "_apple-mobdev2._tcp.local."},
+        io::after(std::chrono::seconds(5)),
         [&](const discovery::Announcement& a) {
           (void)discovery::match_remote_pair_record(a, irks);
           (void)discovery::mobdev2_matches(a, "aa:bb:cc:dd:ee:ff", "HOST-ID");
           return true;
         },
-        nullptr, discovery::BrowseTiming{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                                        std::chrono::milliseconds(0)});
+        nullptr,
+        discovery::BrowseTiming{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                std::chrono::milliseconds(0)});
   } catch (const Error&) {
   }
   return 0;

@@ -21,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto file = zelvor::fuzz::fuzz_folder() / "places.json";
   zelvor::fuzz::write_file(file, text);
-  zelvor::NoGeoService offline;  // the web stage answers "not reachable", with no network
+  zelvor::NoGeoService offline;               // the web stage answers "not reachable", with no network
   zelvor::PlaceSearch search(file, offline);  // a new search reads the file afresh
-  for (const char* query : {"Paris, France", "paris", "fra", "uk", "Springfield, IL", "Mexico", "a, b", "48 2"}) {
+  for (const char* query :
+       {"Paris, France", "paris", "fra", "uk", "Springfield, IL", "Mexico", "a, b", "48 2"}) {
     try {
       auto found = search.search(query);
       (void)zelvor::json_text(found);

@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& dir = zelvor::fuzz::fuzz_folder();
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(entry.path(), ec);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    std::filesystem::remove_all(entry.path(), ec);
   auto file = dir / "data.json";
   zelvor::fuzz::write_file(file, std::string_view(reinterpret_cast<const char*>(data), size));
 

@@ -42,7 +42,8 @@ void serve(int listener) {
     if (fd < 0) continue;
     std::uint8_t head[16];
     if (read_exact(fd, head, sizeof head)) {
-      std::uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+      std::uint32_t length =
+          head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24;
       std::vector<std::uint8_t> body(length > 16 && length < (1u << 20) ? length - 16 : 0);
       if (read_exact(fd, body.data(), body.size())) {
         std::vector<std::uint8_t> out;

@@ -57,9 +57,9 @@ void set_options(CURL* c, const HttpRequest& r, curl_slist* headers, Sink& sink,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The caller's CA file when it names one (tests pin their own authority), else the system's. On Windows that
-  // is the Windows root store, which curl's OpenSSL backend reads only when asked (the Windows build bakes in
-  // no CA bundle of its build machine).
+  // The caller's CA file when it names one (tests pin their own authority), else the system's. On Windows
+  // that is the Windows root store, which curl's OpenSSL backend reads only when asked (the Windows build
+  // bakes in no CA bundle of its build machine).
   if (!r.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
   } else {
@@ -106,7 +106,8 @@ HttpAnswer http_request(const HttpRequest& r) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
   // "Name:" with nothing after it is libcurl's way of removing a header it would add.
-  for (const auto& [k, v] : r.headers) list = curl_slist_append(list, (k + ":" + (v.empty() ? "" : " " + v)).c_str());
+  for (const auto& [k, v] : r.headers)
+    list = curl_slist_append(list, (k + ":" + (v.empty() ? "" : " " + v)).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
   set_options(curl.get(), r, headers.get(), sink, errbuf);
   CURLcode rc = curl_easy_perform(curl.get());

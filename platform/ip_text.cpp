@@ -15,7 +15,8 @@ std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
     }
     std::size_t start = i;
     unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) value = value * 10 + (text[i++] - '0');
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+      value = value * 10 + (text[i++] - '0');
     std::size_t digits = i - start;
     if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
     out = (out << 8) | value;
@@ -25,8 +26,8 @@ std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
 }
 
 std::string ipv4_text(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-         "." + std::to_string(a & 255);
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
 }
 
 namespace {

@@ -1,10 +1,10 @@
 #include "platform/outside_json.h"
 
-
 namespace zelvor {
 
 JsonTooDeep::JsonTooDeep()
-    : Error(Kind::ValueError, "The JSON text nests deeper than " + std::to_string(JSON_DEPTH_LIMIT) + " levels.") {}
+    : Error(Kind::ValueError,
+            "The JSON text nests deeper than " + std::to_string(JSON_DEPTH_LIMIT) + " levels.") {}
 
 namespace {
 
@@ -18,7 +18,9 @@ class DepthCapped {
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) {
+    return dom_.number_float(v, s);
+  }
   bool string(typename J::string_t& v) { return dom_.string(v); }
   bool binary(typename J::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) { return open() && dom_.start_object(n); }

@@ -25,9 +25,9 @@ struct ChildOptions {
   bool merge_stderr = true;             // standard error joins standard output (pipe or null); else null
   // run() only: standard error is captured apart, into ChildResult::error_output (merge_stderr is ignored).
   bool separate_stderr = false;
-  std::uint32_t creation_flags = 0;     // Windows creation flags; NO_WINDOW is always added
-  bool visible = false;                 // own start-up information: show the window normally (a browser)
-  std::string cwd;                      // empty: the parent's current folder
+  std::uint32_t creation_flags = 0;  // Windows creation flags; NO_WINDOW is always added
+  bool visible = false;              // own start-up information: show the window normally (a browser)
+  std::string cwd;                   // empty: the parent's current folder
 };
 
 struct ChildResult {

@@ -48,7 +48,8 @@ namespace {
 
 std::string upper(const std::string& s) {
   std::string u = s;
-  std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(u.begin(), u.end(), u.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return u;
 }
 

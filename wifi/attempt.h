@@ -33,7 +33,8 @@ template <class T>
 struct AttemptSpec {
   // Opens one address. `cancel` fires when the attempt gives the address up (another won, the search was
   // cancelled) or its time limit passes. Throws on failure; an opener releases what it made itself.
-  std::function<T(const std::string& host, ios::io::Deadline deadline, const ios::io::CancelPtr& cancel)> open;
+  std::function<T(const std::string& host, ios::io::Deadline deadline, const ios::io::CancelPtr& cancel)>
+      open;
   // One failed address, in the order of failing; a time limit that ran out comes as TimeoutError with an
   // empty text. Cancelled openings are not reported.
   std::function<void(const std::string& host, std::exception_ptr failure)> failed;
@@ -51,8 +52,8 @@ struct AttemptSpec {
 // closed before the call returns.
 template <class T>
 std::optional<Opened<T>> attempt(const std::vector<std::string>& hosts,
-                                 const std::function<bool(const std::string&)>& take, const AttemptSpec<T>& spec,
-                                 const ios::io::CancelPtr& cancel = nullptr) {
+                                 const std::function<bool(const std::string&)>& take,
+                                 const AttemptSpec<T>& spec, const ios::io::CancelPtr& cancel = nullptr) {
   struct Task {
     std::string host;
     ios::io::CancelPtr cancel = std::make_shared<ios::io::Cancel>();

@@ -46,10 +46,11 @@ bool is_private(std::uint32_t a) {
   static const Block loopback{ip(127, 0, 0, 0), 8}, link_local{ip(169, 254, 0, 0), 16};
   if (in_block(a, loopback) || in_block(a, link_local)) return false;
   if (a == ip(192, 0, 0, 9) || a == ip(192, 0, 0, 10)) return false;  // globally reachable anycast
-  static const Block blocks[] = {{ip(0, 0, 0, 0), 8},       {ip(10, 0, 0, 0), 8},       {ip(172, 16, 0, 0), 12},
-                                 {ip(192, 0, 0, 0), 24},    {ip(192, 0, 2, 0), 24},     {ip(192, 168, 0, 0), 16},
-                                 {ip(198, 18, 0, 0), 15},   {ip(198, 51, 100, 0), 24},  {ip(203, 0, 113, 0), 24},
-                                 {ip(240, 0, 0, 0), 4},     {ip(255, 255, 255, 255), 32}};
+  static const Block blocks[] = {
+      {ip(0, 0, 0, 0), 8},     {ip(10, 0, 0, 0), 8},        {ip(172, 16, 0, 0), 12},
+      {ip(192, 0, 0, 0), 24},  {ip(192, 0, 2, 0), 24},      {ip(192, 168, 0, 0), 16},
+      {ip(198, 18, 0, 0), 15}, {ip(198, 51, 100, 0), 24},   {ip(203, 0, 113, 0), 24},
+      {ip(240, 0, 0, 0), 4},   {ip(255, 255, 255, 255), 32}};
   for (const auto& b : blocks)
     if (in_block(a, b)) return true;
   return false;
@@ -62,7 +63,8 @@ bool is_virtual(const platform::Adapter& adapter) {
   return false;
 }
 
-LanAddresses lan_addresses(const std::vector<platform::Adapter>& table, std::size_t limit, bool loopback_only) {
+LanAddresses lan_addresses(const std::vector<platform::Adapter>& table, std::size_t limit,
+                           bool loopback_only) {
   std::vector<Row> rows;
   for (const auto& adapter : table) {
     bool virtual_adapter = is_virtual(adapter);
@@ -75,14 +77,17 @@ LanAddresses lan_addresses(const std::vector<platform::Adapter>& table, std::siz
       std::uint32_t mask = ~0u << (32 - prefix);
       if (prefix == 32) mask = ~0u;
       Row row{*a & mask, prefix, *a, virtual_adapter};
-      bool known = std::any_of(rows.begin(), rows.end(),
-                               [&](const Row& r) { return r.network == row.network && r.prefix == row.prefix; });
+      bool known = std::any_of(rows.begin(), rows.end(), [&](const Row& r) {
+        return r.network == row.network && r.prefix == row.prefix;
+      });
       if (!known) rows.push_back(row);
     }
   }
   if (std::any_of(rows.begin(), rows.end(), [](const Row& r) { return !r.virtual_adapter; }))
-    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Row& r) { return r.virtual_adapter; }), rows.end());
-  std::stable_partition(rows.begin(), rows.end(), [](const Row& r) { return r.name().rfind("192.168.", 0) == 0; });
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Row& r) { return r.virtual_adapter; }),
+               rows.end());
+  std::stable_partition(rows.begin(), rows.end(),
+                        [](const Row& r) { return r.name().rfind("192.168.", 0) == 0; });
 
   LanAddresses out;
   for (const auto& r : rows) {
@@ -114,7 +119,11 @@ class Probe : public std::enable_shared_from_this<Probe> {
  public:
   Probe(asio::io_context& io, const std::vector<std::string>& addresses, std::uint16_t port,
         std::chrono::milliseconds timeout, std::function<void()> finished)
-      : io_(io), addresses_(addresses), port_(port), timeout_(timeout), open_(addresses.size(), false),
+      : io_(io),
+        addresses_(addresses),
+        port_(port),
+        timeout_(timeout),
+        open_(addresses.size(), false),
         finished_(std::move(finished)) {}
 
   void start() {
@@ -141,17 +150,17 @@ class Probe : public std::enable_shared_from_this<Probe> {
           socket->close(ignored);
         }
       });
-      socket->async_connect({address, port_},
-                            [self = shared_from_this(), socket, timer, done, i](const boost::system::error_code& e) {
-                              *done = true;
-                              timer->cancel();
-                              if (!e && socket->is_open()) self->open_[i] = true;
-                              boost::system::error_code ignored;
-                              socket->close(ignored);
-                              --self->active_;
-                              self->next();
-                              if (self->active_ == 0 && self->next_ >= self->addresses_.size()) self->finished_();
-                            });
+      socket->async_connect({address, port_}, [self = shared_from_this(), socket, timer, done,
+                                               i](const boost::system::error_code& e) {
+        *done = true;
+        timer->cancel();
+        if (!e && socket->is_open()) self->open_[i] = true;
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        --self->active_;
+        self->next();
+        if (self->active_ == 0 && self->next_ >= self->addresses_.size()) self->finished_();
+      });
       return;
     }
   }

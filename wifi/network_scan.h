@@ -17,8 +17,9 @@ namespace zelvor::wifi {
 inline constexpr std::uint16_t PORT = 49152;
 // Words that mark an adapter as virtual (matched anywhere in "nice_name name", lower-cased).
 inline constexpr std::array<const char*, 20> VIRTUAL = {
-    "hyper-v", "vethernet", "virtual", "vpn",       "vmware",   "vmnet",     "tap-",     "wintun", "wsl",     "docker",
-    "loopback", "bluetooth", "offload", "wireguard", "nordlynx", "tailscale", "zerotier", "teredo", "isatap", "miniport"};
+    "hyper-v",  "vethernet", "virtual",  "vpn",      "vmware",    "vmnet",   "tap-",
+    "wintun",   "wsl",       "docker",   "loopback", "bluetooth", "offload", "wireguard",
+    "nordlynx", "tailscale", "zerotier", "teredo",   "isatap",    "miniport"};
 
 struct LanAddresses {
   std::vector<std::string> addresses;  // at most `limit`

@@ -36,7 +36,8 @@ FindParts default_find_parts(ios::lockdown::Options lockdown_options) {
   };
   p.lan_addresses = [] { return lan_addresses(); };
   p.listen = surroundings().listen_time(p.listen);
-  p.open_hosts = [](const std::vector<std::string>& addresses, std::uint16_t port, const ios::io::CancelPtr& cancel) {
+  p.open_hosts = [](const std::vector<std::string>& addresses, std::uint16_t port,
+                    const ios::io::CancelPtr& cancel) {
     return open_hosts(addresses, port, std::chrono::milliseconds(1500), cancel);
   };
   p.open = [lockdown_options](const std::string& host, const std::string& udid, ios::io::Deadline deadline,
@@ -52,7 +53,8 @@ FindParts default_find_parts(ios::lockdown::Options lockdown_options) {
   return p;
 }
 
-Client find(const std::string& udid, const Emit& emit, const FindParts& parts, const ios::io::CancelPtr& cancel) {
+Client find(const std::string& udid, const Emit& emit, const FindParts& parts,
+            const ios::io::CancelPtr& cancel) {
   std::set<std::string> tried;
   std::vector<std::string> errors;
   auto take = [&](const std::string& host) { return tried.insert(host).second; };
@@ -106,7 +108,8 @@ Client find(const std::string& udid, const Emit& emit, const FindParts& parts, c
                           " address(es); " + std::to_string(open_ips.size()) + " device(s) on " + where +
                           " had the phone service port open and none accepted this phone's pairing";
     if (!errors.empty()) {
-      std::vector<std::string> first(errors.begin(), errors.begin() + std::min<std::size_t>(4, errors.size()));
+      std::vector<std::string> first(errors.begin(),
+                                     errors.begin() + std::min<std::size_t>(4, errors.size()));
       message += " (" + joined(first, " | ") + ")";
     }
     throw runtime_error(message + ". Unlock the phone, keep the screen on, same Wi-Fi as this PC.");

@@ -24,15 +24,16 @@ struct FindParts {
   std::function<std::optional<std::string>(const std::string& key)> remembered;
   std::function<void(const std::string& key, const std::string& host)> remember;
   std::function<void(const std::string& key)> forget;
-  std::function<std::vector<std::string>(std::chrono::milliseconds seconds, const ios::io::CancelPtr&)> mobdev2_hosts;
+  std::function<std::vector<std::string>(std::chrono::milliseconds seconds, const ios::io::CancelPtr&)>
+      mobdev2_hosts;
   std::function<LanAddresses()> lan_addresses;
   std::function<std::vector<std::string>(const std::vector<std::string>&, std::uint16_t port,
                                          const ios::io::CancelPtr&)>
       open_hosts;
   // Opens the paired lockdown client of `udid` at `host` before `deadline`.
-  std::function<std::unique_ptr<ios::lockdown::LockdownClient>(const std::string& host, const std::string& udid,
-                                                               ios::io::Deadline deadline,
-                                                               const ios::io::CancelPtr& cancel)>
+  std::function<std::unique_ptr<ios::lockdown::LockdownClient>(
+      const std::string& host, const std::string& udid, ios::io::Deadline deadline,
+      const ios::io::CancelPtr& cancel)>
       open;
   std::chrono::milliseconds listen{8000};       // Bonjour listening
   std::chrono::milliseconds saved_limit{5000};  // opening the remembered address

@@ -13,7 +13,8 @@ PairingRecords records(const RecordReader& read, const std::optional<std::string
   for (const auto& r : read()) {
     if (only && r.identifier != *only) continue;
     if (r.alt_irk) {
-      auto it = std::find_if(out.irks.begin(), out.irks.end(), [&](const auto& e) { return e.first == r.identifier; });
+      auto it = std::find_if(out.irks.begin(), out.irks.end(),
+                             [&](const auto& e) { return e.first == r.identifier; });
       if (it != out.irks.end())
         it->second = *r.alt_irk;
       else
@@ -25,7 +26,9 @@ PairingRecords records(const RecordReader& read, const std::optional<std::string
   return out;
 }
 
-PairingRecords records(const std::optional<std::string>& only) { return records(stored_remote_pair_records, only); }
+PairingRecords records(const std::optional<std::string>& only) {
+  return records(stored_remote_pair_records, only);
+}
 
 const Announcement* BrowseResult::find(const std::string& id) const {
   for (const auto& [key, answer] : found)
@@ -62,8 +65,8 @@ BrowseResult browse(ios::discovery::Transport& transport, const Irks& irks, std:
   return result;
 }
 
-BrowseResult browse(const Irks& irks, std::chrono::milliseconds seconds, const std::optional<std::string>& stop_on,
-                    const ios::io::CancelPtr& cancel) {
+BrowseResult browse(const Irks& irks, std::chrono::milliseconds seconds,
+                    const std::optional<std::string>& stop_on, const ios::io::CancelPtr& cancel) {
   auto transport = surroundings().bonjour();
   return browse(*transport, irks, seconds, stop_on, cancel);
 }
@@ -116,11 +119,11 @@ std::vector<std::string> hosts(const Announcement& answer) {
   return hosts(answer, table, s.interface_index);
 }
 
-std::vector<std::string> mobdev2_hosts(ios::discovery::Transport& transport, std::chrono::milliseconds seconds,
-                                       const ios::io::CancelPtr& cancel) {
+std::vector<std::string> mobdev2_hosts(ios::discovery::Transport& transport,
+                                       std::chrono::milliseconds seconds, const ios::io::CancelPtr& cancel) {
   std::vector<std::string> out;
-  for (const auto& answer :
-       ios::discovery::browse_once(transport, {ios::discovery::MOBDEV2_SERVICE}, ios::io::after(seconds), cancel))
+  for (const auto& answer : ios::discovery::browse_once(transport, {ios::discovery::MOBDEV2_SERVICE},
+                                                        ios::io::after(seconds), cancel))
     for (const auto& host : hosts(answer))
       if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(host);
   return out;

@@ -29,7 +29,7 @@ using RecordReader = std::function<std::vector<RemotePairRecord>()>;
 using Irks = std::vector<std::pair<std::string, ios::io::Bytes>>;
 
 struct PairingRecords {
-  Irks irks;                // usable: their announcements can be matched
+  Irks irks;                  // usable: their announcements can be matched
   std::set<std::string> old;  // stored before the altIRK was kept: cannot be matched
 };
 
@@ -62,8 +62,10 @@ std::vector<std::string> hosts(const Announcement& answer, const std::vector<pla
 std::vector<std::string> hosts(const Announcement& answer);
 
 // Every address announced on the older Wi-Fi sync service within `seconds`, of every phone, each once.
-std::vector<std::string> mobdev2_hosts(ios::discovery::Transport& transport, std::chrono::milliseconds seconds,
+std::vector<std::string> mobdev2_hosts(ios::discovery::Transport& transport,
+                                       std::chrono::milliseconds seconds,
                                        const ios::io::CancelPtr& cancel = nullptr);
-std::vector<std::string> mobdev2_hosts(std::chrono::milliseconds seconds, const ios::io::CancelPtr& cancel = nullptr);
+std::vector<std::string> mobdev2_hosts(std::chrono::milliseconds seconds,
+                                       const ios::io::CancelPtr& cancel = nullptr);
 
 }  // namespace zelvor::wifi

@@ -32,7 +32,8 @@ int read_sdk_level(const std::string& text) {
   }
   long long v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isdigit(static_cast<unsigned char>(s.front())))
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() ||
+      !std::isdigit(static_cast<unsigned char>(s.front())))
     throw value_error("invalid literal for int() with base 10: '" + text + "'");
   if (negative) v = -v;
   return v < -1000000 ? -1000000 : (v > 1000000 ? 1000000 : static_cast<int>(v));
@@ -79,7 +80,8 @@ std::string adb(const std::string& serial, const std::vector<std::string>& args,
     throw Error(Kind::TimeoutError, "adb did not answer within " + std::string(seconds, r.ptr) + " seconds.");
   }
   // A crash says nothing about the phone: it fails whatever `check` says, as a tool that cannot start does.
-  if (result.abnormal) throw Error(Kind::OSError, "adb ended abnormally (" + platform::crash_text(*result.exit_code) + ").");
+  if (result.abnormal)
+    throw Error(Kind::OSError, "adb ended abnormally (" + platform::crash_text(*result.exit_code) + ").");
   std::string output = trim_ascii(result.output + result.error_output);
   if (check) {
     bool failed = result.exit_code.value_or(-1) != 0 || output.find("Exception") != std::string::npos ||
@@ -117,7 +119,8 @@ Task<> run_android(std::string serial, Inbox& inbox) {
       // Off the loop, so the pump's limit on the send stays in force while a slow phone answers.
       // A named function object: temporaries inside a co_await expression are fragile with GCC 12.
       std::function<void()> call = [serial, name, text] {
-        adb(serial, location_args({"set-test-provider-location", name, "--location", text, "--accuracy", "5"}));
+        adb(serial,
+            location_args({"set-test-provider-location", name, "--location", text, "--accuracy", "5"}));
       };
       co_await run_off_loop(std::move(call));
     }

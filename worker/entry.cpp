@@ -44,8 +44,7 @@ Task<> run_and_report(std::string platform, std::string device, std::string link
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
-  if (args.size() < 4)
-    throw runtime_error("The worker needs three arguments: platform, device and link.");
+  if (args.size() < 4) throw runtime_error("The worker needs three arguments: platform, device and link.");
   const std::string platform = args[1], device = args[2], link = args[3];
 #ifdef SIGPIPE
   // An application that went away must not kill the worker on its next event line: the worker still has

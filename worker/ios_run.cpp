@@ -1,7 +1,7 @@
 // The iPhone phone run: the simulate-location road for iOS 16 and older (USB, and Wi-Fi through Apple's
-// service over the network or the Wi-Fi search); the refusal of iOS 17.0-17.3. Every phone call blocks, so it runs off the
-// event loop; one mutex keeps the lockdown client to one caller at a time, also when a timed-out call
-// is still finishing on the pool.
+// service over the network or the Wi-Fi search); the refusal of iOS 17.0-17.3. Every phone call blocks, so it
+// runs off the event loop; one mutex keeps the lockdown client to one caller at a time, also when a timed-out
+// call is still finishing on the pool.
 #include <boost/asio.hpp>
 #include <algorithm>
 #include <cstdlib>
@@ -86,7 +86,8 @@ Task<> connect(std::shared_ptr<Phone> phone, std::string udid, std::string conne
 // The Wi-Fi search for iPhones on iOS 16 and older; its status events go out as it runs.
 Task<> search_network(std::shared_ptr<Phone> phone, std::string udid) {
   std::function<void()> call = [phone, udid] {
-    auto client = wifi::find(udid, [](const std::string& event, const std::string& message) { emit(event, message); });
+    auto client =
+        wifi::find(udid, [](const std::string& event, const std::string& message) { emit(event, message); });
     std::lock_guard guard(phone->lock);
     phone->lockdown = std::move(client);
   };
@@ -147,7 +148,8 @@ Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
     };
     co_await run_off_loop(std::move(open_sim));
     // Over USB the phone stays awake by itself: power assertions only over Wi-Fi.
-    std::function<std::unique_ptr<ios::ByteStream>()> connect_agent = [road]() -> std::unique_ptr<ios::ByteStream> {
+    std::function<std::unique_ptr<ios::ByteStream>()> connect_agent =
+        [road]() -> std::unique_ptr<ios::ByteStream> {
       std::lock_guard guard(road->lock);
       if (!road->rsd) throw runtime_error("The tunnel is closed.");
       return road->rsd->connect(ios::ASSERTION_AGENT_SHIM);
@@ -270,7 +272,8 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
   };
   // The phone keeps a simulated position by itself: only a stop or clear command restores it.
   const double keepalive =
-      test_override("ZELVOR_TEST_IOS_KEEPALIVE", std::chrono::duration<double>(SIMULATE_LOCATION_KEEPALIVE)).count();
+      test_override("ZELVOR_TEST_IOS_KEEPALIVE", std::chrono::duration<double>(SIMULATE_LOCATION_KEEPALIVE))
+          .count();
   co_await hold(inbox, send, clear, keepalive, /*keeps_by_itself=*/true);
 }
 

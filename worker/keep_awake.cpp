@@ -51,7 +51,8 @@ class TunnelAssertionService : public AssertionService {
 
   Task<> create(std::string type, std::string name, double lasts) override {
     std::function<void()> work = [connect = connect_, held = held_, type, name, lasts] {
-      auto assertion = std::make_unique<ios::PowerAssertion>(connect(), type, name, lasts, "", std::chrono::seconds(10));
+      auto assertion =
+          std::make_unique<ios::PowerAssertion>(connect(), type, name, lasts, "", std::chrono::seconds(10));
       std::lock_guard lock(held->mutex);
       held->assertion = std::move(assertion);
     };
@@ -140,11 +141,12 @@ Task<std::unique_ptr<Awake>> Awake::enter(AssertionServiceMaker make, bool wante
   if (!wanted) co_return a;
   auto ex = co_await asio::this_coro::executor;
   a->state_ = std::make_shared<State>(ex);
-  asio::co_spawn(ex, keep_phone_awake(std::move(make), std::move(times)),
-                 asio::bind_cancellation_slot(a->state_->stop.slot(), [state = a->state_](std::exception_ptr) {
-                   state->done = true;
-                   state->wake.cancel();
-                 }));
+  asio::co_spawn(
+      ex, keep_phone_awake(std::move(make), std::move(times)),
+      asio::bind_cancellation_slot(a->state_->stop.slot(), [state = a->state_](std::exception_ptr) {
+        state->done = true;
+        state->wake.cancel();
+      }));
   co_return a;
 }
 

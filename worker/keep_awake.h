@@ -14,8 +14,8 @@
 namespace zelvor::worker {
 
 // The assertion types requested in every renewal, in this order.
-inline const std::array<std::string, 3> AWAKE = {"AMDPowerAssertionTypeWirelessSync", "PreventUserIdleSystemSleep",
-                                                 "PreventSystemSleep"};
+inline const std::array<std::string, 3> AWAKE = {"AMDPowerAssertionTypeWirelessSync",
+                                                 "PreventUserIdleSystemSleep", "PreventSystemSleep"};
 inline constexpr const char* AWAKE_NAME = "Zelvor";
 inline constexpr const char* AWAKE_WARNING = "This iPhone would not stay awake. Keep it unlocked.";
 
@@ -47,7 +47,8 @@ Task<> keep_phone_awake(AssertionServiceMaker make, KeepAwakeTimes times = {});
 // `exit` cancels that task and waits for its end, whatever it ended with, and never fails.
 class Awake {
  public:
-  static Task<std::unique_ptr<Awake>> enter(AssertionServiceMaker make, bool wanted, KeepAwakeTimes times = {});
+  static Task<std::unique_ptr<Awake>> enter(AssertionServiceMaker make, bool wanted,
+                                            KeepAwakeTimes times = {});
   Task<> exit();
   ~Awake();
 

@@ -69,8 +69,8 @@ Task<> pump(Inbox& inbox, SendOp send, std::optional<double> keepalive, ClearOp 
     ~Unhook() { inbox.set_waker({}); }
   } unhook{inbox};
   const bool repeats = keepalive && *keepalive != 0;
-  const auto repeat_after = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(repeats ? *keepalive : 0.0));
+  const auto repeat_after =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(repeats ? *keepalive : 0.0));
   while (!inbox.stopped()) {
     if (clear && inbox.clear_requested()) {
       inbox.reset_clear_requested();
@@ -89,7 +89,8 @@ Task<> pump(Inbox& inbox, SendOp send, std::optional<double> keepalive, ClearOp 
     // came during this pass has already signalled: then the next pass starts at once.
     if (!wake->signalled) {
       Clock::duration wait = limits.pass;
-      if (repeats && last) wait = std::clamp(sent_at + repeat_after - Clock::now(), Clock::duration::zero(), wait);
+      if (repeats && last)
+        wait = std::clamp(sent_at + repeat_after - Clock::now(), Clock::duration::zero(), wait);
       wake->timer.expires_after(wait);
       boost::system::error_code ec;
       co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -21,10 +21,10 @@ using ClearOp = std::function<Task<>()>;
 
 // Time limits of the pump and hold; tests shorten them.
 struct PumpLimits {
-  std::chrono::milliseconds send{10000};          // each send
-  std::chrono::milliseconds clear{10000};         // each clear run by the pump or after a normal end
-  std::chrono::milliseconds failed_clear{5000};   // the best-effort clear after a failure
-  std::chrono::milliseconds pass{100};            // the longest pause between two passes without input
+  std::chrono::milliseconds send{10000};         // each send
+  std::chrono::milliseconds clear{10000};        // each clear run by the pump or after a normal end
+  std::chrono::milliseconds failed_clear{5000};  // the best-effort clear after a failure
+  std::chrono::milliseconds pass{100};           // the longest pause between two passes without input
 };
 
 // Runs `op` on the current executor; when `limit` passes first, `op` is cancelled (at its next wait) and

@@ -12,10 +12,12 @@ namespace {
 
 // Opens the tunnel to host:port with the phone's stored record. The attempt's switch (another address won,
 // the time limit passed) closes the handle, which ends every wait of the opening at once.
-std::unique_ptr<WifiTunnel> open_wifi_tunnel(const std::string& udid, const ios::rpair::WifiTunnelOptions& options,
-                                             const std::string& host, std::uint16_t port, ios::io::Deadline deadline,
-                                             const ios::io::CancelPtr& cancel) {
-  if (!wifi::may_connect(host)) throw Error(Kind::ConnectionFailedError, "This run may not reach " + host + ".");
+std::unique_ptr<WifiTunnel> open_wifi_tunnel(const std::string& udid,
+                                             const ios::rpair::WifiTunnelOptions& options,
+                                             const std::string& host, std::uint16_t port,
+                                             ios::io::Deadline deadline, const ios::io::CancelPtr& cancel) {
+  if (!wifi::may_connect(host))
+    throw Error(Kind::ConnectionFailedError, "This run may not reach " + host + ".");
   auto tunnel = std::make_unique<WifiTunnel>();
   tunnel->handle = std::make_unique<ios::rpair::RemotePairingTunnel>(udid, host, port, options);
   auto* handle = tunnel->handle.get();
@@ -68,7 +70,8 @@ TunnelSearchParts<WifiTunnel> wifi_search_parts(ios::rpair::WifiTunnelOptions op
   };
   // The tunnel reads the record itself; the search has made sure that it is there.
   p.open = [options](const std::string& udid, const std::string& host, std::uint16_t port,
-                     const ios::rpair::RemotePairRecord&, ios::io::Deadline deadline, const ios::io::CancelPtr& cancel) {
+                     const ios::rpair::RemotePairRecord&, ios::io::Deadline deadline,
+                     const ios::io::CancelPtr& cancel) {
     return open_wifi_tunnel(udid, options, host, port, deadline, cancel);
   };
   p.listen = wifi::surroundings().listen_time(p.listen);

@@ -14,8 +14,8 @@ std::string listening_entry(const std::string& what, std::exception_ptr failure)
 }
 
 std::string no_pairing_sentence(bool old_record) {
-  return std::string("No usable Wi-Fi pairing for this phone") + (old_record ? " (the saved one is old)" : "") +
-         ". Plug it in and press Set up Wi-Fi (iPhone).";
+  return std::string("No usable Wi-Fi pairing for this phone") +
+         (old_record ? " (the saved one is old)" : "") + ". Plug it in and press Set up Wi-Fi (iPhone).";
 }
 
 std::string unreachable_sentence(int heard, std::size_t open, const std::vector<std::string>& subnets,
@@ -23,8 +23,8 @@ std::string unreachable_sentence(int heard, std::size_t open, const std::vector<
   std::string where;
   for (std::size_t i = 0; i < subnets.size(); ++i) where += (i ? ", " : "") + subnets[i];
   if (where.empty()) where = "no private network";
-  std::string sentence = "Could not reach the phone. Bonjour heard " + std::to_string(heard) + " announcement(s); " +
-                         std::to_string(open) + " device(s) on " + where +
+  std::string sentence = "Could not reach the phone. Bonjour heard " + std::to_string(heard) +
+                         " announcement(s); " + std::to_string(open) + " device(s) on " + where +
                          " had the Wi-Fi pairing port open and none accepted this pairing";
   if (!errors.empty()) {
     sentence += " (";
@@ -32,7 +32,8 @@ std::string unreachable_sentence(int heard, std::size_t open, const std::vector<
     sentence += ")";
   }
   return sentence +
-         ". Unlock the phone, keep the screen on, same Wi-Fi as this PC; if it still fails, plug it in and press Set "
+         ". Unlock the phone, keep the screen on, same Wi-Fi as this PC; if it still fails, plug it in and "
+         "press Set "
          "up Wi-Fi (iPhone) again.";
 }
 

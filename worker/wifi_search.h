@@ -30,7 +30,8 @@ struct TunnelSearchParts {
   std::function<void(const std::string& key, const std::string& host)> remember;
   std::function<void(const std::string& key)> forget;
   // The two listenings; failures go to the search's entries.
-  std::function<wifi::BrowseResult(const wifi::Irks&, std::chrono::milliseconds, const std::string& stop_on)> browse;
+  std::function<wifi::BrowseResult(const wifi::Irks&, std::chrono::milliseconds, const std::string& stop_on)>
+      browse;
   std::function<std::vector<std::string>(std::chrono::milliseconds)> mobdev2_hosts;
   std::function<std::vector<std::string>(const ios::discovery::Announcement&)> hosts;
   std::function<wifi::LanAddresses()> lan_addresses;
@@ -51,8 +52,8 @@ struct TunnelSearchParts {
 };
 
 // The entries of the failure sentence.
-std::string opening_entry(const std::string& host, std::exception_ptr failure);                // cut to 150
-std::string listening_entry(const std::string& what, std::exception_ptr failure);              // cut to 120
+std::string opening_entry(const std::string& host, std::exception_ptr failure);    // cut to 150
+std::string listening_entry(const std::string& what, std::exception_ptr failure);  // cut to 120
 std::string no_pairing_sentence(bool old_record);
 std::string unreachable_sentence(int heard, std::size_t open, const std::vector<std::string>& subnets,
                                  const std::vector<std::string>& errors);
@@ -62,7 +63,8 @@ void close_within(std::function<void()> closing, std::chrono::milliseconds limit
 
 template <class T>
 std::unique_ptr<T> search_wifi_tunnel(const std::string& udid, const wifi::Emit& emit,
-                                      const TunnelSearchParts<T>& parts, const ios::io::CancelPtr& cancel = nullptr) {
+                                      const TunnelSearchParts<T>& parts,
+                                      const ios::io::CancelPtr& cancel = nullptr) {
   // 1. A record that can recognise the phone's announcements, or nothing happens at all.
   auto paired = parts.records(udid);
   if (paired.irks.empty()) throw runtime_error(no_pairing_sentence(!paired.old.empty()));
@@ -74,7 +76,8 @@ std::unique_ptr<T> search_wifi_tunnel(const std::string& udid, const wifi::Emit&
     std::lock_guard lock(errors_lock);
     errors.push_back(std::move(entry));
   };
-  auto attempt = [&](const std::vector<std::string>& hosts, std::uint16_t port, std::chrono::milliseconds limit) {
+  auto attempt = [&](const std::vector<std::string>& hosts, std::uint16_t port,
+                     std::chrono::milliseconds limit) {
     wifi::AttemptSpec<std::unique_ptr<T>> spec;
     spec.open = [&, port](const std::string& host, ios::io::Deadline deadline, const ios::io::CancelPtr& c) {
       ios::rpair::RemotePairRecord record;
@@ -85,7 +88,9 @@ std::unique_ptr<T> search_wifi_tunnel(const std::string& udid, const wifi::Emit&
       }
       return parts.open(udid, host, port, record, deadline, c);
     };
-    spec.failed = [&](const std::string& host, std::exception_ptr failure) { note(opening_entry(host, failure)); };
+    spec.failed = [&](const std::string& host, std::exception_ptr failure) {
+      note(opening_entry(host, failure));
+    };
     spec.close = [&](std::unique_ptr<T>& tunnel) {
       auto shared = std::make_shared<std::unique_ptr<T>>(std::move(tunnel));
       close_within([shared] { shared->reset(); }, parts.close_limit);
@@ -124,7 +129,8 @@ std::unique_ptr<T> search_wifi_tunnel(const std::string& udid, const wifi::Emit&
       pairing_failure = std::current_exception();
     }
     sync.join();
-    for (auto [failure, what] : {std::pair{pairing_failure, "Bonjour"}, std::pair{sync_failure, "Bonjour (sync)"}}) {
+    for (auto [failure, what] :
+         {std::pair{pairing_failure, "Bonjour"}, std::pair{sync_failure, "Bonjour (sync)"}}) {
       if (!failure) continue;
       if (kind_of(failure) == Kind::CancelledError) std::rethrow_exception(failure);
       note(listening_entry(what, failure));
@@ -132,7 +138,8 @@ std::unique_ptr<T> search_wifi_tunnel(const std::string& udid, const wifi::Emit&
     if (pairing_failure) found = {};
     if (sync_failure) sync_hosts.clear();
     heard = found.heard;
-    if (const auto* answer = found.find(udid)) result = attempt(parts.hosts(*answer), answer->port, parts.limit);
+    if (const auto* answer = found.find(udid))
+      result = attempt(parts.hosts(*answer), answer->port, parts.limit);
     if (!result && !sync_hosts.empty()) result = attempt(sync_hosts, wifi::PORT, parts.limit);
   }
   // 4. The PC's private networks, scanned for the pairing port.

@@ -32,9 +32,11 @@ platform::ChildResult run_tool(const std::optional<std::string>& tool, const std
   o.merge_stderr = false;
   o.creation_flags = platform::NO_WINDOW;
   auto result = platform::run(o, limit);
-  if (result.timed_out || !result.exit_code) throw Error(Kind::TimeoutError, "adb did not answer within " +
-                                                                           std::to_string(limit.count() / 1000) + " s.");
-  if (result.abnormal) throw Error(Kind::OSError, "adb ended abnormally (" + platform::crash_text(*result.exit_code) + ").");
+  if (result.timed_out || !result.exit_code)
+    throw Error(Kind::TimeoutError,
+                "adb did not answer within " + std::to_string(limit.count() / 1000) + " s.");
+  if (result.abnormal)
+    throw Error(Kind::OSError, "adb ended abnormally (" + platform::crash_text(*result.exit_code) + ").");
   return result;
 }
 
@@ -47,7 +49,8 @@ bool unsafe_name(const std::string& name) {
 }
 
 // root joined with name, with "." and ".." steps resolved lexically; empty when it climbs out of root.
-std::optional<std::filesystem::path> target_inside(const std::filesystem::path& root, const std::string& name) {
+std::optional<std::filesystem::path> target_inside(const std::filesystem::path& root,
+                                                   const std::string& name) {
   std::string n = name;
   for (char& ch : n)
     if (ch == '\\') ch = '/';
@@ -69,7 +72,8 @@ std::optional<std::filesystem::path> target_inside(const std::filesystem::path& 
 bool is_symlink_entry(zip_t* z, zip_int64_t i) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) != 0) return false;
+  if (zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) != 0)
+    return false;
   if (opsys != ZIP_OPSYS_UNIX) return false;
   unsigned mode = (attributes >> 16) & 0170000;
   return mode == 0120000;
@@ -89,8 +93,8 @@ bool is_adb_failure(const std::exception& e) {
   auto* err = dynamic_cast<const Error*>(&e);
   if (!err) return false;
   Kind k = err->kind();
-  return k == Kind::ValueError || k == Kind::TimeoutError || k == Kind::OSError || k == Kind::FileNotFoundError ||
-         k == Kind::PermissionError;
+  return k == Kind::ValueError || k == Kind::TimeoutError || k == Kind::OSError ||
+         k == Kind::FileNotFoundError || k == Kind::PermissionError;
 }
 
 std::string adb_stdout_with(const std::optional<std::string>& tool, const std::vector<std::string>& args,
@@ -99,7 +103,8 @@ std::string adb_stdout_with(const std::optional<std::string>& tool, const std::v
 }
 
 void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std::size_t max_unpacked) {
-  const std::string TOO_LARGE = "The download unpacks to more than " + std::to_string(max_unpacked) + " bytes.";
+  const std::string TOO_LARGE =
+      "The download unpacks to more than " + std::to_string(max_unpacked) + " bytes.";
   // libzip takes nothing at all for an empty archive; a download that small is no archive.
   if (bytes.size() < 22) throw Error(Kind::BadZipFile, "The download is not a zip archive.");
   zip_error_t err;
@@ -148,7 +153,8 @@ void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std
     }
     std::filesystem::create_directories(m.target.parent_path());
     zip_file_t* f = zip_fopen_index(raw, static_cast<zip_uint64_t>(m.index), 0);
-    if (!f) throw Error(Kind::BadZipFile, std::string("Cannot read a file of the download: ") + zip_strerror(raw));
+    if (!f)
+      throw Error(Kind::BadZipFile, std::string("Cannot read a file of the download: ") + zip_strerror(raw));
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(f, zip_fclose);
     std::error_code ec;
     std::filesystem::remove(m.target, ec);  // replaces a file there (and a running adb's old image on POSIX)
@@ -158,7 +164,9 @@ void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std
     char buf[65536];
     for (;;) {
       zip_int64_t n = zip_fread(f, buf, sizeof buf);
-      if (n < 0) throw Error(Kind::BadZipFile, std::string("Cannot read a file of the download: ") + zip_file_strerror(f));
+      if (n < 0)
+        throw Error(Kind::BadZipFile,
+                    std::string("Cannot read a file of the download: ") + zip_file_strerror(f));
       if (n == 0) break;
       unpacked += static_cast<std::size_t>(n);
       if (unpacked > max_unpacked) throw Error(Kind::BadZipFile, TOO_LARGE);
@@ -169,7 +177,8 @@ void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std
 #ifndef _WIN32
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(raw, static_cast<zip_uint64_t>(m.index), 0, &opsys, &attributes) == 0 &&
+    if (zip_file_get_external_attributes(raw, static_cast<zip_uint64_t>(m.index), 0, &opsys, &attributes) ==
+            0 &&
         opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111)) {
       std::filesystem::permissions(m.target,
                                    std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
@@ -194,7 +203,9 @@ void fetch_adb(const FetchOptions& o) {
       r.ca_file = o.ca_file;
       platform::HttpAnswer a = platform::http_request(r);
       if (a.status >= 400) throw Error(Kind::HTTPError, "HTTP Error " + std::to_string(a.status));
-      if (a.cut) throw Error(Kind::BadZipFile, "The download is larger than " + std::to_string(o.max_bytes) + " bytes.");
+      if (a.cut)
+        throw Error(Kind::BadZipFile,
+                    "The download is larger than " + std::to_string(o.max_bytes) + " bytes.");
       std::filesystem::create_directories(o.data_dir);
       auto root = std::filesystem::weakly_canonical(std::filesystem::absolute(o.data_dir));
       unpack_zip(a.body, root);

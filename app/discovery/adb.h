@@ -10,7 +10,8 @@
 
 namespace zelvor::discovery {
 
-inline constexpr const char* ADB_STILL_DOWNLOADING = "Android support is still downloading. Try again in a minute.";
+inline constexpr const char* ADB_STILL_DOWNLOADING =
+    "Android support is still downloading. Try again in a minute.";
 inline constexpr const char* ADB_READY = "Android support is ready.";
 inline constexpr const char* UNSAFE_DOWNLOAD = "Unsafe file in the download.";
 inline constexpr std::chrono::milliseconds ADB_LIMIT{30'000};
@@ -23,8 +24,8 @@ std::string adb_with(const std::optional<std::string>& tool, const std::vector<s
                      std::chrono::milliseconds limit = ADB_LIMIT);
 // The same with the tool that links::adb_path() finds now.
 std::string adb(const std::vector<std::string>& args);
-// True for the runner's failures (no tool, a tool that cannot start or crashes, the time limit), which callers
-// that only look treat as "adb is not usable now".
+// True for the runner's failures (no tool, a tool that cannot start or crashes, the time limit), which
+// callers that only look treat as "adb is not usable now".
 bool is_adb_failure(const std::exception& e);
 
 // Only adb's standard output (standard error dropped), untrimmed: device lists are read from it, so an
@@ -34,18 +35,20 @@ std::string adb_stdout_with(const std::optional<std::string>& tool, const std::v
 
 // The archive address for this platform.
 #ifdef _WIN32
-inline constexpr const char* ADB_URL = "https://dl.google.com/android/repository/platform-tools-latest-windows.zip";
+inline constexpr const char* ADB_URL =
+    "https://dl.google.com/android/repository/platform-tools-latest-windows.zip";
 #else
-inline constexpr const char* ADB_URL = "https://dl.google.com/android/repository/platform-tools-latest-linux.zip";
+inline constexpr const char* ADB_URL =
+    "https://dl.google.com/android/repository/platform-tools-latest-linux.zip";
 #endif
 
 struct FetchOptions {
   std::string url = ADB_URL;
   std::filesystem::path data_dir;  // the archive's top folder "platform-tools" lands in here
   std::function<std::optional<std::string>()> find_tool;  // adb_path
-  std::function<void(const std::string&)> note;          // the automatic note
-  std::function<void(const std::string&)> log;           // one line to standard output
-  std::function<void(std::chrono::milliseconds)> sleep;  // the pause between attempts
+  std::function<void(const std::string&)> note;           // the automatic note
+  std::function<void(const std::string&)> log;            // one line to standard output
+  std::function<void(std::chrono::milliseconds)> sleep;   // the pause between attempts
   std::chrono::milliseconds limit{60'000};
   std::size_t max_bytes = 120'000'000;
   int attempts = 3;
@@ -66,6 +69,7 @@ inline constexpr std::size_t MAX_UNPACKED = 1'000'000'000;
 // RuntimeError UNSAFE_DOWNLOAD (nothing written) when a member would land outside `root`, has an absolute
 // name or a drive letter, or is a symbolic link; with a BadZipFile error when the bytes are no whole
 // archive, or when the members announce or unpack to more than `max_unpacked` bytes together.
-void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std::size_t max_unpacked = MAX_UNPACKED);
+void unpack_zip(const std::string& bytes, const std::filesystem::path& root,
+                std::size_t max_unpacked = MAX_UNPACKED);
 
 }  // namespace zelvor::discovery

@@ -36,8 +36,8 @@ std::vector<std::string> lines(const std::string& text) {
 bool safe_serial(const std::string& serial) {
   if (serial.size() < 3 || serial.size() > 80) return false;
   for (unsigned char c : serial) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == ':' || c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == ':' || c == '-';
     if (!ok) return false;
   }
   return true;

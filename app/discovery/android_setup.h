@@ -24,11 +24,11 @@ struct AndroidSetupOptions {
   // One adb command: its output (standard output and error joined, trimmed), or one of the runner's
   // three failures (no tool, not startable, time limit).
   std::function<std::string(const std::vector<std::string>&)> adb;
-  std::function<double()> now;                             // wall-clock seconds
-  std::function<void(std::chrono::milliseconds)> sleep;    // the pauses
-  std::function<void(const std::string&)> say;             // the automatic note
-  std::function<void(const std::string&)> log;             // one line to standard output
-  SerialSet* done = nullptr;                               // auto_done
+  std::function<double()> now;                           // wall-clock seconds
+  std::function<void(std::chrono::milliseconds)> sleep;  // the pauses
+  std::function<void(const std::string&)> say;           // the automatic note
+  std::function<void(const std::string&)> log;           // one line to standard output
+  SerialSet* done = nullptr;                             // auto_done
   std::chrono::milliseconds pass_pause{4'000};
   std::chrono::milliseconds connect_pause{2'000};
   double retry_seconds = 20;

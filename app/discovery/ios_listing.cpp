@@ -24,7 +24,8 @@ std::unique_ptr<LockdownClient> open_within(const std::string& serial, const std
   options.cancel = cancel;
   options.request_timeout = std::min(options.request_timeout, limit);
   std::unique_ptr<LockdownClient> client;
-  run_within(limit, cancel, [&] { client = ios::lockdown::create_using_usbmux(serial, connection_type, options); });
+  run_within(limit, cancel,
+             [&] { client = ios::lockdown::create_using_usbmux(serial, connection_type, options); });
   return client;
 }
 
@@ -163,7 +164,8 @@ Records ios_wifi_devices(const ListingOptions& o) {
 
 Records ios_wifi_devices() { return ios_wifi_devices(default_listing_options()); }
 
-PairedMap remote_paired(const wifi::RecordReader& read, const std::function<void(const std::string&)>& print) {
+PairedMap remote_paired(const wifi::RecordReader& read,
+                        const std::function<void(const std::string&)>& print) {
   try {
     PairedMap out;
     for (const auto& record : read()) {
@@ -183,7 +185,8 @@ PairedMap remote_paired(const wifi::RecordReader& read, const std::function<void
 }
 
 PairedMap remote_paired() {
-  return remote_paired(wifi::stored_remote_pair_records, [](const std::string& line) { platform::print_line(line); });
+  return remote_paired(wifi::stored_remote_pair_records,
+                       [](const std::string& line) { platform::print_line(line); });
 }
 
 }  // namespace zelvor::discovery

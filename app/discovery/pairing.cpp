@@ -43,7 +43,8 @@ int major_version(const std::string& product_version) {
   return ios::lockdown::parse_version(product_version.substr(0, product_version.find('.'))).first;
 }
 
-std::string finish_ios_pairing(LockdownClient& lockdown, const std::string& name, const PairingOptions& options) {
+std::string finish_ios_pairing(LockdownClient& lockdown, const std::string& name,
+                               const PairingOptions& options) {
   lockdown.set_enable_wifi_connections(true);
   if (major_version(lockdown.product_version()) >= 17) {
     auto service = options.remote_pairing(lockdown, ios::io::after(options.tunnel_limit));

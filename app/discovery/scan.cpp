@@ -17,9 +17,9 @@ namespace zelvor::discovery {
 namespace {
 
 const std::set<std::string>& adb_states() {
-  static const std::set<std::string> states{"device",   "offline", "unauthorized", "authorizing", "connecting",
-                                            "bootloader", "recovery", "sideload", "rescue", "host",
-                                            "unknown",  "detached"};
+  static const std::set<std::string> states{"device",     "offline",    "unauthorized", "authorizing",
+                                            "connecting", "bootloader", "recovery",     "sideload",
+                                            "rescue",     "host",       "unknown",      "detached"};
   return states;
 }
 
@@ -41,8 +41,8 @@ nlohmann::ordered_json usable_devices(const nlohmann::ordered_json& data,
     return out;
   }
   for (const auto& [id, entry] : it->items()) {
-    if (!entry.is_object() || !entry.contains("name") || !entry.contains("version") || !entry["name"].is_string() ||
-        !entry["version"].is_string()) {
+    if (!entry.is_object() || !entry.contains("name") || !entry.contains("version") ||
+        !entry["name"].is_string() || !entry["version"].is_string()) {
       log_once("Saved device ignored: the entry " + id + " in data.json lacks a name or a version.");
       continue;
     }
@@ -186,7 +186,8 @@ void Scanner::add_unheard_iphones(Records& list, const nlohmann::ordered_json& s
   std::set<std::string> listed;
   for (const auto& [id, usable] : paired) {
     if (heard.count(id) || saved.contains(id) || !listed.insert(id).second) continue;
-    list.push_back(make_record("ios", id, "wifi", PAIRED_ONLY_NAME, "17+", usable ? NOTE_PAIRED : NOTE_OLD_PAIRING));
+    list.push_back(
+        make_record("ios", id, "wifi", PAIRED_ONLY_NAME, "17+", usable ? NOTE_PAIRED : NOTE_OLD_PAIRING));
   }
 }
 

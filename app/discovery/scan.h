@@ -54,7 +54,8 @@ class Scanner {
   Records usb_iphones();
   nlohmann::ordered_json remember(const Records& usb);
   std::set<std::string> add_wifi_iphones(Records& list, nlohmann::ordered_json& saved);
-  void add_unheard_iphones(Records& list, const nlohmann::ordered_json& saved, const std::set<std::string>& heard);
+  void add_unheard_iphones(Records& list, const nlohmann::ordered_json& saved,
+                           const std::set<std::string>& heard);
   void add_android_phones(Records& list);
 
   Store& store_;

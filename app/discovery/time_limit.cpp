@@ -8,7 +8,8 @@
 
 namespace zelvor::discovery {
 
-void run_within(std::chrono::milliseconds limit, const ios::io::CancelPtr& cancel, const std::function<void()>& body) {
+void run_within(std::chrono::milliseconds limit, const ios::io::CancelPtr& cancel,
+                const std::function<void()>& body) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false, fired = false;

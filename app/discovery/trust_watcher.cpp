@@ -70,7 +70,6 @@ enum class Note { NONE, LOCKED, PENDING };
 // `ios_trust_watch(serial)`: one watcher, on its own thread, until success, decline, another failure,
 // cancellation or the serial leaving `ios_watching`.
 void ios_trust_watch(TrustSupervisor::State& state, TrustSupervisor::Watch& w, const TrustOptions& o) {
-
   auto lockdown = o.pairing.lockdown;
   lockdown.autopair = false;
   lockdown.stay_unpaired = true;

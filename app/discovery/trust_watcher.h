@@ -23,9 +23,10 @@ namespace zelvor::discovery {
 
 inline constexpr const char* NOTE_UNLOCK = "Unlock the iPhone to continue.";
 inline constexpr const char* NOTE_TAP_TRUST = "Tap Trust on the iPhone.";
-inline constexpr const char* NOTE_DECLINED = "Trust was declined on the iPhone. Unplug and replug it to try again.";
+inline constexpr const char* NOTE_DECLINED =
+    "Trust was declined on the iPhone. Unplug and replug it to try again.";
 struct TrustOptions {
-  PairingOptions pairing;  // device list, lockdown options, the iOS 17 tunnel pairing
+  PairingOptions pairing;                       // device list, lockdown options, the iOS 17 tunnel pairing
   std::function<void(const std::string&)> say;  // the automatic note
   std::function<void(const std::string&)> log;  // one line to standard output
   SerialSet* done = nullptr;                    // auto_done

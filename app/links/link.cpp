@@ -43,7 +43,8 @@ std::string utf8_replace(const std::string& s) {
       len = ok ? 3 : 0;
     } else if (c >= 0xF0 && c <= 0xF4) {
       unsigned char c1 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
-      bool ok = cont(i + 1) && cont(i + 2) && cont(i + 3) && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
+      bool ok =
+          cont(i + 1) && cont(i + 2) && cont(i + 3) && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
       len = ok ? 4 : 0;
     }
     if (len == 0) {
@@ -68,9 +69,9 @@ Link::Link(std::string key_, OnReady on_ready, bool resume, int tries, const Lin
       resume_(resume),
       tries_(tries) {}
 
-std::shared_ptr<Link> Link::start(const std::string& key, const std::string& platform, const std::string& device,
-                                  const std::string& link, OnReady on_ready, bool resume, int tries,
-                                  const LinkLaunch& launch) {
+std::shared_ptr<Link> Link::start(const std::string& key, const std::string& platform,
+                                  const std::string& device, const std::string& link, OnReady on_ready,
+                                  bool resume, int tries, const LinkLaunch& launch) {
   std::shared_ptr<Link> self(new Link(key, std::move(on_ready), resume, tries, launch));
   platform::ChildOptions o;
   auto program = launch.program.empty() ? platform::executable_path() : launch.program;
@@ -151,7 +152,9 @@ class LinkWaker {
   }
 
  private:
-  LinkWaker() { std::thread([this] { run(); }).detach(); }
+  LinkWaker() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::vector<std::shared_ptr<Link>> batch;

@@ -26,7 +26,7 @@ double wall_now();
 // How links start their workers. Set once at start; tests point `program` at a fake worker and shorten
 // the waits.
 struct LinkLaunch {
-  std::filesystem::path program;                // empty: the running executable itself
+  std::filesystem::path program;                 // empty: the running executable itself
   std::map<std::string, std::string> extra_env;  // further entries for the worker's environment
   std::chrono::milliseconds close_wait{15000};   // how long close waits for the worker to end after stop
   // After the worker ended, how long close waits for the reader to handle its last lines (a grandchild
@@ -51,9 +51,9 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Starts the worker ("--worker", platform, device, link) and the reader thread. A worker that cannot be
   // started fails here and no link exists.
-  static std::shared_ptr<Link> start(const std::string& key, const std::string& platform, const std::string& device,
-                                     const std::string& link, OnReady on_ready, bool resume = false, int tries = 0,
-                                     const LinkLaunch& launch = {});
+  static std::shared_ptr<Link> start(const std::string& key, const std::string& platform,
+                                     const std::string& device, const std::string& link, OnReady on_ready,
+                                     bool resume = false, int tries = 0, const LinkLaunch& launch = {});
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -84,9 +84,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // Sends stop once (a later close or stop_now sends none), so that a restore can ask every worker first
   // and then wait for each.
   void stop_now();
-  // Sends stop (unless stop_now did), waits for the worker to end (killing it after the close wait) and for the reader to
-  // handle its last lines. False when the worker had to be killed, or when the link had been connected
-  // and ended "failed" or "reconnecting".
+  // Sends stop (unless stop_now did), waits for the worker to end (killing it after the close wait) and for
+  // the reader to handle its last lines. False when the worker had to be killed, or when the link had been
+  // connected and ended "failed" or "reconnecting".
   bool close();
   // Kills the worker without a stop (a table that goes away).
   void kill();

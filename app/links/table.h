@@ -59,7 +59,7 @@ std::string set_command(const Point& point);
 class LinkTable : public PositionSink, public PhoneLinks {
  public:
   using Entry = std::pair<std::string, std::shared_ptr<Link>>;
-  using Entries = std::vector<Entry>;   // in table order
+  using Entries = std::vector<Entry>;     // in table order
   using Record = nlohmann::ordered_json;  // a device record of the scan; only "key" is read here
   using Records = std::vector<Record>;
 

@@ -29,7 +29,8 @@ std::string parameter_line(const std::vector<std::string>& args) {
 }
 
 std::optional<std::uint32_t> run_admin_task(const Pc& pc, const std::string& name,
-                                            const std::vector<std::string>& arguments, std::chrono::seconds wait) {
+                                            const std::vector<std::string>& arguments,
+                                            std::chrono::seconds wait) {
   if (!is_admin_task(name)) return std::nullopt;
   // The copy is the program's own executable as the system names it: a relative argument 0 could name
   // another file, which would then run as administrator.

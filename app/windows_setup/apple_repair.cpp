@@ -26,7 +26,13 @@ namespace {
 using std::chrono::seconds;
 
 std::vector<std::string> winget_install(const std::string& winget, const char* id) {
-  return {winget, "install", "-e", "--id", id, "--silent", "--accept-package-agreements",
+  return {winget,
+          "install",
+          "-e",
+          "--id",
+          id,
+          "--silent",
+          "--accept-package-agreements",
           "--accept-source-agreements"};
 }
 
@@ -41,7 +47,8 @@ void remove_quietly(const fs::path& file) {
 std::pair<fs::path, std::FILE*> new_package_file(const fs::path& folder) {
   for (int attempt = 0;; ++attempt) {
     unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error(Kind::OSError, "The system's random source failed.");
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+      throw Error(Kind::OSError, "The system's random source failed.");
     static constexpr char hex[] = "0123456789abcdef";
     std::string part;
     for (unsigned char b : bytes) {
@@ -90,7 +97,9 @@ bool accepted(const Pc& pc, const fs::path& file) {
 
 }  // namespace
 
-fs::path package_folder(const Pc& pc) { return path_from_utf8(env_or(pc, "SystemRoot", "C:\\Windows")) / "Temp"; }
+fs::path package_folder(const Pc& pc) {
+  return path_from_utf8(env_or(pc, "SystemRoot", "C:\\Windows")) / "Temp";
+}
 
 fs::path marker_path(const Pc& pc) {
   return path_from_utf8(env_or(pc, "ProgramData", "C:\\ProgramData")) / "Zelvor" / "apple-installed.json";
@@ -153,7 +162,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> subject_fields(c
     }
     fields.emplace_back(key, value);
     if (i < n) {
-      ++i;  // the separator
+      ++i;                              // the separator
       if (i >= n) return std::nullopt;  // a separator with nothing after it
     }
   }
@@ -247,7 +256,8 @@ bool repair_apple(const Pc& pc) {
     }
     if (!driver_ok(pc)) {
       if (auto msi = download_apple_msi(pc)) {
-        quiet_run(pc, {"msiexec", "/i", utf8_of_path(*msi), "/qn", "/norestart", "INSTALL_DRIVERS=1"}, seconds(600));
+        quiet_run(pc, {"msiexec", "/i", utf8_of_path(*msi), "/qn", "/norestart", "INSTALL_DRIVERS=1"},
+                  seconds(600));
         remove_quietly(*msi);
         wait_for_service(pc, 40);
       }

@@ -39,10 +39,12 @@ inline constexpr const char* DRIVER_NO_PERMISSION =
     "Windows did not give permission. Press Install iPhone support again and choose Yes.";
 inline constexpr const char* DRIVER_READY = "iPhone support is ready.";
 inline constexpr const char* DRIVER_FAILED =
-    "Could not install it automatically. Open the Microsoft Store, search Apple Devices, press Get (free), then "
+    "Could not install it automatically. Open the Microsoft Store, search Apple Devices, press Get (free), "
+    "then "
     "come back. Apple's page just opened.";
 inline constexpr const char* DRIVER_FOR_WINDOWS =
-    "Installing Apple's components is for Windows. On Linux, iPhones on USB need usbmuxd and the Wi-Fi search "
+    "Installing Apple's components is for Windows. On Linux, iPhones on USB need usbmuxd and the Wi-Fi "
+    "search "
     "needs avahi-daemon: install them with the system's package manager (usbmuxd starts when an iPhone is "
     "plugged in).";
 

@@ -10,7 +10,9 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-ojson row(const std::string& label, const std::string& detail, bool ok) { return ojson::array({label, detail, ok}); }
+ojson row(const std::string& label, const std::string& detail, bool ok) {
+  return ojson::array({label, detail, ok});
+}
 
 // Fixed when the program is built.
 ojson runtime_row() {
@@ -72,18 +74,20 @@ ojson health(const Pc& pc) {
   std::size_t wifi = 0;
   for (const auto& r : records) {
     auto online = r.find("online");
-    if (text_of(r, "link") == "wifi" && online != r.end() && online->is_boolean() && online->get<bool>()) ++wifi;
+    if (text_of(r, "link") == "wifi" && online != r.end() && online->is_boolean() && online->get<bool>())
+      ++wifi;
   }
-  std::string hint = pc.windows
-                         ? "None now. Unlock the phone, keep it on the same Wi-Fi as this PC, and allow Zelvor "
-                           "through Windows Firewall"
-                         : "None now. Unlock the phone, keep it on the same Wi-Fi as this PC, and allow Zelvor "
-                           "through the firewall";
+  std::string hint =
+      pc.windows ? "None now. Unlock the phone, keep it on the same Wi-Fi as this PC, and allow Zelvor "
+                   "through Windows Firewall"
+                 : "None now. Unlock the phone, keep it on the same Wi-Fi as this PC, and allow Zelvor "
+                   "through the firewall";
   rows.push_back(row("Phones seen on Wi-Fi", wifi ? std::to_string(wifi) : hint, wifi != 0));
   for (const auto& r : records) {
     if (text_of(r, "link") != "usb") continue;
     std::string note = text_of(r, "note");
-    std::string detail = note.empty() ? text_of(r, "platform") + " " + text_of(r, "version") + " ready" : note;
+    std::string detail =
+        note.empty() ? text_of(r, "platform") + " " + text_of(r, "version") + " ready" : note;
     rows.push_back(row(text_of(r, "name"), detail, note.empty()));
   }
   return rows;

@@ -12,7 +12,8 @@ namespace zelvor::windows_setup {
 inline constexpr const char* NETWORK_FINE = "Your network is already fine.";
 inline constexpr const char* NETWORK_NOT_CHANGED =
     "The network was not changed. Choose Yes when Windows asks for permission.";
-inline constexpr const char* NETWORK_DONE = "Done. Your network is now Private, so phones can be found on Wi-Fi.";
+inline constexpr const char* NETWORK_DONE =
+    "Done. Your network is now Private, so phones can be found on Wi-Fi.";
 inline constexpr const char* NETWORK_UNCONFIRMED =
     "The change could not be confirmed: Windows did not list the network connections afterwards. Press Check "
     "network to see whether they are Private now.";

@@ -18,7 +18,8 @@ Runner process_runner() {
     o.argv = c.argv;
     o.merge_stderr = c.with_errors;
     try {
-      platform::ChildResult r = platform::run(o, std::chrono::duration_cast<std::chrono::milliseconds>(c.limit));
+      platform::ChildResult r =
+          platform::run(o, std::chrono::duration_cast<std::chrono::milliseconds>(c.limit));
       if (r.timed_out) return std::nullopt;
       return console_text_to_utf8(r.output);
     } catch (const Error&) {

@@ -24,7 +24,8 @@ inline constexpr bool ON_WINDOWS = false;
 
 // One run of an outside program.
 struct Command {
-  std::vector<std::string> argv;  // the program first: a full path, or a bare name searched on the search path
+  std::vector<std::string>
+      argv;  // the program first: a full path, or a bare name searched on the search path
   std::chrono::seconds limit{300};
   bool with_errors = true;  // standard error joins the output; false: only standard output is read
 };
@@ -41,9 +42,8 @@ using Downloader =
 // Starts `file` with the parameter line `parameters` through the system's elevation prompt, hidden, and
 // waits for it at most `wait`: its exit code (259 when it still runs), or none when the user said No or the
 // start failed.
-using Elevator = std::function<std::optional<std::uint32_t>(const std::filesystem::path& file,
-                                                            const std::string& parameters,
-                                                            std::chrono::seconds wait)>;
+using Elevator = std::function<std::optional<std::uint32_t>(
+    const std::filesystem::path& file, const std::string& parameters, std::chrono::seconds wait)>;
 
 struct Pc {
   // Which set of checks applies: Windows services and profiles, or their Linux counterparts (usbmuxd, avahi).
@@ -102,7 +102,7 @@ std::optional<std::string> env_value(const std::string& name);
 // A file made new for writing in binary, never an existing one; fails with the system's error.
 std::FILE* open_new_file(const std::filesystem::path& file);
 // The elevation: ShellExecuteEx with "runas" on Windows; elsewhere none (no prompt).
-std::optional<std::uint32_t> elevate_and_wait(const std::filesystem::path& file, const std::string& parameters,
-                                              std::chrono::seconds wait);
+std::optional<std::uint32_t> elevate_and_wait(const std::filesystem::path& file,
+                                              const std::string& parameters, std::chrono::seconds wait);
 
 }  // namespace zelvor::windows_setup

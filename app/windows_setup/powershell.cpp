@@ -97,8 +97,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
     int n = 0;
     for (size_t k = 0; k < 4; ++k) {
       int s = sextet(kept[i + k]);
-      if (s < 0) s = 0;
-      else ++n;
+      if (s < 0)
+        s = 0;
+      else
+        ++n;
       v = (v << 6) | static_cast<unsigned>(s);
     }
     // n sextets carry n - 1 whole bytes (4 carry 3).

@@ -35,7 +35,8 @@ std::vector<io::Bytes> MobileImageMounter::lookup_image(const std::string& image
   auto req = plist::Plist::dict();
   req.set("Command", "LookupImage").set("ImageType", image_type);
   plist::Plist a = call(std::move(req));
-  if (auto err = a.get_string("Error")) throw Error(Kind::MountError, "Looking up the developer image failed: " + *err);
+  if (auto err = a.get_string("Error"))
+    throw Error(Kind::MountError, "Looking up the developer image failed: " + *err);
   std::vector<io::Bytes> out;
   if (a.get_bool("ImagePresent") == false) return out;
   plist::View sig = a.view().get("ImageSignature");
@@ -70,12 +71,15 @@ bool MobileImageMounter::is_image_mounted(const std::string& image_type) {
 
 void MobileImageMounter::upload_image(const std::string& image_type, const io::Bytes& image,
                                       const io::Bytes& signature) {
-  send_image_bytes(*stream_, [this](plist::Plist r) { return call(std::move(r)); }, image_type, image, signature);
+  send_image_bytes(
+      *stream_, [this](plist::Plist r) { return call(std::move(r)); }, image_type, image, signature);
 }
 
 void MobileImageMounter::mount_image(const std::string& image_type, const io::Bytes& signature) {
   auto req = plist::Plist::dict();
-  req.set("Command", "MountImage").set("ImageType", image_type).set("ImageSignature", plist::Plist::data(signature));
+  req.set("Command", "MountImage")
+      .set("ImageType", image_type)
+      .set("ImageSignature", plist::Plist::data(signature));
   check_mount_reply(call(std::move(req)));
 }
 
@@ -135,8 +139,8 @@ std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int maj
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty())
     throw Error(Kind::DeveloperDiskImageNotFoundError, "No developer disk image for iOS " + version + " in " +
-                                                       source.cache_folder.string() +
-                                                       " and no download address is set.");
+                                                           source.cache_folder.string() +
+                                                           " and no download address is set.");
   if (base.rfind("https://", 0) != 0 && !loopback_http(base))
     throw value_error("The developer disk image address must start with https://");
   if (!source.fetch) throw runtime_error("No way to download the developer disk image.");
@@ -146,8 +150,8 @@ std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int maj
   try {
     check_classic_image(new_image, new_signature);
   } catch (const Error& e) {
-    throw Error(Kind::DeveloperDiskImageError, "The downloaded developer disk image for iOS " + version +
-                                               " is not usable: " + e.what());
+    throw Error(Kind::DeveloperDiskImageError,
+                "The downloaded developer disk image for iOS " + version + " is not usable: " + e.what());
   }
   write_cache_file(image_path, new_image);
   write_cache_file(signature_path, new_signature);
@@ -193,8 +197,8 @@ io::Bytes http_fetch(const std::string& url, std::size_t max_bytes, const std::s
     throw Error(Kind::DeveloperDiskImageError, "Downloading " + url + " failed: " + e.what());
   }
   if (a.cut || a.body.size() > max_bytes)
-    throw Error(Kind::DeveloperDiskImageError,
-                "Downloading " + url + " failed: the file is larger than " + std::to_string(max_bytes) + " bytes.");
+    throw Error(Kind::DeveloperDiskImageError, "Downloading " + url + " failed: the file is larger than " +
+                                                   std::to_string(max_bytes) + " bytes.");
   return io::Bytes(a.body.begin(), a.body.end());
 }
 

@@ -79,7 +79,8 @@ void auto_mount(lockdown::LockdownClient& lockdown, const ImageSource& source);
 
 // The download of one file with libcurl (https, time limits, size cap). `ca_file`: trust only this CA
 // bundle instead of the system's (tests).
-io::Bytes http_fetch(const std::string& url, std::size_t max_bytes = 100u << 20, const std::string& ca_file = "",
+io::Bytes http_fetch(const std::string& url, std::size_t max_bytes = 100u << 20,
+                     const std::string& ca_file = "",
                      std::chrono::seconds time_limit = std::chrono::seconds(600));
 
 }  // namespace zelvor::ios::ddi

@@ -73,7 +73,8 @@ PersonalizedBundle personalized_bundle(const ImageSource& source) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty())
     throw Error(Kind::DeveloperDiskImageNotFoundError, "No developer disk image for iOS 17 and later in " +
-                                                       folder.string() + " and no download address is set.");
+                                                           folder.string() +
+                                                           " and no download address is set.");
   if (base.rfind("https://", 0) != 0 && !loopback_http(base))
     throw value_error("The developer disk image address must start with https://");
   if (!source.fetch) throw runtime_error("No way to download the developer disk image.");
@@ -85,8 +86,8 @@ PersonalizedBundle personalized_bundle(const ImageSource& source) {
   try {
     check_personalized_bundle(fresh);
   } catch (const Error& e) {
-    throw Error(Kind::DeveloperDiskImageError, std::string("The downloaded developer disk image is not usable: ") +
-                                              e.what());
+    throw Error(Kind::DeveloperDiskImageError,
+                std::string("The downloaded developer disk image is not usable: ") + e.what());
   }
   write_cache_file(folder / MANIFEST, fresh.build_manifest);
   write_cache_file(folder / TRUST_CACHE, fresh.trust_cache);
@@ -115,7 +116,8 @@ io::Bytes PersonalizedMounter::query_nonce() {
   plist::Plist a = call(std::move(req));
   auto nonce = a.get_data("PersonalizationNonce");
   if (!nonce || nonce->empty())
-    throw Error(Kind::MountError, "The iPhone gave no personalisation nonce: " + a.get_string("Error").value_or("none"));
+    throw Error(Kind::MountError,
+                "The iPhone gave no personalisation nonce: " + a.get_string("Error").value_or("none"));
   return *nonce;
 }
 
@@ -125,8 +127,8 @@ plist::Plist PersonalizedMounter::query_personalization_identifiers() {
   plist::Plist a = call(std::move(req));
   plist::View ids = a.view().get("PersonalizationIdentifiers");
   if (ids.type() != plist::Type::Dict)
-    throw Error(Kind::MountError, "The iPhone gave no personalisation identifiers: " +
-                                  a.get_string("Error").value_or("none"));
+    throw Error(Kind::MountError,
+                "The iPhone gave no personalisation identifiers: " + a.get_string("Error").value_or("none"));
   return ids.copy();
 }
 
@@ -154,13 +156,15 @@ std::optional<io::Bytes> PersonalizedMounter::query_personalization_manifest(con
 
 void PersonalizedMounter::upload(const io::Bytes& image, const io::Bytes& ticket) {
   if (!stream_) throw Error(Kind::ConnectionFailedError, "The image mounter connection is closed.");
-  send_image_bytes(*stream_, [this](plist::Plist r) { return call(std::move(r)); }, IMAGE_TYPE, image, ticket);
+  send_image_bytes(
+      *stream_, [this](plist::Plist r) { return call(std::move(r)); }, IMAGE_TYPE, image, ticket);
 }
 
 void PersonalizedMounter::mount(const io::Bytes& ticket, const io::Bytes& trust_cache) {
   auto req = plist::Plist::dict();
   req.set("Command", "MountImage").set("ImageType", IMAGE_TYPE);
-  req.set("ImageSignature", plist::Plist::data(ticket)).set("ImageTrustCache", plist::Plist::data(trust_cache));
+  req.set("ImageSignature", plist::Plist::data(ticket))
+      .set("ImageTrustCache", plist::Plist::data(trust_cache));
   check_mount_reply(call(std::move(req)));
 }
 
@@ -189,7 +193,9 @@ void personalized_mount(const OpenMounter& open, std::uint64_t ecid, std::option
     info.identifiers = mounter->query_personalization_identifiers();
     auto number = [&](const char* key) -> std::uint64_t {
       auto v = info.identifiers.get_integer(key);
-      if (!v) throw Error(Kind::MountError, std::string("The iPhone's personalisation identifiers lack ") + key + ".");
+      if (!v)
+        throw Error(Kind::MountError,
+                    std::string("The iPhone's personalisation identifiers lack ") + key + ".");
       return *v;
     };
     info.board_id = number("BoardId");

@@ -33,7 +33,8 @@ std::uint64_t number_of(plist::View v) {
 
 }  // namespace
 
-plist::Plist find_build_identity(const plist::Plist& build_manifest, std::uint64_t board_id, std::uint64_t chip_id) {
+plist::Plist find_build_identity(const plist::Plist& build_manifest, std::uint64_t board_id,
+                                 std::uint64_t chip_id) {
   plist::View ids = build_manifest.view().get("BuildIdentities");
   for (const plist::View& id : ids.elements()) {
     plist::View board = id.get("ApBoardID");
@@ -128,7 +129,7 @@ io::Bytes parse_tss_response(const std::string& body) {
   if (status != "0") {
     std::string message = field("MESSAGE");
     throw Error(Kind::TSSError, "Apple's signing server refused the developer disk image" +
-                                (message.empty() ? std::string(".") : ": " + message));
+                                    (message.empty() ? std::string(".") : ": " + message));
   }
   std::size_t at = body.find(marker);
   if (at == std::string::npos) throw Error(Kind::TSSError, "The signing server sent no ticket.");
@@ -139,7 +140,8 @@ io::Bytes parse_tss_response(const std::string& body) {
     throw Error(Kind::TSSError, "The signing server sent an unreadable ticket.");
   }
   auto ticket = answer.get_data("ApImg4Ticket");
-  if (!ticket || ticket->empty()) throw Error(Kind::TSSError, "The signing server's reply has no ApImg4Ticket.");
+  if (!ticket || ticket->empty())
+    throw Error(Kind::TSSError, "The signing server's reply has no ApImg4Ticket.");
   return *ticket;
 }
 
@@ -178,7 +180,8 @@ std::string http_post(const std::string& url, const std::string& body, std::size
     throw Error(Kind::TSSError, "The signing server could not be reached: " + std::string(e.what()));
   }
   if (a.cut || a.body.size() > max_bytes)
-    throw Error(Kind::TSSError, "The signing server's reply is larger than " + std::to_string(max_bytes) + " bytes.");
+    throw Error(Kind::TSSError,
+                "The signing server's reply is larger than " + std::to_string(max_bytes) + " bytes.");
   return std::move(a.body);
 }
 

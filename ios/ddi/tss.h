@@ -21,7 +21,8 @@ struct PersonalizationInfo {
 
 // The build identity whose ApBoardID and ApChipID match the phone (a copy). NoSuchBuildIdentityError when
 // none does.
-plist::Plist find_build_identity(const plist::Plist& build_manifest, std::uint64_t board_id, std::uint64_t chip_id);
+plist::Plist find_build_identity(const plist::Plist& build_manifest, std::uint64_t board_id,
+                                 std::uint64_t chip_id);
 
 // Applies RestoreRequestRules to one manifest entry of the request: a rule whose conditions all hold for our
 // parameters sets its action keys (an action of 255 means "leave as is").

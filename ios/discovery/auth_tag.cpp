@@ -79,7 +79,8 @@ std::string mobdev2_auth_tag(const std::string& host_id, const std::string& iden
                                                                   EVP_PKEY_CTX_free);
   unsigned char key[32];
   std::size_t key_len = sizeof key;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha512()) <= 0 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha512()) <= 0 ||
       EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char*>(host_id.data()),
                                  static_cast<int>(host_id.size())) <= 0 ||
       EVP_PKEY_derive(ctx.get(), key, &key_len) <= 0 || key_len != sizeof key)

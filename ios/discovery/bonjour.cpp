@@ -37,7 +37,8 @@ struct Instance {
 
 class Browser {
  public:
-  Browser(Transport& t, const std::vector<std::string>& services, const io::CancelPtr& cancel, BrowseTiming timing)
+  Browser(Transport& t, const std::vector<std::string>& services, const io::CancelPtr& cancel,
+          BrowseTiming timing)
       : transport_(t), cancel_(cancel), timing_(timing) {
     for (const auto& s : services) {
       services_.push_back(dns::name_from(s));
@@ -212,7 +213,8 @@ void browse(Transport& transport, const std::vector<std::string>& services, io::
 }
 
 std::vector<Announcement> browse_once(Transport& transport, const std::vector<std::string>& services,
-                                      io::Deadline deadline, const io::CancelPtr& cancel, BrowseTiming timing) {
+                                      io::Deadline deadline, const io::CancelPtr& cancel,
+                                      BrowseTiming timing) {
   Browser b(transport, services, cancel, timing);
   b.run(deadline, nullptr);
   return b.complete();

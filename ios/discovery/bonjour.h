@@ -53,7 +53,8 @@ struct BrowseTiming {
 // Browses `services` until `deadline`, `cancel` or `on_announcement` returning false. Malformed packets
 // are skipped. Failures: those of the transport (OSError), CancelledError.
 void browse(Transport& transport, const std::vector<std::string>& services, io::Deadline deadline,
-            const OnAnnouncement& on_announcement, const io::CancelPtr& cancel = nullptr, BrowseTiming timing = {});
+            const OnAnnouncement& on_announcement, const io::CancelPtr& cancel = nullptr,
+            BrowseTiming timing = {});
 
 // One-shot: browses until `deadline` and returns every instance in its final state, in the order the
 // instances were first completed.

@@ -25,15 +25,16 @@ TransportPtr open_transport() {
   auto colon = value.rfind(':');
   if (colon == std::string::npos) throw value_error("ZELVOR_TEST_BONJOUR must be empty or 127.x.y.z:port.");
   std::string port_text = value.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos)
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos)
     throw value_error("ZELVOR_TEST_BONJOUR must be empty or 127.x.y.z:port.");
   int port = std::atoi(port_text.c_str());
   if (port <= 0 || port > 65535) throw value_error("ZELVOR_TEST_BONJOUR must be empty or 127.x.y.z:port.");
   return open_loopback_transport(value.substr(0, colon), static_cast<std::uint16_t>(port));
 }
 
-std::optional<std::string> match_remote_pair_record(const Announcement& answer,
-                                                    const std::vector<std::pair<std::string, io::Bytes>>& irks) {
+std::optional<std::string> match_remote_pair_record(
+    const Announcement& answer, const std::vector<std::pair<std::string, io::Bytes>>& irks) {
   auto identifier = answer.property("identifier");
   auto tag = answer.property("authTag");
   if (!identifier || !tag) return std::nullopt;
@@ -44,10 +45,12 @@ std::optional<std::string> match_remote_pair_record(const Announcement& answer,
   return std::nullopt;
 }
 
-bool mobdev2_matches(const Announcement& answer, const std::string& wifi_mac_address, const std::string& host_id) {
+bool mobdev2_matches(const Announcement& answer, const std::string& wifi_mac_address,
+                     const std::string& host_id) {
   if (!wifi_mac_address.empty()) {
     auto at = answer.instance.find('@');
-    if (at != std::string::npos && lower(answer.instance.substr(0, at)) == lower(wifi_mac_address)) return true;
+    if (at != std::string::npos && lower(answer.instance.substr(0, at)) == lower(wifi_mac_address))
+      return true;
   }
   auto identifier = answer.property("identifier");
   if (!identifier || host_id.empty()) return false;

@@ -22,12 +22,13 @@ TransportPtr open_transport();
 // The record id whose altIRK proves the announcement's "identifier" with its "authTag", or none (another
 // phone, a record without a usable key, or an announcement without the two TXT entries). `irks` in the
 // order to try.
-std::optional<std::string> match_remote_pair_record(const Announcement& answer,
-                                                    const std::vector<std::pair<std::string, io::Bytes>>& irks);
+std::optional<std::string> match_remote_pair_record(
+    const Announcement& answer, const std::vector<std::pair<std::string, io::Bytes>>& irks);
 
 // Whether a Wi-Fi sync announcement comes from the phone of a classic pair record: its instance name starts
 // with the record's Wi-Fi MAC address (before iOS 26.4), or one of its "authTag", "authTag#1", ... entries is
 // the tag of the record's HostID over the announced "identifier".
-bool mobdev2_matches(const Announcement& answer, const std::string& wifi_mac_address, const std::string& host_id);
+bool mobdev2_matches(const Announcement& answer, const std::string& wifi_mac_address,
+                     const std::string& host_id);
 
 }  // namespace zelvor::ios::discovery

@@ -48,7 +48,7 @@ struct Record {
   // Decoded data by type; `raw` holds the record data of every other type.
   Name ptr;
   Srv srv;
-  std::vector<std::string> txt;     // the character strings in order
+  std::vector<std::string> txt;       // the character strings in order
   std::array<std::uint8_t, 16> ip{};  // A: first 4 bytes
   Bytes raw;
 

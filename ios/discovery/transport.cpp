@@ -19,7 +19,8 @@ class Silent : public Transport {
       if (cancel && cancel->cancelled()) throw io::cancelled_error();
       auto now = io::Clock::now();
       if (now >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::min<io::Clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+      std::this_thread::sleep_for(
+          std::min<io::Clock::duration>(deadline - now, std::chrono::milliseconds(20)));
     }
   }
 };

@@ -12,7 +12,7 @@ namespace zelvor::ios::discovery {
 
 struct Datagram {
   io::Bytes data;
-  std::string iface;      // name of the PC's interface it came in on; empty when unknown
+  std::string iface;  // name of the PC's interface it came in on; empty when unknown
   unsigned iface_index = 0;
 };
 

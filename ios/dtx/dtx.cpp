@@ -209,7 +209,8 @@ std::optional<DtxMessage> DtxReader::next() {
     h.conversation_index = static_cast<std::uint32_t>(io::get_le(p + 20, 4));
     h.channel = static_cast<std::int32_t>(io::get_le(p + 24, 4));
     h.flags = static_cast<std::uint32_t>(io::get_le(p + 28, 4));
-    if (h.header_size < DTX_HEADER_SIZE || h.header_size > 4096) throw value_error("The DTX header size is wrong.");
+    if (h.header_size < DTX_HEADER_SIZE || h.header_size > 4096)
+      throw value_error("The DTX header size is wrong.");
     if (h.count == 0 || h.index >= h.count) throw value_error("The DTX fragment numbering is wrong.");
     if (h.data_size > max_) throw value_error("The DTX message is too large.");
     bool first_of_many = h.count > 1 && h.index == 0;
@@ -239,13 +240,15 @@ std::optional<DtxMessage> DtxReader::next() {
     if (it == partial_.end() || it->second.next_index != h.index)
       throw value_error("A DTX fragment arrived out of order.");
     Partial& part = it->second;
-    if (part.body.size() + body > part.first.data_size) throw value_error("The DTX fragments exceed their message.");
+    if (part.body.size() + body > part.first.data_size)
+      throw value_error("The DTX fragments exceed their message.");
     if (held_ + body > max_) throw value_error("The unfinished DTX messages are too large.");
     part.body.insert(part.body.end(), b, b + body);
     held_ += body;
     ++part.next_index;
     if (part.next_index < h.count) continue;
-    if (part.body.size() != part.first.data_size) throw value_error("The DTX fragments do not fill their message.");
+    if (part.body.size() != part.first.data_size)
+      throw value_error("The DTX fragments do not fill their message.");
     DtxMessage m;
     m.identifier = h.identifier;
     m.conversation_index = part.first.conversation_index;

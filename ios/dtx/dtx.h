@@ -18,13 +18,21 @@ constexpr std::size_t DTX_HEADER_SIZE = 32;
 constexpr std::size_t DTX_PAYLOAD_HEADER_SIZE = 16;
 constexpr std::uint64_t DTX_AUX_MAGIC = 0x1F0;
 
-enum class DtxType : std::uint8_t { OK = 0, DATA = 1, DISPATCH = 2, OBJECT = 3, ERROR_REPLY = 4, BARRIER = 5 };
+enum class DtxType : std::uint8_t {
+  OK = 0,
+  DATA = 1,
+  DISPATCH = 2,
+  OBJECT = 3,
+  ERROR_REPLY = 4,
+  BARRIER = 5
+};
 
 // One argument of the auxiliary dictionary.
 struct DtxAux {
   enum Kind : std::uint32_t { STRING = 1, BUFFER = 2, INT32 = 3, INT64 = 6, DOUBLE = 9, NUL = 10 };
   Kind kind = NUL;
-  std::variant<std::monostate, std::string, std::vector<std::uint8_t>, std::int32_t, std::int64_t, double> value;
+  std::variant<std::monostate, std::string, std::vector<std::uint8_t>, std::int32_t, std::int64_t, double>
+      value;
 
   static DtxAux str(std::string s) { return {STRING, std::move(s)}; }
   static DtxAux buffer(std::vector<std::uint8_t> b) { return {BUFFER, std::move(b)}; }

@@ -40,7 +40,8 @@ DvtProvider::DvtProvider(std::unique_ptr<ByteStream> stream, std::chrono::millis
     DtxMessage m = read_message();
     if (m.channel == 0 && m.conversation_index == 0 && !m.payload.empty()) {
       XpcValue sel = m.payload_object();
-      if (const std::string* s = sel.get_if<std::string>(); s && *s == "_notifyOfPublishedCapabilities:") return;
+      if (const std::string* s = sel.get_if<std::string>(); s && *s == "_notifyOfPublishedCapabilities:")
+        return;
     }
   }
 }
@@ -73,8 +74,7 @@ DtxMessage DvtProvider::call(std::int32_t channel, const std::string& selector, 
     DtxMessage r = read_message();
     // Messages the phone starts on its own (notifications, other channels) are not our answer.
     if (r.identifier != m.identifier || r.conversation_index == 0) continue;
-    if (r.type == DtxType::ERROR_REPLY)
-      throw runtime_error(selector + " failed: " + describe_error(r));
+    if (r.type == DtxType::ERROR_REPLY) throw runtime_error(selector + " failed: " + describe_error(r));
     return r;
   }
 }

@@ -14,7 +14,8 @@
 namespace zelvor::ios {
 
 constexpr const char* DTSERVICEHUB = "com.apple.instruments.dtservicehub";
-constexpr const char* LOCATION_SIMULATION_CHANNEL = "com.apple.instruments.server.services.LocationSimulation";
+constexpr const char* LOCATION_SIMULATION_CHANNEL =
+    "com.apple.instruments.server.services.LocationSimulation";
 
 class DvtProvider {
  public:
@@ -29,7 +30,8 @@ class DvtProvider {
   std::int32_t make_channel(const std::string& identifier);
   // Sends a method call; with `expects_reply`, waits for and returns the answer (ERROR_REPLY answers raise a
   // RuntimeError with the phone's text).
-  DtxMessage call(std::int32_t channel, const std::string& selector, std::vector<DtxAux> aux, bool expects_reply);
+  DtxMessage call(std::int32_t channel, const std::string& selector, std::vector<DtxAux> aux,
+                  bool expects_reply);
 
  private:
   DtxMessage read_message();

@@ -39,8 +39,8 @@ void wait_socket(int socket, short events, Deadline deadline, const CancelPtr& c
   }
 }
 
-StreamPtr finish_connect(int fd, const sockaddr* addr, socklen_t len, Deadline deadline, const CancelPtr& cancel,
-                         const std::string& what) {
+StreamPtr finish_connect(int fd, const sockaddr* addr, socklen_t len, Deadline deadline,
+                         const CancelPtr& cancel, const std::string& what) {
   set_nonblocking(fd);
   if (::connect(fd, addr, len) != 0) {
     SocketFailure f = socket_failure();

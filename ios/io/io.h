@@ -4,9 +4,9 @@
 // The API is synchronous: every call blocks the calling thread until it is done, its deadline passes
 // (TimeoutError) or its Cancel is triggered (CancelledError). The worker's Boost.Asio loop never calls it
 // on the loop thread; it runs each phone exchange on a helper thread and awaits the result (for example
-// `co_await asio::co_spawn(pool, ...)` or `asio::post(pool, use_awaitable)`), and cancels with Cancel::cancel(),
-// which wakes every blocked call at once and makes later calls fail without touching the peer.
-// A Stream is used by one thread at a time.
+// `co_await asio::co_spawn(pool, ...)` or `asio::post(pool, use_awaitable)`), and cancels with
+// Cancel::cancel(), which wakes every blocked call at once and makes later calls fail without touching the
+// peer. A Stream is used by one thread at a time.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,7 +27,9 @@ inline constexpr Deadline NO_DEADLINE = Deadline::max();
 inline Deadline after(std::chrono::milliseconds d) { return Clock::now() + d; }
 
 // Failure kinds used throughout ios/.
-inline Error connection_failed(const std::string& message) { return Error(Kind::ConnectionFailedError, message); }
+inline Error connection_failed(const std::string& message) {
+  return Error(Kind::ConnectionFailedError, message);
+}
 inline Error connection_timeout(const std::string& message) { return Error(Kind::TimeoutError, message); }
 inline Error cancelled_error() { return Error(Kind::CancelledError, "The operation was cancelled."); }
 
@@ -64,7 +66,9 @@ class Stream {
   void read_exact(void* buffer, std::size_t n, Deadline deadline);
   Bytes read_exact(std::size_t n, Deadline deadline);
   void write_all(const Bytes& data, Deadline deadline) { write_all(data.data(), data.size(), deadline); }
-  void write_all(const std::string& data, Deadline deadline) { write_all(data.data(), data.size(), deadline); }
+  void write_all(const std::string& data, Deadline deadline) {
+    write_all(data.data(), data.size(), deadline);
+  }
 };
 using StreamPtr = std::unique_ptr<Stream>;
 
@@ -89,7 +93,8 @@ class FdStream : public Stream {
 };
 
 // TCP to host:port (numeric IPv4/IPv6, with "%scope" for link-local, or a name).
-StreamPtr connect_tcp(const std::string& host, std::uint16_t port, Deadline deadline, CancelPtr cancel = nullptr);
+StreamPtr connect_tcp(const std::string& host, std::uint16_t port, Deadline deadline,
+                      CancelPtr cancel = nullptr);
 // A UNIX stream socket (Windows 10 has them too).
 StreamPtr connect_unix(const std::string& path, Deadline deadline, CancelPtr cancel = nullptr);
 

@@ -19,7 +19,7 @@ inline constexpr short CAN_WRITE = 2;
 struct SocketWait {
   int socket = NO_SOCKET;  // NO_SOCKET entries are skipped
   short events = 0;
-  short ready = 0;         // set by wait_sockets; an error or hang-up counts as ready for what was asked
+  short ready = 0;  // set by wait_sockets; an error or hang-up counts as ready for what was asked
 };
 
 // Waits until one of the sockets is ready or `timeout_ms` passes (-1: no limit). Returns how many are

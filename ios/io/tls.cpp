@@ -132,7 +132,8 @@ int ssl_call(TlsStream::Impl& im, Deadline deadline, F&& f, const char* what) {
 
 }  // namespace
 
-TlsStream::TlsStream(StreamPtr inner, const TlsOptions& o, Deadline deadline) : impl_(std::make_unique<Impl>()) {
+TlsStream::TlsStream(StreamPtr inner, const TlsOptions& o, Deadline deadline)
+    : impl_(std::make_unique<Impl>()) {
   impl_->inner = std::move(inner);
   impl_->psk = o.psk;
   impl_->ctx = SSL_CTX_new(o.server ? TLS_server_method() : TLS_client_method());
@@ -145,8 +146,7 @@ TlsStream::TlsStream(StreamPtr inner, const TlsOptions& o, Deadline deadline) : 
     // No post-handshake tickets: a client that drops back to plain text would read them as data.
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 0);
-  }
-  else
+  } else
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   // As libimobiledevice: old phones know no secure renegotiation (RFC 5746), which OpenSSL 3 demands of a
   // server by default, and phones often close without close_notify, which is the end of the stream here.
@@ -171,7 +171,8 @@ TlsStream::TlsStream(StreamPtr inner, const TlsOptions& o, Deadline deadline) : 
   BIO_set_data(bio, impl_.get());
   SSL_set_bio(impl_->ssl, bio, bio);
   Impl& im = *impl_;
-  int r = ssl_call(im, deadline, [&] { return o.server ? SSL_accept(im.ssl) : SSL_connect(im.ssl); }, "handshake");
+  int r = ssl_call(
+      im, deadline, [&] { return o.server ? SSL_accept(im.ssl) : SSL_connect(im.ssl); }, "handshake");
   if (r <= 0) throw connection_failed("The phone closed the connection during the TLS handshake.");
 }
 
@@ -181,7 +182,8 @@ std::size_t TlsStream::read_some(void* buffer, std::size_t n, Deadline deadline)
   if (impl_->closed) throw connection_failed("The connection is closed.");
   if (n == 0) return 0;
   int want = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
-  int r = ssl_call(*impl_, deadline, [&] { return SSL_read(impl_->ssl, buffer, want); }, "read");
+  int r = ssl_call(
+      *impl_, deadline, [&] { return SSL_read(impl_->ssl, buffer, want); }, "read");
   return r > 0 ? static_cast<std::size_t>(r) : 0;
 }
 
@@ -190,7 +192,8 @@ void TlsStream::write_all(const void* data, std::size_t n, Deadline deadline) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
     int chunk = static_cast<int>(std::min<std::size_t>(n, 1 << 20));
-    int r = ssl_call(*impl_, deadline, [&] { return SSL_write(impl_->ssl, p, chunk); }, "write");
+    int r = ssl_call(
+        *impl_, deadline, [&] { return SSL_write(impl_->ssl, p, chunk); }, "write");
     if (r <= 0) throw connection_failed("The phone closed the connection.");
     p += r;
     n -= static_cast<std::size_t>(r);

@@ -96,14 +96,16 @@ std::string rsa_public_key_pkcs1_pem(const std::string& private_key_pem) {
 PairingCertificates make_pairing_certificates(const std::string& device_public_key_pem) {
   Key device(nullptr, EVP_PKEY_free);
   {
-    Mem b(BIO_new_mem_buf(device_public_key_pem.data(), static_cast<int>(device_public_key_pem.size())), BIO_free);
+    Mem b(BIO_new_mem_buf(device_public_key_pem.data(), static_cast<int>(device_public_key_pem.size())),
+          BIO_free);
     if (RSA* rsa = PEM_read_bio_RSAPublicKey(b.get(), nullptr, nullptr, nullptr)) {
       device.reset(EVP_PKEY_new());
       EVP_PKEY_assign_RSA(device.get(), rsa);
     }
   }
   if (!device) {
-    Mem b(BIO_new_mem_buf(device_public_key_pem.data(), static_cast<int>(device_public_key_pem.size())), BIO_free);
+    Mem b(BIO_new_mem_buf(device_public_key_pem.data(), static_cast<int>(device_public_key_pem.size())),
+          BIO_free);
     device.reset(PEM_read_bio_PUBKEY(b.get(), nullptr, nullptr, nullptr));
   }
   if (!device) throw value_error("The phone's public key cannot be read.");
@@ -115,24 +117,27 @@ PairingCertificates make_pairing_certificates(const std::string& device_public_k
   X509_set_issuer_name(root.get(), X509_get_subject_name(root.get()));
   add_ext(root.get(), root.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_ext(root.get(), root.get(), NID_subject_key_identifier, "hash");
-  if (!X509_sign(root.get(), root_key.get(), EVP_sha256())) throw runtime_error("Cannot sign the root certificate.");
+  if (!X509_sign(root.get(), root_key.get(), EVP_sha256()))
+    throw runtime_error("Cannot sign the root certificate.");
 
   Cert host = make_cert(host_key.get(), 0);
   X509_set_issuer_name(host.get(), X509_get_subject_name(root.get()));
   add_ext(root.get(), host.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_ext(root.get(), host.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
   add_ext(root.get(), host.get(), NID_subject_key_identifier, "hash");
-  if (!X509_sign(host.get(), root_key.get(), EVP_sha256())) throw runtime_error("Cannot sign the host certificate.");
+  if (!X509_sign(host.get(), root_key.get(), EVP_sha256()))
+    throw runtime_error("Cannot sign the host certificate.");
 
   Cert dev = make_cert(device.get(), 0);
   X509_set_issuer_name(dev.get(), X509_get_subject_name(root.get()));
   add_ext(root.get(), dev.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_ext(root.get(), dev.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
   add_ext(root.get(), dev.get(), NID_subject_key_identifier, "hash");
-  if (!X509_sign(dev.get(), root_key.get(), EVP_sha256())) throw runtime_error("Cannot sign the device certificate.");
+  if (!X509_sign(dev.get(), root_key.get(), EVP_sha256()))
+    throw runtime_error("Cannot sign the device certificate.");
 
-  return {pem_of(root.get()), pem_of_private(root_key.get()), pem_of(host.get()), pem_of_private(host_key.get()),
-          pem_of(dev.get())};
+  return {pem_of(root.get()), pem_of_private(root_key.get()), pem_of(host.get()),
+          pem_of_private(host_key.get()), pem_of(dev.get())};
 }
 
 std::string certificate_signature_algorithm(const std::string& certificate_pem) {

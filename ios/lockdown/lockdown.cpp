@@ -31,10 +31,12 @@ struct KnownError {
 };
 
 const KnownError KNOWN_ERRORS[] = {
-    {"PairingDialogResponsePending", Kind::PairingDialogResponsePendingError, "Tap Trust on the iPhone and enter its passcode."},
+    {"PairingDialogResponsePending", Kind::PairingDialogResponsePendingError,
+     "Tap Trust on the iPhone and enter its passcode."},
     {"UserDeniedPairing", Kind::UserDeniedPairingError, "The iPhone user refused to trust this PC."},
     {"PasswordProtected", Kind::PasswordRequiredError, "Unlock the iPhone with its passcode and try again."},
-    {"InvalidHostID", Kind::InvalidHostIDError, "The iPhone no longer trusts this PC. Connect it by USB and trust it."},
+    {"InvalidHostID", Kind::InvalidHostIDError,
+     "The iPhone no longer trusts this PC. Connect it by USB and trust it."},
     {"InvalidService", Kind::InvalidServiceError, "The iPhone does not offer the service asked for."},
     {"SessionInactive", Kind::SessionInactiveError, "The lockdown session is not active."},
     {"GetProhibited", Kind::GetProhibitedError, "The iPhone does not give this value out."},
@@ -82,7 +84,8 @@ plist::Plist LockdownClient::get_value(const std::string& domain, const std::str
   if (!key.empty()) m.set("Key", key);
   plist::Plist answer = request(std::move(m));
   plist::View v = answer.view().get("Value");
-  if (!v) throw Error(Kind::MissingValueError, "The iPhone has no value " + (key.empty() ? domain : key) + ".");
+  if (!v)
+    throw Error(Kind::MissingValueError, "The iPhone has no value " + (key.empty() ? domain : key) + ".");
   return v.copy();
 }
 
@@ -113,7 +116,8 @@ void LockdownClient::stop_session() {
   request(std::move(m));
   session_active_ = false;
   session_id_.clear();
-  if (auto* tls = dynamic_cast<io::TlsStream*>(stream_.get())) stream_ = tls->shutdown_and_release(deadline());
+  if (auto* tls = dynamic_cast<io::TlsStream*>(stream_.get()))
+    stream_ = tls->shutdown_and_release(deadline());
 }
 
 PairRecord LockdownClient::pair_once(const PendingPairing& p) {
@@ -150,8 +154,10 @@ PairRecord LockdownClient::pair() {
   if (!is_valid_udid(udid_)) throw value_error("Not a phone identifier: " + udid_.substr(0, 64));
   plist::Plist key = get_value("", "DevicePublicKey");
   std::string pem;
-  if (auto d = key.view().as_data()) pem = plist::to_string(*d);
-  else if (auto s = key.view().as_string()) pem = *s;
+  if (auto d = key.view().as_data())
+    pem = plist::to_string(*d);
+  else if (auto s = key.view().as_string())
+    pem = *s;
   if (pem.empty()) throw Error(Kind::PairingError, "The iPhone did not give its public key.");
   if (!pending_) {
     std::string buid = options_.system_buid.empty() ? usbmux::read_buid() : options_.system_buid;
@@ -166,7 +172,8 @@ PairRecord LockdownClient::pair() {
       options_.store.save(udid_, r, usbmux_device_id_);
       return r;
     } catch (const Error& e) {
-      if (e.kind() != Kind::PairingDialogResponsePendingError || io::Clock::now() + options_.pair_retry_interval > until)
+      if (e.kind() != Kind::PairingDialogResponsePendingError ||
+          io::Clock::now() + options_.pair_retry_interval > until)
         throw;
     }
     auto wake = io::Clock::now() + options_.pair_retry_interval;
@@ -189,7 +196,7 @@ void LockdownClient::handshake() {
     if (leave_unpaired) return;
     if (!options_.autopair)
       throw Error(Kind::NotPairedError, "This PC has no pair record for the iPhone " + udid_ +
-                                        ". Connect it by USB and trust this PC.");
+                                            ". Connect it by USB and trust this PC.");
     record = pair();
   }
   try {
@@ -225,7 +232,9 @@ void LockdownClient::refresh_values() {
   }
 }
 
-std::string LockdownClient::product_version() const { return all_values_.get_string("ProductVersion").value_or(""); }
+std::string LockdownClient::product_version() const {
+  return all_values_.get_string("ProductVersion").value_or("");
+}
 
 std::optional<bool> LockdownClient::developer_mode_status() {
   try {
@@ -257,18 +266,18 @@ io::StreamPtr LockdownClient::start_service(const std::string& name, bool send_e
   return s;
 }
 
-std::unique_ptr<LockdownClient> create_using_usbmux(const std::string& serial, const std::string& connection_type,
-                                                    Options options) {
+std::unique_ptr<LockdownClient> create_using_usbmux(const std::string& serial,
+                                                    const std::string& connection_type, Options options) {
   auto device = usbmux::find_device(serial, connection_type);
   if (!device)
     throw Error(Kind::DeviceNotFoundError, serial.empty() ? std::string("No iPhone is connected.")
-                                                      : "The iPhone " + serial + " is not connected.");
+                                                          : "The iPhone " + serial + " is not connected.");
   io::CancelPtr cancel = options.cancel;
   auto stream = usbmux::connect(*device, LOCKDOWN_PORT, cancel);
   usbmux::Device d = *device;
   auto client = std::make_unique<LockdownClient>(
-      std::move(stream), [d, cancel](std::uint16_t port) { return usbmux::connect(d, port, cancel); }, d.serial,
-      std::move(options), d.device_id);
+      std::move(stream), [d, cancel](std::uint16_t port) { return usbmux::connect(d, port, cancel); },
+      d.serial, std::move(options), d.device_id);
   client->handshake();
   return client;
 }
@@ -281,7 +290,9 @@ std::unique_ptr<LockdownClient> create_using_mobdev2(const std::string& address,
   auto stream = io::connect_tcp(address, port, io::after(timeout), cancel);
   auto client = std::make_unique<LockdownClient>(
       std::move(stream),
-      [address, timeout, cancel](std::uint16_t p) { return io::connect_tcp(address, p, io::after(timeout), cancel); },
+      [address, timeout, cancel](std::uint16_t p) {
+        return io::connect_tcp(address, p, io::after(timeout), cancel);
+      },
       udid, std::move(options));
   client->handshake();
   if (!udid.empty() && client->all_values().get_string("UniqueDeviceID").value_or(udid) != udid)

@@ -101,11 +101,13 @@ class LockdownClient {
 
 // Over usbmuxd: the device with this serial ("" for any) and connection type ("" for any, "USB", "Network").
 // DeviceNotFoundError when there is none.
-std::unique_ptr<LockdownClient> create_using_usbmux(const std::string& serial, const std::string& connection_type = "",
+std::unique_ptr<LockdownClient> create_using_usbmux(const std::string& serial,
+                                                    const std::string& connection_type = "",
                                                     Options options = {});
 // Over the network straight to the phone (Wi-Fi): needs a stored pair record; never pairs.
 std::unique_ptr<LockdownClient> create_using_mobdev2(const std::string& address, const std::string& udid,
-                                                     Options options = {}, std::uint16_t port = LOCKDOWN_PORT);
+                                                     Options options = {},
+                                                     std::uint16_t port = LOCKDOWN_PORT);
 
 // (major, minor) of a version text: ".0" appended, the first two dotted parts as decimal numbers.
 // ValueError when a part is not a whole number.

@@ -11,10 +11,10 @@ namespace zelvor::ios::lockdown {
 struct PairRecord {
   std::string host_id;
   std::string system_buid;
-  std::string host_certificate;  // PEM
-  std::string host_private_key;  // PEM
-  std::string root_certificate;  // PEM
-  std::string root_private_key;  // PEM
+  std::string host_certificate;    // PEM
+  std::string host_private_key;    // PEM
+  std::string root_certificate;    // PEM
+  std::string root_private_key;    // PEM
   std::string device_certificate;  // PEM
   io::Bytes escrow_bag;
   std::string wifi_mac_address;  // the phone's Wi-Fi MAC; matches its Wi-Fi announcements
@@ -42,7 +42,8 @@ struct PairRecordStore {
   std::optional<PairRecord> find_own(const std::string& udid) const;
   // Writes our own copy (atomically) and, when a device id is given, hands it to usbmuxd as well
   // (a failure there is not fatal: our copy is enough).
-  void save(const std::string& udid, const PairRecord& record, std::optional<std::uint32_t> usbmux_device_id) const;
+  void save(const std::string& udid, const PairRecord& record,
+            std::optional<std::uint32_t> usbmux_device_id) const;
   void remove_own(const std::string& udid) const;
   std::filesystem::path own_path(const std::string& udid) const;
 };

@@ -109,7 +109,9 @@ Plist Plist::parse(const std::uint8_t* data, std::size_t n) {
   return Plist(out);
 }
 
-std::optional<std::string> Plist::get_string(const std::string& key) const { return view().get(key).as_string(); }
+std::optional<std::string> Plist::get_string(const std::string& key) const {
+  return view().get(key).as_string();
+}
 std::optional<std::uint64_t> Plist::get_integer(const std::string& key) const {
   return view().get(key).as_integer();
 }
@@ -120,17 +122,28 @@ bool Plist::has(const std::string& key) const { return static_cast<bool>(view().
 Type View::type() const {
   if (!node_) return Type::None;
   switch (plist_get_node_type(P(node_))) {
-    case PLIST_BOOLEAN: return Type::Boolean;
-    case PLIST_UINT: return Type::Integer;
-    case PLIST_REAL: return Type::Real;
-    case PLIST_STRING: return Type::String;
-    case PLIST_DATA: return Type::Data;
-    case PLIST_DATE: return Type::Date;
-    case PLIST_ARRAY: return Type::Array;
-    case PLIST_DICT: return Type::Dict;
-    case PLIST_UID: return Type::Uid;
-    case PLIST_KEY: return Type::Key;
-    default: return Type::None;
+    case PLIST_BOOLEAN:
+      return Type::Boolean;
+    case PLIST_UINT:
+      return Type::Integer;
+    case PLIST_REAL:
+      return Type::Real;
+    case PLIST_STRING:
+      return Type::String;
+    case PLIST_DATA:
+      return Type::Data;
+    case PLIST_DATE:
+      return Type::Date;
+    case PLIST_ARRAY:
+      return Type::Array;
+    case PLIST_DICT:
+      return Type::Dict;
+    case PLIST_UID:
+      return Type::Uid;
+    case PLIST_KEY:
+      return Type::Key;
+    default:
+      return Type::None;
   }
 }
 
@@ -240,11 +253,16 @@ Plist View::copy() const { return node_ ? Plist(plist_copy(P(node_))) : Plist();
 
 nlohmann::ordered_json View::to_json() const {
   switch (type()) {
-    case Type::Boolean: return *as_bool();
-    case Type::Integer: return *as_integer();
-    case Type::Real: return *as_real();
-    case Type::String: return *as_string();
-    case Type::Data: return base64(*as_data());
+    case Type::Boolean:
+      return *as_bool();
+    case Type::Integer:
+      return *as_integer();
+    case Type::Real:
+      return *as_real();
+    case Type::String:
+      return *as_string();
+    case Type::Data:
+      return base64(*as_data());
     case Type::Date: {
       int32_t sec = 0, usec = 0;
       plist_get_date_val(P(node_), &sec, &usec);
@@ -262,7 +280,8 @@ nlohmann::ordered_json View::to_json() const {
       for (auto& [k, v] : items()) o[k] = v.to_json();
       return o;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -289,7 +308,8 @@ Plist receive(io::Stream& s, io::Deadline deadline, std::size_t max_size) {
   std::uint8_t h[4];
   s.read_exact(h, 4, deadline);
   std::size_t n = io::get_be(h, 4);
-  if (n > max_size) throw value_error("The phone sent a message of " + std::to_string(n) + " bytes, over the limit.");
+  if (n > max_size)
+    throw value_error("The phone sent a message of " + std::to_string(n) + " bytes, over the limit.");
   Bytes body = s.read_exact(n, deadline);
   return Plist::parse(body);
 }

@@ -45,7 +45,9 @@ class Plist {
   Plist& set(const std::string& key, const char* value) { return set(key, string(value)); }
   Plist& set(const std::string& key, const std::string& value) { return set(key, string(value)); }
   Plist& set(const std::string& key, bool value) { return set(key, boolean(value)); }
-  Plist& set(const std::string& key, int value) { return set(key, integer(static_cast<std::uint64_t>(value))); }
+  Plist& set(const std::string& key, int value) {
+    return set(key, integer(static_cast<std::uint64_t>(value)));
+  }
   Plist& set(const std::string& key, std::uint64_t value) { return set(key, integer(value)); }
   Plist& set(const std::string& key, double value) { return set(key, real(value)); }
   Plist& append(Plist value);
@@ -61,7 +63,9 @@ class Plist {
   // XML or binary; ValueError when it is neither.
   static Plist parse(const std::uint8_t* data, std::size_t n);
   static Plist parse(const Bytes& b) { return parse(b.data(), b.size()); }
-  static Plist parse(const std::string& s) { return parse(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+  static Plist parse(const std::string& s) {
+    return parse(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
 
   // Convenience passthroughs to view().
   std::optional<std::string> get_string(const std::string& key) const;

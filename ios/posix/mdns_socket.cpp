@@ -31,8 +31,8 @@ int poll_ms(io::Deadline deadline) {
 }
 
 struct Interfaces {
-  std::vector<in_addr> v4;          // one address per IPv4 interface
-  std::vector<unsigned> v6;         // indexes of IPv6 interfaces
+  std::vector<in_addr> v4;   // one address per IPv4 interface
+  std::vector<unsigned> v6;  // indexes of IPv6 interfaces
 };
 
 // Up, multicast-capable, not loopback.
@@ -141,7 +141,8 @@ class Multicast : public Transport {
       if (cancel && cancel->cancelled()) throw io::cancelled_error();
       pollfd p[3] = {{v4_, POLLIN, 0}, {v6_, POLLIN, 0}, {cancel ? cancel->wait_fd() : -1, POLLIN, 0}};
       int r = ::poll(p, 3, poll_ms(deadline));
-      if (r < 0 && errno != EINTR) throw Error(Kind::OSError, std::string("poll failed: ") + std::strerror(errno));
+      if (r < 0 && errno != EINTR)
+        throw Error(Kind::OSError, std::string("poll failed: ") + std::strerror(errno));
       if (p[2].revents & POLLIN) throw io::cancelled_error();
       for (int i = 0; i < 2; ++i)
         if (p[i].revents & POLLIN)
@@ -180,7 +181,8 @@ class Multicast : public Transport {
     }
     if (d.iface_index) {
       auto it = names_.find(d.iface_index);
-      if (it == names_.end()) it = names_.emplace(d.iface_index, platform::interface_name(d.iface_index)).first;
+      if (it == names_.end())
+        it = names_.emplace(d.iface_index, platform::interface_name(d.iface_index)).first;
       d.iface = it->second;
     }
     return d;

@@ -40,7 +40,9 @@ int wait_sockets(SocketWait* items, std::size_t n, int timeout_ms) {
 
 void start_sockets() {}
 
-int open_socket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+int open_socket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
 
 int accept_socket(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
 
@@ -65,9 +67,12 @@ SocketFailure socket_failure() { return socket_failure(errno); }
 
 SocketFailure socket_failure(int code) {
   SocketStatus s = SocketStatus::Failed;
-  if (code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS) s = SocketStatus::Again;
-  else if (code == EINTR) s = SocketStatus::Interrupted;
-  else if (code == ECONNRESET || code == EPIPE || code == ECONNABORTED) s = SocketStatus::Reset;
+  if (code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS)
+    s = SocketStatus::Again;
+  else if (code == EINTR)
+    s = SocketStatus::Interrupted;
+  else if (code == ECONNRESET || code == EPIPE || code == ECONNABORTED)
+    s = SocketStatus::Reset;
   return {s, std::strerror(code)};
 }
 

@@ -65,22 +65,27 @@ Bytes private_of(EVP_PKEY* p) {
 Pkey generate_key(int type) {
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_id(type, nullptr));
   EVP_PKEY* p = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &p) != 1) fail("key generation");
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &p) != 1)
+    fail("key generation");
   return Pkey(p);
 }
 
 Bytes chacha(bool encrypt, const Bytes& key, const Bytes& nonce, const Bytes& input, const Bytes& aad) {
   constexpr std::size_t TAG = 16;
-  if (key.size() != 32 || nonce.size() != 12) throw pairing_error("The cipher key or nonce has the wrong size.");
+  if (key.size() != 32 || nonce.size() != 12)
+    throw pairing_error("The cipher key or nonce has the wrong size.");
   if (!encrypt && input.size() < TAG) throw pairing_error("A sealed message is too short.");
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), -1) != 1)
     fail("cipher set-up");
   std::size_t body = encrypt ? input.size() : input.size() - TAG;
   int len = 0;
-  if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+  if (!aad.empty() &&
+      EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     fail("cipher");
   Bytes out(body + (encrypt ? TAG : 0));
   if (body > 0 && EVP_CipherUpdate(ctx.get(), out.data(), &len, input.data(), static_cast<int>(body)) != 1)
@@ -117,7 +122,8 @@ bool same_bytes(const Bytes& a, const Bytes& b) {
 
 std::string base64_encode(const Bytes& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                          static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -127,8 +133,8 @@ Bytes base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) throw bad();
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              (c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '='));
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '/' || (c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '='));
     if (!ok) throw bad();
   }
   Bytes out(text.size() / 4 * 3);
@@ -167,10 +173,13 @@ Bytes hkdf_sha512(const Bytes& ikm, std::string_view salt, std::string_view info
   OSSL_PARAM params[5];
   int i = 0;
   params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
+  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
+                                                  ikm.size());
   if (!salt.empty())
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size());
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
+    params[i++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size());
+  params[i++] =
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
   params[i] = OSSL_PARAM_construct_end();
   Bytes out(length);
   int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
@@ -216,7 +225,8 @@ Bytes X25519Key::shared(const Bytes& peer_public) const {
   Bytes out(32);
   std::size_t n = out.size();
   // OpenSSL refuses an all-zero result (a low-order peer key).
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != 32) {
     ERR_clear_error();
     throw pairing_error("The phone's key exchange value is unusable.");
@@ -249,8 +259,9 @@ bool ed25519_verify(const Bytes& public_key, const Bytes& message, const Bytes& 
   if (public_key.size() != 32 || signature.size() != 64) return false;
   Pkey p(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  bool ok = p && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, p.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  bool ok =
+      p && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, p.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
   ERR_clear_error();
   return ok;
 }

@@ -4,8 +4,8 @@
 
 namespace zelvor::ios::rpair {
 
-std::unique_ptr<RemotePairingLockdownService> RemotePairingLockdownService::create(lockdown::LockdownClient& lockdown,
-                                                                                   RemotePairingOptions options) {
+std::unique_ptr<RemotePairingLockdownService> RemotePairingLockdownService::create(
+    lockdown::LockdownClient& lockdown, RemotePairingOptions options) {
   std::unique_ptr<RemotePairingLockdownService> s(new RemotePairingLockdownService());
   s->stream_ = lockdown.start_service(REMOTE_PAIRING_LOCKDOWN_SERVICE);
   s->pairing_ = std::make_unique<RemotePairing>(*s->stream_, lockdown.udid(), std::move(options));

@@ -12,7 +12,8 @@ namespace {
 
 // Text and data share a layout: short ones carry the length in the tag, longer ones a 1 to 4 byte
 // little-endian length after it.
-void put_sized(Bytes& out, std::uint8_t short_base, std::uint8_t long_base, const std::uint8_t* p, std::size_t n) {
+void put_sized(Bytes& out, std::uint8_t short_base, std::uint8_t long_base, const std::uint8_t* p,
+               std::size_t n) {
   if (n <= 0x20) {
     out.push_back(static_cast<std::uint8_t>(short_base + n));
   } else {

@@ -153,7 +153,8 @@ std::vector<RemotePairRecordEntry> RemotePairRecordStore::entries() const {
   return out;
 }
 
-std::vector<RemotePairRecordEntry> iter_remote_pair_records_by_identifier(const RemotePairRecordStore& store) {
+std::vector<RemotePairRecordEntry> iter_remote_pair_records_by_identifier(
+    const RemotePairRecordStore& store) {
   return store.entries();
 }
 

@@ -32,7 +32,9 @@ const json* at(const json& j, std::initializer_list<const char*> keys) {
   return p;
 }
 
-Error unexpected(const char* what) { return pairing_error(std::string("The phone sent an unexpected ") + what + "."); }
+Error unexpected(const char* what) {
+  return pairing_error(std::string("The phone sent an unexpected ") + what + ".");
+}
 
 std::string error_description(const json& wrapped) {
   const json* d = at(wrapped, {"userInfo", "NSLocalizedDescription"});
@@ -72,7 +74,8 @@ json rppairing_read(io::Stream& stream, io::Deadline deadline) {
   std::size_t n = io::get_be(head.data() + MAGIC_LEN, 2);
   Bytes body = stream.read_exact(n, deadline);
   // Capped nesting: parts of the message are copied later, which recurses once per level.
-  std::optional<json> j = try_parse_outside_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  std::optional<json> j =
+      try_parse_outside_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!j || !j->is_object()) throw value_error("The phone's pairing message is not a JSON object.");
   return std::move(*j);
 }
@@ -84,7 +87,8 @@ RemotePairing::RemotePairing(io::Stream& stream, std::string identifier, RemoteP
 }
 
 void RemotePairing::send_plain(const json& body) {
-  json envelope = {{"message", {{"plain", {{"_0", body}}}}}, {"originatedBy", "host"}, {"sequenceNumber", sequence_}};
+  json envelope = {
+      {"message", {{"plain", {{"_0", body}}}}}, {"originatedBy", "host"}, {"sequenceNumber", sequence_}};
   stream_.write_all(rppairing_frame(envelope), deadline());
   ++sequence_;
 }
@@ -100,7 +104,9 @@ const json& RemotePairing::handshake() {
   send_plain({{"request",
                {{"_0",
                  {{"handshake",
-                   {{"_0", {{"hostOptions", {{"attemptPairVerify", true}}}, {"wireProtocolVersion", WIRE_PROTOCOL_VERSION}}}}}}}}}});
+                   {{"_0",
+                     {{"hostOptions", {{"attemptPairVerify", true}}},
+                      {"wireProtocolVersion", WIRE_PROTOCOL_VERSION}}}}}}}}}});
   json answer = receive_plain();
   const json* info = at(answer, {"response", "_1", "handshake", "_0"});
   if (!info || !info->is_object()) throw unexpected("handshake answer");
@@ -108,7 +114,8 @@ const json& RemotePairing::handshake() {
   return handshake_;
 }
 
-void RemotePairing::send_pairing_data(const Bytes& tlv, const char* kind, bool start_new_session, bool with_host) {
+void RemotePairing::send_pairing_data(const Bytes& tlv, const char* kind, bool start_new_session,
+                                      bool with_host) {
   json data = {{"data", base64_encode(tlv)}, {"kind", kind}, {"startNewSession", start_new_session}};
   if (with_host) data["sendingHost"] = options_.host_name;
   send_plain({{"event", {{"_0", {{"pairingData", {{"_0", data}}}}}}}});
@@ -134,7 +141,9 @@ Bytes RemotePairing::receive_pairing_data() {
   throw unexpected("series of pairing notices");
 }
 
-void RemotePairing::send_verify_failed() { send_plain({{"event", {{"_0", {{"pairVerifyFailed", json::object()}}}}}}); }
+void RemotePairing::send_verify_failed() {
+  send_plain({{"event", {{"_0", {{"pairVerifyFailed", json::object()}}}}}});
+}
 
 void RemotePairing::start_main_keys() {
   client_key_ = hkdf_sha512(secret_, "", "ClientEncrypt-main");
@@ -165,7 +174,8 @@ Verify RemotePairing::pair_verify(const RemotePairRecord& record) {
         Tlv8 inner = Tlv8::decode(aead_open(key, label_nonce("PV-Msg02"), *sealed));
         Bytes id = inner.need(Tlv::IDENTIFIER, "pair-verify M2");
         Bytes signature = inner.need(Tlv::SIGNATURE, "pair-verify M2");
-        proven = ed25519_verify(record.peer_public_key, concat(phone_key, id, ephemeral.public_key), signature);
+        proven =
+            ed25519_verify(record.peer_public_key, concat(phone_key, id, ephemeral.public_key), signature);
       }
     } catch (const Error&) {
       proven = false;
@@ -176,13 +186,15 @@ Verify RemotePairing::pair_verify(const RemotePairRecord& record) {
     }
   }
 
-  std::string host_id = record.host_identifier.empty() ? name_based_host_identifier(platform::host_name()) : record.host_identifier;
+  std::string host_id = record.host_identifier.empty() ? name_based_host_identifier(platform::host_name())
+                                                       : record.host_identifier;
   Ed25519Key host = Ed25519Key::from_seed(record.host_private_key);
   Bytes signature = host.sign(concat(ephemeral.public_key, host_id, phone_key));
-  Bytes sealed = aead_seal(key, label_nonce("PV-Msg03"),
-                           Tlv8().add(Tlv::IDENTIFIER, to_bytes(host_id)).add(Tlv::SIGNATURE, signature).encode());
-  send_pairing_data(Tlv8().add(Tlv::STATE, 3).add(Tlv::ENCRYPTED_DATA, sealed).encode(), "verifyManualPairing",
-                    false, false);
+  Bytes sealed =
+      aead_seal(key, label_nonce("PV-Msg03"),
+                Tlv8().add(Tlv::IDENTIFIER, to_bytes(host_id)).add(Tlv::SIGNATURE, signature).encode());
+  send_pairing_data(Tlv8().add(Tlv::STATE, 3).add(Tlv::ENCRYPTED_DATA, sealed).encode(),
+                    "verifyManualPairing", false, false);
   Tlv8 m4 = Tlv8::decode(receive_pairing_data());
   if (m4.has(Tlv::ERROR_CODE)) {
     send_verify_failed();
@@ -211,7 +223,8 @@ RemotePairRecord RemotePairing::pair_setup() {
   const Bytes& k = srp.session_key();
   Bytes setup_key = hkdf_sha512(k, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info");
   auto previous = options_.store.find(identifier_);
-  std::string host_id = previous && !previous->host_identifier.empty() ? previous->host_identifier : new_host_identifier();
+  std::string host_id =
+      previous && !previous->host_identifier.empty() ? previous->host_identifier : new_host_identifier();
   Ed25519Key host = Ed25519Key::generate();
   Bytes x = hkdf_sha512(k, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info");
   Bytes signature = host.sign(concat(x, host_id, host.public_key));
@@ -232,12 +245,15 @@ RemotePairRecord RemotePairing::pair_setup() {
                  .add(Tlv::SIGNATURE, signature)
                  .add(Tlv::INFO, info)
                  .encode();
-  send_pairing_data(
-      Tlv8().add(Tlv::ENCRYPTED_DATA, aead_seal(setup_key, label_nonce("PS-Msg05"), m5)).add(Tlv::STATE, 5).encode(),
-      "setupManualPairing", false, true);
+  send_pairing_data(Tlv8()
+                        .add(Tlv::ENCRYPTED_DATA, aead_seal(setup_key, label_nonce("PS-Msg05"), m5))
+                        .add(Tlv::STATE, 5)
+                        .encode(),
+                    "setupManualPairing", false, true);
   Tlv8 m6 = Tlv8::decode(receive_pairing_data());
   if (m6.has(Tlv::ERROR_CODE)) throw pairing_error("The phone refused this PC's pairing identity.");
-  Tlv8 phone = Tlv8::decode(aead_open(setup_key, label_nonce("PS-Msg06"), m6.need(Tlv::ENCRYPTED_DATA, "pair-setup M6")));
+  Tlv8 phone = Tlv8::decode(
+      aead_open(setup_key, label_nonce("PS-Msg06"), m6.need(Tlv::ENCRYPTED_DATA, "pair-setup M6")));
 
   RemotePairRecord record;
   record.host_identifier = host_id;
@@ -321,11 +337,12 @@ std::uint16_t RemotePairing::create_tcp_listener() {
         {{"_0",
           {{"createListener",
             {{"key", base64_encode(secret_)},
-             {"peerConnectionsInfo",
-              json::array({{{"owningPID", platform::process_id()}, {"owningProcessName", "CoreDeviceService"}}})},
+             {"peerConnectionsInfo", json::array({{{"owningPID", platform::process_id()},
+                                                   {"owningProcessName", "CoreDeviceService"}}})},
              {"transportProtocolType", "tcp"}}}}}}}});
   const json* port = at(answer, {"createListener", "port"});
-  if (!port || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 || port->get<std::uint64_t>() > 65535)
+  if (!port || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
+      port->get<std::uint64_t>() > 65535)
     throw unexpected("tunnel listener answer");
   return static_cast<std::uint16_t>(port->get<std::uint64_t>());
 }

@@ -98,7 +98,8 @@ struct Group {
     return sha512(concat(salt, sha512({user, ":", password})));
   }
   Bytes u(const BIGNUM* a_pub, const BIGNUM* b_pub) { return sha512(concat(padded(a_pub), padded(b_pub))); }
-  Bytes m1(const std::string& user, const Bytes& salt, const Bytes& a_pub, const Bytes& b_pub, const Bytes& key) {
+  Bytes m1(const std::string& user, const Bytes& salt, const Bytes& a_pub, const Bytes& b_pub,
+           const Bytes& key) {
     Bytes hn = sha512(plain(n.get())), hg = sha512(plain(g.get()));
     for (std::size_t i = 0; i < hn.size(); ++i) hn[i] ^= hg[i];
     return sha512(concat(hn, sha512(to_bytes(user)), salt, strip(a_pub), strip(b_pub), key));
@@ -139,7 +140,8 @@ SrpClient::SrpClient(const std::string& user, const std::string& password, const
   Bn base = bn();
   if (BN_mod_sub(base.get(), b_pub.get(), kv.get(), grp.n.get(), grp.ctx.get()) != 1) fail();
   Bn ux = bn(), e = bn();
-  if (BN_mul(ux.get(), u.get(), x.get(), grp.ctx.get()) != 1 || BN_add(e.get(), a_priv.get(), ux.get()) != 1) fail();
+  if (BN_mul(ux.get(), u.get(), x.get(), grp.ctx.get()) != 1 || BN_add(e.get(), a_priv.get(), ux.get()) != 1)
+    fail();
   Bn s = grp.mod_exp(base.get(), e.get());
   a_public_ = plain(a_pub.get());
   key_ = sha512(plain(s.get()));

@@ -23,11 +23,11 @@ class SrpClient {
  public:
   // Takes the phone's salt and public value B. `a` (the private value) is random unless given.
   // PairingError for a B that is 0 modulo N.
-  SrpClient(const std::string& user, const std::string& password, const Bytes& salt, const Bytes& server_public,
-            const Bytes& a = {});
-  const Bytes& public_key() const { return a_public_; }   // A, 384 bytes
-  const Bytes& session_key() const { return key_; }       // K, 64 bytes
-  const Bytes& proof() const { return proof_; }           // M1
+  SrpClient(const std::string& user, const std::string& password, const Bytes& salt,
+            const Bytes& server_public, const Bytes& a = {});
+  const Bytes& public_key() const { return a_public_; }  // A, 384 bytes
+  const Bytes& session_key() const { return key_; }      // K, 64 bytes
+  const Bytes& proof() const { return proof_; }          // M1
   bool verify_server_proof(const Bytes& m2) const;
 
  private:

@@ -15,7 +15,8 @@ Tlv8& Tlv8::add(Tlv type, const Bytes& value) {
   }
   for (std::size_t at = 0; at < value.size(); at += 255) {
     std::size_t n = std::min<std::size_t>(255, value.size() - at);
-    items_.emplace_back(t, Bytes(value.begin() + static_cast<long>(at), value.begin() + static_cast<long>(at + n)));
+    items_.emplace_back(
+        t, Bytes(value.begin() + static_cast<long>(at), value.begin() + static_cast<long>(at + n)));
   }
   return *this;
 }
@@ -39,7 +40,8 @@ Tlv8 Tlv8::decode(const Bytes& data) {
     std::size_t n = data[at + 1];
     at += 2;
     if (data.size() - at < n) throw value_error("A pairing message item runs past its end.");
-    out.items_.emplace_back(t, Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
+    out.items_.emplace_back(
+        t, Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
     at += n;
   }
   return out;
@@ -63,8 +65,9 @@ std::optional<Bytes> Tlv8::get(Tlv type) const {
 
 Bytes Tlv8::need(Tlv type, const char* message) const {
   auto v = get(type);
-  if (!v) throw pairing_error(std::string("The phone's ") + message + " lacks item " +
-                              std::to_string(static_cast<int>(type)) + ".");
+  if (!v)
+    throw pairing_error(std::string("The phone's ") + message + " lacks item " +
+                        std::to_string(static_cast<int>(type)) + ".");
   return *v;
 }
 

@@ -112,7 +112,8 @@ RsdTunnel& RemotePairingTunnel::open(std::chrono::milliseconds limit) {
   }
   if (late) {
     made.reset();
-    if (!failure) failure = std::make_exception_ptr(io::connection_timeout("The phone did not open the tunnel in time."));
+    if (!failure)
+      failure = std::make_exception_ptr(io::connection_timeout("The phone did not open the tunnel in time."));
   }
   std::unique_lock lock(mutex_);
   if (!failure && !close_requested_) {
@@ -186,7 +187,8 @@ std::unique_ptr<RsdTunnel> RemotePairingTunnel::open_now(std::chrono::millisecon
 
   io::TlsOptions tls_options;
   tls_options.psk = pairing.session_secret();
-  io::StreamPtr tls = io::start_tls(io::connect_tcp(host_, listener, deadline, cancel_), tls_options, deadline);
+  io::StreamPtr tls =
+      io::start_tls(io::connect_tcp(host_, listener, deadline, cancel_), tls_options, deadline);
 
   // The tunnel handshake is read here rather than by the tunnel, so that closing the handle ends it too.
   tls->write_all(cdtunnel_request(), deadline);

@@ -41,14 +41,19 @@ Bytes h2_window_update(std::uint32_t stream, std::uint32_t increment) {
   return h2_encode(f);
 }
 
-Bytes h2_data(std::uint32_t stream, const Bytes& payload) { return h2_encode({H2Type::DATA, 0, stream, payload}); }
+Bytes h2_data(std::uint32_t stream, const Bytes& payload) {
+  return h2_encode({H2Type::DATA, 0, stream, payload});
+}
 
-Bytes h2_headers(std::uint32_t stream) { return h2_encode({H2Type::HEADERS, H2_FLAG_END_HEADERS, stream, {}}); }
+Bytes h2_headers(std::uint32_t stream) {
+  return h2_encode({H2Type::HEADERS, H2_FLAG_END_HEADERS, stream, {}});
+}
 
 Bytes rsd_opening_bytes() {
   Bytes out(H2_PREFACE.begin(), H2_PREFACE.end());
   auto add = [&](const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
-  add(h2_settings({{H2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}, {H2_SETTINGS_INITIAL_WINDOW_SIZE, RSD_WINDOW}}));
+  add(h2_settings(
+      {{H2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}, {H2_SETTINGS_INITIAL_WINDOW_SIZE, RSD_WINDOW}}));
   add(h2_window_update(0, RSD_WINDOW - H2_DEFAULT_WINDOW));
   add(h2_headers(RSD_ROOT_STREAM));
   add(h2_data(RSD_ROOT_STREAM, xpc_build_request({}, 0, false)));
@@ -58,7 +63,9 @@ Bytes rsd_opening_bytes() {
   return out;
 }
 
-void H2Reader::feed(const std::uint8_t* data, std::size_t size) { buffer_.insert(buffer_.end(), data, data + size); }
+void H2Reader::feed(const std::uint8_t* data, std::size_t size) {
+  buffer_.insert(buffer_.end(), data, data + size);
+}
 
 std::optional<H2Frame> H2Reader::next() {
   if (want_preface_) {

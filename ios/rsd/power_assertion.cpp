@@ -5,8 +5,9 @@
 
 namespace zelvor::ios {
 
-PowerAssertion::PowerAssertion(std::unique_ptr<ByteStream> stream, const std::string& type, const std::string& name,
-                               double timeout_seconds, const std::string& detail, std::chrono::milliseconds limit)
+PowerAssertion::PowerAssertion(std::unique_ptr<ByteStream> stream, const std::string& type,
+                               const std::string& name, double timeout_seconds, const std::string& detail,
+                               std::chrono::milliseconds limit)
     : stream_(std::move(stream)) {
   rsd_checkin(*stream_, "zelvor", limit);
   PlistHandle req(plist_new_dict());

@@ -10,7 +10,8 @@ using Clock = std::chrono::steady_clock;
 
 std::uint16_t RsdInfo::port_of(const std::string& name) const {
   auto it = services.find(name);
-  if (it == services.end()) throw Error(Kind::RuntimeError, "The phone does not offer the service " + name + ".");
+  if (it == services.end())
+    throw Error(Kind::RuntimeError, "The phone does not offer the service " + name + ".");
   return it->second.port;
 }
 
@@ -18,13 +19,15 @@ RsdInfo rsd_parse_peer_info(const XpcValue& message) {
   if (!message.is<XpcDict>()) throw value_error("The phone's service list is not a dictionary.");
   RsdInfo info;
   if (const XpcValue* p = message.find("Properties")) info.properties = *p;
-  if (const XpcValue* v = message.find("MessagingProtocolVersion")) info.protocol_version = v->as_uint().value_or(0);
+  if (const XpcValue* v = message.find("MessagingProtocolVersion"))
+    info.protocol_version = v->as_uint().value_or(0);
   const XpcValue* services = message.find("Services");
   if (!services || !services->is<XpcDict>()) throw value_error("The phone's answer has no service list.");
   for (const auto& [name, entry] : *services->get_if<XpcDict>()) {
     const XpcValue* port = entry.find("Port");
     auto number = port ? port->as_uint() : std::nullopt;
-    if (!number || *number == 0 || *number > 65535) continue;  // a service without a usable port is not offered
+    if (!number || *number == 0 || *number > 65535)
+      continue;  // a service without a usable port is not offered
     info.services[name] = RsdService{static_cast<std::uint16_t>(*number), entry.string_at("Entitlement")};
   }
   return info;
@@ -44,7 +47,8 @@ RsdInfo rsd_handshake(ByteStream& stream, std::chrono::milliseconds limit) {
   std::uint8_t buf[16384];
   for (;;) {
     std::size_t n = stream.read_some(buf, sizeof buf, left());
-    if (n == 0) throw Error(Kind::ConnectionFailedError, "The phone closed the service discovery connection.");
+    if (n == 0)
+      throw Error(Kind::ConnectionFailedError, "The phone closed the service discovery connection.");
     frames.feed(buf, n);
     while (auto f = frames.next()) {
       switch (f->type) {

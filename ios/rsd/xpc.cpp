@@ -279,7 +279,9 @@ XpcBytes xpc_build_request(const XpcDict& body, std::uint64_t message_id, bool w
   return xpc_encode_message(m);
 }
 
-void XpcReader::feed(const std::uint8_t* data, std::size_t size) { buffer_.insert(buffer_.end(), data, data + size); }
+void XpcReader::feed(const std::uint8_t* data, std::size_t size) {
+  buffer_.insert(buffer_.end(), data, data + size);
+}
 
 std::optional<XpcMessage> XpcReader::next() {
   if (buffer_.size() < XPC_WRAPPER_HEADER) return std::nullopt;

@@ -45,8 +45,14 @@ struct XpcValue {
   XpcValue(XpcArray a) : v(std::move(a)) {}
   XpcValue(XpcDict d) : v(std::move(d)) {}
 
-  template <class T> bool is() const { return std::holds_alternative<T>(v); }
-  template <class T> const T* get_if() const { return std::get_if<T>(&v); }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   bool operator==(const XpcValue& o) const { return v == o.v; }
 
   // Dictionary member or nullptr (also when this is not a dictionary).

@@ -24,7 +24,8 @@ std::string DtSimulateLocation::coordinate_text(double value) {
 }
 
 io::Bytes DtSimulateLocation::set_command(double latitude, double longitude) {
-  if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::fabs(latitude) > 90 || std::fabs(longitude) > 180)
+  if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::fabs(latitude) > 90 ||
+      std::fabs(longitude) > 180)
     throw value_error("The position is outside the valid range.");
   io::Bytes b;
   io::put_be(b, 0, 4);

@@ -41,7 +41,8 @@ CdTunnelParams cdtunnel_parse_reply(const nlohmann::json& reply) {
   CdTunnelParams p;
   if (!reply.is_object()) throw value_error("The tunnel handshake reply is not an object.");
   auto cp = reply.find("clientParameters");
-  if (cp == reply.end() || !cp->is_object()) throw value_error("The tunnel handshake reply has no clientParameters.");
+  if (cp == reply.end() || !cp->is_object())
+    throw value_error("The tunnel handshake reply has no clientParameters.");
   auto str = [](const nlohmann::json& o, const char* key) -> std::string {
     auto it = o.find(key);
     if (it == o.end() || !it->is_string())
@@ -51,7 +52,8 @@ CdTunnelParams cdtunnel_parse_reply(const nlohmann::json& reply) {
   p.client_address = str(*cp, "address");
   p.netmask = cp->value("netmask", std::string{});
   auto mtu = cp->find("mtu");
-  if (mtu == cp->end() || !mtu->is_number_unsigned()) throw value_error("The tunnel handshake reply has no mtu.");
+  if (mtu == cp->end() || !mtu->is_number_unsigned())
+    throw value_error("The tunnel handshake reply has no mtu.");
   std::uint64_t m = mtu->get<std::uint64_t>();
   if (m < 1280 || m > 65535) throw value_error("The tunnel handshake reply has an unusable mtu.");
   p.mtu = static_cast<std::uint32_t>(m);
@@ -73,7 +75,9 @@ nlohmann::json cdtunnel_reply_json(const CdTunnelParams& p) {
           {"serverRSDPort", p.server_rsd_port}};
 }
 
-void CdTunnelReader::feed(const std::uint8_t* data, std::size_t size) { buffer_.insert(buffer_.end(), data, data + size); }
+void CdTunnelReader::feed(const std::uint8_t* data, std::size_t size) {
+  buffer_.insert(buffer_.end(), data, data + size);
+}
 
 std::optional<nlohmann::json> CdTunnelReader::next() {
   std::size_t have = std::min(buffer_.size(), MAGIC_LEN);
@@ -85,8 +89,8 @@ std::optional<nlohmann::json> CdTunnelReader::next() {
   auto begin = buffer_.begin() + MAGIC_LEN + 2;
   auto end = begin + static_cast<std::ptrdiff_t>(len);
   // Capped nesting: the reply is copied on its way out, which recurses once per level.
-  std::optional<nlohmann::json> j =
-      try_parse_outside_json(std::string_view(reinterpret_cast<const char*>(buffer_.data()) + MAGIC_LEN + 2, len));
+  std::optional<nlohmann::json> j = try_parse_outside_json(
+      std::string_view(reinterpret_cast<const char*>(buffer_.data()) + MAGIC_LEN + 2, len));
   if (!j) throw value_error("The tunnel handshake is not JSON.");
   buffer_.erase(buffer_.begin(), end);
   return j;

@@ -17,7 +17,8 @@ void StreamTunnelIo::write_all(const std::uint8_t* data, std::size_t size) {
   stream_->write_all(data, size, io::after(io_limit_));
 }
 
-std::unique_ptr<Tunnel> open_core_device_tunnel(lockdown::LockdownClient& lockdown, std::chrono::milliseconds limit,
+std::unique_ptr<Tunnel> open_core_device_tunnel(lockdown::LockdownClient& lockdown,
+                                                std::chrono::milliseconds limit,
                                                 std::function<void(const std::string&)> on_down) {
   io::StreamPtr stream = lockdown.start_service(CORE_DEVICE_PROXY);
   return Tunnel::open(std::make_unique<StreamTunnelIo>(std::move(stream)), limit, std::move(on_down));

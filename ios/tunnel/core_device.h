@@ -19,7 +19,8 @@ constexpr const char* CORE_DEVICE_PROXY = "com.apple.internal.devicecompute.Core
 // enough to know when the next read can progress.
 class StreamTunnelIo : public TunnelIo {
  public:
-  explicit StreamTunnelIo(io::StreamPtr stream, std::chrono::milliseconds io_limit = std::chrono::seconds(30));
+  explicit StreamTunnelIo(io::StreamPtr stream,
+                          std::chrono::milliseconds io_limit = std::chrono::seconds(30));
   ~StreamTunnelIo() override;
   int poll_fd() const override { return stream_->native_fd(); }
   std::size_t read_some(std::uint8_t* buf, std::size_t size) override;
@@ -32,7 +33,8 @@ class StreamTunnelIo : public TunnelIo {
 
 // Starts CoreDeviceProxy on the phone and opens the tunnel over it. InvalidService-type failures mean
 // an iPhone older than 17.4.
-std::unique_ptr<Tunnel> open_core_device_tunnel(lockdown::LockdownClient& lockdown, std::chrono::milliseconds limit,
+std::unique_ptr<Tunnel> open_core_device_tunnel(lockdown::LockdownClient& lockdown,
+                                                std::chrono::milliseconds limit,
                                                 std::function<void(const std::string&)> on_down = {});
 
 }  // namespace zelvor::ios

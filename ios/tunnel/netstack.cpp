@@ -388,7 +388,8 @@ std::unique_ptr<TunnelListener> Netstack::listen(std::uint16_t port) {
   return listener;
 }
 
-TunnelStream::TunnelStream(int sock, std::shared_ptr<Netstack::Shared> shared) : sock_(sock), shared_(std::move(shared)) {}
+TunnelStream::TunnelStream(int sock, std::shared_ptr<Netstack::Shared> shared)
+    : sock_(sock), shared_(std::move(shared)) {}
 
 TunnelStream::~TunnelStream() { close(); }
 
@@ -454,7 +455,8 @@ void TunnelStream::write_all(const std::uint8_t* data, std::size_t size, std::ch
   }
 }
 
-TunnelListener::TunnelListener(int sock, std::shared_ptr<Netstack::Shared> shared) : sock_(sock), shared_(std::move(shared)) {}
+TunnelListener::TunnelListener(int sock, std::shared_ptr<Netstack::Shared> shared)
+    : sock_(sock), shared_(std::move(shared)) {}
 
 TunnelListener::~TunnelListener() {
   if (sock_ >= 0) lwip_close(sock_);

@@ -46,7 +46,7 @@ class FdTunnelIo : public TunnelIo {
 };
 
 struct NetstackOptions {
-  std::string local_address;   // our tunnel address (fdxx::2)
+  std::string local_address;  // our tunnel address (fdxx::2)
   std::uint32_t mtu = 1500;
   std::size_t queue_limit = 4096;  // outbound packets waiting for the pump; more are dropped (TCP resends)
   // Called on the pump thread once, when the stream ends or fails (not on a normal close).

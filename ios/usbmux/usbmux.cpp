@@ -26,7 +26,9 @@ constexpr std::uint64_t RESULT_OK = 0;
 constexpr std::uint64_t RESULT_BAD_DEVICE = 2;
 constexpr std::uint64_t RESULT_REFUSED = 3;
 
-Error unreachable() { return io::connection_failed("Cannot reach the Apple mobile device service (usbmuxd)."); }
+Error unreachable() {
+  return io::connection_failed("Cannot reach the Apple mobile device service (usbmuxd).");
+}
 
 std::uint32_t le32(const std::uint8_t* p) { return static_cast<std::uint32_t>(io::get_le(p, 4)); }
 
@@ -209,7 +211,8 @@ io::StreamPtr connect(const Device& device, std::uint16_t port, io::CancelPtr ca
     std::string why = r == RESULT_REFUSED      ? "Connection refused"
                       : r == RESULT_BAD_DEVICE ? "No such device"
                                                : "error " + std::to_string(r);
-    throw io::connection_failed("The phone refused a connection to port " + std::to_string(port) + ": " + why + ".");
+    throw io::connection_failed("The phone refused a connection to port " + std::to_string(port) + ": " +
+                                why + ".");
   }
   return s;
 }
@@ -260,7 +263,8 @@ void delete_pair_record(const std::string& udid) {
     if (e.kind() == Kind::CancelledError) throw;
   }
   // A record that was not there (ENOENT, 2) is as good as deleted.
-  if (r != RESULT_OK && r != 2u) throw io::connection_failed("The mobile device service did not delete the pair record.");
+  if (r != RESULT_OK && r != 2u)
+    throw io::connection_failed("The mobile device service did not delete the pair record.");
 }
 
 struct Subscription::State {

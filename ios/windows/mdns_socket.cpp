@@ -128,7 +128,8 @@ class Multicast : public Transport {
     } catch (const Error&) {
       close_socket(v6_);
     }
-    if (v4_ == INVALID_SOCKET && v6_ == INVALID_SOCKET) throw Error(Kind::OSError, "Cannot open a socket for Bonjour.");
+    if (v4_ == INVALID_SOCKET && v6_ == INVALID_SOCKET)
+      throw Error(Kind::OSError, "Cannot open a socket for Bonjour.");
     SOCKET any = v4_ != INVALID_SOCKET ? v4_ : v6_;
     GUID guid = WSAID_WSARECVMSG;
     DWORD bytes = 0;
@@ -211,7 +212,8 @@ class Multicast : public Transport {
     }
     if (d.iface_index) {
       auto it = names_.find(d.iface_index);
-      if (it == names_.end()) it = names_.emplace(d.iface_index, platform::interface_name(d.iface_index)).first;
+      if (it == names_.end())
+        it = names_.emplace(d.iface_index, platform::interface_name(d.iface_index)).first;
       d.iface = it->second;
     }
     return d;

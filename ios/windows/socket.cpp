@@ -25,7 +25,8 @@ void start_sockets() {
   static std::once_flag once;
   std::call_once(once, [] {
     WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw runtime_error("The Windows socket library cannot start.");
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+      throw runtime_error("The Windows socket library cannot start.");
   });
 }
 
@@ -97,12 +98,14 @@ void close_socket(int socket) noexcept {
 void shutdown_sending(int socket) noexcept { ::shutdown(sock(socket), SD_SEND); }
 
 std::ptrdiff_t socket_recv(int socket, void* buffer, std::size_t n) {
-  int r = ::recv(sock(socket), static_cast<char*>(buffer), static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+  int r = ::recv(sock(socket), static_cast<char*>(buffer),
+                 static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
   return r == SOCKET_ERROR ? -1 : r;
 }
 
 std::ptrdiff_t socket_send(int socket, const void* data, std::size_t n) {
-  int r = ::send(sock(socket), static_cast<const char*>(data), static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+  int r = ::send(sock(socket), static_cast<const char*>(data),
+                 static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
   return r == SOCKET_ERROR ? -1 : r;
 }
 
@@ -110,9 +113,12 @@ SocketFailure socket_failure() { return socket_failure(WSAGetLastError()); }
 
 SocketFailure socket_failure(int code) {
   SocketStatus s = SocketStatus::Failed;
-  if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS || code == WSAEALREADY) s = SocketStatus::Again;
-  else if (code == WSAEINTR) s = SocketStatus::Interrupted;
-  else if (code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN) s = SocketStatus::Reset;
+  if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS || code == WSAEALREADY)
+    s = SocketStatus::Again;
+  else if (code == WSAEINTR)
+    s = SocketStatus::Interrupted;
+  else if (code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN)
+    s = SocketStatus::Reset;
   return {s, platform::win::last_error_text(static_cast<DWORD>(code))};
 }
 
@@ -127,7 +133,8 @@ std::pair<int, int> socket_pair() {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int len = sizeof sa;
-    if (::bind(sock(listener), reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(sock(listener), 1) != 0 ||
+    if (::bind(sock(listener), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        ::listen(sock(listener), 1) != 0 ||
         ::getsockname(sock(listener), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
       throw runtime_error("Cannot listen on loopback: " + socket_failure().text);
     a = open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -140,8 +147,8 @@ std::pair<int, int> socket_pair() {
       b = accept_socket(listener);
       if (b == NO_SOCKET) throw runtime_error("Cannot accept on loopback: " + socket_failure().text);
       tl = sizeof theirs;
-      if (::getpeername(sock(b), reinterpret_cast<sockaddr*>(&theirs), &tl) == 0 && theirs.sin_port == mine.sin_port &&
-          theirs.sin_addr.s_addr == mine.sin_addr.s_addr)
+      if (::getpeername(sock(b), reinterpret_cast<sockaddr*>(&theirs), &tl) == 0 &&
+          theirs.sin_port == mine.sin_port && theirs.sin_addr.s_addr == mine.sin_addr.s_addr)
         break;
       close_socket(b);
       b = NO_SOCKET;

@@ -35,7 +35,8 @@ int prefix_of(const sockaddr* mask) {
 
 std::vector<Adapter> adapters() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) throw Error(Kind::OSError, std::string("Cannot list the network adapters: ") + std::strerror(errno));
+  if (::getifaddrs(&list) != 0)
+    throw Error(Kind::OSError, std::string("Cannot list the network adapters: ") + std::strerror(errno));
   std::vector<Adapter> out;
   auto entry = [&](const char* name) -> Adapter& {
     for (auto& a : out)
@@ -55,7 +56,8 @@ std::vector<Adapter> adapters() {
       ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
       a.ips.push_back({text, prefix_of(i->ifa_netmask), false});
     } else if (i->ifa_addr->sa_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, text,
+                  sizeof text);
       a.ips.push_back({text, prefix_of(i->ifa_netmask), true});
     }
   }
@@ -63,7 +65,9 @@ std::vector<Adapter> adapters() {
   return out;
 }
 
-unsigned interface_index(const std::string& name) { return name.empty() ? 0 : ::if_nametoindex(name.c_str()); }
+unsigned interface_index(const std::string& name) {
+  return name.empty() ? 0 : ::if_nametoindex(name.c_str());
+}
 
 std::string interface_name(unsigned index) {
   char name[IF_NAMESIZE] = {};

@@ -13,7 +13,8 @@ std::tm local_time(double seconds) {
   std::time_t t = static_cast<std::time_t>(std::floor(seconds));
   std::tm out{};
   tzset();  // localtime_r need not pick up a changed TZ by itself
-  if (!localtime_r(&t, &out)) throw Error(Kind::OSError, std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
+  if (!localtime_r(&t, &out))
+    throw Error(Kind::OSError, std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
   return out;
 }
 

@@ -11,8 +11,9 @@ namespace {
 
 struct Inhibitor {
   std::mutex mutex;
-  std::vector<std::string> argv{"systemd-inhibit", "--what=sleep",   "--who=Zelvor",
-                                "--why=Phones are being driven", "--mode=block", "cat"};
+  std::vector<std::string> argv{"systemd-inhibit", "--what=sleep",
+                                "--who=Zelvor",    "--why=Phones are being driven",
+                                "--mode=block",    "cat"};
   std::unique_ptr<Child> child;
   // Set when the holder ended by itself (no logind, no D-Bus): not restarted every pass, only after the
   // request was withdrawn and made again.

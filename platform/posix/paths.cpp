@@ -61,7 +61,8 @@ void write_file_synced(const std::filesystem::path& path, std::string_view bytes
   }
   while (::fsync(fd) != 0)
     if (errno != EINTR) fail(errno);
-  if (::close(fd) != 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), path.string());
+  if (::close(fd) != 0 && errno != EINTR)
+    throw std::system_error(errno, std::generic_category(), path.string());
 }
 
 void sync_folder(const std::filesystem::path& folder) {

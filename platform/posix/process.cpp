@@ -137,7 +137,8 @@ class PosixChild : public ReadingChild {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (reap(false)) break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       if (pidfd >= 0) {
         pollfd p{pidfd, POLLIN, 0};
@@ -213,8 +214,8 @@ Spawned spawn(const ChildOptions& o, bool error_pipe) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       if (fd >= 0) ::close(fd);
   };
-  if ((o.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) || (o.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (error_pipe && pipe2(err_pipe, O_CLOEXEC) != 0)) {
+  if ((o.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (o.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) || (error_pipe && pipe2(err_pipe, O_CLOEXEC) != 0)) {
     int err = errno;
     close_all();
     throw Error(Kind::OSError, std::string("Cannot make a pipe: ") + std::strerror(err));
@@ -295,7 +296,9 @@ Spawned spawn(const ChildOptions& o, bool error_pipe) {
 
 }  // namespace
 
-std::unique_ptr<Child> Child::start(const ChildOptions& o) { return std::make_unique<PosixChild>(spawn(o, false)); }
+std::unique_ptr<Child> Child::start(const ChildOptions& o) {
+  return std::make_unique<PosixChild>(spawn(o, false));
+}
 
 ChildResult run(const ChildOptions& options, std::chrono::milliseconds limit, const std::string& input) {
   using Clock = std::chrono::steady_clock;
@@ -353,7 +356,8 @@ ChildResult run(const ChildOptions& options, std::chrono::milliseconds limit, co
     long long wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     // Without a process descriptor (kernels before 5.3) the end is seen at the next look.
     if (!status && pidfd < 0) wait_ms = std::min<long long>(wait_ms, 5);
-    int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::clamp<long long>(wait_ms, 0, 1 << 30)));
+    int ready =
+        ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::clamp<long long>(wait_ms, 0, 1 << 30)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     auto drain = [&](int at, int& fd, std::string& into) {
@@ -367,7 +371,8 @@ ChildResult run(const ChildOptions& options, std::chrono::milliseconds limit, co
     drain(out_at, s.out, result.output);
     drain(err_at, s.err, result.error_output);
     if (in_at >= 0 && fds[in_at].revents) {
-      ssize_t put = (fds[in_at].revents & POLLOUT) ? ::write(s.in, input.data() + written, input.size() - written) : -1;
+      ssize_t put =
+          (fds[in_at].revents & POLLOUT) ? ::write(s.in, input.data() + written, input.size() - written) : -1;
       if (put > 0) written += static_cast<std::size_t>(put);
       if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) close_fd(s.in);
     }

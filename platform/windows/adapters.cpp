@@ -32,11 +32,13 @@ std::vector<Adapter> adapters() {
   // The table can grow between the two calls; a few rounds settle it.
   for (int round = 0; round < 4 && rc == ERROR_BUFFER_OVERFLOW; ++round) {
     buffer.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+    rc = GetAdaptersAddresses(AF_UNSPEC,
+                              GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
                               nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   if (rc == ERROR_NO_DATA) return {};
-  if (rc != NO_ERROR) throw Error(Kind::OSError, "Cannot list the network adapters: " + win::last_error_text(rc));
+  if (rc != NO_ERROR)
+    throw Error(Kind::OSError, "Cannot list the network adapters: " + win::last_error_text(rc));
   std::vector<Adapter> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
     Adapter entry;
@@ -46,7 +48,8 @@ std::vector<Adapter> adapters() {
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       const SOCKADDR* sa = u->Address.lpSockaddr;
       if (!sa || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
-      entry.ips.push_back({address_text(sa), static_cast<int>(u->OnLinkPrefixLength), sa->sa_family == AF_INET6});
+      entry.ips.push_back(
+          {address_text(sa), static_cast<int>(u->OnLinkPrefixLength), sa->sa_family == AF_INET6});
     }
     out.push_back(std::move(entry));
   }

@@ -68,9 +68,11 @@ void replace_file(const std::filesystem::path& source, const std::filesystem::pa
 }
 
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), win::narrow(path.wstring()));
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            win::narrow(path.wstring()));
   auto fail = [&](DWORD code) {
     CloseHandle(h);
     throw std::system_error(static_cast<int>(code), std::system_category(), win::narrow(path.wstring()));
@@ -86,7 +88,8 @@ void write_file_synced(const std::filesystem::path& path, std::string_view bytes
   }
   if (!FlushFileBuffers(h)) fail(GetLastError());
   if (!CloseHandle(h))
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), win::narrow(path.wstring()));
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            win::narrow(path.wstring()));
 }
 
 void sync_folder(const std::filesystem::path&) {}

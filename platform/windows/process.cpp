@@ -66,8 +66,9 @@ void make_overlapped_pipe(Handle& read_end, Handle& write_end, bool child_reads)
                       std::to_wstring(serial.fetch_add(1));
   DWORD access = (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
                  FILE_FLAG_FIRST_PIPE_INSTANCE;
-  HANDLE parent = CreateNamedPipeW(name.c_str(), access, PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                   65536, 65536, 0, nullptr);
+  HANDLE parent =
+      CreateNamedPipeW(name.c_str(), access, PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                       65536, 65536, 0, nullptr);
   if (parent == INVALID_HANDLE_VALUE) fail_os("Cannot make a pipe", GetLastError());
   Handle parent_end(parent);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -87,8 +88,8 @@ void make_overlapped_pipe(Handle& read_end, Handle& write_end, bool child_reads)
 
 HANDLE open_null(bool for_writing) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE h = CreateFileW(L"NUL", for_writing ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(L"NUL", for_writing ? GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail_os("Cannot open the null device", GetLastError());
   return h;
 }
@@ -154,7 +155,8 @@ std::string search(const std::string& name, const std::string& path) {
   bool has_folder = name.find_first_of("\\/:") != std::string::npos;
   std::vector<std::string> folders = has_folder ? std::vector<std::string>{""} : split(path, ';');
   for (const auto& folder : folders) {
-    std::string base = folder.empty() ? name : folder + (folder.back() == '\\' || folder.back() == '/' ? "" : "\\") + name;
+    std::string base =
+        folder.empty() ? name : folder + (folder.back() == '\\' || folder.back() == '/' ? "" : "\\") + name;
     for (const auto& ext : exts) {
       std::wstring candidate = widen(base + ext);
       if (is_file(candidate)) return base + ext;
@@ -178,7 +180,8 @@ int exit_code_of(HANDLE process) {
 
 class WindowsChild : public ReadingChild {
  public:
-  explicit WindowsChild(Started& s) : process_(s.process.release()), pid_(s.pid), in_(s.in.release()), out_(s.out.release()) {}
+  explicit WindowsChild(Started& s)
+      : process_(s.process.release()), pid_(s.pid), in_(s.in.release()), out_(s.out.release()) {}
   ~WindowsChild() override = default;
 
   long pid() const override { return static_cast<long>(pid_); }
@@ -258,8 +261,10 @@ struct Transfer {
     ov = OVERLAPPED{};
     ov.hEvent = event.h;
     ResetEvent(event.h);
-    BOOL ok = data ? WriteFile(pipe->h, data->data() + done, static_cast<DWORD>(std::min<size_t>(data->size() - done, 1 << 20)), nullptr, &ov)
-                   : ReadFile(pipe->h, buf, sizeof buf, nullptr, &ov);
+    BOOL ok =
+        data ? WriteFile(pipe->h, data->data() + done,
+                         static_cast<DWORD>(std::min<size_t>(data->size() - done, 1 << 20)), nullptr, &ov)
+             : ReadFile(pipe->h, buf, sizeof buf, nullptr, &ov);
     if (ok || GetLastError() == ERROR_IO_PENDING)
       pending = true;  // the event is set when it completes, at once or later
     else
@@ -295,7 +300,8 @@ Started start_process(const ChildOptions& o, bool for_run) {
   if (o.argv.empty()) throw Error(Kind::ValueError, "No program to start.");
 
   std::string program;
-  auto path_it = std::find_if(o.env.begin(), o.env.end(), [](const auto& kv) { return _stricmp(kv.first.c_str(), "PATH") == 0; });
+  auto path_it = std::find_if(o.env.begin(), o.env.end(),
+                              [](const auto& kv) { return _stricmp(kv.first.c_str(), "PATH") == 0; });
   program = search(o.argv[0], path_it != o.env.end() ? path_it->second : env_value("PATH"));
   if (program.empty()) throw Error(Kind::FileNotFoundError, "No such file or directory: '" + o.argv[0] + "'");
 
@@ -326,7 +332,8 @@ Started start_process(const ChildOptions& o, bool for_run) {
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<unsigned char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) fail_os("Cannot start '" + o.argv[0] + "'", GetLastError());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size))
+    fail_os("Cannot start '" + o.argv[0] + "'", GetLastError());
   struct AttrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~AttrGuard() { DeleteProcThreadAttributeList(a); }
@@ -348,7 +355,8 @@ Started start_process(const ChildOptions& o, bool for_run) {
   }
   si.lpAttributeList = attrs;
 
-  DWORD flags = win::creation_flags(o.creation_flags) | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  DWORD flags =
+      win::creation_flags(o.creation_flags) | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   std::wstring application = widen(program);
   std::wstring command = widen(win::command_line(o.argv));
   std::wstring env = environment_block(o);
@@ -360,7 +368,8 @@ Started start_process(const ChildOptions& o, bool for_run) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
       throw Error(Kind::FileNotFoundError, "No such file or directory: '" + o.argv[0] + "'");
-    if (code == ERROR_ACCESS_DENIED) throw Error(Kind::PermissionError, "Cannot start '" + o.argv[0] + "': " + win::last_error_text(code));
+    if (code == ERROR_ACCESS_DENIED)
+      throw Error(Kind::PermissionError, "Cannot start '" + o.argv[0] + "': " + win::last_error_text(code));
     fail_os("Cannot start '" + o.argv[0] + "'", code);
   }
   CloseHandle(pi.hThread);
@@ -458,7 +467,8 @@ ChildResult run(const ChildOptions& options, std::chrono::milliseconds limit, co
 
 std::string crash_text(int exit_code) {
   char text[32];
-  std::snprintf(text, sizeof text, "status 0x%08lX", static_cast<unsigned long>(static_cast<DWORD>(exit_code)));
+  std::snprintf(text, sizeof text, "status 0x%08lX",
+                static_cast<unsigned long>(static_cast<DWORD>(exit_code)));
   return text;
 }
 

@@ -55,9 +55,7 @@ class Actions : public ::testing::Test {
     ADD_FAILURE() << name << " " << body.dump() << " did not fail";
     return "";
   }
-  void connect_one(const std::string& state = "connected") {
-    fakes.links = {{"android|S1|usb", state, ""}};
-  }
+  void connect_one(const std::string& state = "connected") { fakes.links = {{"android|S1|usb", state, ""}}; }
   Fakes fakes;
   zelvor::ActionServices& services = fakes.rig.services;
 };
@@ -116,8 +114,11 @@ TEST_F(Actions, GuideSeenAndTheme) {
   struct Case {
     json body;
     std::string want;
-  } cases[] = {{{{"theme", "night"}}, "night"}, {{{"theme", "NIGHT"}}, "day"}, {json::object(), "day"},
-               {{{"theme", 1}}, "day"},         {{{"theme", "day"}}, "day"}};
+  } cases[] = {{{{"theme", "night"}}, "night"},
+               {{{"theme", "NIGHT"}}, "day"},
+               {json::object(), "day"},
+               {{{"theme", 1}}, "day"},
+               {{{"theme", "day"}}, "day"}};
   for (const auto& c : cases) {
     run("theme", c.body);
     EXPECT_EQ(fakes.data["theme"], c.want) << c.body.dump();
@@ -170,8 +171,10 @@ TEST_F(Actions, TeleportNeedsAPhoneAndNamesTheHistoryEntry) {
   EXPECT_EQ(fakes.rig.positions().size(), std::size(cases));
   EXPECT_EQ(fakes.rig.positions()[5], (zelvor::Point{1.5, 2.0}));
   // A wrong shape fails with the engine's sentence and moves nothing.
-  EXPECT_EQ(fails("teleport", {{"point", {1, 2, 3}}}), "a point needs exactly 2 values (latitude, longitude), got 3");
-  EXPECT_EQ(fails("teleport", {{"point", 5}}), "a point needs exactly 2 values (latitude, longitude), got a number");
+  EXPECT_EQ(fails("teleport", {{"point", {1, 2, 3}}}),
+            "a point needs exactly 2 values (latitude, longitude), got 3");
+  EXPECT_EQ(fails("teleport", {{"point", 5}}),
+            "a point needs exactly 2 values (latitude, longitude), got a number");
   EXPECT_EQ(fails("teleport", {{"point", {91, 0}}}), "Latitude must be -90 to 90 and longitude -180 to 180.");
   EXPECT_EQ(fails("teleport", json::object()), "'point'");
   EXPECT_EQ(fakes.data["history"].size(), std::size(cases));
@@ -180,7 +183,8 @@ TEST_F(Actions, TeleportNeedsAPhoneAndNamesTheHistoryEntry) {
 TEST_F(Actions, PlanChecksPointsAndFollowsRoadsOnlyWhenAsked) {
   EXPECT_EQ(fails("plan", {{"points", {{1, 2}}}}), "Add at least two points.");
   EXPECT_EQ(fails("plan", {{"points", json::array()}}), "Add at least two points.");
-  EXPECT_EQ(fails("plan", {{"points", {{1, 2}, {95, 2}}}}), "Latitude must be -90 to 90 and longitude -180 to 180.");
+  EXPECT_EQ(fails("plan", {{"points", {{1, 2}, {95, 2}}}}),
+            "Latitude must be -90 to 90 and longitude -180 to 180.");
   EXPECT_EQ(fails("plan", json::object()), "'points'");
   ojson r = run("plan", {{"points", {{0, 0}, {0, 1}}}});
   EXPECT_EQ(r["path"], ojson::parse("[[0.0,0.0],[0.0,1.0]]"));
@@ -217,7 +221,8 @@ TEST_F(Actions, StartConvertsThePagesValues) {
   EXPECT_EQ(fails("start", {{"path", {{0, 0}, {0, 1}}}, {"speed", "fast"}}),
             "could not convert string to float: 'fast'");
   EXPECT_EQ(fails("start", {{"path", {{0, 0}, {0, 1}}}, {"speed", 0.1}}), zelvor::SPEED_MESSAGE);
-  EXPECT_EQ(fails("start", {{"path", {{0, 0}}}, {"speed", 5000}}), zelvor::ROUTE_MESSAGE);  // the route comes first
+  EXPECT_EQ(fails("start", {{"path", {{0, 0}}}, {"speed", 5000}}),
+            zelvor::ROUTE_MESSAGE);  // the route comes first
   EXPECT_EQ(fails("start", {{"path", 5}, {"speed", 5}}), "a route must be a list of points, not number");
   EXPECT_EQ(fails("start", {{"path", {{0, 0}, {0, 1}}}}), "'speed'");
   EXPECT_EQ(fails("start", {{"speed", 5}}), "'path'");
@@ -227,12 +232,15 @@ TEST(ActionHelpers, LoopChoiceAndTruthValues) {
   struct Case {
     json value;
     zelvor::Loop loop;
-  } cases[] = {{"once", zelvor::Loop::once}, {"bounce", zelvor::Loop::bounce}, {"loop", zelvor::Loop::repeat},
-               {"Once", zelvor::Loop::repeat}, {nullptr, zelvor::Loop::repeat}, {1, zelvor::Loop::repeat}};
+  } cases[] = {{"once", zelvor::Loop::once},    {"bounce", zelvor::Loop::bounce},
+               {"loop", zelvor::Loop::repeat},  {"Once", zelvor::Loop::repeat},
+               {nullptr, zelvor::Loop::repeat}, {1, zelvor::Loop::repeat}};
   for (const auto& c : cases) EXPECT_EQ(zelvor::loop_of(c.value), c.loop) << c.value;
-  for (const json& yes : {json(true), json(1), json(-0.5), json("x"), json::array({0}), json::object({{"a", 0}})})
+  for (const json& yes :
+       {json(true), json(1), json(-0.5), json("x"), json::array({0}), json::object({{"a", 0}})})
     EXPECT_TRUE(zelvor::json_truthy(yes)) << yes;
-  for (const json& no : {json(false), json(0), json(0.0), json(""), json::array(), json::object(), json(nullptr)})
+  for (const json& no :
+       {json(false), json(0), json(0.0), json(""), json::array(), json::object(), json(nullptr)})
     EXPECT_FALSE(zelvor::json_truthy(no)) << no;
 }
 
@@ -294,10 +302,9 @@ TEST_F(Actions, ScheduleAddReadsTheTime) {
   struct Case {
     json time;
     std::string stored;  // empty: fails
-  } cases[] = {{"7:5", "07:05"}, {"07:05", "07:05"}, {"0:0", "00:00"}, {"23:59", "23:59"},
-               {"24:00", ""},    {"7:60", ""},       {"07:05:00", ""}, {"7.05", ""},
-               {"", ""},         {" 7:05", ""},      {"7:", ""},       {"007:05", ""},
-               {705, ""},        {"+7:05", ""},      {"7:-5", ""}};
+  } cases[] = {{"7:5", "07:05"}, {"07:05", "07:05"}, {"0:0", "00:00"}, {"23:59", "23:59"}, {"24:00", ""},
+               {"7:60", ""},     {"07:05:00", ""},   {"7.05", ""},     {"", ""},           {" 7:05", ""},
+               {"7:", ""},       {"007:05", ""},     {705, ""},        {"+7:05", ""},      {"7:-5", ""}};
   std::size_t stored = 0;
   for (const auto& c : cases) {
     json body = {{"name", "n"}, {"point", {1, 2}}, {"time", c.time}};
@@ -361,15 +368,17 @@ TEST_F(Actions, ConnectResetQuit) {
   EXPECT_EQ(fakes.last_keys, (std::vector<std::string>{"android|S1|usb", "ios|U|wifi"}));
   EXPECT_EQ(run("reset")["message"], "Real location restored. Check Maps.");
   ojson q = run("quit", json::array());
-  EXPECT_EQ(q.dump(),
-            R"({"message":"No phone is connected, so nothing was changed. Connect the phone, then press Restore."})");
-  for (int i = 0; i < 500 && fakes.shutdowns.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(
+      q.dump(),
+      R"({"message":"No phone is connected, so nothing was changed. Connect the phone, then press Restore."})");
+  for (int i = 0; i < 500 && fakes.shutdowns.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(fakes.shutdowns.load(), 1);
 }
 
 TEST_F(Actions, SetUpAndScanGoToTheHost) {
-  for (std::string name :
-       {"driver", "driver_install", "network", "network_fix", "health", "pair_wifi", "devmode", "android_wifi"}) {
+  for (std::string name : {"driver", "driver_install", "network", "network_fix", "health", "pair_wifi",
+                           "devmode", "android_wifi"}) {
     EXPECT_EQ(run(name)["message"], name);
     EXPECT_EQ(fakes.calls.back(), "setup:" + name);
   }

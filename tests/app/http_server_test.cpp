@@ -173,9 +173,10 @@ TEST_F(ServerTest, DoubledLeadingSlashServesThePage) {
 TEST_F(ServerTest, OtherGetAddressesAreForbidden) {
   std::string lower_token = TOKEN;
   for (char& c : lower_token) c = static_cast<char>(std::tolower(c));
-  for (const std::string& target : std::vector<std::string>{"/", std::string("/favicon.ico"), "/?k=" + TOKEN + "&x=1",
-                                    "/?k=" + lower_token, "/?k=" + TOKEN + "/", "/?k=", "/index.html?k=" + TOKEN,
-                                    "/?K=" + TOKEN, "/?k=" + TOKEN.substr(1)}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/", std::string("/favicon.ico"), "/?k=" + TOKEN + "&x=1",
+                                "/?k=" + lower_token, "/?k=" + TOKEN + "/", "/?k=", "/index.html?k=" + TOKEN,
+                                "/?K=" + TOKEN, "/?k=" + TOKEN.substr(1)}) {
     SCOPED_TRACE(target);
     expect_forbidden(raw_request(port, get_request(target, port)));
   }
@@ -183,9 +184,9 @@ TEST_F(ServerTest, OtherGetAddressesAreForbidden) {
 
 TEST_F(ServerTest, HostMustBeLoopbackWithOwnPort) {
   std::string p = std::to_string(port);
-  for (const std::string& host : {"localhost:" + p, std::string("127.0.0.1"), "127.0.0.2:" + p,
-                                  "127.0.0.1:" + std::to_string(port + 1), "[::1]:" + p, std::string(""),
-                                  "127.0.0.1:0" + p}) {
+  for (const std::string& host :
+       {"localhost:" + p, std::string("127.0.0.1"), "127.0.0.2:" + p, "127.0.0.1:" + std::to_string(port + 1),
+        "[::1]:" + p, std::string(""), "127.0.0.1:0" + p}) {
     SCOPED_TRACE(host);
     std::string get = "GET /?k=" + TOKEN + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
     expect_forbidden(raw_request(port, get));
@@ -221,8 +222,8 @@ TEST_F(ServerTest, MissingContentLengthCountsAsEmptyBody) {
 TEST_F(ServerTest, ActionNameIsTheTargetWithoutOuterSlashes) {
   struct Case {
     std::string target, name;
-  } cases[] = {{"/state/", "state"}, {"//state", "state"}, {"//state//", "state"},
-               {"/state?x=1", "state?x=1"}, {"/a/b", "a/b"}, {"/", ""}};
+  } cases[] = {{"/state/", "state"},        {"//state", "state"}, {"//state//", "state"},
+               {"/state?x=1", "state?x=1"}, {"/a/b", "a/b"},      {"/", ""}};
   for (const auto& c : cases) {
     std::size_t before = call_count();
     auto r = raw_request(port, post_request(c.target, port, TOKEN, ""));
@@ -246,8 +247,8 @@ TEST_F(ServerTest, WrongOrMissingKeyIsForbiddenWithoutReadingTheBody) {
   // A body that would fail to parse is never looked at.
   expect_forbidden(raw_request(port, post_request("/state", port, one_off, "not json")));
   // Content-Length promises more than is sent: a handler that read the body would wait for it.
-  auto r = raw_request(port, "POST /state HTTP/1.0\r\nHost: " + host() +
-                                 "\r\nContent-Length: 100\r\n\r\n{", std::chrono::seconds(20));
+  auto r = raw_request(port, "POST /state HTTP/1.0\r\nHost: " + host() + "\r\nContent-Length: 100\r\n\r\n{",
+                       std::chrono::seconds(20));
   expect_forbidden(r);
   EXPECT_EQ(call_count(), 0u);
 }
@@ -255,8 +256,9 @@ TEST_F(ServerTest, WrongOrMissingKeyIsForbiddenWithoutReadingTheBody) {
 TEST_F(ServerTest, BadContentLengthOrBodyGives400) {
   struct Case {
     std::string length_line, body;
-  } cases[] = {{"Content-Length: abc\r\n", "{}"}, {"Content-Length: \r\n", "{}"}, {"Content-Length: 1.5\r\n", "{}"},
-               {"Content-Length: 0x2\r\n", "{}"}, {"Content-Length: 2\r\n", "{x"}, {"Content-Length: 1\r\n", "["},
+  } cases[] = {{"Content-Length: abc\r\n", "{}"},       {"Content-Length: \r\n", "{}"},
+               {"Content-Length: 1.5\r\n", "{}"},       {"Content-Length: 0x2\r\n", "{}"},
+               {"Content-Length: 2\r\n", "{x"},         {"Content-Length: 1\r\n", "["},
                {"Content-Length: 3\r\n", "\xff\xfe\""}, {"Content-Length: 4\r\n", "\"\xc3\x28\""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length_line + c.body);
@@ -286,8 +288,10 @@ TEST_F(ServerTest, NegativeOrPaddedContentLengthReadsWithinLimits) {
 
 TEST_F(ServerTest, ShortBodyIsParsedAsFarAsItCame) {
   // The client half-closes after 2 of the 10 announced bytes; the read ends at the end of input.
-  auto r = raw_request(port, "POST /state HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN +
-                                 "\r\nContent-Length: 10\r\n\r\n[]", std::chrono::seconds(30), true);
+  auto r = raw_request(
+      port,
+      "POST /state HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN + "\r\nContent-Length: 10\r\n\r\n[]",
+      std::chrono::seconds(30), true);
   EXPECT_EQ(r.status, 200);
   ASSERT_EQ(call_count(), 1u);
   EXPECT_EQ(calls[0].second, json::array());
@@ -327,7 +331,8 @@ TEST_F(ServerTest, ErrorRepliesQuoteOnlyAFewHundredCharactersOfTheBody) {
   EXPECT_EQ(r.status, 400);
   EXPECT_LT(r.body.size(), 600u);
   r = raw_request(port, post_request("/state", port, TOKEN, "\"" + std::string(20, 'a')));
-  EXPECT_NE(json::parse(r.body).at("error").get<std::string>().find(std::string(20, 'a') + "'"), std::string::npos);
+  EXPECT_NE(json::parse(r.body).at("error").get<std::string>().find(std::string(20, 'a') + "'"),
+            std::string::npos);
   EXPECT_EQ(call_count(), 0u);
 }
 
@@ -348,10 +353,11 @@ TEST_F(ServerTest, ActionFailuresBecome400WithMessageOrKind) {
 TEST_F(ServerTest, OtherMethodsGet501) {
   for (std::string method : {"PUT", "HEAD", "DELETE", "OPTIONS", "PATCH", "get", "post"}) {
     SCOPED_TRACE(method);
-    auto r = raw_request(port, method + " /?k=" + TOKEN + " HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN +
-                                   "\r\n\r\n");
+    auto r = raw_request(
+        port, method + " /?k=" + TOKEN + " HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN + "\r\n\r\n");
     EXPECT_EQ(r.status, 501);
-    EXPECT_EQ(r.headers.count("content-type") && r.header("content-type").find("json") != std::string::npos, false);
+    EXPECT_EQ(r.headers.count("content-type") && r.header("content-type").find("json") != std::string::npos,
+              false);
     if (method == "HEAD") {
       EXPECT_EQ(r.body, "");
     }
@@ -360,10 +366,10 @@ TEST_F(ServerTest, OtherMethodsGet501) {
 }
 
 TEST_F(ServerTest, MalformedRequestsAreRefusedAndServerGoesOn) {
-  for (const std::string& req :
-       std::vector<std::string>{"GARBAGE\r\n\r\n", "GET /\r\n\r\n", "GET /?k=" + TOKEN + " FTP/1.0\r\n\r\n",
-        "GET /?k=" + TOKEN + " HTTP/x.y\r\n\r\n", "GET / HTTP/1.0\r\nno colon here\r\n\r\n",
-        "GET / HTTP/1.0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}) {
+  for (const std::string& req : std::vector<std::string>{
+           "GARBAGE\r\n\r\n", "GET /\r\n\r\n", "GET /?k=" + TOKEN + " FTP/1.0\r\n\r\n",
+           "GET /?k=" + TOKEN + " HTTP/x.y\r\n\r\n", "GET / HTTP/1.0\r\nno colon here\r\n\r\n",
+           "GET / HTTP/1.0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}) {
     auto r = raw_request(port, req);
     EXPECT_GE(r.status, 400) << req.substr(0, 40);
     EXPECT_LT(r.status, 500) << req.substr(0, 40);
@@ -413,9 +419,9 @@ int thread_count() {
 TEST_F(ServerTest, StalledConnectionsHoldNoThreadAndTheStatePollGoesOn) {
   // Connections that never complete their request (three ways of stalling), 200 of them.
   std::vector<std::unique_ptr<zelvor::testing::StalledClient>> stalled;
-  const std::string starts[] = {"", "POST /state HTTP/1.0\r\nHost: " + host(),
-                                post_request("/state", port, TOKEN, "") .substr(0, 40) +
-                                    "\r\nContent-Length: 10\r\n\r\n[1,"};
+  const std::string starts[] = {
+      "", "POST /state HTTP/1.0\r\nHost: " + host(),
+      post_request("/state", port, TOKEN, "").substr(0, 40) + "\r\nContent-Length: 10\r\n\r\n[1,"};
   int before = thread_count();
   for (int i = 0; i < 200; ++i) {
     stalled.push_back(std::make_unique<zelvor::testing::StalledClient>(port, starts[i % 3]));
@@ -453,9 +459,9 @@ TEST(ServerDeadline, ConnectionWithoutAWholeRequestIsClosedAfterTheDeadline) {
   SmallServer s(512);
   auto port = s.server->port();
   std::string host = "127.0.0.1:" + std::to_string(port);
-  for (const std::string& start : {std::string(), std::string("POST /state HTTP/1.0\r\nHost: ") + host,
-                                   "POST /x HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + TOKEN +
-                                       "\r\nContent-Length: 5\r\n\r\n[1"}) {
+  for (const std::string& start :
+       {std::string(), std::string("POST /state HTTP/1.0\r\nHost: ") + host,
+        "POST /x HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + TOKEN + "\r\nContent-Length: 5\r\n\r\n[1"}) {
     zelvor::testing::StalledClient c(port, start);
     ASSERT_TRUE(c.connected());
     EXPECT_TRUE(c.closed_by_server(std::chrono::seconds(30))) << start;
@@ -469,7 +475,8 @@ TEST(ServerDeadline, PastTheConnectionCapNewOnesWaitUntilOneEnds) {
   SmallServer s(4);
   auto port = s.server->port();
   std::vector<std::unique_ptr<zelvor::testing::StalledClient>> stalled;
-  for (int i = 0; i < 8; ++i) stalled.push_back(std::make_unique<zelvor::testing::StalledClient>(port, "GET"));
+  for (int i = 0; i < 8; ++i)
+    stalled.push_back(std::make_unique<zelvor::testing::StalledClient>(port, "GET"));
   // The stalled ones end at their deadline, four at a time; then this one is served.
   auto r = raw_request(port, post_request("/x", port, TOKEN, "[3]"));
   EXPECT_EQ(r.body, R"({"got": [3]})");

@@ -126,11 +126,11 @@ TEST_F(InstanceTest, RunningElsewhereGivesNoneOnEveryFault) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string closed = std::to_string(ntohs(a.sin_port));
   zelvor::ios::io::close_socket(fd);
-  for (const std::string& text :
-       std::vector<std::string>{"", "not json", "[1,2]", "\"text\"", R"({"port":1234})", R"({"token":"abc"})",
-                                R"({"port":"12a","token":"abc"})", R"({"port":null,"token":"abc"})",
-                                R"({"port":)" + closed + R"(,"token":"abc"})",
-                                R"({"port":)" + closed + R"(,"token":"a b/../x"})", R"({"port":70000,"token":"abc"})"}) {
+  for (const std::string& text : std::vector<std::string>{
+           "", "not json", "[1,2]", "\"text\"", R"({"port":1234})", R"({"token":"abc"})",
+           R"({"port":"12a","token":"abc"})", R"({"port":null,"token":"abc"})",
+           R"({"port":)" + closed + R"(,"token":"abc"})", R"({"port":)" + closed + R"(,"token":"a b/../x"})",
+           R"({"port":70000,"token":"abc"})"}) {
     write(text);
     EXPECT_EQ(zelvor::running_elsewhere(dir), std::nullopt) << text;
   }
@@ -155,13 +155,11 @@ TEST_F(InstanceTest, RunningElsewhereGivesUpOnASilentPort) {
 }
 
 TEST(AppWindow, BrowserCommandHasTheSixArguments) {
-  auto cmd = zelvor::browser_command("/opt/b/chromium", "http://127.0.0.1:5/?k=t", "/home/a b/.brimsel/window");
-  std::vector<std::string> want = {"/opt/b/chromium",
-                                   "--app=http://127.0.0.1:5/?k=t",
-                                   "--window-size=1280,820",
-                                   "--user-data-dir=/home/a b/.brimsel/window",
-                                   "--no-first-run",
-                                   "--no-default-browser-check",
+  auto cmd =
+      zelvor::browser_command("/opt/b/chromium", "http://127.0.0.1:5/?k=t", "/home/a b/.brimsel/window");
+  std::vector<std::string> want = {"/opt/b/chromium",        "--app=http://127.0.0.1:5/?k=t",
+                                   "--window-size=1280,820", "--user-data-dir=/home/a b/.brimsel/window",
+                                   "--no-first-run",         "--no-default-browser-check",
                                    "--disable-extensions"};
   EXPECT_EQ(cmd, want);
 }

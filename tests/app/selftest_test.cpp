@@ -31,7 +31,9 @@ void write(const fs::path& p, const std::string& text) {
 // A copy of the built program with its two data files, so that files can be taken away.
 struct ProgramCopy {
   zelvor::testing::TempDir dir;
-  fs::path exe() const { return fs::path(dir.path()) / (std::string("zelvor") + zelvor::testing::EXE_SUFFIX); }
+  fs::path exe() const {
+    return fs::path(dir.path()) / (std::string("zelvor") + zelvor::testing::EXE_SUFFIX);
+  }
   ProgramCopy() {
     fs::path built = ZELVOR_EXE;
     fs::copy_file(built, exe());
@@ -79,7 +81,9 @@ TEST(SelftestReport, ChecksInOrderAndEachFailureOnItsLine) {
   s.components = {{"crypto", [] {}},
                   {"tunnel", [] { throw Error(Kind::ImportError, "lwIP did not start"); }},
                   {"worker", [&] { later_loaded = true; }}};
-  s.search = [](const std::string&) { throw runtime_error("Search is not reachable. Check your internet and try again."); };
+  s.search = [](const std::string&) {
+    throw runtime_error("Search is not reachable. Check your internet and try again.");
+  };
   write_file(here / "ui.html", std::string("bad \xff\xfe bytes"));
   EXPECT_EQ(selftest_report(s),
             "SELFTEST FAILED\n"
@@ -122,9 +126,10 @@ TEST(SelftestProgram, FilesRemovedAndReportPaths) {
   }
   fs::remove(home / "places.json");
   fs::create_directories(home / "a=b");
-  auto r = p.run({"--selftest-out=" + (home / "two.txt").string(), "--selftest",
-                  "--selftest-out=" + (home / "missing" / "x.txt").string(),
-                  "--selftest-out=" + (home / "a=b" / "three.txt").string(), "--selftest-out", "--selftest-out="});
+  auto r =
+      p.run({"--selftest-out=" + (home / "two.txt").string(), "--selftest",
+             "--selftest-out=" + (home / "missing" / "x.txt").string(),
+             "--selftest-out=" + (home / "a=b" / "three.txt").string(), "--selftest-out", "--selftest-out="});
   EXPECT_EQ(r.exit_code, 1);
   std::istringstream lines(r.out);
   std::vector<std::string> got;

@@ -50,7 +50,8 @@ TEST(ServiceCall, AnswersTable) {
     std::optional<std::string> expect;  // compact JSON text, none for nothing
   };
   // Nested far deeper than any reply of the service: taken as an answer that is not JSON.
-  const std::string deep = R"({"ok": true, "path": )" + std::string(50000, '[') + std::string(50000, ']') + "}";
+  const std::string deep =
+      R"({"ok": true, "path": )" + std::string(50000, '[') + std::string(50000, ']') + "}";
   const Case cases[] = {
       {"json list", {200, "[1, 2]"}, "[1,2]"},
       {"deeply nested", {200, deep}, std::nullopt},
@@ -59,12 +60,16 @@ TEST(ServiceCall, AnswersTable) {
       {"json null", {200, "null"}, std::nullopt},
       {"not json", {200, "<html>hello</html>", "text/html"}, std::nullopt},
       {"empty", {200, ""}, std::nullopt},
-      {"error with service object", {429, R"({"ok": false, "error": "Too many searches.", "code": "rate"})"},
+      {"error with service object",
+       {429, R"({"ok": false, "error": "Too many searches.", "code": "rate"})"},
        R"({"ok":false,"error":"Too many searches.","code":"rate"})"},
-      {"error with html", {502, "<html>Bad gateway</html>", "text/html"},
+      {"error with html",
+       {502, "<html>Bad gateway</html>", "text/html"},
        R"({"ok":false,"code":"http","error":"Server error 502."})"},
       {"error with empty body", {503, ""}, R"({"ok":false,"code":"http","error":"Server error 503."})"},
-      {"cut answer", {200, R"({"ok": true, "long": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})", "application/json", 0, true},
+      {"cut answer",
+       {200, R"({"ok": true, "long": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})", "application/json",
+        0, true},
        std::nullopt},
   };
   for (const auto& c : cases) {

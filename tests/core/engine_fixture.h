@@ -18,7 +18,9 @@ struct EngineFixture {
   std::vector<std::string> lines;
   std::vector<double> sleeps;
   zelvor::FunctionSink mover_sink{[this](const zelvor::Point& p) { sent.push_back(p); }};
-  zelvor::Mover mover{mover_sink, store, [this] { return now; },
+  zelvor::Mover mover{mover_sink,
+                      store,
+                      [this] { return now; },
                       [this] {
                         ++draws;
                         if (randoms.empty()) return 0.5;

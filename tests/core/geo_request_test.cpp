@@ -54,7 +54,8 @@ TEST(GeoRequestDefault, WithoutAServiceEveryRequestIsUnreachable) {
     road_route(none, TWO, "car");
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Search is not reachable. Check your internet and try again. Or untick Follow roads.");
+    EXPECT_EQ(e.message(),
+              "Search is not reachable. Check your internet and try again. Or untick Follow roads.");
   }
 }
 
@@ -99,7 +100,8 @@ TEST_F(GeoRequestTest, RouteRequestCarriesPointsInOrderAndTheProfileAsGiven) {
   road_route(ordered_json{{1, 2}, {3, 4}}, ordered_json{{"odd", 1}});
   road_route(ordered_json{{1, 2}, {3, 4}}, nullptr);
   ASSERT_EQ(requests_.size(), 3u);
-  EXPECT_EQ(requests_[0].dump(), R"({"kind":"route","mode":"foot","points":[[1.5,2.0],[3.0,4.0],[-5.0,6.25]]})");
+  EXPECT_EQ(requests_[0].dump(),
+            R"({"kind":"route","mode":"foot","points":[[1.5,2.0],[3.0,4.0],[-5.0,6.25]]})");
   EXPECT_EQ(requests_[1].dump(), R"({"kind":"route","mode":{"odd":1},"points":[[1,2],[3,4]]})");
   EXPECT_EQ(requests_[2].dump(), R"({"kind":"route","mode":null,"points":[[1,2],[3,4]]})");
 }

@@ -39,11 +39,14 @@ TEST(JsonText, NumbersLikeShortestRepr) {
 }
 
 TEST(JsonText, LayoutAndOrder) {
-  ordered_json v = {{"b", 1}, {"a", ordered_json::array({1.5, "x"})}, {"e", ordered_json::object()},
+  ordered_json v = {{"b", 1},
+                    {"a", ordered_json::array({1.5, "x"})},
+                    {"e", ordered_json::object()},
                     {"l", ordered_json::array()}};
   EXPECT_EQ(zelvor::json_text(v), R"({"b": 1, "a": [1.5, "x"], "e": {}, "l": []})");
-  EXPECT_EQ(zelvor::json_text(v, 2, "\r\n"),
-            "{\r\n  \"b\": 1,\r\n  \"a\": [\r\n    1.5,\r\n    \"x\"\r\n  ],\r\n  \"e\": {},\r\n  \"l\": []\r\n}");
+  EXPECT_EQ(
+      zelvor::json_text(v, 2, "\r\n"),
+      "{\r\n  \"b\": 1,\r\n  \"a\": [\r\n    1.5,\r\n    \"x\"\r\n  ],\r\n  \"e\": {},\r\n  \"l\": []\r\n}");
   EXPECT_EQ(zelvor::json_text(nlohmann::json{{"k", "\xc3\xa9\xff"}}), "{\"k\": \"\\u00e9\\ufffd\"}");
   EXPECT_EQ(zelvor::json_text(ordered_json{{"\xc3\xa9", nullptr}}), "{\"\\u00e9\": null}");
 }
@@ -79,9 +82,11 @@ TEST(JsonText, CompactTextIsNlohmannsOwnDump) {
   };
   for (const char* c : cases) {
     auto v = nlohmann::json::parse(c);
-    EXPECT_EQ(zelvor::compact_json_text(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << c;
+    EXPECT_EQ(zelvor::compact_json_text(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << c;
     auto o = ordered_json::parse(c);
-    EXPECT_EQ(zelvor::compact_json_text(o), o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << c;
+    EXPECT_EQ(zelvor::compact_json_text(o), o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << c;
   }
   EXPECT_EQ(zelvor::compact_json_text(nlohmann::json::array({"\xff"})), "[\"\xef\xbf\xbd\"]");
 }
@@ -96,9 +101,10 @@ TEST(JsonText, EveryDoubleAndEveryTextAsNumberTextAndNlohmannWriteThem) {
     if (i % 2) value = static_cast<double>(static_cast<std::int64_t>(bits % 20000001) - 10000000) / 100000.0;
     ASSERT_EQ(zelvor::json_text(ordered_json(value)), zelvor::number_text(value)) << bits;
   }
-  const char alphabet[] = {'a', ' ', '"', '\\', '\x01', '\x1f', '\x7f', '\xc3', '\xa9', '\xe2', '\x82', '\xac',
-                           '\xf0', '\x9f', '\x98', '\x80', '\xff', '\n', '~', '\b', '\t', '\r', '\f', '/', '\0',
-                           '\xed', '\xa0', '\xf4', '\x90', '\xc0', '\xe0', '\xbf'};
+  const char alphabet[] = {'a',    ' ',    '"',    '\\',   '\x01', '\x1f', '\x7f', '\xc3',
+                           '\xa9', '\xe2', '\x82', '\xac', '\xf0', '\x9f', '\x98', '\x80',
+                           '\xff', '\n',   '~',    '\b',   '\t',   '\r',   '\f',   '/',
+                           '\0',   '\xed', '\xa0', '\xf4', '\x90', '\xc0', '\xe0', '\xbf'};
   for (int i = 0; i < 300000; ++i) {
     std::string text;
     for (std::size_t n = random() % 9; n > 0; --n) text += alphabet[random() % sizeof alphabet];

@@ -45,7 +45,8 @@ class Mover : public EngineFixture, public testing::Test {};
 }  // namespace
 
 TEST_F(Mover, NewEngineIsIdle) {
-  EXPECT_EQ(mover.status().dump(), R"({"mode":"idle","position":null,"paused":false,"travelled":0.0,"total":0.0})");
+  EXPECT_EQ(mover.status().dump(),
+            R"({"mode":"idle","position":null,"paused":false,"travelled":0.0,"total":0.0})");
   EXPECT_TRUE(sent.empty());
 }
 
@@ -70,16 +71,15 @@ TEST_F(Mover, RouteChecks) {
     double speed;
     std::string expect;
   } cases[] = {
-      {{A}, 5, route},
-      {{A, A}, 5, route},
-      {{}, 5, route},
+      {{A}, 5, route},       {{A, A}, 5, route},      {{}, 5, route},
       {{A}, 5000, route},  // the route sentence comes first
-      {{A, B}, 0.49, speed},
-      {{A, B}, 1000.1, speed},
-      {{A, B}, NAN, speed},
+      {{A, B}, 0.49, speed}, {{A, B}, 1000.1, speed}, {{A, B}, NAN, speed},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure([&] { mover.start_route(points(c.path), c.speed); }), c.expect);
-  EXPECT_EQ(failure([&] { mover.start_route(Path{{0, 0}, {100, 0}}, 5); }),
+  for (const auto& c : cases)
+    EXPECT_EQ(failure([&] { mover.start_route(points(c.path), c.speed); }), c.expect);
+  EXPECT_EQ(failure([&] {
+              mover.start_route(Path{{0, 0}, {100, 0}}, 5);
+            }),
             std::string("ValueError: ") + zelvor::RANGE_MESSAGE);
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(mover.mode(), "idle");
@@ -100,8 +100,10 @@ TEST_F(Mover, StartRouteSendsFirstPointAtOnce) {
 }
 
 TEST_F(Mover, JoystickConversions) {
-  EXPECT_EQ(failure([&] { mover.joystick(90, 5); }), std::string("RuntimeError: ") + zelvor::JOYSTICK_MESSAGE);
-  EXPECT_EQ(failure([&] { mover.release_joystick(); }), std::string("RuntimeError: ") + zelvor::JOYSTICK_MESSAGE);
+  EXPECT_EQ(failure([&] { mover.joystick(90, 5); }),
+            std::string("RuntimeError: ") + zelvor::JOYSTICK_MESSAGE);
+  EXPECT_EQ(failure([&] { mover.release_joystick(); }),
+            std::string("RuntimeError: ") + zelvor::JOYSTICK_MESSAGE);
   mover.teleport(A);
   struct Case {
     double bearing, speed;
@@ -119,7 +121,9 @@ TEST_F(Mover, JoystickConversions) {
   struct Bad {
     double bearing, speed;
     std::string kind;
-  } bads[] = {{INFINITY, 5, "ValueError"}, {NAN, 5, "ValueError"}, {10, -INFINITY, "ValueError"},
+  } bads[] = {{INFINITY, 5, "ValueError"},
+              {NAN, 5, "ValueError"},
+              {10, -INFINITY, "ValueError"},
               {10, NAN, "ValueError"}};
   for (const auto& bad : bads) {
     std::string got = failure([&] { mover.joystick(bad.bearing, bad.speed); });
@@ -363,11 +367,11 @@ TEST(MoverThreads, LoopAndRequestsShareTheEngine) {
   std::vector<Point> got;
   std::vector<std::string> lines;
   zelvor::FunctionSink mover_sink{[&](const Point& p) {
-        std::lock_guard g(sent_mutex);
-        got.push_back(p);
-      }};
-  zelvor::Mover mover(mover_sink,
-      store, [&] { return clock.load(); }, {},
+    std::lock_guard g(sent_mutex);
+    got.push_back(p);
+  }};
+  zelvor::Mover mover(
+      mover_sink, store, [&] { return clock.load(); }, {},
       [&](double s) {
         clock = clock + s;
         std::this_thread::yield();
@@ -378,11 +382,21 @@ TEST(MoverThreads, LoopAndRequestsShareTheEngine) {
   std::thread loop([&] { mover.run_loop([&] { return passes++ < 3000; }); });
   for (int i = 0; passes < 3000 && i < 100000; ++i) {
     switch (i % 5) {
-      case 0: mover.start_route(points({A, B, C}), 500, i % 2 ? zelvor::Loop::bounce : zelvor::Loop::repeat, true); break;
-      case 1: mover.joystick(i * 7, 40); break;
-      case 2: mover.pause(); break;
-      case 3: EXPECT_EQ(mover.status().size(), 5u); break;
-      case 4: mover.teleport(C); break;
+      case 0:
+        mover.start_route(points({A, B, C}), 500, i % 2 ? zelvor::Loop::bounce : zelvor::Loop::repeat, true);
+        break;
+      case 1:
+        mover.joystick(i * 7, 40);
+        break;
+      case 2:
+        mover.pause();
+        break;
+      case 3:
+        EXPECT_EQ(mover.status().size(), 5u);
+        break;
+      case 4:
+        mover.teleport(C);
+        break;
     }
   }
   loop.join();

@@ -59,7 +59,9 @@ struct SearchRig {
   FakeGeo geo_;
   std::optional<PlaceSearch> search_;
   void set_places_path(const fs::path& file) { search_.emplace(file, geo_); }
-  void set_remote(std::function<std::optional<ordered_json>(const ordered_json&)> f) { geo_.answer = std::move(f); }
+  void set_remote(std::function<std::optional<ordered_json>(const ordered_json&)> f) {
+    geo_.answer = std::move(f);
+  }
   ordered_json search_place(std::string_view text) { return search_->search(text); }
   std::optional<ordered_json> local_place(std::string_view text) { return search_->local_place(text); }
   std::shared_ptr<const Places> load_places() { return search_->places(); }
@@ -114,9 +116,9 @@ TEST(Plain, FoldsAccentsCaseCompatibilityFormsAndTrims) {
       {"SAO PAULO", "sao paulo"},
       {"  Zürich \t", "zurich"},
       {"Straße", "strasse"},
-      {"ﬁnland", "finland"},           // ligature
-      {"ＴＯＫＹＯ", "tokyo"},              // full-width forms
-      {"İstanbul", "istanbul"},         // the dot above is a combining mark after decomposition
+      {"ﬁnland", "finland"},     // ligature
+      {"ＴＯＫＹＯ", "tokyo"},   // full-width forms
+      {"İstanbul", "istanbul"},  // the dot above is a combining mark after decomposition
       {"Ελλάδα", "ελλαδα"},
       {"\xC2\xA0Kraków\xE3\x80\x80", "krakow"},  // no-break space and ideographic space trimmed
       {"", ""},
@@ -136,10 +138,21 @@ TEST(FloatText, ShortestRoundTripInTheProgramsLayout) {
     double value;
     const char* text;
   } cases[] = {
-      {48, "48.0"},         {2.35, "2.35"},        {48.8584, "48.8584"}, {-0.5, "-0.5"},
-      {0.0, "0.0"},         {-0.0, "-0.0"},        {0.0001, "0.0001"},   {0.00001, "1e-05"},
-      {0.000015, "1.5e-05"}, {-0.00001, "-1e-05"}, {1e16, "1e+16"},      {1e15, "1000000000000000.0"},
-      {1.5e300, "1.5e+300"}, {5e-324, "5e-324"},   {0.1 + 0.2, "0.30000000000000004"},
+      {48, "48.0"},
+      {2.35, "2.35"},
+      {48.8584, "48.8584"},
+      {-0.5, "-0.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.000015, "1.5e-05"},
+      {-0.00001, "-1e-05"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {0.1 + 0.2, "0.30000000000000004"},
       {123456789.125, "123456789.125"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.text;
@@ -150,9 +163,22 @@ TEST(ReadDecimalToken, ExactGrammar) {
     const char* token;
     std::optional<double> value;
   } cases[] = {
-      {"48", 48.0}, {"-2.5", -2.5}, {"+3", 3.0}, {".5", 0.5}, {"5.", 5.0}, {"1e3", 1000.0}, {"1E-2", 0.01},
-      {"1e", std::nullopt}, {"0x10", std::nullopt}, {"1_0", std::nullopt}, {"", std::nullopt}, {".", std::nullopt},
-      {"--1", std::nullopt}, {"nan(1)", std::nullopt}, {"1e999", HUGE_VAL}, {"paris", std::nullopt},
+      {"48", 48.0},
+      {"-2.5", -2.5},
+      {"+3", 3.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"1E-2", 0.01},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_0", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"--1", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"1e999", HUGE_VAL},
+      {"paris", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_decimal_token(c.token), c.value) << c.token;
   auto inf = read_decimal_token("-Infinity");
@@ -269,7 +295,8 @@ TEST_F(PlacesTest, LocalPlaces) {
   };
   for (const auto& c : cases) {
     std::optional<ordered_json> result = local_place(c.text);
-    ASSERT_EQ(result.has_value(), c.result.has_value()) << c.text << " gave " << (result ? result->dump() : "nothing");
+    ASSERT_EQ(result.has_value(), c.result.has_value())
+        << c.text << " gave " << (result ? result->dump() : "nothing");
     if (result) {
       EXPECT_EQ(result->dump(), c.result->dump()) << c.text;
     }
@@ -292,7 +319,8 @@ TEST_F(PlacesTest, LoadBuildsTheFourLookups) {
 }
 
 TEST_F(PlacesTest, ACountryKeyOfALaterRowReplacesAnEarlierOne) {
-  write(R"({"countries": [["Aland", "AX", "ALA", 1, 2], ["Other", "ax", "OTH", 3, 4]], "cities": [], "us_states": {}})");
+  write(
+      R"({"countries": [["Aland", "AX", "ALA", 1, 2], ["Other", "ax", "OTH", 3, 4]], "cities": [], "us_states": {}})");
   set_places_path(dir_ / "places.json");
   auto places = load_places();
   EXPECT_EQ(places->countries.at("ax").name, "Other");
@@ -340,9 +368,12 @@ TEST_F(PlacesTest, DefectsTheSearchGetsPastAreLoggedThenTheWebAnswers) {
       {"missing file", ""},
       {"byte-order mark", std::string("\xEF\xBB\xBF") + TEST_PLACES},
       {"not JSON", "{\"countries\": ["},
-      {"invalid UTF-8", "{\"countries\": [[\"Fr\xFF\", \"FR\", \"FRA\", 1, 2]], \"cities\": [], \"us_states\": {}}"},
-      {"country row of four", R"({"countries": [["France", "FR", "FRA", 1]], "cities": [], "us_states": {}})"},
-      {"country row of six", R"({"countries": [["France", "FR", "FRA", 1, 2, 3]], "cities": [], "us_states": {}})"},
+      {"invalid UTF-8",
+       "{\"countries\": [[\"Fr\xFF\", \"FR\", \"FRA\", 1, 2]], \"cities\": [], \"us_states\": {}}"},
+      {"country row of four",
+       R"({"countries": [["France", "FR", "FRA", 1]], "cities": [], "us_states": {}})"},
+      {"country row of six",
+       R"({"countries": [["France", "FR", "FRA", 1, 2, 3]], "cities": [], "us_states": {}})"},
       {"no countries", R"({"cities": [], "us_states": {}})"},
       {"no cities", R"({"countries": [], "us_states": {}})"},
       {"no us_states", R"({"countries": [], "cities": []})"},
@@ -409,7 +440,8 @@ TEST_F(PlacesTest, UnusableCityRowsAreLeftOutWithOneLineAndTheRestServes) {
     requests_.clear();
     ordered_json lyon, nice;
     EXPECT_EQ(search_printing("Lyon", &lyon),
-              std::string("Built-in place list: left out 2 city rows that cannot be used; the first: ") + c.why + "\n")
+              std::string("Built-in place list: left out 2 city rows that cannot be used; the first: ") +
+                  c.why + "\n")
         << c.row;
     EXPECT_EQ(lyon.dump(), R"({"point":[45.75,4.85],"name":"Lyon, France"})") << c.row;
     // The list was loaded once: later searches say nothing more.
@@ -430,7 +462,8 @@ TEST_F(PlacesTest, DeepNestingIsRefusedLikeTextThatIsNotJson) {
     write(content);
     set_places_path(dir_ / "places.json");
     ordered_json result;
-    EXPECT_EQ(search_printing("Paris", &result), "Built-in place list failed: places.json nests deeper than 64 levels.\n");
+    EXPECT_EQ(search_printing("Paris", &result),
+              "Built-in place list failed: places.json nests deeper than 64 levels.\n");
     EXPECT_EQ(result["name"], "Web");
   }
   // 64 levels are read.
@@ -450,16 +483,25 @@ TEST_F(PlacesTest, WebReplies) {
     std::string expected;  // dump of the result, or the failure text
     bool fails;
   } cases[] = {
-      {"plain", {{"ok", true}, {"point", {"48.5", 2}}, {"name", "Somewhere"}},
-       R"({"point":[48.5,2.0],"name":"Somewhere"})", false},
-      {"name as it comes", {{"ok", 1}, {"point", {1, 2}}, {"name", {{"odd", true}}}},
-       R"({"point":[1.0,2.0],"name":{"odd":true}})", false},
+      {"plain",
+       {{"ok", true}, {"point", {"48.5", 2}}, {"name", "Somewhere"}},
+       R"({"point":[48.5,2.0],"name":"Somewhere"})",
+       false},
+      {"name as it comes",
+       {{"ok", 1}, {"point", {1, 2}}, {"name", {{"odd", true}}}},
+       R"({"point":[1.0,2.0],"name":{"odd":true}})",
+       false},
       {"one good one bad choice",
-       {{"ok", true}, {"point", {1, 2}}, {"name", "A"},
+       {{"ok", true},
+        {"point", {1, 2}},
+        {"name", "A"},
         {"choices", {{{"point", {1, 2}}, {"name", "B"}}, {{"point", {100, 2}}, {"name", "C"}}}}},
-       R"({"point":[1.0,2.0],"name":"A"})", false},
+       R"({"point":[1.0,2.0],"name":"A"})",
+       false},
       {"three choices",
-       {{"ok", true}, {"point", {1, 2}}, {"name", "A"},
+       {{"ok", true},
+        {"point", {1, 2}},
+        {"name", "A"},
         {"choices",
          {{{"point", {1, 2}}, {"name", long_name}},
           {{"point", {3, 4}}, {"name", 7}},
@@ -468,11 +510,14 @@ TEST_F(PlacesTest, WebReplies) {
           {{"name", "no point"}},
           {{"point", {"x", 6}}, {"name", "not a number"}},
           "not an object"}}},
-       R"({"point":[1.0,2.0],"name":"A","choices":[{"point":[1.0,2.0],"name":")" + cut_code_points(long_name, 200) +
+       R"({"point":[1.0,2.0],"name":"A","choices":[{"point":[1.0,2.0],"name":")" +
+           cut_code_points(long_name, 200) +
            R"("},{"point":[3.0,4.0],"name":"7"},{"point":[5.0,6.0],"name":"D"}]})",
        false},
-      {"empty choices", {{"ok", true}, {"point", {1, 2}}, {"name", "A"}, {"choices", ordered_json::array()}},
-       R"({"point":[1.0,2.0],"name":"A"})", false},
+      {"empty choices",
+       {{"ok", true}, {"point", {1, 2}}, {"name", "A"}, {"choices", ordered_json::array()}},
+       R"({"point":[1.0,2.0],"name":"A"})",
+       false},
       {"point out of range", {{"ok", true}, {"point", {91, 2}}, {"name", "A"}}, RANGE_MESSAGE, true},
       {"service's own failure", {{"ok", false}, {"error", "Nothing found."}}, "Nothing found.", true},
   };

@@ -100,8 +100,8 @@ TEST_F(Schedule, ProgramStartedAgainInTheSameMinuteRunsItAgain) {
 }
 
 TEST_F(Schedule, EqualItemsRunOnceDifferentItemsInOrder) {
-  set_schedule({item("08:00", "Same", {1, 2}), item("08:00", "Same", {1.0, 2.0}), item("08:00", "Other", {3, 4}),
-                item("08:01", "Later", {5, 6})});
+  set_schedule({item("08:00", "Same", {1, 2}), item("08:00", "Same", {1.0, 2.0}),
+                item("08:00", "Other", {3, 4}), item("08:01", "Later", {5, 6})});
   mover.run_schedule(utc(2026, 5, 4, 8, 0));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (Point{1, 2}));
@@ -121,7 +121,8 @@ TEST_F(Schedule, RemovedAndAddedAgainSameDayDoesNotRunAgain) {
 }
 
 TEST_F(Schedule, TimeMustMatchAsText) {
-  set_schedule({item("7:30", "Short", {1, 2}), item("07:30 ", "Blank", {1, 2}), item("19:30", "Evening", {3, 4})});
+  set_schedule(
+      {item("7:30", "Short", {1, 2}), item("07:30 ", "Blank", {1, 2}), item("19:30", "Evening", {3, 4})});
   mover.run_schedule(utc(2026, 5, 4, 7, 30));
   EXPECT_TRUE(sent.empty());
   mover.run_schedule(utc(2026, 5, 4, 19, 30));
@@ -130,7 +131,8 @@ TEST_F(Schedule, TimeMustMatchAsText) {
 
 TEST_F(Schedule, LocalTimeWithDaylightSaving) {
 #ifdef _WIN32
-  GTEST_SKIP() << "The Windows C runtime takes no daylight-saving rules from TZ; the system's zone cannot be set per process.";
+  GTEST_SKIP() << "The Windows C runtime takes no daylight-saving rules from TZ; the system's zone cannot be "
+                  "set per process.";
 #endif
   Zone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
   set_schedule({item("02:30", "Night", {1, 2}), item("12:00", "Noon", {3, 4})});
@@ -163,8 +165,11 @@ TEST_F(Schedule, TeleportDuringRouteStopsIt) {
 }
 
 TEST_F(Schedule, UnreadableItemsAreSkippedAndToldOnce) {
-  set_schedule({"just text", {{"time", "12:00"}, {"name", "No point"}}, item("12:00", "Short point", {1}),
-                item("12:00", "Deep point", {{1}, {2}}), {{"time", 1200}, {"name", "n"}, {"point", {1, 2}}},
+  set_schedule({"just text",
+                {{"time", "12:00"}, {"name", "No point"}},
+                item("12:00", "Short point", {1}),
+                item("12:00", "Deep point", {{1}, {2}}),
+                {{"time", 1200}, {"name", "n"}, {"point", {1, 2}}},
                 item("12:00", "Good", {1, 2})});
   for (int i = 0; i < 3; ++i) mover.run_schedule(utc(2026, 5, 4, 12, 0, i));
   EXPECT_EQ(sent.size(), 1u);
@@ -214,8 +219,8 @@ TEST_F(Loop, StepsFollowTheClockWithCapAndFloor) {
   std::vector<double> travelled;
   mover.run_loop([&] {
     if (pass > 0) travelled.push_back(mover.status()["travelled"].get<double>());
-    if (pass == 2) now += 10;   // a stall before the third pass
-    if (pass == 3) now -= 60;   // the clock set back before the fourth
+    if (pass == 2) now += 10;  // a stall before the third pass
+    if (pass == 3) now -= 60;  // the clock set back before the fourth
     return pass++ < 5;
   });
   ASSERT_EQ(travelled.size(), 5u);
@@ -243,10 +248,11 @@ TEST_F(Loop, FailuresArePrintedAndTheLoopGoesOn) {
 TEST_F(Loop, SendFailureIsPrinted) {
   int calls = 0;
   zelvor::FunctionSink failing_sink{[&](const Point&) {
-        if (++calls > 1) throw zelvor::runtime_error("pipe closed");
-      }};
-  zelvor::Mover failing(failing_sink,
-      store, [this] { return now; }, {}, [this](double s) { now += s; }, [this](const std::string& l) { lines.push_back(l); });
+    if (++calls > 1) throw zelvor::runtime_error("pipe closed");
+  }};
+  zelvor::Mover failing(
+      failing_sink, store, [this] { return now; }, {}, [this](double s) { now += s; },
+      [this](const std::string& l) { lines.push_back(l); });
   failing.start_route(zelvor::Path{{0, 0}, {0, 1}}, 36);
   int pass = 0;
   failing.run_loop([&] { return pass++ < 2; });

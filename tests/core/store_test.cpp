@@ -15,7 +15,8 @@ using namespace zelvor::testing;
 
 namespace {
 
-const char* DEFAULT_TEXT = "{\n \"favorites\": [],\n \"history\": [],\n \"schedule\": [],\n \"devices\": {}\n}";
+const char* DEFAULT_TEXT =
+    "{\n \"favorites\": [],\n \"history\": [],\n \"schedule\": [],\n \"devices\": {}\n}";
 
 std::vector<std::string> keys(const ordered_json& o) {
   std::vector<std::string> out;
@@ -55,9 +56,16 @@ TEST(Store, DefaultsAreSeparateForEveryStore) {
 
 TEST(Store, UnusableFilesGiveDefaultsAndAreKeptAsideOnce) {
   const std::string cases[] = {
-      "[1, 2]", "3", "\"text\"", "null", "true", "{\"favorites\": [", "not json at all", "",
-      "\xEF\xBB\xBF{\"zoom\": 3}",   // a byte-order mark is not JSON
-      "{\"name\": \"\xff\xfe\"}",    // not UTF-8
+      "[1, 2]",
+      "3",
+      "\"text\"",
+      "null",
+      "true",
+      "{\"favorites\": [",
+      "not json at all",
+      "",
+      "\xEF\xBB\xBF{\"zoom\": 3}",  // a byte-order mark is not JSON
+      "{\"name\": \"\xff\xfe\"}",   // not UTF-8
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
@@ -91,8 +99,10 @@ TEST(Store, AKeptFileIsNeverReplacedByALaterOne) {
     Store store(file, said.log());
     store.save();
     ASSERT_EQ(said.lines.size(), 1u);
-    EXPECT_EQ(said.lines[0], std::string("Saved data in data.json could not be read; it was kept as ") + kept[run] + ".");
-    for (int earlier = 0; earlier <= run; ++earlier) EXPECT_EQ(read_file(dir / kept[earlier]), texts[earlier]);
+    EXPECT_EQ(said.lines[0],
+              std::string("Saved data in data.json could not be read; it was kept as ") + kept[run] + ".");
+    for (int earlier = 0; earlier <= run; ++earlier)
+      EXPECT_EQ(read_file(dir / kept[earlier]), texts[earlier]);
     EXPECT_EQ(read_file(file), zelvor::testing::text_lines(DEFAULT_TEXT));
   }
 }
@@ -101,7 +111,8 @@ TEST(Store, DeeplyNestedFileIsKeptAsideAndSavesWork) {
   // Valid JSON, but nested far deeper than any saved data: loading it whole would make every save (which
   // writes it back) run out of stack, on every start.
   constexpr std::size_t depth = 200000;
-  const std::string deep = "{\"favorites\": [], \"zoom\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const std::string deep =
+      "{\"favorites\": [], \"zoom\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
   TempFolder dir;
   auto file = dir / "data.json";
   write_file(file, deep);
@@ -110,7 +121,8 @@ TEST(Store, DeeplyNestedFileIsKeptAsideAndSavesWork) {
   EXPECT_EQ(store.data, ordered_json::parse(DEFAULT_TEXT));
   store.add_history("Here", zelvor::Point{1, 2});
   EXPECT_EQ(read_file(dir / "data.json.bad"), deep);
-  EXPECT_EQ(said.lines, std::vector<std::string>{"Saved data in data.json could not be read; it was kept as data.json.bad."});
+  EXPECT_EQ(said.lines, std::vector<std::string>{
+                            "Saved data in data.json could not be read; it was kept as data.json.bad."});
   EXPECT_EQ(ordered_json::parse(read_file(file))["history"][0]["name"], "Here");
   // Nesting up to the cap is saved data like any other and is written back as it was.
   const std::string at_cap = "{\"zoom\": " + std::string(63, '[') + std::string(63, ']') + "}";
@@ -142,17 +154,20 @@ TEST(Store, MergeKeepsUnknownMembersAndOrder) {
             (std::vector<std::string>{"favorites", "history", "schedule", "devices", "zoom", "theme"}));
   EXPECT_EQ(store.data["history"][0]["name"], "A");
   store.save();
-  EXPECT_EQ(read_file(file),
-            zelvor::testing::text_lines(
-                "{\n \"favorites\": [],\n \"history\": [\n  {\n   \"name\": \"A\",\n   \"point\": [\n    1.5,\n"
-                "    2.0\n   ]\n  }\n ],\n \"schedule\": [],\n \"devices\": {},\n \"zoom\": 3,\n \"theme\": \"night\"\n}"));
+  EXPECT_EQ(
+      read_file(file),
+      zelvor::testing::text_lines(
+          "{\n \"favorites\": [],\n \"history\": [\n  {\n   \"name\": \"A\",\n   \"point\": [\n    1.5,\n"
+          "    2.0\n   ]\n  }\n ],\n \"schedule\": [],\n \"devices\": {},\n \"zoom\": 3,\n \"theme\": "
+          "\"night\"\n}"));
 }
 
 TEST(Store, HistoryNewestFirstCappedAtFifty) {
   TempFolder dir;
   auto file = dir / "data.json";
   ordered_json start = {{"history", ordered_json::array()}};
-  for (int i = 0; i < 60; ++i) start["history"].push_back({{"name", "old" + std::to_string(i)}, {"point", {0, i}}});
+  for (int i = 0; i < 60; ++i)
+    start["history"].push_back({{"name", "old" + std::to_string(i)}, {"point", {0, i}}});
   write_file(file, start.dump());
   Store store(file);
   EXPECT_EQ(store.data["history"].size(), 60u) << "a long loaded history stays whole until the next add";
@@ -205,7 +220,8 @@ TEST(Store, TextIsAsciiWithEscapesAndReadsBack) {
   auto file = dir / "data.json";
   Store store(file);
   std::lock_guard guard(store.lock);
-  store.data["favorites"].push_back({{"name", "M\xc3\xbcnchen \xf0\x9f\x98\x80 \"q\" \\ \n\t\x01\x7f"}, {"point", {48.1, 11.5}}});
+  store.data["favorites"].push_back(
+      {{"name", "M\xc3\xbcnchen \xf0\x9f\x98\x80 \"q\" \\ \n\t\x01\x7f"}, {"point", {48.1, 11.5}}});
   store.save();
   std::string text = read_file(file);
   EXPECT_THAT(text, testing::HasSubstr(R"("M\u00fcnchen \ud83d\ude00 \"q\" \\ \n\t\u0001\u007f")"));
@@ -228,12 +244,12 @@ TEST(Store, NumbersInShortestForm) {
   TempFolder dir;
   auto file = dir / "data.json";
   Store store(file);
-  store.data["n"] = ordered_json::array({2.0, 0.1, 1e-05, 1e16, 1e15, 0.0001, -0.0, 12, -3, true, false, nullptr});
+  store.data["n"] =
+      ordered_json::array({2.0, 0.1, 1e-05, 1e16, 1e15, 0.0001, -0.0, 12, -3, true, false, nullptr});
   store.save();
-  EXPECT_THAT(read_file(file),
-              testing::HasSubstr(zelvor::testing::text_lines(
-                  " \"n\": [\n  2.0,\n  0.1,\n  1e-05,\n  1e+16,\n  1000000000000000.0,\n"
-                  "  0.0001,\n  -0.0,\n  12,\n  -3,\n  true,\n  false,\n  null\n ]")));
+  EXPECT_THAT(read_file(file), testing::HasSubstr(zelvor::testing::text_lines(
+                                   " \"n\": [\n  2.0,\n  0.1,\n  1e-05,\n  1e+16,\n  1000000000000000.0,\n"
+                                   "  0.0001,\n  -0.0,\n  12,\n  -3,\n  true,\n  false,\n  null\n ]")));
 }
 
 TEST(Store, FailedSaveKeepsOldFileAndMemory) {
@@ -333,7 +349,11 @@ TEST(CutCodePoints, CountsCodePointsNotBytes) {
       {"\xc3\xbc\xc3\xbc\xc3\xbc", 2, "\xc3\xbc\xc3\xbc"},
       {"a\xf0\x9f\x98\x80z", 2, "a\xf0\x9f\x98\x80"},
       {"short", 120, "short"},
-      {"\xff\xfe" "abc", 3, "\xff\xfe" "a"},
+      {"\xff\xfe"
+       "abc",
+       3,
+       "\xff\xfe"
+       "a"},
       {"\xe2\x82", 1, "\xe2"},
       {"", 5, ""},
   };

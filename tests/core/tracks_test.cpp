@@ -21,7 +21,8 @@ std::string gpx(const std::string& body) {
          body + "</gpx>";
 }
 std::string kml(const std::string& body) {
-  return R"(<?xml version="1.0"?><kml xmlns="http://www.opengis.net/kml/2.2"><Document>)" + body + "</Document></kml>";
+  return R"(<?xml version="1.0"?><kml xmlns="http://www.opengis.net/kml/2.2"><Document>)" + body +
+         "</Document></kml>";
 }
 
 TEST(ParseTrack, Reading) {
@@ -29,63 +30,106 @@ TEST(ParseTrack, Reading) {
   const std::string NO_POSITION = "The file has a point without a position.";
   const std::string NONE = "No points found in the file.";
   const ReadCase cases[] = {
-      {"track points", gpx(R"(<trk><trkseg><trkpt lat="48.85" lon="2.35"/><trkpt lat="48.86" lon="2.36"><ele>5</ele></trkpt></trkseg></trk>)"),
-       {{48.85, 2.35}, {48.86, 2.36}}, ""},
+      {"track points",
+       gpx(R"(<trk><trkseg><trkpt lat="48.85" lon="2.35"/><trkpt lat="48.86" lon="2.36"><ele>5</ele></trkpt></trkseg></trk>)"),
+       {{48.85, 2.35}, {48.86, 2.36}},
+       ""},
       {"byte-order mark and blank lines first",
-       "\xEF\xBB\xBF\n\n  " + gpx(R"(<wpt lat="1" lon="2"/>)") + "\n\n", {{1, 2}}, ""},
+       "\xEF\xBB\xBF\n\n  " + gpx(R"(<wpt lat="1" lon="2"/>)") + "\n\n",
+       {{1, 2}},
+       ""},
       {"track points win over waypoints",
        gpx(R"(<wpt lat="9" lon="9"/><trk><trkseg><trkpt lat="1" lon="2"/></trkseg></trk><wpt lat="8" lon="8"/>)"),
-       {{1, 2}}, ""},
-      {"route points win over waypoints", gpx(R"(<wpt lat="9" lon="9"/><rte><rtept lat="3" lon="4"/><rtept lat="5" lon="6"/></rte>)"),
-       {{3, 4}, {5, 6}}, ""},
+       {{1, 2}},
+       ""},
+      {"route points win over waypoints",
+       gpx(R"(<wpt lat="9" lon="9"/><rte><rtept lat="3" lon="4"/><rtept lat="5" lon="6"/></rte>)"),
+       {{3, 4}, {5, 6}},
+       ""},
       {"waypoints alone", gpx(R"(<wpt lat="-1.5" lon="-2.5"/>)"), {{-1.5, -2.5}}, ""},
       {"tracks and segments joined in order",
        gpx(R"(<trk><trkseg><trkpt lat="1" lon="1"/></trkseg><trkseg><trkpt lat="2" lon="2"/></trkseg></trk><trk><trkseg><trkpt lat="3" lon="3"/></trkseg></trk>)"),
-       {{1, 1}, {2, 2}, {3, 3}}, ""},
-      {"GPX 1.0", R"(<gpx version="1.0" xmlns="http://www.topografix.com/GPX/1/0"><trk><trkseg><trkpt lat="1" lon="2"/></trkseg></trk></gpx>)",
-       {{1, 2}}, ""},
+       {{1, 1}, {2, 2}, {3, 3}},
+       ""},
+      {"GPX 1.0",
+       R"(<gpx version="1.0" xmlns="http://www.topografix.com/GPX/1/0"><trk><trkseg><trkpt lat="1" lon="2"/></trkseg></trk></gpx>)",
+       {{1, 2}},
+       ""},
       {"no namespace", R"(<gpx><trk><trkseg><trkpt lat="1" lon="2"/></trkseg></trk></gpx>)", {{1, 2}}, ""},
       {"namespace prefix",
        R"(<g:gpx xmlns:g="http://www.topografix.com/GPX/1/1"><g:trk><g:trkseg><g:trkpt lat="1" lon="2"/></g:trkseg></g:trk></g:gpx>)",
-       {{1, 2}}, ""},
+       {{1, 2}},
+       ""},
       {"encoding in the declaration is not applied again",
-       R"(<?xml version="1.0" encoding="ISO-8859-1"?><gpx><wpt lat="1" lon="2"><name>Zürich</name></wpt></gpx>)", {{1, 2}}, ""},
+       R"(<?xml version="1.0" encoding="ISO-8859-1"?><gpx><wpt lat="1" lon="2"><name>Zürich</name></wpt></gpx>)",
+       {{1, 2}},
+       ""},
       {"KML tuples with altitude, tabs and lines",
-       kml("<Placemark><LineString><coordinates>\n\t\t2.35,48.85,35\n\t\t2.36,48.86\n\t</coordinates></LineString></Placemark>"),
-       {{48.85, 2.35}, {48.86, 2.36}}, ""},
+       kml("<Placemark><LineString><coordinates>\n\t\t2.35,48.85,35\n\t\t2.36,48.86\n\t</coordinates></"
+           "LineString></Placemark>"),
+       {{48.85, 2.35}, {48.86, 2.36}},
+       ""},
       {"KML placemarks in document order",
        kml("<Placemark><Point><coordinates>1,2</coordinates></Point></Placemark>"
            "<Placemark><Point><coordinates>3,4</coordinates></Point></Placemark>"
            "<Folder><Placemark><Point><coordinates>5,6,0</coordinates></Point></Placemark></Folder>"),
-       {{2, 1}, {4, 3}, {6, 5}}, ""},
+       {{2, 1}, {4, 3}, {6, 5}},
+       ""},
       {"KML CDATA and references",
-       kml("<Placemark><Point><coordinates><![CDATA[1,2]]> 3&#44;4 <!-- c --> 5,6</coordinates></Point></Placemark>"),
-       {{2, 1}, {4, 3}, {6, 5}}, ""},
-      {"KML text before a child element only", kml("<Placemark><coordinates>1,2<x>9,9</x>3,4</coordinates></Placemark>"),
-       {{2, 1}}, ""},
-      {"GPX points win over KML coordinates", R"(<root><coordinates>1,2</coordinates><wpt lat="7" lon="8"/></root>)",
-       {{7, 8}}, ""},
+       kml("<Placemark><Point><coordinates><![CDATA[1,2]]> 3&#44;4 <!-- c --> "
+           "5,6</coordinates></Point></Placemark>"),
+       {{2, 1}, {4, 3}, {6, 5}},
+       ""},
+      {"KML text before a child element only",
+       kml("<Placemark><coordinates>1,2<x>9,9</x>3,4</coordinates></Placemark>"),
+       {{2, 1}},
+       ""},
+      {"GPX points win over KML coordinates",
+       R"(<root><coordinates>1,2</coordinates><wpt lat="7" lon="8"/></root>)",
+       {{7, 8}},
+       ""},
       {"CRLF line ends", "<gpx>\r\n<wpt lat=\"1\"\r\n lon=\"2\"/>\r\n</gpx>\r\n", {{1, 2}}, ""},
       // Refused before parsing.
-      {"document type", R"(<?xml version="1.0"?><!DOCTYPE gpx><gpx><wpt lat="1" lon="2"/></gpx>)", {}, NOT_PLAIN},
+      {"document type",
+       R"(<?xml version="1.0"?><!DOCTYPE gpx><gpx><wpt lat="1" lon="2"/></gpx>)",
+       {},
+       NOT_PLAIN},
       {"document type in lower case", R"(<!doctype gpx><gpx><wpt lat="1" lon="2"/></gpx>)", {}, NOT_PLAIN},
-      {"entity only in a comment", R"(<gpx><!-- <!Entity x "y"> --><wpt lat="1" lon="2"/></gpx>)", {}, NOT_PLAIN},
+      {"entity only in a comment",
+       R"(<gpx><!-- <!Entity x "y"> --><wpt lat="1" lon="2"/></gpx>)",
+       {},
+       NOT_PLAIN},
       // The guard looks at the text as written: an escaped "&lt;!ENTITY" is only character data.
-      {"escaped entity word in an attribute", R"(<gpx note="&lt;!ENTITY"><wpt lat="1" lon="2"/></gpx>)", {{1, 2}}, ""},
+      {"escaped entity word in an attribute",
+       R"(<gpx note="&lt;!ENTITY"><wpt lat="1" lon="2"/></gpx>)",
+       {{1, 2}},
+       ""},
       {"entity word in CDATA", R"(<gpx><![CDATA[<!ENTITY]]><wpt lat="1" lon="2"/></gpx>)", {}, NOT_PLAIN},
       // Positions.
       {"lat without lon", gpx(R"(<trk><trkseg><trkpt lat="1"/></trkseg></trk>)"), {}, NO_POSITION},
       {"lon without lat", gpx(R"(<wpt lon="1"/>)"), {}, NO_POSITION},
-      {"a prefixed lat is not the lat", R"(<gpx xmlns:x="urn:x"><wpt x:lat="1" lon="2"/></gpx>)", {}, NO_POSITION},
+      {"a prefixed lat is not the lat",
+       R"(<gpx xmlns:x="urn:x"><wpt x:lat="1" lon="2"/></gpx>)",
+       {},
+       NO_POSITION},
       {"waypoint without position beside sound track points",
-       gpx(R"(<trk><trkseg><trkpt lat="1" lon="2"/></trkseg></trk><wpt name="x"/>)"), {}, NO_POSITION},
-      {"latitude 95", gpx(R"(<trk><trkseg><trkpt lat="95" lon="2"/></trkseg></trk>)"), {},
+       gpx(R"(<trk><trkseg><trkpt lat="1" lon="2"/></trkseg></trk><wpt name="x"/>)"),
+       {},
+       NO_POSITION},
+      {"latitude 95",
+       gpx(R"(<trk><trkseg><trkpt lat="95" lon="2"/></trkseg></trk>)"),
+       {},
        "Latitude must be -90 to 90 and longitude -180 to 180."},
-      {"KML point out of range", kml("<Placemark><Point><coordinates>181,0</coordinates></Point></Placemark>"), {},
+      {"KML point out of range",
+       kml("<Placemark><Point><coordinates>181,0</coordinates></Point></Placemark>"),
+       {},
        "Latitude must be -90 to 90 and longitude -180 to 180."},
       // Nothing there.
       {"no points", gpx("<metadata><name>x</name></metadata>"), {}, NONE},
-      {"only blanks in coordinates", kml("<Placemark><Point><coordinates> \n\t </coordinates></Point></Placemark>"), {}, NONE},
+      {"only blanks in coordinates",
+       kml("<Placemark><Point><coordinates> \n\t </coordinates></Point></Placemark>"),
+       {},
+       NONE},
       {"empty coordinates", kml("<Placemark><Point><coordinates/></Point></Placemark>"), {}, NONE},
       // Not well-formed.
       {"empty text", "", {}, "Cannot read the file: ", true},
@@ -93,37 +137,109 @@ TEST(ParseTrack, Reading) {
       {"unclosed element", "<gpx><wpt lat=\"1\" lon=\"2\">", {}, "Cannot read the file: ", true},
       {"mismatched end tag", "<gpx></kml>", {}, "Cannot read the file: ", true},
       {"two root elements", "<gpx/><gpx/>", {}, "Cannot read the file: ", true},
-      {"text after the root", "<gpx><wpt lat=\"1\" lon=\"2\"/></gpx>junk", {}, "Cannot read the file: ", true},
-      {"undeclared prefix", "<g:gpx><g:wpt lat=\"1\" lon=\"2\"/></g:gpx>", {}, "Cannot read the file: ", true},
-      {"undeclared attribute prefix", "<gpx><wpt q:lat=\"1\" lat=\"1\" lon=\"2\"/></gpx>", {}, "Cannot read the file: ", true},
+      {"text after the root",
+       "<gpx><wpt lat=\"1\" lon=\"2\"/></gpx>junk",
+       {},
+       "Cannot read the file: ",
+       true},
+      {"undeclared prefix",
+       "<g:gpx><g:wpt lat=\"1\" lon=\"2\"/></g:gpx>",
+       {},
+       "Cannot read the file: ",
+       true},
+      {"undeclared attribute prefix",
+       "<gpx><wpt q:lat=\"1\" lat=\"1\" lon=\"2\"/></gpx>",
+       {},
+       "Cannot read the file: ",
+       true},
       {"plain text", "hello", {}, "Cannot read the file: ", true},
-      {"text before the root", "junk<gpx><wpt lat=\"1\" lon=\"2\"/></gpx>", {}, "Cannot read the file: ", true},
-      {"declaration after the root", "<gpx><wpt lat=\"1\" lon=\"2\"/></gpx><?xml version=\"1.0\"?>", {},
-       "Cannot read the file: ", true},
-      {"duplicate attribute", "<gpx><wpt lat=\"1\" lat=\"3\" lon=\"2\"/></gpx>", {}, "Cannot read the file: ", true},
+      {"text before the root",
+       "junk<gpx><wpt lat=\"1\" lon=\"2\"/></gpx>",
+       {},
+       "Cannot read the file: ",
+       true},
+      {"declaration after the root",
+       "<gpx><wpt lat=\"1\" lon=\"2\"/></gpx><?xml version=\"1.0\"?>",
+       {},
+       "Cannot read the file: ",
+       true},
+      {"duplicate attribute",
+       "<gpx><wpt lat=\"1\" lat=\"3\" lon=\"2\"/></gpx>",
+       {},
+       "Cannot read the file: ",
+       true},
       {"comments around the root", "<!-- a --><gpx><wpt lat=\"1\" lon=\"2\"/></gpx><!-- b -->", {{1, 2}}, ""},
       // Not well-formed, though a lenient parser reads a tree from each.
-      {"bare ampersand in text", gpx(R"(Tom & Jerry<wpt lat="1" lon="2"/>)"), {}, "Cannot read the file: ", true},
-      {"bare ampersand in an attribute", gpx(R"(<wpt lat="1" lon="2" name="a & b"/>)"), {}, "Cannot read the file: ", true},
+      {"bare ampersand in text",
+       gpx(R"(Tom & Jerry<wpt lat="1" lon="2"/>)"),
+       {},
+       "Cannot read the file: ",
+       true},
+      {"bare ampersand in an attribute",
+       gpx(R"(<wpt lat="1" lon="2" name="a & b"/>)"),
+       {},
+       "Cannot read the file: ",
+       true},
       {"undefined entity", gpx(R"(&nbsp;<wpt lat="1" lon="2"/>)"), {}, "Cannot read the file: ", true},
-      {"less-than in an attribute", gpx(R"(<wpt lat="1" lon="2" name="a<b"/>)"), {}, "Cannot read the file: ", true},
-      {"reference to character zero", gpx(R"(&#0;<wpt lat="1" lon="2"/>)"), {}, "Cannot read the file: ", true},
-      {"reference to a control character", gpx(R"(<wpt lat="1" lon="2" name="&#x1;"/>)"), {}, "Cannot read the file: ", true},
-      {"control character in text", gpx("\x01<wpt lat=\"1\" lon=\"2\"/>"), {}, "Cannot read the file: ", true},
-      {"control character in an attribute", gpx("<wpt lat=\"1\" lon=\"2\" name=\"\x1f\"/>"), {}, "Cannot read the file: ", true},
-      {"zero byte in text", gpx(std::string("a\0b", 3) + "<wpt lat=\"1\" lon=\"2\"/>"), {}, "Cannot read the file: ", true},
-      {"double hyphen in a comment", gpx(R"(<!-- a -- b --><wpt lat="1" lon="2"/>)"), {}, "Cannot read the file: ", true},
+      {"less-than in an attribute",
+       gpx(R"(<wpt lat="1" lon="2" name="a<b"/>)"),
+       {},
+       "Cannot read the file: ",
+       true},
+      {"reference to character zero",
+       gpx(R"(&#0;<wpt lat="1" lon="2"/>)"),
+       {},
+       "Cannot read the file: ",
+       true},
+      {"reference to a control character",
+       gpx(R"(<wpt lat="1" lon="2" name="&#x1;"/>)"),
+       {},
+       "Cannot read the file: ",
+       true},
+      {"control character in text",
+       gpx("\x01<wpt lat=\"1\" lon=\"2\"/>"),
+       {},
+       "Cannot read the file: ",
+       true},
+      {"control character in an attribute",
+       gpx("<wpt lat=\"1\" lon=\"2\" name=\"\x1f\"/>"),
+       {},
+       "Cannot read the file: ",
+       true},
+      {"zero byte in text",
+       gpx(std::string("a\0b", 3) + "<wpt lat=\"1\" lon=\"2\"/>"),
+       {},
+       "Cannot read the file: ",
+       true},
+      {"double hyphen in a comment",
+       gpx(R"(<!-- a -- b --><wpt lat="1" lon="2"/>)"),
+       {},
+       "Cannot read the file: ",
+       true},
       {"end of CDATA in text", gpx(R"(a ]]> b<wpt lat="1" lon="2"/>)"), {}, "Cannot read the file: ", true},
-      {"declaration after a comment", R"(<!-- c --><?xml version="1.0"?><gpx><wpt lat="1" lon="2"/></gpx>)", {},
-       "Cannot read the file: ", true},
+      {"declaration after a comment",
+       R"(<!-- c --><?xml version="1.0"?><gpx><wpt lat="1" lon="2"/></gpx>)",
+       {},
+       "Cannot read the file: ",
+       true},
       {"invalid UTF-8", gpx("<wpt lat=\"1\" lon=\"2\" name=\"\xff\"/>"), {}, "Cannot read the file: ", true},
       {"unquoted attribute", "<gpx><wpt lat=1 lon=\"2\"/></gpx>", {}, "Cannot read the file: ", true},
       // A fault of the text further on wins over a bad point before it: the text is read whole first.
-      {"bad point then a broken text", gpx(R"(<wpt lat="95" lon="2"/>&bad;)"), {}, "Cannot read the file: ", true},
-      {"missing position then a broken text", gpx(R"(<wpt lat="1"/><a></b>)"), {}, "Cannot read the file: ", true},
+      {"bad point then a broken text",
+       gpx(R"(<wpt lat="95" lon="2"/>&bad;)"),
+       {},
+       "Cannot read the file: ",
+       true},
+      {"missing position then a broken text",
+       gpx(R"(<wpt lat="1"/><a></b>)"),
+       {},
+       "Cannot read the file: ",
+       true},
       // Predefined entities and character references are fine.
-      {"predefined entities", gpx(R"(<wpt lat="1" lon="2" name="&lt;&gt;&amp;&apos;&quot;&#233;&#x1F600;"/>)"),
-       {{1, 2}}, ""},
+      {"predefined entities",
+       gpx(R"(<wpt lat="1" lon="2" name="&lt;&gt;&amp;&apos;&quot;&#233;&#x1F600;"/>)"),
+       {{1, 2}},
+       ""},
   };
   for (const auto& c : cases) {
     if (c.failure.empty()) {
@@ -228,15 +344,18 @@ TEST(ExportTrack, ExactText) {
     json kind;
     std::string text;
   } cases[] = {
-      {"kml", kml_text}, {"gpx", gpx_text}, {"KML", gpx_text}, {"", gpx_text}, {nullptr, gpx_text}, {7, gpx_text},
+      {"kml", kml_text}, {"gpx", gpx_text},   {"KML", gpx_text},
+      {"", gpx_text},    {nullptr, gpx_text}, {7, gpx_text},
   };
   for (const auto& c : cases) EXPECT_EQ(export_track(path, c.kind), c.text) << c.kind.dump();
 }
 
 TEST(ExportTrack, EmptyPath) {
-  EXPECT_EQ(export_track(json::array(), "kml"),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>"
-            "<Placemark><name>Route</name><LineString><coordinates></coordinates></LineString></Placemark></Document></kml>\n");
+  EXPECT_EQ(
+      export_track(json::array(), "kml"),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>"
+      "<Placemark><name>Route</name><LineString><coordinates></coordinates></LineString></Placemark></"
+      "Document></kml>\n");
   EXPECT_EQ(export_track(json::array(), "gpx"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gpx version=\"1.1\" creator=\"Zelvor\" "
             "xmlns=\"http://www.topografix.com/GPX/1/1\"><trk><trkseg></trkseg></trk></gpx>\n");
@@ -259,18 +378,23 @@ TEST(ExportTrack, NumberTextAsTheJsonReaderGaveIt) {
   for (const auto& c : cases) {
     std::string text = export_track(json::parse(c.path), "kml");
     EXPECT_NE(text.find(std::string("<coordinates>") + c.coordinates + "</coordinates>"), std::string::npos)
-        << c.path << "\n" << text;
+        << c.path << "\n"
+        << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\r'), std::string::npos);
   }
-  EXPECT_NE(export_track(json::parse("[[48, 2.5]]"), "gpx").find("<trkpt lat=\"48\" lon=\"2.5\"/>"), std::string::npos);
+  EXPECT_NE(export_track(json::parse("[[48, 2.5]]"), "gpx").find("<trkpt lat=\"48\" lon=\"2.5\"/>"),
+            std::string::npos);
 }
 
 TEST(ExportTrack, RefusesWhatIsNotANumberPair) {
   const char* paths[] = {
-      R"([["48", 2]])", R"([[48, "2\"/><evil/>"]])", R"([[true, 2]])", R"([[null, 2]])", R"([[48]])",
-      R"([[48, 2, 3]])", R"([48])", R"({"a": 1})", R"("text")", R"([[[1], 2]])",
+      R"([["48", 2]])", R"([[48, "2\"/><evil/>"]])",
+      R"([[true, 2]])", R"([[null, 2]])",
+      R"([[48]])",      R"([[48, 2, 3]])",
+      R"([48])",        R"({"a": 1})",
+      R"("text")",      R"([[[1], 2]])",
   };
   for (const char* p : paths) {
     for (const char* kind : {"gpx", "kml"}) {
@@ -285,7 +409,8 @@ TEST(ExportTrack, RefusesWhatIsNotANumberPair) {
 }
 
 TEST(Tracks, ExportThenReadGivesThePointsBack) {
-  const json path = json::parse("[[48.8584, 2.2945], [-33.8688, 151.2093], [0.00001, -179.99999], [90, -180], [0, 0]]");
+  const json path =
+      json::parse("[[48.8584, 2.2945], [-33.8688, 151.2093], [0.00001, -179.99999], [90, -180], [0, 0]]");
   Path expected;
   for (const auto& p : path) expected.push_back({p[0].get<double>(), p[1].get<double>()});
   EXPECT_EQ(parse_track(export_track(path, "gpx")), expected);

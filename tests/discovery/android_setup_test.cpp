@@ -69,10 +69,9 @@ TEST(SafeSerial, WholeSerialOfThreeToEightyPlainCharacters) {
     std::string serial;
     bool safe;
   } cases[] = {
-      {"R58M123", true},        {"emulator-5554", true},        {"192.168.1.4:5555", true},
-      {"a.b_c", true},          {"ab", false},                  {std::string(80, 'x'), true},
-      {std::string(81, 'x'), false}, {"bad$serial", false},      {"-s", false},
-      {"semi;colon", false},    {"space here", false},           {"R58M\n", false},
+      {"R58M123", true}, {"emulator-5554", true},      {"192.168.1.4:5555", true},    {"a.b_c", true},
+      {"ab", false},     {std::string(80, 'x'), true}, {std::string(81, 'x'), false}, {"bad$serial", false},
+      {"-s", false},     {"semi;colon", false},        {"space here", false},         {"R58M\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_serial(c.serial), c.safe) << c.serial;
 }
@@ -102,7 +101,8 @@ TEST(AndroidSetup, WlanAddressFallsBackToTheInterfacesOwnAddress) {
       {"192.168.1.0/24 dev wlan0 proto kernel scope link src 192.168.1.57\n", "", "192.168.1.57", 1},
       // No wlan0 route (mobile data): the interface's own inet line.
       {"default via 10.0.0.1 dev rmnet0 src 10.44.0.2\n",
-       "30: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500\n    inet 192.168.1.77/24 brd 192.168.1.255 scope "
+       "30: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500\n    inet 192.168.1.77/24 brd 192.168.1.255 "
+       "scope "
        "global wlan0\n",
        "192.168.1.77", 2},
       // An inet line inside the route output counts too (both patterns on every line).
@@ -122,7 +122,8 @@ TEST(AndroidSetup, WlanAddressFallsBackToTheInterfacesOwnAddress) {
 TEST(AndroidSetup, NoWifiAddressIsSaidAtEveryAttemptTwentySecondsApart) {
   Rig r("R58M123 device");  // getprop answers nothing, no routes, no addresses
   r.setup->auto_android();
-  const std::string note = "Android phone: connect the phone to the same Wi-Fi as this PC to use it without the cable.";
+  const std::string note =
+      "Android phone: connect the phone to the same Wi-Fi as this PC to use it without the cable.";
   EXPECT_EQ(r.notes, std::vector<std::string>{note});
   EXPECT_EQ(r.new_calls(), (std::vector<std::string>{"-s R58M123 shell getprop ro.product.model",
                                                      "-s R58M123 shell ip route",
@@ -140,7 +141,8 @@ TEST(AndroidSetup, NoWifiAddressIsSaidAtEveryAttemptTwentySecondsApart) {
 
 TEST(AndroidSetup, ARefusedConnectIsTriedAgainAfterTwentySeconds) {
   Rig r("R58M123 device",
-        json::array({MODEL, ROUTE_WITH_SRC,
+        json::array({MODEL,
+                     ROUTE_WITH_SRC,
                      {{"match", "connect 192.168.1.57:5555"},
                       {"stdout", "failed to connect to '192.168.1.57:5555': Connection refused\n"}}}));
   r.setup->auto_android();
@@ -171,12 +173,14 @@ TEST(AndroidSetup, OnlyUsbPhonesReadyForDebuggingWithSafeSerialsAreTouched) {
   Rig r("", json::array({{{"exact", "devices"}, {"stdout", list}}, MODEL, ROUTE_WITH_SRC}));
   r.setup->auto_android();
   auto calls = r.new_calls();
-  for (const auto& c : calls) EXPECT_EQ(c.find("R58M123") != std::string::npos || c.rfind("connect", 0) == 0, true) << c;
+  for (const auto& c : calls)
+    EXPECT_EQ(c.find("R58M123") != std::string::npos || c.rfind("connect", 0) == 0, true) << c;
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "connect 192.168.1.57:5555"), 1);
   EXPECT_EQ(r.setup->auto_tried().size(), 1u);
   EXPECT_TRUE(r.done.contains("R58M123"));
   // Allowed later: set up at the next pass.
-  r.adb.script(json::array({{{"exact", "devices"}, {"stdout", "List of devices attached\nAUTH999\tdevice\n"}}, MODEL,
+  r.adb.script(json::array({{{"exact", "devices"}, {"stdout", "List of devices attached\nAUTH999\tdevice\n"}},
+                            MODEL,
                             ROUTE_WITH_SRC}));
   r.setup->auto_android();
   EXPECT_EQ(r.new_calls().front(), "-s AUTH999 shell getprop ro.product.model");
@@ -197,7 +201,8 @@ TEST(AndroidSetup, AdbFailuresEndThePassOrSkipThePhoneQuietly) {
   Rig r("SLOW001 device;R58M123 device", json::array({MODEL, ROUTE_WITH_SRC}));
   auto o2 = r.options();
   o2.adb = [](const std::vector<std::string>& args) -> std::string {
-    if (args.size() > 1 && args[1] == "SLOW001") throw Error(Kind::TimeoutError, "adb did not answer within 30 s.");
+    if (args.size() > 1 && args[1] == "SLOW001")
+      throw Error(Kind::TimeoutError, "adb did not answer within 30 s.");
     return adb_with(fakes::FakeAdb::program(), args);
   };
   AndroidSetup setup(o2);

@@ -125,12 +125,21 @@ TEST(FetchAdb, FailedAttemptsAreLoggedPausedAndEndQuietly) {
   };
   const std::string good = good_zip();
   const Case cases[] = {
-      {"climbing member", {200, make_zip({{"platform-tools/adb", "x"}, {"../evil", "x"}}), "application/zip"},
-       "Android tool download failed: RuntimeError Unsafe file in the download.", true},
-      {"cut archive", {200, good.substr(0, good.size() / 2), "application/zip"}, "Android tool download failed: BadZipFile",
+      {"climbing member",
+       {200, make_zip({{"platform-tools/adb", "x"}, {"../evil", "x"}}), "application/zip"},
+       "Android tool download failed: RuntimeError Unsafe file in the download.",
        true},
-      {"cut transfer", {200, good, "application/zip", 0, true}, "Android tool download failed: ConnectionError", true},
-      {"http error", {503, "<html>busy</html>", "text/html"}, "Android tool download failed: HTTPError HTTP Error 503",
+      {"cut archive",
+       {200, good.substr(0, good.size() / 2), "application/zip"},
+       "Android tool download failed: BadZipFile",
+       true},
+      {"cut transfer",
+       {200, good, "application/zip", 0, true},
+       "Android tool download failed: ConnectionError",
+       true},
+      {"http error",
+       {503, "<html>busy</html>", "text/html"},
+       "Android tool download failed: HTTPError HTTP Error 503",
        true},
       {"no adb inside", {200, make_zip({{"platform-tools/NOTICE.txt", "n"}}), "application/zip"}, "", false},
   };
@@ -142,7 +151,7 @@ TEST(FetchAdb, FailedAttemptsAreLoggedPausedAndEndQuietly) {
     EXPECT_EQ(rig.downloads(), 3u);
     EXPECT_TRUE(rig.notes.empty());
     EXPECT_EQ(rig.slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(30000),
-                                                                  std::chrono::milliseconds(30000)}));
+                                                                 std::chrono::milliseconds(30000)}));
     if (c.logs) {
       ASSERT_EQ(rig.log.size(), 3u);
       for (const auto& line : rig.log) EXPECT_EQ(line.rfind(c.log_start, 0), 0u) << line;
@@ -199,7 +208,8 @@ TEST(FetchAdb, OversizeTimeoutAndUntrustedCertificate) {
     o.ca_file = rogue.ca_file();
     o.data_dir = dir / "data";
     o.find_tool = [&]() -> std::optional<std::string> {
-      return fs::exists(dir / "data" / "platform-tools" / "adb") ? std::optional<std::string>("x") : std::nullopt;
+      return fs::exists(dir / "data" / "platform-tools" / "adb") ? std::optional<std::string>("x")
+                                                                 : std::nullopt;
     };
     o.note = [](const std::string&) { ADD_FAILURE() << "note from an untrusted server"; };
     o.log = [&](const std::string& t) { log.push_back(t); };
@@ -220,7 +230,9 @@ TEST(UnpackZip, MemberChecksWriteNothingUnlessAllPass) {
   };
   const Case cases[] = {
       {"plain", {{"platform-tools/adb", "a"}, {"platform-tools/lib/x.so", "b"}}, true},
-      {"dot steps that stay inside", {{"platform-tools/../platform-tools/adb", "a"}, {"./top.txt", "t"}}, true},
+      {"dot steps that stay inside",
+       {{"platform-tools/../platform-tools/adb", "a"}, {"./top.txt", "t"}},
+       true},
       {"the folder itself", {{"./", ""}, {"platform-tools/adb", "a"}}, true},
       {"climbing", {{"platform-tools/adb", "a"}, {"platform-tools/../../evil", "e"}}, false},
       {"absolute", {{"platform-tools/adb", "a"}, {"/tmp/zelvor-evil", "e"}}, false},
@@ -270,7 +282,8 @@ TEST(UnpackZip, MemberChecksWriteNothingUnlessAllPass) {
 
 TEST(UnpackZip, WhatTheMembersUnpackToIsCapped) {
   // 600 + 400 bytes of zeros pack into a few dozen bytes.
-  std::string bytes = make_zip({{"platform-tools/adb", std::string(600, '\0')}, {"platform-tools/b", std::string(400, 'b')}});
+  std::string bytes =
+      make_zip({{"platform-tools/adb", std::string(600, '\0')}, {"platform-tools/b", std::string(400, 'b')}});
   ASSERT_LT(bytes.size(), 600u);
   {
     TempFolder dir;

@@ -147,8 +147,9 @@ TEST(RemotePaired, RecordsAndUnreadableStore) {
   auto print = [&](const std::string& t) { printed.push_back(t); };
   auto map = remote_paired(
       [] {
-        return std::vector<wifi::RemotePairRecord>{
-            {"A", "/r/A", ios::io::Bytes(16, 1)}, {"B", "/r/B", std::nullopt}, {"C", "/r/C", ios::io::Bytes{}}};
+        return std::vector<wifi::RemotePairRecord>{{"A", "/r/A", ios::io::Bytes(16, 1)},
+                                                   {"B", "/r/B", std::nullopt},
+                                                   {"C", "/r/C", ios::io::Bytes{}}};
       },
       print);
   EXPECT_EQ(map, (PairedMap{{"A", true}, {"B", false}, {"C", true}}));

@@ -100,8 +100,8 @@ TEST(FinishPairing, Ios17PairsTheTunnelAndAlwaysClosesTheService) {
     std::string message;
     EXPECT_EQ(kind_of([&] { message = finish_ios_pairing(*client, "X", o); }), c.outcome) << c.outcome;
     if (c.outcome == "no failure") EXPECT_EQ(message, "X: Wi-Fi ready. You can unplug.");
-    EXPECT_EQ(remote.calls, (std::vector<std::string>{"create " + p->spec().udid + " within 60 s", "connect autopair",
-                                                      "close"}))
+    EXPECT_EQ(remote.calls, (std::vector<std::string>{"create " + p->spec().udid + " within 60 s",
+                                                      "connect autopair", "close"}))
         << c.outcome;
     EXPECT_TRUE(p->wifi_connections_enabled());
   }
@@ -135,8 +135,9 @@ TEST(FinishPairing, Ios17PairsTheTunnelThroughTheLibrarysRemotePairingService) {
   // A phone that refuses the tunnel pairing: its failure message names the kind.
   responder.forget_hosts();
   responder.deny_pairing(true);
-  EXPECT_EQ(pair_wifi(o), std::vector<std::string>{
-                              "Test iPhone: Wi-Fi setup failed (UserDeniedPairingError). Unlock it and try again."});
+  EXPECT_EQ(pair_wifi(o),
+            std::vector<std::string>{
+                "Test iPhone: Wi-Fi setup failed (UserDeniedPairingError). Unlock it and try again."});
 }
 
 TEST(PairWifi, TwoPhonesTheSecondLockedGiveOneMessageEach) {
@@ -160,7 +161,8 @@ TEST(PairWifi, TwoPhonesTheSecondLockedGiveOneMessageEach) {
   hooks.pairing = [&] { return o; };
   auto reply = pair_wifi_action(hooks);
   EXPECT_EQ(reply["message"],
-            "Anna's iPhone: Wi-Fi ready. You can unplug. iPhone: Wi-Fi setup failed (PasswordRequiredError). Unlock "
+            "Anna's iPhone: Wi-Fi ready. You can unplug. iPhone: Wi-Fi setup failed (PasswordRequiredError). "
+            "Unlock "
             "it and try again.");
 }
 
@@ -189,7 +191,9 @@ TEST(PairWifi, NoIphoneOnTheCable) {
   EXPECT_EQ(pair_wifi(o), std::vector<std::string>{PLUG_IN_IPHONE});
   EXPECT_FALSE(net->wifi_connections_enabled());
   // Without Apple's service the operation itself fails.
-  o.list_devices = []() -> std::vector<ios::usbmux::Device> { throw Error(Kind::ConnectionFailedError, "no usbmuxd"); };
+  o.list_devices = []() -> std::vector<ios::usbmux::Device> {
+    throw Error(Kind::ConnectionFailedError, "no usbmuxd");
+  };
   EXPECT_EQ(kind_of([&] { pair_wifi(o); }), "ConnectionFailedError");
 }
 

@@ -34,7 +34,8 @@ TEST(DeviceRecord, KeyNotesAndLinks) {
   EXPECT_EQ(link_key("ios", "00008030-001A", "usb"), "ios|00008030-001A|usb");
   EXPECT_EQ(link_key("android", "10.0.0.5:5555", "wifi"), "android|10.0.0.5:5555|wifi");
   EXPECT_EQ(trust_note("TimeoutError"), "Unlock and tap Trust (TimeoutError)");
-  EXPECT_EQ(not_answering_note("ConnectionFailedError"), "Seen on Wi-Fi but not answering (ConnectionFailedError)");
+  EXPECT_EQ(not_answering_note("ConnectionFailedError"),
+            "Seen on Wi-Fi but not answering (ConnectionFailedError)");
   EXPECT_EQ(android_link("R58M12345"), "usb");
   EXPECT_EQ(android_link("192.168.1.4:5555"), "wifi");
   EXPECT_EQ(android_link("adb-R58M-xyz._adb-tls-connect._tcp"), "wifi");
@@ -58,7 +59,8 @@ TEST(AndroidRows, DeviceListLines) {
       "adb: error: failed to read devices\n"
       "lonely\n"
       "\n"
-      "NOPERM         no permissions (missing udev rules?); see [http://developer.android.com/tools/device.html]\n";
+      "NOPERM         no permissions (missing udev rules?); see "
+      "[http://developer.android.com/tools/device.html]\n";
   Records rows = android_rows(out);
   ASSERT_EQ(rows.size(), 6u) << ordered_json(rows).dump();
   struct Expect {
@@ -211,7 +213,8 @@ TEST(Scan, EmptyEverywhereStillSaves) {
 
 TEST(Scan, OrderKeysSavedAndOnline) {
   ScanRig rig;
-  rig.usb = {usb_phone("USB1", "Anna's iPhone", "17.2"), usb_phone("LOCKED", "iPhone", "?", trust_note("TimeoutError"))};
+  rig.usb = {usb_phone("USB1", "Anna's iPhone", "17.2"),
+             usb_phone("LOCKED", "iPhone", "?", trust_note("TimeoutError"))};
   Record w1 = make_record("ios", "WIFI1", "wifi", "Bob", "16.7", NOTE_FOUND_ON_WIFI);
   Record w2 = make_record("ios", "SAVED17", "wifi", "iPhone", "17+", NOTE_FOUND_ON_WIFI);
   Record w3 = make_record("ios", "NEW17", "wifi", "iPhone", "17+", NOTE_FOUND_ON_WIFI);
@@ -310,9 +313,8 @@ TEST(Scan, BrokenSavedDevicesAreSkippedWithOneLine) {
   ScanRig rig;
   {
     std::lock_guard lock(rig.store->lock);
-    rig.store->data["devices"] = {{"GOOD", {{"name", "G"}, {"version", "16.1"}}},
-                                  {"NONAME", {{"version", "16.1"}}},
-                                  {"NUMBER", 5}};
+    rig.store->data["devices"] = {
+        {"GOOD", {{"name", "G"}, {"version", "16.1"}}}, {"NONAME", {{"version", "16.1"}}}, {"NUMBER", 5}};
   }
   Scanner scanner(*rig.store, rig.sources());
   EXPECT_EQ(keys_of(scanner.scan()), std::vector<std::string>{"ios|GOOD|wifi"});
@@ -387,7 +389,8 @@ TEST(ScanAction, ListsFakeAdbPhones) {
   ASSERT_TRUE(reply["devices"].is_array());
   std::vector<std::string> keys;
   for (const auto& r : reply["devices"]) keys.push_back(r["key"]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"android|R58M|usb", "android|10.0.0.9:5555|wifi", "android|ZX|usb"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"android|R58M|usb", "android|10.0.0.9:5555|wifi", "android|ZX|usb"}));
   EXPECT_EQ(reply["devices"][0]["name"], "SM_A525F");
   EXPECT_EQ(reply["devices"][1]["online"], false);
   EXPECT_EQ(reply["devices"][2]["note"], NOTE_ALLOW_DEBUGGING);

@@ -77,7 +77,9 @@ fakes::PhoneSpec dialog_phone(std::vector<std::string> answers, bool then_succee
   return s;
 }
 
-long count(const std::vector<std::string>& v, const std::string& what) { return std::count(v.begin(), v.end(), what); }
+long count(const std::vector<std::string>& v, const std::string& what) {
+  return std::count(v.begin(), v.end(), what);
+}
 
 }  // namespace
 
@@ -112,9 +114,10 @@ TEST(TrustWatcher, LockedThenPendingThenPairedGivesThreeNotesOnOneConnection) {
 
 TEST(TrustWatcher, LockedAgainAfterPendingIsSaidAgain) {
   FakeIosRig rig("trust_relock");
-  auto phone = rig.add_phone(
-      dialog_phone({"PasswordProtected", "PairingDialogResponsePending", "PasswordProtected", "PasswordProtected"}, true),
-      false);
+  auto phone = rig.add_phone(dialog_phone({"PasswordProtected", "PairingDialogResponsePending",
+                                           "PasswordProtected", "PasswordProtected"},
+                                          true),
+                             false);
   Watcher w(rig);
   w.sup->cycle();
   ASSERT_TRUE(w.sup->wait_idle(BOUND));
@@ -135,7 +138,8 @@ TEST(TrustWatcher, Ios17PhoneIsAlsoPairedForTheWifiTunnel) {
   Watcher w(rig);
   w.sup->cycle();
   ASSERT_TRUE(w.sup->wait_idle(BOUND));
-  EXPECT_EQ(w.notes.copy(), (std::vector<std::string>{NOTE_TAP_TRUST, "Test iPhone: Wi-Fi ready. You can unplug."}));
+  EXPECT_EQ(w.notes.copy(),
+            (std::vector<std::string>{NOTE_TAP_TRUST, "Test iPhone: Wi-Fi ready. You can unplug."}));
   EXPECT_EQ(responder.count("setup ok"), 1u);
   ios::rpair::RemotePairRecordStore store{rig.dir() + "/home/.brimsel/lockdown"};
   EXPECT_TRUE(store.find(spec.udid).has_value());

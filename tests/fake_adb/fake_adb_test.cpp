@@ -29,7 +29,8 @@ TEST(FakeAdb, DefaultAnswers) {
   EXPECT_EQ(call(adb, {"devices"}).output,
             "List of devices attached\nSER1\tdevice\n127.0.0.1:5555\tdevice\nSER3\tunauthorized\n\n");
   auto long_list = call(adb, {"devices", "-l"}).output;
-  EXPECT_THAT(long_list, testing::HasSubstr("127.0.0.1:5555        device model:Pixel_7 product:panther transport_id:2\n"));
+  EXPECT_THAT(long_list, testing::HasSubstr(
+                             "127.0.0.1:5555        device model:Pixel_7 product:panther transport_id:2\n"));
   EXPECT_THAT(long_list, testing::StartsWith("List of devices attached\nSER1 "));
   EXPECT_EQ(call(adb, {"connect", "127.0.0.1:5555"}).output, "connected to 127.0.0.1:5555\n");
   EXPECT_THAT(call(adb, {"version"}).output, testing::StartsWith("Android Debug Bridge version"));
@@ -58,7 +59,8 @@ TEST(FakeAdb, FirstMatchingRuleAnswers) {
 
 TEST(FakeAdb, TimesLimitsARuleToItsFirstCalls) {
   FakeAdb adb;
-  adb.script(json::array({{{"match", "connect"}, {"times", 2}, {"stdout", "failed to connect\n"}, {"exit", 1}}}));
+  adb.script(
+      json::array({{{"match", "connect"}, {"times", 2}, {"stdout", "failed to connect\n"}, {"exit", 1}}}));
   EXPECT_EQ(call(adb, {"connect", "127.0.0.1:5555"}).exit_code, 1);
   EXPECT_EQ(call(adb, {"connect", "127.0.0.1:5555"}).exit_code, 1);
   auto third = call(adb, {"connect", "127.0.0.1:5555"});
@@ -68,7 +70,8 @@ TEST(FakeAdb, TimesLimitsARuleToItsFirstCalls) {
 
 TEST(FakeAdb, DelayAndHang) {
   FakeAdb adb;
-  adb.script(json::array({{{"match", "slow"}, {"delay", 0.3}, {"stdout", "late"}}, {{"match", "stuck"}, {"hang", true}}}));
+  adb.script(json::array(
+      {{{"match", "slow"}, {"delay", 0.3}, {"stdout", "late"}}, {{"match", "stuck"}, {"hang", true}}}));
   auto t0 = std::chrono::steady_clock::now();
   auto slow = call(adb, {"slow"});
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
@@ -84,7 +87,8 @@ TEST(FakeAdb, LogsEveryArgumentVectorWithTimestamps) {
   call(adb, {"devices"});
   auto calls = adb.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-s", "SER 1", "shell", "echo", "\"quoted\"", "caf\xc3\xa9"}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"-s", "SER 1", "shell", "echo", "\"quoted\"", "caf\xc3\xa9"}));
   EXPECT_EQ(calls[1].joined(), "devices");
   EXPECT_GE(calls[0].time, before - 1);
   EXPECT_GT(calls[0].mono_ns, 0);

@@ -25,11 +25,11 @@ using namespace zelvor::testing;
 
 namespace {
 
-
 // One zelvor process with its output lines collected on a reader thread.
 class Zelvor {
  public:
-  Zelvor(const fs::path& root, std::vector<std::string> args, const std::map<std::string, std::string>& env = {})
+  Zelvor(const fs::path& root, std::vector<std::string> args,
+         const std::map<std::string, std::string>& env = {})
       : log_(root / "home" / ".brimsel" / "zelvor.log") {
     zelvor::platform::ChildOptions o;
     o.argv = {ZELVOR_EXE};
@@ -165,7 +165,8 @@ class ZelvorHttp : public ::testing::Test {
 
 TEST_F(ZelvorHttp, StartsAndSaysItRuns) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Under Wine the fake adb this run starts outlives the killed program and holds ctest's output open.";
+  GTEST_SKIP()
+      << "Under Wine the fake adb this run starts outlives the killed program and holds ctest's output open.";
 #endif
   Zelvor z(root, {"--no-window"});
   EXPECT_EQ(z.line_with("is running."), "Zelvor 2.2 is running.") << z.output();
@@ -201,7 +202,8 @@ TEST_F(ZelvorHttp, NoWindowRunRefusesWhatIsNotThePageProtocol) {
       {get_request("//?k=" + key, port), 200},
       {post_request("/state", port, "", ""), 403},
       {post_request("/state", port, key.substr(0, 31) + (key[31] == 'a' ? "b" : "a"), ""), 403},
-      {"POST /state HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + key + "\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST /state HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + key + "\r\nContent-Length: abc\r\n\r\n",
+       400},
       {"POST /state HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + key + "\r\nContent-Length: \r\n\r\n", 400},
       {post_request("/state?x=1", port, key, ""), 400},
       {post_request("/theme", port, key, "[1]"), 400},
@@ -217,7 +219,8 @@ TEST_F(ZelvorHttp, NoWindowRunRefusesWhatIsNotThePageProtocol) {
       EXPECT_EQ(r.body, R"({"error": "Forbidden"})");
     }
   }
-  EXPECT_EQ(raw_request(port, post_request("/state?x=1", port, key, "")).body, R"({"error": "Unknown action."})");
+  EXPECT_EQ(raw_request(port, post_request("/state?x=1", port, key, "")).body,
+            R"({"error": "Unknown action."})");
   // No request, refused or not, wrote anything to the output.
   std::string before = z->output();
 
@@ -244,7 +247,8 @@ TEST_F(ZelvorHttp, DeeplyNestedJsonIsRefusedAndTheProgramGoesOn) {
 
   // ~48,000 levels of arrays in a favourite's name (a 97 KB request): refused with a sentence.
   std::string name = std::string(48000, '[') + std::string(48000, ']');
-  auto fav = raw_request(port, post_request("/favorite_add", port, key, R"({"name": )" + name + R"(, "point": [1, 2]})"));
+  auto fav = raw_request(
+      port, post_request("/favorite_add", port, key, R"({"name": )" + name + R"(, "point": [1, 2]})"));
   EXPECT_EQ(fav.status, 400);
   EXPECT_EQ(fav.body, R"({"error": "The JSON text nests deeper than 64 levels."})");
   auto state = raw_request(port, post_request("/state", port, key, ""));
@@ -263,7 +267,8 @@ TEST_F(ZelvorHttp, DeeplyNestedJsonIsRefusedAndTheProgramGoesOn) {
 
 TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Ends the first program with SIGINT, which Windows has no way to send to a windowless child.";
+  GTEST_SKIP()
+      << "Ends the first program with SIGINT, which Windows has no way to send to a windowless child.";
 #else
   // A record left by an instance that is gone does not stop a start.
   fs::create_directories(data);
@@ -297,7 +302,8 @@ TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
 // restore's sentence is printed), running.json goes, and the exit code is 0.
 TEST_F(ZelvorHttp, TermAndHangUpRunTheStopSequenceAsCtrlCDoes) {
 #ifdef _WIN32
-  GTEST_SKIP() << "POSIX signals; the Windows console events take the same path but cannot be sent to a windowless child.";
+  GTEST_SKIP() << "POSIX signals; the Windows console events take the same path but cannot be sent to a "
+                  "windowless child.";
 #else
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
@@ -325,7 +331,8 @@ TEST_F(ZelvorHttp, FiveHundredStalledConnectionsLeaveThePageWorking) {
   ASSERT_TRUE(z);
   std::vector<std::unique_ptr<zelvor::testing::StalledClient>> stalled;
   for (int i = 0; i < 500; ++i) {
-    stalled.push_back(std::make_unique<zelvor::testing::StalledClient>(port, i % 2 ? "POST /state HTTP/1.0\r\n" : ""));
+    stalled.push_back(
+        std::make_unique<zelvor::testing::StalledClient>(port, i % 2 ? "POST /state HTTP/1.0\r\n" : ""));
     ASSERT_TRUE(stalled.back()->connected()) << i;
   }
   for (int i = 0; i < 3; ++i) {
@@ -333,7 +340,8 @@ TEST_F(ZelvorHttp, FiveHundredStalledConnectionsLeaveThePageWorking) {
     ASSERT_EQ(state.status, 200) << state.body;
     EXPECT_TRUE(json::parse(state.body).contains("favorites"));
   }
-  for (std::size_t i : {0u, 1u, 499u}) EXPECT_TRUE(stalled[i]->closed_by_server(std::chrono::seconds(60))) << i;
+  for (std::size_t i : {0u, 1u, 499u})
+    EXPECT_TRUE(stalled[i]->closed_by_server(std::chrono::seconds(60))) << i;
   EXPECT_EQ(raw_request(port, post_request("/quit", port, key, "")).status, 200);
   EXPECT_EQ(z->wait(), 0);
 }

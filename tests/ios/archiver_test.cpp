@@ -60,7 +60,8 @@ bool same_plist(const std::vector<std::uint8_t>& x, const std::vector<std::uint8
 }
 
 XpcDict capabilities() {
-  return {{"com.apple.private.DTXBlockCompression", std::int64_t{0}}, {"com.apple.private.DTXConnection", std::int64_t{1}}};
+  return {{"com.apple.private.DTXBlockCompression", std::int64_t{0}},
+          {"com.apple.private.DTXConnection", std::int64_t{1}}};
 }
 
 }  // namespace
@@ -92,7 +93,8 @@ TEST(Archiver, DecodesMutableClassesNullsAndErrors) {
 }
 
 TEST(Archiver, RoundTripsNestedValues) {
-  XpcValue v = XpcDict{{"list", XpcArray{"a", std::int64_t{-5}, true, XpcBytes{1, 2}}}, {"none", nullptr}, {"d", 1.5}};
+  XpcValue v =
+      XpcDict{{"list", XpcArray{"a", std::int64_t{-5}, true, XpcBytes{1, 2}}}, {"none", nullptr}, {"d", 1.5}};
   EXPECT_EQ(ns_unarchive(ns_archive(v)), v);
 }
 

@@ -18,7 +18,15 @@ TEST(CdTunnel, ReplyIsParsedAndPacketsAfterItAreKept) {
   std::string json =
       R"({"clientParameters":{"address":"fd12:3456::2","mtu":1280,"netmask":"ffff:ffff:ffff:ffff::"},)"
       R"("serverAddress":"fd12:3456::1","serverRSDPort":52000,"type":"serverHandshakeResponse"})";
-  Bytes stream = {'C', 'D', 'T', 'u', 'n', 'n', 'e', 'l', static_cast<std::uint8_t>(json.size() >> 8),
+  Bytes stream = {'C',
+                  'D',
+                  'T',
+                  'u',
+                  'n',
+                  'n',
+                  'e',
+                  'l',
+                  static_cast<std::uint8_t>(json.size() >> 8),
                   static_cast<std::uint8_t>(json.size() & 0xFF)};
   stream.insert(stream.end(), json.begin(), json.end());
   Bytes packet(48, 0);

@@ -81,8 +81,7 @@ TEST(Dtx, ReadsSingleAndMultiFragmentMessagesAcrossSplits) {
   B whole = body(2, payload);
   std::size_t half = whole.size() / 2;
   B stream = cat({
-      header(0, 1, static_cast<std::uint32_t>(whole.size()), 1, 0, 0, 1),
-      whole,
+      header(0, 1, static_cast<std::uint32_t>(whole.size()), 1, 0, 0, 1), whole,
       // three fragments: the first announces the size and has no body; a longer header is skipped
       header(0, 3, static_cast<std::uint32_t>(whole.size()), 2, 1, 3, 0, 40),
       header(1, 3, static_cast<std::uint32_t>(half), 2, 1, 3, 0),
@@ -113,8 +112,8 @@ TEST(Dtx, ReadsSingleAndMultiFragmentMessagesAcrossSplits) {
 }
 
 TEST(Dtx, AuxArgumentsOfEveryKindRoundTrip) {
-  std::vector<DtxAux> aux = {DtxAux::i32(-1), DtxAux::i64(1LL << 40), DtxAux::dbl(2.5), DtxAux::str("s"),
-                             DtxAux::object(48.8584), DtxAux{}};
+  std::vector<DtxAux> aux = {DtxAux::i32(-1),  DtxAux::i64(1LL << 40),  DtxAux::dbl(2.5),
+                             DtxAux::str("s"), DtxAux::object(48.8584), DtxAux{}};
   B bytes = dtx_encode_aux(aux);
   EXPECT_EQ(dtx_decode_aux(bytes.data(), bytes.size()), aux);
   // The archived double inside a buffer is what the location call carries.
@@ -136,7 +135,8 @@ TEST(Dtx, MalformedStreamsAreRejected) {
       {"short header size", header(0, 1, 0, 1, 0, 0, 0, 16)},
       {"index beyond count", header(2, 2, 0, 1, 0, 0, 0)},
       {"zero count", header(0, 0, 0, 1, 0, 0, 0)},
-      {"sizes do not add up", cat({header(0, 1, static_cast<std::uint32_t>(sizes_lie.size()), 1, 0, 0, 0), sizes_lie})},
+      {"sizes do not add up",
+       cat({header(0, 1, static_cast<std::uint32_t>(sizes_lie.size()), 1, 0, 0, 0), sizes_lie})},
       {"fragment without a first", cat({header(1, 2, 4, 9, 0, 0, 0), B{1, 2, 3, 4}})},
       {"fragments overflow", cat({header(0, 2, 2, 9, 0, 0, 0), header(1, 2, 4, 9, 0, 0, 0), B{1, 2, 3, 4}})},
       {"too large", header(0, 1, 0x7FFFFFFF, 1, 0, 0, 0)},
@@ -144,7 +144,7 @@ TEST(Dtx, MalformedStreamsAreRejected) {
   for (const auto& c : cases) {
     DtxReader r;
     r.feed(c.bytes.data(), c.bytes.size());
-    EXPECT_THROW(while (r.next()) {}, zelvor::Error) << c.name;
+    EXPECT_THROW(while (r.next()){}, zelvor::Error) << c.name;
   }
   B bad_aux = {0xF0, 1, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0, 0, 0, 99, 0, 0, 0};
   EXPECT_THROW(dtx_decode_aux(bad_aux.data(), bad_aux.size()), zelvor::Error);

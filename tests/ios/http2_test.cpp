@@ -26,7 +26,7 @@ TEST(Http2, ReaderSeesTheOpeningAsTheServerDoes) {
   for (auto& f : frames) order.emplace_back(f.type, f.stream);
   std::vector<std::pair<H2Type, std::uint32_t>> want = {
       {H2Type::SETTINGS, 0}, {H2Type::WINDOW_UPDATE, 0}, {H2Type::HEADERS, 1}, {H2Type::DATA, 1},
-      {H2Type::HEADERS, 3}, {H2Type::DATA, 1},          {H2Type::DATA, 3}};
+      {H2Type::HEADERS, 3},  {H2Type::DATA, 1},          {H2Type::DATA, 3}};
   EXPECT_EQ(order, want);
   EXPECT_EQ(frames[2].flags, H2_FLAG_END_HEADERS);
   EXPECT_TRUE(frames[2].payload.empty());

@@ -28,7 +28,8 @@ namespace {
 
 constexpr auto LIMIT = 20s;
 
-std::unique_ptr<Tunnel> open_tunnel(fakes::FakePhoneProcess& phone, std::function<void(const std::string&)> on_down = {}) {
+std::unique_ptr<Tunnel> open_tunnel(fakes::FakePhoneProcess& phone,
+                                    std::function<void(const std::string&)> on_down = {}) {
   int fd = phone.connect();
   return Tunnel::open(std::make_unique<FdTunnelIo>(fd, fd), LIMIT, std::move(on_down));
 }
@@ -91,7 +92,8 @@ TEST(Tunnel, PhoneClosingTheTunnelIsReportedAndEndsStreams) {
 TEST(Tunnel, HandshakeWithoutAnswerTimesOutAndBadAnswersAreRefused) {
   auto [mine, theirs] = io::socket_pair();
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(kind_of([&, mine = mine] { Tunnel::open(std::make_unique<FdTunnelIo>(mine, mine), 300ms); }), "TimeoutError");
+  EXPECT_EQ(kind_of([&, mine = mine] { Tunnel::open(std::make_unique<FdTunnelIo>(mine, mine), 300ms); }),
+            "TimeoutError");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   io::close_socket(theirs);
 
@@ -113,7 +115,8 @@ TEST(Tunnel, HandshakeWithoutAnswerTimesOutAndBadAnswersAreRefused) {
       io::FdStream phone(b);
       phone.write_all(c.answer, io::after(LIMIT));
       io::shutdown_sending(b);
-      EXPECT_EQ(kind_of([&, a = a] { Tunnel::open(std::make_unique<FdTunnelIo>(a, a), 5s); }), c.kind) << c.name;
+      EXPECT_EQ(kind_of([&, a = a] { Tunnel::open(std::make_unique<FdTunnelIo>(a, a), 5s); }), c.kind)
+          << c.name;
     }
   }
 }
@@ -144,8 +147,8 @@ TEST(Rsd, FakePhoneRefusesAnOpeningInTheWrongOrder) {
   // HEADERS(3) after the flag-only DATA(1): the order a phone rejects.
   Bytes wrong(H2_PREFACE.begin(), H2_PREFACE.end());
   for (const Bytes& b : {h2_settings({{3, 100}}), h2_window_update(0, 1000), h2_headers(1),
-                         h2_data(1, xpc_build_request({}, 0, false)), h2_data(1, xpc_encode_message({0x201, 0, {}})),
-                         h2_headers(3)})
+                         h2_data(1, xpc_build_request({}, 0, false)),
+                         h2_data(1, xpc_encode_message({0x201, 0, {}})), h2_headers(3)})
     wrong.insert(wrong.end(), b.begin(), b.end());
   s->write_all(wrong, LIMIT);
   EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), "rsd refused opening at frame 4", LIMIT));
@@ -289,7 +292,7 @@ TEST(Instruments, LocationIsSetTwiceAndClearedThroughTheTunnel) {
   {
     DvtProvider dvt(t->connect(info.port_of(DTSERVICEHUB), LIMIT), LIMIT);
     LocationSimulation loc(dvt);
-    loc.set(48.8584, 2.2945);   // answered with an empty OK
+    loc.set(48.8584, 2.2945);     // answered with an empty OK
     loc.set(-33.8568, 151.2153);  // answered with an object message
     loc.clear();
   }
@@ -299,7 +302,8 @@ TEST(Instruments, LocationIsSetTwiceAndClearedThroughTheTunnel) {
                                    "simulate 48.858400 2.294500", "simulate -33.856800 151.215300", "stop"};
   std::vector<std::string> got;
   for (auto& e : ev)
-    if (e == "dtx capabilities" || e.rfind("dtx channel", 0) == 0 || e.rfind("simulate", 0) == 0 || e == "stop")
+    if (e == "dtx capabilities" || e.rfind("dtx channel", 0) == 0 || e.rfind("simulate", 0) == 0 ||
+        e == "stop")
       got.push_back(e);
   EXPECT_EQ(got, want);
   EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), "dtx closed", LIMIT));
@@ -322,10 +326,11 @@ TEST(PowerAssertionTest, HeldWhileTheObjectLives) {
   fakes::FakePhoneProcess phone;
   auto t = open_tunnel(phone);
   {
-    PowerAssertion pa(t->connect(fakes::FAKE_ASSERTION_PORT, LIMIT), "PreventUserIdleSystemSleep", "zelvor", 30, "",
-                      LIMIT);
-    EXPECT_TRUE(fakes::wait_for_event(phone.events_path(),
-                                      "assertion CommandCreateAssertion PreventUserIdleSystemSleep zelvor 30.000000", LIMIT));
+    PowerAssertion pa(t->connect(fakes::FAKE_ASSERTION_PORT, LIMIT), "PreventUserIdleSystemSleep", "zelvor",
+                      30, "", LIMIT);
+    EXPECT_TRUE(fakes::wait_for_event(
+        phone.events_path(), "assertion CommandCreateAssertion PreventUserIdleSystemSleep zelvor 30.000000",
+        LIMIT));
     EXPECT_FALSE(fakes::wait_for_event(phone.events_path(), "assertion released", 100ms));
   }
   EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), "assertion released", LIMIT));

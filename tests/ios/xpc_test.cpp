@@ -19,7 +19,8 @@ XpcUuid uuid_of(std::initializer_list<int> b) {
 XpcDict handshake() {
   return {{"MessageType", "Handshake"},
           {"MessagingProtocolVersion", std::uint64_t{7}},
-          {"UUID", uuid_of({0x9c, 0x1b, 0xd1, 0xa0, 0x2b, 0x8e, 0x4b, 0x6e, 0x8d, 0x3a, 0x6f, 0x1e, 0x2c, 0x3d, 0x4e, 0x5f})},
+          {"UUID", uuid_of({0x9c, 0x1b, 0xd1, 0xa0, 0x2b, 0x8e, 0x4b, 0x6e, 0x8d, 0x3a, 0x6f, 0x1e, 0x2c,
+                            0x3d, 0x4e, 0x5f})},
           {"Properties", XpcDict{{"RemoteXPCVersionFlags", std::uint64_t{0x0100000000000006}},
                                  {"SensitivePropertiesVisible", true}}},
           {"Services", XpcDict{}}};
@@ -37,7 +38,8 @@ XpcDict all_types() {
           {"empty", XpcBytes{}},
           {"abc", "abc"},
           {"four", "four"},
-          {"id", uuid_of({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff})},
+          {"id", uuid_of({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd,
+                          0xee, 0xff})},
           {"list", XpcArray{"x", std::uint64_t{7}, XpcDict{{"k", "v"}}, XpcArray{}}},
           {"Port", "49664"}};
 }
@@ -87,9 +89,11 @@ TEST(Xpc, MalformedInputIsRejectedNotOverread) {
   XpcBytes bad_magic = good;
   bad_magic[0] ^= 0xFF;
   XpcBytes unknown_type = {0x42, 0x37, 0x13, 0x42, 5, 0, 0, 0, 0x00, 0x60, 0, 0};
-  XpcBytes huge_string = {0x42, 0x37, 0x13, 0x42, 5, 0, 0, 0, 0x00, 0x90, 0, 0, 0xff, 0xff, 0xff, 0x7f, 'a', 0, 0, 0};
+  XpcBytes huge_string = {0x42, 0x37, 0x13, 0x42, 5,    0,    0,   0, 0x00, 0x90,
+                          0,    0,    0xff, 0xff, 0xff, 0x7f, 'a', 0, 0,    0};
   XpcBytes dict_count_lies = {0x42, 0x37, 0x13, 0x42, 5, 0, 0, 0, 0x00, 0xF0, 0, 0, 4, 0, 0, 0, 9, 0, 0, 0};
-  XpcBytes key_without_end = {0x42, 0x37, 0x13, 0x42, 5, 0, 0, 0, 0x00, 0xF0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 'a', 'b', 'c', 'd'};
+  XpcBytes key_without_end = {0x42, 0x37, 0x13, 0x42, 5, 0, 0, 0, 0x00, 0xF0, 0,   0,
+                              8,    0,    0,    0,    1, 0, 0, 0, 'a',  'b',  'c', 'd'};
   std::vector<Case> cases = {{"bad magic", bad_magic},
                              {"cut", XpcBytes(good.begin(), good.begin() + 40)},
                              {"unknown type", unknown_type},
@@ -102,7 +106,8 @@ TEST(Xpc, MalformedInputIsRejectedNotOverread) {
   // Deep nesting is refused instead of exhausting the stack.
   XpcBytes deep = {0x42, 0x37, 0x13, 0x42, 5, 0, 0, 0};
   for (int i = 0; i < 200; ++i) {
-    for (std::uint8_t b : {0x00, 0xE0, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}) deep.push_back(b);
+    for (std::uint8_t b : {0x00, 0xE0, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00})
+      deep.push_back(b);
   }
   EXPECT_THROW(xpc_decode_payload(deep.data(), deep.size()), zelvor::Error);
 }

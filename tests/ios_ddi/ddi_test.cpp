@@ -24,7 +24,9 @@ ddi::ImageSource cached_source(const FakeIosRig& rig, const std::string& version
   s.cache_folder = rig.dir() + "/images";
   write_file(s.cache_folder / version / "DeveloperDiskImage.dmg", fakes::fake_developer_image());
   write_file(s.cache_folder / version / "DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
-  s.fetch = [](const std::string& url) -> io::Bytes { throw Error(Kind::RuntimeError, "no download expected: " + url); };
+  s.fetch = [](const std::string& url) -> io::Bytes {
+    throw Error(Kind::RuntimeError, "no download expected: " + url);
+  };
   return s;
 }
 }  // namespace
@@ -42,7 +44,8 @@ TEST(AutoMount, MountsTheCachedClassicImage) {
     EXPECT_EQ(phone->mounter_commands(), (std::vector<std::string>{"LookupImage", "CopyDevices",
                                                                    "ReceiveBytes", "MountImage", "Hangup"}));
     // Once mounted, the simulate-location service exists, and a second mount says so.
-    EXPECT_EQ(kind_of([&] { ddi::auto_mount(*lockdown, cached_source(rig, "16.7")); }), "AlreadyMountedError");
+    EXPECT_EQ(kind_of([&] { ddi::auto_mount(*lockdown, cached_source(rig, "16.7")); }),
+              "AlreadyMountedError");
   }
 }
 
@@ -107,7 +110,8 @@ TEST(AutoMount, ImagesAreCheckedBeforeUse) {
 
   // A damaged cache entry is fetched again.
   write_file(source.cache_folder / "13.7" / "DeveloperDiskImage.dmg", not_an_image);
-  write_file(source.cache_folder / "13.7" / "DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
+  write_file(source.cache_folder / "13.7" / "DeveloperDiskImage.dmg.signature",
+             fakes::fake_image_signature());
   http.put("/13.7/DeveloperDiskImage.dmg", fakes::fake_developer_image());
   http.put("/13.7/DeveloperDiskImage.dmg.signature", fakes::fake_image_signature());
   EXPECT_EQ(ddi::classic_image(source, 13, 7).first, fakes::fake_developer_image());
@@ -142,7 +146,8 @@ TEST(AutoMount, Ios17AcceptsAMountedImageAndSaysWhenItHasNoImage) {
   spec2.udid = "00008120-0000000000000017";
   auto bare = rig.add_phone(spec2);
   auto l2 = lockdown::create_using_usbmux(spec2.udid, "USB", rig.options());
-  EXPECT_EQ(kind_of([&] { ddi::auto_mount(*l2, cached_source(rig, "17.2")); }), "DeveloperDiskImageNotFoundError");
+  EXPECT_EQ(kind_of([&] { ddi::auto_mount(*l2, cached_source(rig, "17.2")); }),
+            "DeveloperDiskImageNotFoundError");
   EXPECT_TRUE(bare->uploaded_image().empty());
 }
 
@@ -185,5 +190,6 @@ TEST(ImageMounter, MountErrorsAreMappedToTheirKinds) {
   m.upload_image("Developer", fakes::fake_developer_image(), fakes::fake_image_signature());
   m.mount_image("Developer", fakes::fake_image_signature());
   EXPECT_TRUE(m.is_image_mounted("Developer"));
-  EXPECT_EQ(kind_of([&] { m.mount_image("Developer", fakes::fake_image_signature()); }), "AlreadyMountedError");
+  EXPECT_EQ(kind_of([&] { m.mount_image("Developer", fakes::fake_image_signature()); }),
+            "AlreadyMountedError");
 }

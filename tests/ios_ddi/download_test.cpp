@@ -98,8 +98,10 @@ TEST(Download, CutOversizedAndStalledDownloadsAreRefused) {
   fakes::FakeFileServer http;
   http.put_cut("/cut", io::Bytes(1000, 0x62), 5000);
   http.put("/big", io::Bytes(3000, 0x63));
-  EXPECT_EQ(kind_of([&] { ddi::http_fetch(http.base() + "/cut", 1u << 20, "", 20s); }), "DeveloperDiskImageError");
-  EXPECT_EQ(kind_of([&] { ddi::http_fetch(http.base() + "/big", 2999, "", 20s); }), "DeveloperDiskImageError");
+  EXPECT_EQ(kind_of([&] { ddi::http_fetch(http.base() + "/cut", 1u << 20, "", 20s); }),
+            "DeveloperDiskImageError");
+  EXPECT_EQ(kind_of([&] { ddi::http_fetch(http.base() + "/big", 2999, "", 20s); }),
+            "DeveloperDiskImageError");
   EXPECT_EQ(ddi::http_fetch(http.base() + "/big", 3000, "", 20s).size(), 3000u);
   EXPECT_EQ(kind_of([&] { ddi::http_fetch(http.base() + "/nothing", 1u << 20, "", 20s); }),
             "DeveloperDiskImageError");

@@ -54,7 +54,9 @@ ddi::ImageSource cached_bundle(const FakeIosRig& rig, std::vector<std::string>* 
   write_file(s.cache_folder / "Personalized/Image.dmg", bundle_image());
   write_file(s.cache_folder / "Personalized/BuildManifest.plist", fixture("BuildManifest.plist"));
   write_file(s.cache_folder / "Personalized/Image.dmg.trustcache", bundle_trust_cache());
-  s.fetch = [](const std::string& url) -> io::Bytes { throw Error(Kind::RuntimeError, "no download expected: " + url); };
+  s.fetch = [](const std::string& url) -> io::Bytes {
+    throw Error(Kind::RuntimeError, "no download expected: " + url);
+  };
   s.post = [](const std::string& url, const std::string&) -> std::string {
     throw Error(Kind::RuntimeError, "no signing expected: " + url);
   };
@@ -121,7 +123,8 @@ TEST(TssRequest, IdentitySelectionAndRules) {
     auto info = phone_info();
     info.board_id = board;
     info.chip_id = chip;
-    EXPECT_EQ(kind_of([&] { ddi::build_tss_request(manifest, info, "U"); }), "NoSuchBuildIdentityError") << board;
+    EXPECT_EQ(kind_of([&] { ddi::build_tss_request(manifest, info, "U"); }), "NoSuchBuildIdentityError")
+        << board;
   }
   EXPECT_EQ(kind_of([&] { ddi::find_build_identity(plist::Plist::dict(), 0x0C, 0x8110); }),
             "NoSuchBuildIdentityError");
@@ -152,8 +155,9 @@ TEST(TssRequest, IdentitySelectionAndRules) {
   auto entry = plist::Plist::dict();
   entry.set("D", true).set("E", true);
   ddi::apply_restore_request_rules(entry, rules.view());
-  EXPECT_EQ(typed(entry.view()),
-            nlohmann::json::parse(R"({"D": {"boolean": false}, "E": {"boolean": true}, "F": {"boolean": true}})"));
+  EXPECT_EQ(
+      typed(entry.view()),
+      nlohmann::json::parse(R"({"D": {"boolean": false}, "E": {"boolean": true}, "F": {"boolean": true}})"));
 }
 
 TEST(TssRequest, ADamagedManifestIsRefusedBeforeAnythingIsCopied) {
@@ -173,11 +177,12 @@ TEST(TssResponse, TicketOrTssError) {
   EXPECT_EQ(ticket, SIGNED_TICKET);
   auto no_ticket = plist::Plist::dict();
   no_ticket.set("Other", true);
-  for (std::string bad : {std::string("STATUS=94&MESSAGE=This device isn't eligible for the requested build."),
-                          std::string("STATUS=0&MESSAGE=SUCCESS"),
-                          std::string("STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=not a plist"),
-                          "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + no_ticket.to_xml(), std::string(""),
-                          std::string("<html>gateway timeout</html>")}) {
+  for (std::string bad :
+       {std::string("STATUS=94&MESSAGE=This device isn't eligible for the requested build."),
+        std::string("STATUS=0&MESSAGE=SUCCESS"),
+        std::string("STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=not a plist"),
+        "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + no_ticket.to_xml(), std::string(""),
+        std::string("<html>gateway timeout</html>")}) {
     EXPECT_EQ(kind_of([&] { ddi::parse_tss_response(bad); }), "TSSError") << bad;
   }
   try {
@@ -224,7 +229,8 @@ TEST(PersonalizedMount, AsksTheSigningServerWhenThePhoneHasNoManifest) {
   auto requests = tss.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].request_line, "POST /TSS/controller?action=2 HTTP/1.1");
-  EXPECT_NE(requests[0].headers.find("\r\nUser-Agent: InetURL/1.0\r\n"), std::string::npos) << requests[0].headers;
+  EXPECT_NE(requests[0].headers.find("\r\nUser-Agent: InetURL/1.0\r\n"), std::string::npos)
+      << requests[0].headers;
   EXPECT_NE(requests[0].headers.find("\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"), std::string::npos)
       << requests[0].headers;
   // What the phone said went into the request.

@@ -49,13 +49,15 @@ TEST(AuthTag, RemotePairingMatchNamesTheRecordWhoseKeyProvesTheIdentifier) {
   EXPECT_EQ(match_remote_pair_record(answer, irks), "PHONE");
   // Another phone's announcement, a wrong tag, or missing TXT entries name no record.
   EXPECT_EQ(match_remote_pair_record(answer, {{"OTHER", other}}), std::nullopt);
-  EXPECT_EQ(match_remote_pair_record(remotepairing({{"identifier", IDENTIFIER}, {"authTag", "8vUlumdX"}}), irks),
-            std::nullopt);
+  EXPECT_EQ(
+      match_remote_pair_record(remotepairing({{"identifier", IDENTIFIER}, {"authTag", "8vUlumdX"}}), irks),
+      std::nullopt);
   EXPECT_EQ(match_remote_pair_record(remotepairing({{"identifier", IDENTIFIER}}), irks), std::nullopt);
   EXPECT_EQ(match_remote_pair_record(remotepairing({{"authTag", "8vUlumdW"}}), irks), std::nullopt);
   // TXT keys ignore case.
-  EXPECT_EQ(match_remote_pair_record(remotepairing({{"IDENTIFIER", IDENTIFIER}, {"authtag", "8vUlumdW"}}), irks),
-            "PHONE");
+  EXPECT_EQ(
+      match_remote_pair_record(remotepairing({{"IDENTIFIER", IDENTIFIER}, {"authtag", "8vUlumdW"}}), irks),
+      "PHONE");
 }
 
 TEST(AuthTag, SyncServiceMatchByMacOrByAnyAuthTag) {

@@ -31,7 +31,8 @@ FakeService phone(const std::string& instance, std::vector<std::string> ips, std
 // The questions of a sent packet as "name type" texts.
 std::vector<std::string> questions(const ios::io::Bytes& packet) {
   std::vector<std::string> out;
-  for (const auto& q : dns::decode(packet).questions) out.push_back(dns::name_text(q.name) + " " + std::to_string(q.type));
+  for (const auto& q : dns::decode(packet).questions)
+    out.push_back(dns::name_text(q.name) + " " + std::to_string(q.type));
   return out;
 }
 
@@ -50,10 +51,13 @@ TEST(Bonjour, CompleteAnnouncementsWithTheirInterfaces) {
   t.queue(fakes::announcement_packet({phone("A", {"192.168.1.20", "fe80::1"})}), "wlan0");
   t.queue(fakes::announcement_packet({phone("B", {}, 50000)}), "eth0");
   std::vector<Announcement> seen;
-  browse(t, {REMOTEPAIRING_SERVICE}, ios::io::after(300ms), [&](const Announcement& a) {
-    seen.push_back(a);
-    return true;
-  }, nullptr, fast());
+  browse(
+      t, {REMOTEPAIRING_SERVICE}, ios::io::after(300ms),
+      [&](const Announcement& a) {
+        seen.push_back(a);
+        return true;
+      },
+      nullptr, fast());
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0].instance, "A");
   EXPECT_EQ(seen[0].service, REMOTEPAIRING_SERVICE);
@@ -89,7 +93,8 @@ TEST(Bonjour, AsksForMissingRecordsAndAnnouncesAgainWhenAddressesArrive) {
       asked.push_back(dns::name_text(q.name) + " " + std::to_string(q.type));
       dns::Message reply;
       reply.flags = 0x8400;
-      if (q.type == dns::SRV) reply.answers.push_back(dns::Record::make_srv(instance, 49152, dns::name_from("Phone.local")));
+      if (q.type == dns::SRV)
+        reply.answers.push_back(dns::Record::make_srv(instance, 49152, dns::name_from("Phone.local")));
       if (q.type == dns::TXT) reply.answers.push_back(dns::Record::make_txt(instance, {"identifier=X"}));
       if (q.type == dns::AAAA)
         reply.answers.push_back(dns::Record::make_address(dns::name_from("Phone.local"), "fe80::2"));
@@ -97,10 +102,13 @@ TEST(Bonjour, AsksForMissingRecordsAndAnnouncesAgainWhenAddressesArrive) {
     }
   };
   std::vector<Announcement> seen;
-  browse(t, {REMOTEPAIRING_SERVICE}, ios::io::after(2s), [&](const Announcement& a) {
-    seen.push_back(a);
-    return a.addresses.empty();  // stop once an address is there
-  }, nullptr, fast());
+  browse(
+      t, {REMOTEPAIRING_SERVICE}, ios::io::after(2s),
+      [&](const Announcement& a) {
+        seen.push_back(a);
+        return a.addresses.empty();  // stop once an address is there
+      },
+      nullptr, fast());
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().addresses, (std::vector<Address>{{"fe80::2", "en0"}}));
   EXPECT_NE(std::find(asked.begin(), asked.end(), "Phone._remotepairing._tcp.local. 33"), asked.end());
@@ -135,7 +143,8 @@ TEST(Bonjour, OneShotKeepsTheFinalStateAndDropsGoodbyes) {
   // A second address for the one that stays, heard on another interface.
   bye.answers.push_back(dns::Record::make_address(dns::name_from("Stays.local"), "10.0.0.4", 120));
   t.queue(dns::encode(bye), "eth1");
-  auto found = browse_once(t, {REMOTEPAIRING_SERVICE, MOBDEV2_SERVICE}, ios::io::after(300ms), nullptr, fast());
+  auto found =
+      browse_once(t, {REMOTEPAIRING_SERVICE, MOBDEV2_SERVICE}, ios::io::after(300ms), nullptr, fast());
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].instance, "Stays");
   EXPECT_EQ(found[0].addresses, (std::vector<Address>{{"10.0.0.4", "eth0"}, {"10.0.0.4", "eth1"}}));
@@ -175,7 +184,8 @@ TEST(Bonjour, LoopbackResponderThroughTheProcessTransport) {
   EXPECT_EQ(found[0].addresses.at(0).ip, "127.0.0.1");
   EXPECT_GE(responder.queries(), 1);
   // Anything but empty or a loopback address is refused, so a typing error never reaches the real groups.
-  for (const char* bad : {"192.168.1.5:5353", "localhost:5353", "127.0.0.1", "127.0.0.1:99999", "[::1]:5353"}) {
+  for (const char* bad :
+       {"192.168.1.5:5353", "localhost:5353", "127.0.0.1", "127.0.0.1:99999", "[::1]:5353"}) {
     setenv("ZELVOR_TEST_BONJOUR", bad, 1);
     EXPECT_THROW(open_transport(), Error) << bad;
   }

@@ -97,11 +97,13 @@ TEST(Dns, RoundTripsEveryRecordKind) {
   m.id = 7;
   m.flags = 0x8400;
   auto instance = dns::name_from("_apple-mobdev2._tcp.local.");
-  instance.insert(instance.begin(), "a4:c3:f0:11:22:33@fe80::a6c3:f0ff:fe11:2233");  // dots and colons in a label
+  instance.insert(instance.begin(),
+                  "a4:c3:f0:11:22:33@fe80::a6c3:f0ff:fe11:2233");  // dots and colons in a label
   m.answers.push_back(dns::Record::make_ptr(dns::name_from("_apple-mobdev2._tcp.local."), instance));
   m.additionals.push_back(dns::Record::make_srv(instance, 62078, dns::name_from("Phone.local.")));
   m.additionals.push_back(dns::Record::make_txt(instance, {}));
-  m.additionals.push_back(dns::Record::make_address(dns::name_from("Phone.local."), "fe80::a6c3:f0ff:fe11:2233"));
+  m.additionals.push_back(
+      dns::Record::make_address(dns::name_from("Phone.local."), "fe80::a6c3:f0ff:fe11:2233"));
   m.additionals.push_back(dns::Record::make_address(dns::name_from("PHONE.local."), "10.0.0.9"));
   dns::Record other;
   other.name = dns::name_from("x.local.");
@@ -160,12 +162,14 @@ TEST(Dns, RefusesNamesItCannotWrite) {
 
 TEST(Dns, TxtPairs) {
   EXPECT_EQ(dns::txt_pairs({"identifier=ABC", "flag", "", "=nokey", "authTag=x=y"}),
-            (std::vector<std::pair<std::string, std::string>>{{"identifier", "ABC"}, {"flag", ""}, {"authTag", "x=y"}}));
+            (std::vector<std::pair<std::string, std::string>>{
+                {"identifier", "ABC"}, {"flag", ""}, {"authTag", "x=y"}}));
 }
 
 TEST(IpText, ParsesAndWritesAddresses) {
   EXPECT_EQ(platform::parse_ipv4("192.168.1.23"), 0xC0A80117u);
-  for (const char* bad : {"192.168.1", "192.168.1.256", "1.2.3.4.5", "01.2.3.4", "1.2.3.", " 1.2.3.4", "a.b.c.d"})
+  for (const char* bad :
+       {"192.168.1", "192.168.1.256", "1.2.3.4.5", "01.2.3.4", "1.2.3.", " 1.2.3.4", "a.b.c.d"})
     EXPECT_FALSE(platform::parse_ipv4(bad)) << bad;
   EXPECT_EQ(platform::ipv4_text(0x0A000509), "10.0.5.9");
   struct {

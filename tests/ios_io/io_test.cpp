@@ -77,7 +77,8 @@ TEST(IoTcp, CancelWakesABlockedReadAndStaysCancelled) {
   auto peer = serve_once(l, [&](io::Stream&) { done.get_future().wait_for(20s); });
   auto cancel = std::make_shared<io::Cancel>();
   auto s = io::connect_tcp("127.0.0.1", l.port(), io::after(20s), cancel);
-  auto reader = std::async(std::launch::async, [&] { return kind_of([&] { s->read_exact(1, io::NO_DEADLINE); }); });
+  auto reader =
+      std::async(std::launch::async, [&] { return kind_of([&] { s->read_exact(1, io::NO_DEADLINE); }); });
   EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
   cancel->cancel();
   ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
@@ -108,7 +109,8 @@ TEST(IoUnix, ConnectsToAUnixSocket) {
   auto got = s->read_exact(2, io::after(20s));
   EXPECT_EQ(std::string(got.begin(), got.end()), "ok");
   peer.get();
-  EXPECT_EQ(kind_of([&] { io::connect_unix(dir + "/missing.sock", io::after(1s)); }), "ConnectionFailedError");
+  EXPECT_EQ(kind_of([&] { io::connect_unix(dir + "/missing.sock", io::after(1s)); }),
+            "ConnectionFailedError");
 }
 
 TEST(IoTls, CertificateClientAndServerExchangeDataAndSeeEachOther) {
@@ -188,8 +190,8 @@ TEST(IoTls, PskBothSidesAgreeOrTheHandshakeFails) {
       }
     });
     std::string outcome = kind_of([&] {
-      auto s = io::start_tls(io::connect_tcp("127.0.0.1", l.port(), io::after(20s)), {false, "", "", c.client_key},
-                             io::after(20s));
+      auto s = io::start_tls(io::connect_tcp("127.0.0.1", l.port(), io::after(20s)),
+                             {false, "", "", c.client_key}, io::after(20s));
       s->write_all(std::string("psk"), io::after(20s));
       auto back = s->read_exact(3, io::after(20s));
       EXPECT_EQ(std::string(back.begin(), back.end()), "psk");
@@ -203,7 +205,9 @@ TEST(IoTls, HandshakeWithASilentPeerTimesOut) {
   auto l = Listener::tcp();
   std::promise<void> done;
   auto peer = serve_once(l, [&](io::Stream&) { done.get_future().wait_for(20s); });
-  EXPECT_EQ(kind_of([&] { io::start_tls(io::connect_tcp("127.0.0.1", l.port(), io::after(20s)), {}, io::after(200ms)); }),
+  EXPECT_EQ(kind_of([&] {
+              io::start_tls(io::connect_tcp("127.0.0.1", l.port(), io::after(20s)), {}, io::after(200ms));
+            }),
             "TimeoutError");
   done.set_value();
   peer.get();
@@ -213,8 +217,8 @@ TEST(IoTls, BadCertificateIsAValueError) {
   auto l = Listener::tcp();
   auto peer = serve_once(l, [](io::Stream&) {});
   EXPECT_EQ(kind_of([&] {
-              io::start_tls(io::connect_tcp("127.0.0.1", l.port(), io::after(20s)), {false, "junk", "junk", {}},
-                            io::after(20s));
+              io::start_tls(io::connect_tcp("127.0.0.1", l.port(), io::after(20s)),
+                            {false, "junk", "junk", {}}, io::after(20s));
             }),
             "ValueError");
   peer.get();

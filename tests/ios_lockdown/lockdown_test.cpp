@@ -105,7 +105,9 @@ TEST(Lockdown, TrustDialogStatesAreFailuresOfTheirOwnKind) {
       {{"PairingDialogResponsePending"}, true, 0ms, "PairingDialogResponsePendingError"},
       {{"UserDeniedPairing"}, true, 0ms, "UserDeniedPairingError"},
       {{"PasswordProtected"}, true, 0ms, "PasswordRequiredError"},
-      {{"PairingDialogResponsePending", "PairingDialogResponsePending", "PairingDialogResponsePending"}, true, 20s,
+      {{"PairingDialogResponsePending", "PairingDialogResponsePending", "PairingDialogResponsePending"},
+       true,
+       20s,
        "no failure"},
       {{"PairingDialogResponsePending", "UserDeniedPairing"}, true, 20s, "UserDeniedPairingError"},
       {{"PairingDialogResponsePending"}, false, 300ms, "PairingDialogResponsePendingError"},
@@ -204,11 +206,13 @@ TEST(Lockdown, NoRecordAndNoPairingSaysSo) {
 TEST(Lockdown, MissingPhoneAndSilentPhoneFail) {
   FakeIosRig rig("lockdown_missing");
   auto locked = rig.add_phone(fakes::locked_phone());
-  EXPECT_EQ(kind_of([&] { lockdown::create_using_usbmux("00008030-0000000000000009", "USB", rig.options()); }),
-            "DeviceNotFoundError");
+  EXPECT_EQ(
+      kind_of([&] { lockdown::create_using_usbmux("00008030-0000000000000009", "USB", rig.options()); }),
+      "DeviceNotFoundError");
   auto options = rig.options();
   options.request_timeout = 300ms;
-  EXPECT_EQ(kind_of([&] { lockdown::create_using_usbmux(locked->spec().udid, "USB", options); }), "TimeoutError");
+  EXPECT_EQ(kind_of([&] { lockdown::create_using_usbmux(locked->spec().udid, "USB", options); }),
+            "TimeoutError");
 }
 
 TEST(Lockdown, NetworkClientUsesTheStoredRecordAndReachesServicesOverTcp) {
@@ -217,13 +221,16 @@ TEST(Lockdown, NetworkClientUsesTheStoredRecordAndReachesServicesOverTcp) {
   auto options = rig.options();
   std::uint16_t port = phone->listen_wifi();
   const std::string udid = phone->spec().udid;
-  EXPECT_EQ(kind_of([&] { lockdown::create_using_mobdev2("127.0.0.1", udid, options, port); }), "NotPairedError");
+  EXPECT_EQ(kind_of([&] { lockdown::create_using_mobdev2("127.0.0.1", udid, options, port); }),
+            "NotPairedError");
   options.store.save(udid, phone->make_trusted_record("BUID"), std::nullopt);
   auto client = lockdown::create_using_mobdev2("127.0.0.1", udid, options, port);
   EXPECT_EQ(client->product_version(), "16.7.2");
   auto amfi = client->start_service("com.apple.amfi.lockdown");
   EXPECT_NE(amfi, nullptr);
-  EXPECT_EQ(kind_of([&] { lockdown::create_using_mobdev2("127.0.0.1", "00008030-0000000000000009", options, port); }),
+  EXPECT_EQ(kind_of([&] {
+              lockdown::create_using_mobdev2("127.0.0.1", "00008030-0000000000000009", options, port);
+            }),
             "NotPairedError");
 }
 
@@ -244,8 +251,9 @@ TEST(Lockdown, ServiceTlsUsesTheHostCertificate) {
 TEST(PairRecords, IdentifiersOfTheWrongShapeNeverTouchTheDisk) {
   FakeIosRig rig("pair_records_shape");
   auto store = rig.options().store;
-  for (std::string bad : std::vector<std::string>{"../../etc/passwd", "", "00008030-001A2D3E0C91802E/..", "0000803O-001A2D3E0C91802E",
-                          "00008030001A2D3E0C91802E", std::string(40, 'a') + "b"}) {
+  for (std::string bad : std::vector<std::string>{"../../etc/passwd", "", "00008030-001A2D3E0C91802E/..",
+                                                  "0000803O-001A2D3E0C91802E", "00008030001A2D3E0C91802E",
+                                                  std::string(40, 'a') + "b"}) {
     EXPECT_FALSE(lockdown::is_valid_udid(bad)) << bad;
     EXPECT_EQ(kind_of([&] { store.find(bad); }), "ValueError") << bad;
     EXPECT_EQ(kind_of([&] { store.save(bad, lockdown::PairRecord{}, std::nullopt); }), "ValueError") << bad;
@@ -296,7 +304,8 @@ TEST(Version, ParsesMajorAndMinor) {
   struct Case {
     std::string text;
     std::pair<int, int> parsed;
-  } good[] = {{"17", {17, 0}}, {"17.3.1", {17, 3}}, {"17.4", {17, 4}}, {"16.7.2", {16, 7}}, {"9.3.5", {9, 3}}};
+  } good[] = {
+      {"17", {17, 0}}, {"17.3.1", {17, 3}}, {"17.4", {17, 4}}, {"16.7.2", {16, 7}}, {"9.3.5", {9, 3}}};
   for (const auto& c : good) EXPECT_EQ(lockdown::parse_version(c.text), c.parsed) << c.text;
   for (std::string bad : {"", "x", "17.x", "17..1", "+17.1", "17.-1", "1e2"})
     EXPECT_EQ(kind_of([&] { lockdown::parse_version(bad); }), "ValueError") << bad;

@@ -82,11 +82,12 @@ namespace {
 // A subscription's events, for a test to wait on.
 class EventLog {
  public:
-  EventLog() : sub_([this](const usbmux::Event& e) {
-    std::lock_guard lock(m_);
-    seen_.push_back(e);
-    cv_.notify_all();
-  }) {}
+  EventLog()
+      : sub_([this](const usbmux::Event& e) {
+          std::lock_guard lock(m_);
+          seen_.push_back(e);
+          cv_.notify_all();
+        }) {}
   bool wait_for(std::size_t n) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, 20s, [&] { return seen_.size() >= n; });
@@ -120,7 +121,8 @@ TEST(Usbmux, EventsReportAttachDetachAndPaired) {
   ASSERT_TRUE(log.wait_for(4));
   using K = usbmux::EventKind;
   EXPECT_EQ(log.each([](const usbmux::Device& d) { return d.device_id; }),
-            (std::vector<std::pair<K, std::uint32_t>>{{K::Added, 1}, {K::Added, 2}, {K::Paired, 2}, {K::Removed, 1}}));
+            (std::vector<std::pair<K, std::uint32_t>>{
+                {K::Added, 1}, {K::Added, 2}, {K::Paired, 2}, {K::Removed, 1}}));
 }
 
 TEST(Usbmux, ServiceAddressTakesEveryFormOfTheSetting) {
@@ -171,7 +173,8 @@ TEST(Usbmux, ReachesTheServiceOverTcpAndThroughABareSocketPath) {
     auto q = plist::Plist::dict();
     q.set("Request", "QueryType");
     plist::send(*s, q, io::after(20s));
-    EXPECT_EQ(plist::receive(*s, io::after(20s)).get_string("Type"), "com.apple.mobile.lockdown") << f.setting;
+    EXPECT_EQ(plist::receive(*s, io::after(20s)).get_string("Type"), "com.apple.mobile.lockdown")
+        << f.setting;
     EXPECT_EQ(f.mux->messages(), (std::vector<std::string>{"ListDevices", "Connect"})) << f.setting;
   }
 }

@@ -19,7 +19,8 @@ namespace {
 
 Bytes hex(const std::string& s) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -119,12 +120,15 @@ TEST(PairingCrypto, ChaCha20Poly1305MatchesRfc8439AndRefusesTampering) {
   for (int i = 0; i < 32; ++i) key.push_back(static_cast<std::uint8_t>(0x80 + i));
   Bytes nonce = hex("070000004041424344454647"), aad = hex("50515253c0c1c2c3c4c5c6c7");
   Bytes plain = to_bytes(
-      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
+      "would "
       "be it.");
   Bytes sealed = aead_seal(key, nonce, plain, aad);
   EXPECT_EQ(to_hex(sealed),
-            "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a"
-            "9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de"
+            "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
+            "1a71de0a"
+            "9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def0"
+            "8e4b7a9de"
             "576d26586cec64b61161ae10b594f09e26a7e902ecbd0600691");
   EXPECT_EQ(aead_open(key, nonce, sealed, aad), plain);
   for (std::size_t at : {std::size_t{3}, sealed.size() - 1}) {
@@ -141,11 +145,13 @@ TEST(PairingCrypto, ChaCha20Poly1305MatchesRfc8439AndRefusesTampering) {
 }
 
 TEST(PairingCrypto, X25519AndEd25519MatchTheirRfcs) {
-  auto alice = X25519Key::from_private(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto alice =
+      X25519Key::from_private(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   auto bob = X25519Key::from_private(hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
   EXPECT_EQ(to_hex(alice.public_key), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(to_hex(bob.public_key), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-  EXPECT_EQ(to_hex(alice.shared(bob.public_key)), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(to_hex(alice.shared(bob.public_key)),
+            "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(alice.shared(bob.public_key), bob.shared(alice.public_key));
   // A low-order point gives an all-zero secret, which must not be used; a short key is refused.
   EXPECT_EQ(fakes::kind_of([&] { alice.shared(Bytes(32, 0)); }), "PairingError");
@@ -155,7 +161,8 @@ TEST(PairingCrypto, X25519AndEd25519MatchTheirRfcs) {
   EXPECT_EQ(to_hex(ed.public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   Bytes sig = ed.sign({});
   EXPECT_EQ(to_hex(sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0"
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+            "d25bf5f0"
             "595bbe24655141438e7a100b");
   EXPECT_TRUE(ed25519_verify(ed.public_key, {}, sig));
   EXPECT_FALSE(ed25519_verify(ed.public_key, Bytes{1}, sig));

@@ -61,7 +61,8 @@ TEST(RemotePairingUsb, FirstConnectPairsAndSavesTheRecordThenVerifyAccepts) {
   ASSERT_TRUE(info.find("altIRK") && info.find("altIRK")->data());
   EXPECT_EQ(info.find("altIRK")->data()->size(), 16u);
   auto log = r.pairing.log();
-  EXPECT_EQ(log, (std::vector<std::string>{"handshake", "verify refused", "verify failed event", "setup ok", "unlock key"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"handshake", "verify refused", "verify failed event", "setup ok",
+                                           "unlock key"}));
 
   // Connected again: the stored record is accepted and nothing new is stored.
   EXPECT_EQ(r.connect_over_usb(), "no failure");
@@ -167,10 +168,14 @@ TEST(RemotePairingWifi, OpeningsThatFailLeaveAClosableHandle) {
     std::vector<std::string> tail;  // the phone's last log entries
   };
   std::vector<Case> cases = {
-      {"refused", [](WifiPhone& w) { w.pairing.refuse_verify(true); }, "PairingError",
+      {"refused",
+       [](WifiPhone& w) { w.pairing.refuse_verify(true); },
+       "PairingError",
        {"handshake", "verify refused", "verify failed event"}},
       // Another device at the address: it cannot sign with the phone's key; we refuse before M3.
-      {"impostor", [](WifiPhone& w) { w.pairing.sign_verify_with_another_key(true); }, "PairingError",
+      {"impostor",
+       [](WifiPhone& w) { w.pairing.sign_verify_with_another_key(true); },
+       "PairingError",
        {"handshake", "verify failed event"}},
       {"no_record", [](WifiPhone& w) { w.store.remove(w.udid()); }, "NotPairedError", {"unlock key"}},
   };
@@ -186,7 +191,8 @@ TEST(RemotePairingWifi, OpeningsThatFailLeaveAClosableHandle) {
       EXPECT_TRUE(w.pairing.wait_for("verify failed event", failed_before + 1, 10s)) << c.name;
     auto log = w.pairing.log();
     ASSERT_GE(log.size(), c.tail.size()) << c.name;
-    EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(c.tail.size()), log.end()), c.tail) << c.name;
+    EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(c.tail.size()), log.end()), c.tail)
+        << c.name;
     EXPECT_FALSE(t->is_open());
     t->close();
     t->close();
@@ -255,6 +261,8 @@ TEST(RemotePairingWifi, SeveralOpeningsRunAtTheSameTime) {
   std::size_t positions = 0;
   for (auto& net : w.nets)
     for (std::size_t i = 1; i < N; ++i)
-      if (fakes::wait_for_event(net->events_path(), "simulate " + std::to_string(1 + i) + ".000000 2.000000", 0ms)) ++positions;
+      if (fakes::wait_for_event(net->events_path(), "simulate " + std::to_string(1 + i) + ".000000 2.000000",
+                                0ms))
+        ++positions;
   EXPECT_EQ(positions, N - 1);
 }

@@ -109,7 +109,8 @@ TEST(RemotePairRecords, AnEmptyAltIrkStillCounts) {
 
 TEST(RemotePairRecords, IdentifiersThatCouldLeaveTheFolderAreRefused) {
   auto store = store_in("rpair_records_names");
-  for (const std::string& bad : std::vector<std::string>{"", "../x", "a/b", "a\\b", "x.plist", std::string(65, 'A'), "ab cd"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "../x", "a/b", "a\\b", "x.plist", std::string(65, 'A'), "ab cd"}) {
     EXPECT_FALSE(rpair::is_valid_remote_identifier(bad)) << bad;
     EXPECT_EQ(fakes::kind_of([&] { store.save(bad, sample(1)); }), "ValueError") << bad;
     EXPECT_EQ(fakes::kind_of([&] { store.find(bad); }), "ValueError") << bad;

@@ -21,8 +21,10 @@ TEST(SimulateLocationCodec, CoordinatesAreShortestPlainDecimals) {
   struct Case {
     double value;
     std::string text;
-  } cases[] = {{48.8566, "48.8566"},  {-2.3522, "-2.3522"}, {0.00001, "0.00001"}, {2.0, "2"},
-               {-0.0, "0"},           {90, "90"},           {-180, "-180"},      {1.0000000000000002, "1.0000000000000002"},
+  } cases[] = {{48.8566, "48.8566"},  {-2.3522, "-2.3522"},
+               {0.00001, "0.00001"},  {2.0, "2"},
+               {-0.0, "0"},           {90, "90"},
+               {-180, "-180"},        {1.0000000000000002, "1.0000000000000002"},
                {37.33182, "37.33182"}};
   for (const auto& c : cases) {
     EXPECT_EQ(DtSimulateLocation::coordinate_text(c.value), c.text);
@@ -36,7 +38,8 @@ TEST(SimulateLocationCodec, CommandsAreBigEndianWordsAndText) {
   EXPECT_EQ(set, expected);
   EXPECT_EQ(DtSimulateLocation::clear_command(), (io::Bytes{0, 0, 0, 1}));
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (auto [lat, lon] : std::vector<std::pair<double, double>>{{91, 0}, {-90.5, 0}, {0, 180.1}, {nan, 0}, {0, INFINITY}})
+  for (auto [lat, lon] :
+       std::vector<std::pair<double, double>>{{91, 0}, {-90.5, 0}, {0, 180.1}, {nan, 0}, {0, INFINITY}})
     EXPECT_EQ(kind_of([&] { DtSimulateLocation::set_command(lat, lon); }), "ValueError") << lat << "," << lon;
 }
 

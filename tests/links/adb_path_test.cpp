@@ -27,6 +27,8 @@ TEST(AdbPath, SearchesThePathAfreshAndTheToolsFolderOfTheHome) {
   EXPECT_EQ(zelvor::links::tools_folder().filename(), "platform-tools");
   EXPECT_EQ(zelvor::links::tools_folder().parent_path().filename(), ".brimsel");
   auto found = zelvor::platform::which("adb");
-  if (!found.empty()) EXPECT_EQ(zelvor::links::adb_path(), found);
-  else EXPECT_EQ(zelvor::links::adb_path(), adb_path_from("", zelvor::links::tools_folder()));
+  if (!found.empty())
+    EXPECT_EQ(zelvor::links::adb_path(), found);
+  else
+    EXPECT_EQ(zelvor::links::adb_path(), adb_path_from("", zelvor::links::tools_folder()));
 }

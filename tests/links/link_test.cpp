@@ -17,11 +17,13 @@ namespace {
 std::shared_ptr<Link> start(const TempDir& dir, const std::string& device, bool resume = false, int tries = 0,
                             Link::OnReady on_ready = nullptr, LinkLaunch launch = {}) {
   if (launch.program.empty()) launch = fake_launch(dir.path);
-  return Link::start("android|" + device + "|usb", "android", device, "usb", std::move(on_ready), resume, tries,
-                     launch);
+  return Link::start("android|" + device + "|usb", "android", device, "usb", std::move(on_ready), resume,
+                     tries, launch);
 }
 
-bool ended(const std::shared_ptr<Link>& link) { return wait_until([&] { return link->wait_reader(0ms); }); }
+bool ended(const std::shared_ptr<Link>& link) {
+  return wait_until([&] { return link->wait_reader(0ms); });
+}
 
 }  // namespace
 
@@ -43,10 +45,13 @@ TEST(LinkText, InvalidUtf8BecomesReplacementCharacter) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB1", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB1"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                                      // cut sequence at the end
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                      // overlong form
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},      // surrogate
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                                                  // cut sequence at the end
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(zelvor::links::utf8_replace(c.in), c.out) << c.in;
@@ -125,7 +130,8 @@ TEST(Link, ConnectedWorkerThatDiesTurnsReconnectingWithItsLastFailureLine) {
   ASSERT_TRUE(wait_until([&] { return link->state() == "connected"; }));
   link->send({{"cmd", "set"}, {"lat", 1}, {"lon", 2}});
   ASSERT_TRUE(ended(link));
-  EXPECT_EQ(link->state_and_message(), (std::pair<std::string, std::string>{"reconnecting", "ValueError: boom"}));
+  EXPECT_EQ(link->state_and_message(),
+            (std::pair<std::string, std::string>{"reconnecting", "ValueError: boom"}));
   // A link that had been connected and ended "reconnecting" is not a confirmed close; it returns at once.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(link->close());

@@ -41,7 +41,8 @@ std::string refusal(LinkTable& t, const std::vector<std::string>& keys) {
 }  // namespace
 
 TEST(SetCommand, ShortestRoundTripNumbersInKeyOrder) {
-  EXPECT_EQ(zelvor::links::set_command({48.8566, 2.3522}), R"({"cmd": "set", "lat": 48.8566, "lon": 2.3522})");
+  EXPECT_EQ(zelvor::links::set_command({48.8566, 2.3522}),
+            R"({"cmd": "set", "lat": 48.8566, "lon": 2.3522})");
   EXPECT_EQ(zelvor::links::set_command({-0.1, 180}), R"({"cmd": "set", "lat": -0.1, "lon": 180})");
   EXPECT_EQ(zelvor::links::set_command({1e-7, -33.123456789012344}),
             R"({"cmd": "set", "lat": 1e-07, "lon": -33.123456789012344})");
@@ -59,8 +60,10 @@ TEST(Connect, RefusalsLeaveTheTableUnchanged) {
   } cases[] = {
       {{}, "RuntimeError: Tick at least one phone."},
       {{"android|ok-z|usb", "ios|x|usb"}, "RuntimeError: Tick at least one phone."},
-      {{"android|ok-a|usb", "android|ok-a|wifi"}, "RuntimeError: Choose USB or Wi-Fi for each phone, not both."},
-      {{"android|ok-a|usb", "android|ok-a|usb"}, "RuntimeError: Choose USB or Wi-Fi for each phone, not both."},
+      {{"android|ok-a|usb", "android|ok-a|wifi"},
+       "RuntimeError: Choose USB or Wi-Fi for each phone, not both."},
+      {{"android|ok-a|usb", "android|ok-a|usb"},
+       "RuntimeError: Choose USB or Wi-Fi for each phone, not both."},
       {{"android|ok-b|usb", "android|ok-a|usb", "android|ok-b|usb"},
        "RuntimeError: Choose USB or Wi-Fi for each phone, not both."},
   };
@@ -84,7 +87,8 @@ TEST(Connect, NoScanYetRefuses) {
 
 TEST(Connect, KeepsConnectedLinkReplacesOthersAndLeavesOtherPhonesAlone) {
   Table t;
-  t.table->set_found(records({"android|ok-a|usb", "android|ok-a|wifi", "android|ok-b|usb", "android|err-c|usb"}));
+  t.table->set_found(
+      records({"android|ok-a|usb", "android|ok-a|wifi", "android|ok-b|usb", "android|err-c|usb"}));
   t.table->connect(nlohmann::json::array({"android|ok-a|usb", "android|unknown|usb", "android|ok-b|usb"}));
   EXPECT_THAT(keys_of(*t.table), ElementsAre("android|ok-a|usb", "android|ok-b|usb"));
   ASSERT_TRUE(t.connected("android|ok-a|usb"));
@@ -115,7 +119,8 @@ TEST(Connect, KeepsConnectedLinkReplacesOthersAndLeavesOtherPhonesAlone) {
   ASSERT_TRUE(wait_until([&] { return count_prefix(t.log("ok-a"), "start android wifi") == 1; }));
   auto log = t.log("ok-a");
   auto stop = std::find(log.begin(), log.end(), R"({"cmd":"stop"})");
-  auto wifi = std::find_if(log.begin(), log.end(), [](auto& l) { return l.rfind("start android wifi", 0) == 0; });
+  auto wifi =
+      std::find_if(log.begin(), log.end(), [](auto& l) { return l.rfind("start android wifi", 0) == 0; });
   EXPECT_TRUE(stop != log.end() && stop < wifi);
   EXPECT_THAT(keys_of(*t.table), ElementsAre("android|ok-b|usb", "android|err-c|usb", "android|ok-a|wifi"));
   EXPECT_EQ(find_link(*t.table, "android|ok-b|usb"), b);
@@ -204,7 +209,8 @@ TEST(ResetAll, StoppedWorkerHoldsUpNoOtherPhone) {
   EXPECT_TRUE(wait_until([&] {
     auto log = t.log("ok-live");
     return !log.empty() && log.back() == last;
-  })) << "last line: " << t.log("ok-live").back();
+  })) << "last line: "
+      << t.log("ok-live").back();
   EXPECT_EQ(count_prefix(t.log("ok-live"), last.substr(0, last.find(','))), count);
 
   std::string said;
@@ -219,14 +225,16 @@ TEST(ResetAll, StoppedWorkerHoldsUpNoOtherPhone) {
 
 TEST(ResetAll, KilledAndDroppedWorkersAreUnconfirmedAndFinishedWhenReadyAgain) {
   Table t(500ms);
-  t.table->set_found(records({"android|hang-a|usb", "android|crash-b|usb", "android|ok-c|usb", "android|ok-d|usb"}));
+  t.table->set_found(
+      records({"android|hang-a|usb", "android|crash-b|usb", "android|ok-c|usb", "android|ok-d|usb"}));
   t.table->connect(std::vector<std::string>{"android|hang-a|usb", "android|crash-b|usb", "android|ok-c|usb"});
   ASSERT_TRUE(t.connected("android|hang-a|usb"));
   ASSERT_TRUE(t.connected("android|crash-b|usb"));
   ASSERT_TRUE(t.connected("android|ok-c|usb"));
   // crash-b drops on its first position and waits for a restart.
   find_link(*t.table, "android|crash-b|usb")->send_line(zelvor::links::set_command({1, 1}));
-  ASSERT_TRUE(wait_until([&] { return find_link(*t.table, "android|crash-b|usb")->state() == "reconnecting"; }));
+  ASSERT_TRUE(
+      wait_until([&] { return find_link(*t.table, "android|crash-b|usb")->state() == "reconnecting"; }));
 
   EXPECT_EQ(t.table->reset_all(), zelvor::links::RESET_UNCONFIRMED);
   EXPECT_TRUE(t.table->links()->empty());
@@ -283,7 +291,8 @@ TEST(RestoreKeepLinks, OneUnconfirmedPhoneAndAPhoneStillAway) {
   // The phone still away ends "failed" on its fresh link and is not retried.
   auto b = find_link(*t.table, "android|ok-b|usb");
   ASSERT_TRUE(wait_until([&] { return b->wait_reader(0ms); }));
-  EXPECT_EQ(b->state_and_message(), (std::pair<std::string, std::string>{"failed", "The connection stopped."}));
+  EXPECT_EQ(b->state_and_message(),
+            (std::pair<std::string, std::string>{"failed", "The connection stopped."}));
   t.table->retry_dropped(zelvor::links::wall_now() + 100);
   EXPECT_EQ(find_link(*t.table, "android|ok-b|usb"), b);
   // hang-a becomes ready on its fresh link with no position: it gets clear to finish its reset.

@@ -68,7 +68,8 @@ TEST(WorkerLinks, ConnectTeleportAndRestore) {
 
   app.mover->teleport(zelvor::Point{48.8584, 2.2945});
   for (std::string serial : {"SER1", "SER2"})
-    EXPECT_TRUE(wait_until([&] { return app.count(set_call(serial, "48.8584000,2.2945000")) >= 1; })) << serial;
+    EXPECT_TRUE(wait_until([&] { return app.count(set_call(serial, "48.8584000,2.2945000")) >= 1; }))
+        << serial;
 
   auto old = app.link("android|SER1|usb");
   EXPECT_EQ(app.table->restore_keep_links(), zelvor::links::RESET_DONE);
@@ -84,7 +85,8 @@ TEST(WorkerLinks, ConnectTeleportAndRestore) {
 
 TEST(WorkerLinks, WorkerErrorFailsTheLinkWithItsMessage) {
   App app;
-  app.adb.script(json::array({{{"match", "-s SER9 "}, {"stderr", "error: device 'SER9' not found\n"}, {"exit", 1}}}));
+  app.adb.script(
+      json::array({{{"match", "-s SER9 "}, {"stderr", "error: device 'SER9' not found\n"}, {"exit", 1}}}));
   app.table->set_found(records({"android|SER9|usb"}));
   app.table->connect(std::vector<std::string>{"android|SER9|usb"});
   auto link = app.link("android|SER9|usb");

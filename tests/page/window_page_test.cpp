@@ -48,7 +48,8 @@ namespace {
 // work of other parts (the Android tool download among them, which must never run here).
 class TestParts : public zelvor::ProgramParts {
  public:
-  TestParts(zelvor::GeoService* geo, std::function<void(const std::string&)> say, std::function<bool()> interrupted)
+  TestParts(zelvor::GeoService* geo, std::function<void(const std::string&)> say,
+            std::function<bool()> interrupted)
       : zelvor::ProgramParts(geo), say_(std::move(say)), interrupted_(std::move(interrupted)) {}
   void start_log() override {}
   std::vector<zelvor::BackgroundThread> background() override {
@@ -189,7 +190,8 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
   EXPECT_EQ(raw_request(port, post_request("/theme", port, key, R"({"theme":"night"})")).status, 200);
   EXPECT_EQ(raw_request(port, post_request("/guide_seen", port, key, "")).status, 200);
   EXPECT_EQ(raw_request(port, get_request("/?k=" + key, port)).body, "<p>" + key + " night seen</p>");
-  auto fav = raw_request(port, post_request("/favorite_add", port, key, R"({"name":"Caf\u00e9","point":["48.5",2]})"));
+  auto fav = raw_request(
+      port, post_request("/favorite_add", port, key, R"({"name":"Caf\u00e9","point":["48.5",2]})"));
   EXPECT_EQ(fav.status, 200);
   EXPECT_EQ(fav.body, "{}");
   auto saved = json::parse(read_file(data / "data.json"));
@@ -209,10 +211,12 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
   EXPECT_NE(exp.body.find("kml"), std::string::npos);
   EXPECT_EQ(raw_request(port, post_request("/export", port, key, R"({"path":[[1,2]]})")).body,
             R"({"error": "'kind'"})");
-  auto imp = raw_request(port, post_request("/import", port, key, R"({"text":"<gpx><wpt lat=\"1\" lon=\"2\"/></gpx>"})"));
+  auto imp = raw_request(
+      port, post_request("/import", port, key, R"({"text":"<gpx><wpt lat=\"1\" lon=\"2\"/></gpx>"})"));
   EXPECT_EQ(imp.body, R"({"points": [[1.0, 2.0]]})");
   EXPECT_EQ(raw_request(port, post_request("/search", port, key, R"({"text":" 48.85, 2.35 "})")).status, 200);
-  EXPECT_EQ(raw_request(port, post_request("/nothing", port, key, "")).body, R"({"error": "Unknown action."})");
+  EXPECT_EQ(raw_request(port, post_request("/nothing", port, key, "")).body,
+            R"({"error": "Unknown action."})");
   EXPECT_EQ(raw_request(port, post_request("/pause", port, key, "")).status, 200);
   EXPECT_EQ(raw_request(port, post_request("/stop", port, key, "")).status, 200);
   EXPECT_EQ(raw_request(port, post_request("/teleport", port, key, R"({"point":[1,2]})")).body,
@@ -248,8 +252,9 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
 
   // quit: the reset sentence, then the server stops and the run ends with 0.
   auto quit = raw_request(port, post_request("/quit", port, key, ""));
-  EXPECT_EQ(quit.body,
-            R"({"message": "No phone is connected, so nothing was changed. Connect the phone, then press Restore."})");
+  EXPECT_EQ(
+      quit.body,
+      R"({"message": "No phone is connected, so nothing was changed. Connect the phone, then press Restore."})");
   ASSERT_TRUE(run.wait_end());
   EXPECT_EQ(run.code(), 0) << run.error();
   EXPECT_FALSE(raw_request(port, post_request("/state", port, key, ""), std::chrono::seconds(5)).answered);
@@ -273,11 +278,13 @@ TEST_F(WindowPage, PlanWithRoadsSendsTheRoutingProfileAsGiven) {
   ASSERT_FALSE(url.empty()) << run.error();
   std::uint16_t port = page_port(url);
   for (const char* profile : {"2", "\"foot\"", "[\"car\", 1]"}) {
-    auto plan = raw_request(port, post_request("/plan", port, zelvor::TOKEN,
-                                                std::string(R"({"points": [[0, 0], [0, 1]], "roads": true, "profile": )") +
-                                                    profile + "}"));
+    auto plan = raw_request(
+        port, post_request(
+                  "/plan", port, zelvor::TOKEN,
+                  std::string(R"({"points": [[0, 0], [0, 1]], "roads": true, "profile": )") + profile + "}"));
     EXPECT_EQ(plan.status, 200) << plan.body;
-    EXPECT_NE(plan.body.find(R"("path": [[0.0, 0.0], [0.0, 0.5], [0.0, 1.0]])"), std::string::npos) << plan.body;
+    EXPECT_NE(plan.body.find(R"("path": [[0.0, 0.0], [0.0, 0.5], [0.0, 1.0]])"), std::string::npos)
+        << plan.body;
     std::lock_guard g(m);
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back()["kind"], "route");
@@ -299,8 +306,9 @@ TEST_F(WindowPage, WindowedRunRecordsItselfAndASecondStartHandsOver) {
   EXPECT_EQ(calls[0][3], "--user-data-dir=" + (data / "window").string());
   EXPECT_TRUE(fs::is_directory(data / "window"));
   // running.json: one line, owner-only, this instance's port and token.
-  EXPECT_EQ(read_file(data / "running.json"), R"({"port":)" + std::to_string(port) + R"(,"token":")" + zelvor::TOKEN + R"("})");
-  struct stat st{};
+  EXPECT_EQ(read_file(data / "running.json"),
+            R"({"port":)" + std::to_string(port) + R"(,"token":")" + zelvor::TOKEN + R"("})");
+  struct stat st {};
   ASSERT_EQ(::stat((data / "running.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(data.c_str(), &st), 0);

@@ -66,7 +66,8 @@ TEST(OutsideJson, ReadsWhatNlohmannReadsAndFailsWithItsTexts) {
 
 TEST(OutsideJson, NestingIsCappedAtSixtyFourLevels) {
   EXPECT_EQ(zelvor::JSON_DEPTH_LIMIT, 64u);
-  for (const std::string& ok : {arrays(64), objects(64), "{\"a\": " + arrays(63) + "}", "[1, " + arrays(63) + "]"}) {
+  for (const std::string& ok :
+       {arrays(64), objects(64), "{\"a\": " + arrays(63) + "}", "[1, " + arrays(63) + "]"}) {
     EXPECT_NO_THROW((void)zelvor::parse_outside_json(ok)) << ok;
     EXPECT_TRUE(zelvor::try_parse_outside_ordered_json(ok)) << ok;
   }

@@ -56,7 +56,8 @@ TEST(ChildProcess, RunCollectsOutputExitCodeAndTimeLimit) {
 
 TEST(ChildProcess, RunKeepsStandardErrorApartWhenAsked) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Its child is a shell script; on Windows the same pipes were checked by hand under Wine, not yet here.";
+  GTEST_SKIP() << "Its child is a shell script; on Windows the same pipes were checked by hand under Wine, "
+                  "not yet here.";
 #endif
   ChildOptions o;
   o.argv = {"/bin/sh", "-c", "echo e1 >&2; echo o1; echo e2 >&2; echo o2"};
@@ -72,7 +73,8 @@ TEST(ChildProcess, RunKeepsStandardErrorApartWhenAsked) {
 
 TEST(ChildProcess, RunTellsACrashFromAnExitAndATimeLimit) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Its children are shell scripts ending by POSIX signals; the Windows crash status is tested through the fake adb.";
+  GTEST_SKIP() << "Its children are shell scripts ending by POSIX signals; the Windows crash status is "
+                  "tested through the fake adb.";
 #endif
   struct Case {
     std::vector<std::string> argv;
@@ -103,7 +105,8 @@ TEST(ChildProcess, RunFeedsAndDrainsLargeStreamsAtOnce) {
 
 TEST(ChildProcess, RunEndsWhenTheChildEndsWhileAGrandchildKeepsItsOutput) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Its child is a shell script that leaves a background grandchild; not yet ported to Windows.";
+  GTEST_SKIP()
+      << "Its child is a shell script that leaves a background grandchild; not yet ported to Windows.";
 #endif
   // The daemon (a grandchild) keeps the output pipe open for ten seconds; the call ends shortly after the
   // child itself, with what the child wrote.
@@ -125,18 +128,18 @@ TEST(ChildProcess, MissingProgramFails) {
 }
 
 TEST(ChildProcess, BareNameSearchesThePathGivenToTheChild) {
-  auto r = zelvor::platform::run(
-      {.argv = {"child_tool", "echo", "x"}, .env = {{"PATH", std::filesystem::path(ZELVOR_FAKES_DIR).string()}}}, 5s);
+  auto r = zelvor::platform::run({.argv = {"child_tool", "echo", "x"},
+                                  .env = {{"PATH", std::filesystem::path(ZELVOR_FAKES_DIR).string()}}},
+                                 5s);
   EXPECT_EQ(r.output, "x\n");
 }
 
 TEST(ChildProcess, EnvironmentRemovalAndEmptyValues) {
   ::setenv("ZELVOR_DROP_ME", "x", 1);
-  auto r = zelvor::platform::run(
-      {.argv = tool({"env", "ZELVOR_DROP_ME", "ZELVOR_EMPTY"}),
-       .env = {{"ZELVOR_EMPTY", ""}},
-       .env_remove = {"ZELVOR_DROP_ME"}},
-      5s);
+  auto r = zelvor::platform::run({.argv = tool({"env", "ZELVOR_DROP_ME", "ZELVOR_EMPTY"}),
+                                  .env = {{"ZELVOR_EMPTY", ""}},
+                                  .env_remove = {"ZELVOR_DROP_ME"}},
+                                 5s);
   ::unsetenv("ZELVOR_DROP_ME");
   EXPECT_EQ(r.output, "[unset][]\n");
 }

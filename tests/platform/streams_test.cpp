@@ -54,7 +54,8 @@ TEST(EnsureStreams, UsableStreamsStayAsTheyAre) {
 
 TEST(EnsureStreams, ClosedDescriptorsGetTheNullDevice) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Windows leaves a stream without a standard handle as it was; no null device takes its place.";
+  GTEST_SKIP()
+      << "Windows leaves a stream without a standard handle as it was; no null device takes its place.";
 #endif
   zelvor::testing::TempDir dir;
   struct Case {

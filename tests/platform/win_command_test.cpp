@@ -72,8 +72,8 @@ TEST(WindowsQuoting, ArgumentTable) {
 }
 
 TEST(WindowsQuoting, CommandLineRoundTrip) {
-  std::vector<std::string> argv{"C:\\Program Files\\Zelvor\\zelvor.exe", "--worker", "ios", "", "a b\\",
-                                "x\"y", "trail\\\\"};
+  std::vector<std::string> argv{
+      "C:\\Program Files\\Zelvor\\zelvor.exe", "--worker", "ios", "", "a b\\", "x\"y", "trail\\\\"};
   std::string line = win::command_line(argv);
   EXPECT_EQ(line.rfind("\"C:\\Program Files\\Zelvor\\zelvor.exe\" --worker ios \"\" ", 0), 0u) << line;
   std::string program = "\"" + argv[0] + "\"";
@@ -90,9 +90,10 @@ TEST(WindowsCreationFlags, NoWindowIsAlwaysAdded) {
 }
 
 TEST(WindowsEnvironment, MergesWithoutRegardToCaseAndSorts) {
-  std::vector<std::string> inherited{"Path=C:\\Windows", "=C:=C:\\work", "TEMP=C:\\t", "b=1", "Odd", "Zed=last"};
-  auto env = win::environment(inherited, {{"PATH", "C:\\tools"}, {"ZELVOR_ADB", ""}, {"PYTHONUTF8", "1"}},
-                              {"temp"});
+  std::vector<std::string> inherited{"Path=C:\\Windows", "=C:=C:\\work", "TEMP=C:\\t", "b=1", "Odd",
+                                     "Zed=last"};
+  auto env =
+      win::environment(inherited, {{"PATH", "C:\\tools"}, {"ZELVOR_ADB", ""}, {"PYTHONUTF8", "1"}}, {"temp"});
   EXPECT_EQ(env, (std::vector<std::string>{"=C:=C:\\work", "b=1", "PATH=C:\\tools", "PYTHONUTF8=1",
                                            "Zed=last", "ZELVOR_ADB="}));
 }

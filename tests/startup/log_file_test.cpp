@@ -113,13 +113,12 @@ TEST(LogOnce, PrintsATextAtMostOnceAMinute) {
     const char* text;
     bool prints;
   } steps[] = {
-      {1000, "a", true},     // new text
-      {1030, "a", false},    // 30 s later
-      {1060, "a", false},    // exactly 60 s after the print
-      {1061, "a", true},     // 61 s after it
-      {1061, "b", true},     // texts are independent
-      {1062, "b", false},
-      {1121.5, "a", true},   // 60.5 s after the last print
+      {1000, "a", true},                        // new text
+      {1030, "a", false},                       // 30 s later
+      {1060, "a", false},                       // exactly 60 s after the print
+      {1061, "a", true},                        // 61 s after it
+      {1061, "b", true},                        // texts are independent
+      {1062, "b", false}, {1121.5, "a", true},  // 60.5 s after the last print
   };
   for (const auto& s : steps) {
     now = s.at;

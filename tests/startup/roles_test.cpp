@@ -160,8 +160,8 @@ TEST(PipeTest, ClosedStandardDescriptorsAreRepairedFirst) {
 }
 
 TEST(WorkerRole, WithoutItsArgumentsFailsWithOneLineAndNoEvent) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--worker"}, {"--worker", "android"},
-                                        {"--worker", "ios", "00008030-001"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--worker"}, {"--worker", "android"}, {"--worker", "ios", "00008030-001"}}) {
     Zelvor z;
     auto r = spawn_capture(z.spawn(args));
     EXPECT_EQ(r.exit_code, 1) << args.size();
@@ -174,9 +174,11 @@ TEST(WorkerRole, WithoutItsArgumentsFailsWithOneLineAndNoEvent) {
 }
 
 TEST(SelftestRole, SelectedAnywhereAndWritesNoLog) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--selftest"}, {"x", "--selftest"}, {"--admin-task", "--selftest"},
-        {"--setup-prereqs", "--selftest"}, {"--no-window", "--selftest"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--selftest"},
+                                        {"x", "--selftest"},
+                                        {"--admin-task", "--selftest"},
+                                        {"--setup-prereqs", "--selftest"},
+                                        {"--no-window", "--selftest"}}) {
     Zelvor z;
     auto r = spawn_capture(z.spawn(args));
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code;

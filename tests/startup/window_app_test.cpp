@@ -176,10 +176,11 @@ TEST(WindowApp, WindowRunRecordsItselfAndOpensThePage) {
   auto steps = f.steps();
   EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
   quitter.join();
-  EXPECT_THAT(main_events(f.rec->copy()),
-              ElementsAre("start_log", "running_elsewhere", "make_server", "write_running 43210 " + zelvor::TOKEN,
-                          "say Zelvor 2.2 is running.", "open " + url(), "reset_all",
-                          "say Real location restored. Check Maps.", "close", "remove_running"));
+  EXPECT_THAT(
+      main_events(f.rec->copy()),
+      ElementsAre("start_log", "running_elsewhere", "make_server", "write_running 43210 " + zelvor::TOKEN,
+                  "say Zelvor 2.2 is running.", "open " + url(), "reset_all",
+                  "say Real location restored. Check Maps.", "close", "remove_running"));
 }
 
 TEST(WindowApp, RunningInstanceGetsANewWindowOnly) {
@@ -192,7 +193,8 @@ TEST(WindowApp, RunningInstanceGetsANewWindowOnly) {
     return "http://127.0.0.1:5555/?k=other";
   };
   EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
-  EXPECT_THAT(f.rec->copy(), ElementsAre("start_log", "running_elsewhere", "open http://127.0.0.1:5555/?k=other"));
+  EXPECT_THAT(f.rec->copy(),
+              ElementsAre("start_log", "running_elsewhere", "open http://127.0.0.1:5555/?k=other"));
 }
 
 TEST(WindowApp, ConsoleInterruptEndsTheWaitAndStillStops) {
@@ -234,7 +236,9 @@ TEST(WindowApp, IgnoredFailuresOfRunningJsonAndBackgroundThreads) {
   set_up_process({});
   Fixture f;
   auto steps = f.steps();
-  steps.write_running_ = [](int, const std::string&) { throw std::filesystem::filesystem_error("disk full", {}); };
+  steps.write_running_ = [](int, const std::string&) {
+    throw std::filesystem::filesystem_error("disk full", {});
+  };
   steps.remove_running_ = [] { throw std::filesystem::filesystem_error("gone", {}); };
   steps.background_[1].body = [] { throw zelvor::runtime_error("boom"); };
   auto quitter = f.quit_when_serving();

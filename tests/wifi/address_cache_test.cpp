@@ -13,9 +13,7 @@ using namespace zelvor;
 using namespace zelvor::testing;
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(AddressCache, FirstUseCreatesTheFolderAndOneMember) {
   fs::path file = fs::path(fakes::scratch_dir("cache_first")) / "home/.brimsel/wifi_hosts.json";
@@ -33,7 +31,8 @@ TEST(AddressCache, MembersKeepTheirPlaceAndBothSearchesKeepTheirOwnKey) {
   wifi::remember(file, "B", "10.0.0.2");
   wifi::remember(file, "A:sync", "10.0.0.3");
   wifi::remember(file, "A", "fe80::1c2a:3bff:fe4d:5e6f%12");
-  EXPECT_EQ(read_file(file), R"({"A": "fe80::1c2a:3bff:fe4d:5e6f%12", "B": "10.0.0.2", "A:sync": "10.0.0.3"})");
+  EXPECT_EQ(read_file(file),
+            R"({"A": "fe80::1c2a:3bff:fe4d:5e6f%12", "B": "10.0.0.2", "A:sync": "10.0.0.3"})");
   EXPECT_EQ(wifi::remembered(file, "A:sync"), "10.0.0.3");
   // Forgetting an absent key leaves the file byte for byte.
   std::string before = read_file(file);

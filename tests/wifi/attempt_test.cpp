@@ -26,8 +26,8 @@ struct Script {
     bool opens = false;
     bool hangs = false;
     bool aborts = false;
-    bool late = false;      // opens only once it was cancelled: it comes while the winner is being taken
-    std::size_t with = 0;   // its time starts once this many openings run at once
+    bool late = false;     // opens only once it was cancelled: it comes while the winner is being taken
+    std::size_t with = 0;  // its time starts once this many openings run at once
   };
   std::map<std::string, Plan> plans;
   std::mutex m;
@@ -62,7 +62,8 @@ struct Script {
       }
       if (p.late) {
         auto until = std::chrono::steady_clock::now() + 30s;
-        while (!cancel->cancelled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        while (!cancel->cancelled() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(2ms);
         return Handle{host};
       }
       auto until = std::chrono::steady_clock::now() + (p.hangs ? 60s : p.after);

@@ -36,17 +36,17 @@ TEST(NetworkScan, PrivateBlocks) {
     const char* ip;
     bool private_;
   } cases[] = {
-      {"0.1.2.3", true},          {"10.0.0.1", true},          {"10.255.255.255", true},
-      {"11.0.0.1", false},        {"100.64.0.1", false},       {"100.127.255.254", false},
-      {"127.0.0.1", false},       {"169.254.10.1", false},     {"172.15.255.255", false},
-      {"172.16.0.1", true},       {"172.31.255.255", true},    {"172.32.0.0", false},
-      {"192.0.0.8", true},        {"192.0.0.9", false},        {"192.0.0.10", false},
-      {"192.0.0.11", true},       {"192.0.1.1", false},        {"192.0.2.7", true},
-      {"192.88.99.1", false},     {"192.168.1.1", true},       {"192.169.0.1", false},
-      {"198.17.255.255", false},  {"198.18.0.1", true},        {"198.19.255.255", true},
-      {"198.20.0.0", false},      {"198.51.100.9", true},      {"203.0.113.9", true},
-      {"203.0.114.1", false},     {"224.0.0.251", false},      {"240.0.0.1", true},
-      {"255.255.255.255", true},  {"8.8.8.8", false},
+      {"0.1.2.3", true},         {"10.0.0.1", true},       {"10.255.255.255", true},
+      {"11.0.0.1", false},       {"100.64.0.1", false},    {"100.127.255.254", false},
+      {"127.0.0.1", false},      {"169.254.10.1", false},  {"172.15.255.255", false},
+      {"172.16.0.1", true},      {"172.31.255.255", true}, {"172.32.0.0", false},
+      {"192.0.0.8", true},       {"192.0.0.9", false},     {"192.0.0.10", false},
+      {"192.0.0.11", true},      {"192.0.1.1", false},     {"192.0.2.7", true},
+      {"192.88.99.1", false},    {"192.168.1.1", true},    {"192.169.0.1", false},
+      {"198.17.255.255", false}, {"198.18.0.1", true},     {"198.19.255.255", true},
+      {"198.20.0.0", false},     {"198.51.100.9", true},   {"203.0.113.9", true},
+      {"203.0.114.1", false},    {"224.0.0.251", false},   {"240.0.0.1", true},
+      {"255.255.255.255", true}, {"8.8.8.8", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wifi::is_private(v4(c.ip)), c.private_) << c.ip;
 }
@@ -86,13 +86,15 @@ TEST(NetworkScan, SmallNetworksSharedNetworksAndNonCandidates) {
   EXPECT_EQ(got.addresses, (std::vector<std::string>{"10.1.1.1"}));
   EXPECT_EQ(got.networks, (std::vector<std::string>{"10.1.1.0/31", "10.2.2.2/32"}));
   // Two adapters in one network: scanned once, only the first adapter's address left out.
-  got = wifi::lan_addresses({adapter("Ethernet", {{"192.168.5.10", 24}}), adapter("Wi-Fi", {{"192.168.5.11", 24}})});
+  got = wifi::lan_addresses(
+      {adapter("Ethernet", {{"192.168.5.10", 24}}), adapter("Wi-Fi", {{"192.168.5.11", 24}})});
   EXPECT_EQ(got.networks, (std::vector<std::string>{"192.168.5.0/24"}));
   EXPECT_EQ(got.addresses.size(), 253u);
   EXPECT_NE(std::find(got.addresses.begin(), got.addresses.end(), "192.168.5.11"), got.addresses.end());
   // Shared, link-local, loopback and IPv6 addresses give nothing.
-  got = wifi::lan_addresses({adapter("Carrier", {{"100.64.3.4", 10}}), adapter("APIPA", {{"169.254.3.4", 16}}),
-                             adapter("lo", {{"127.0.0.1", 8}}), adapter("v6", {{"fd00::5", 64}, {"fe80::5", 64}})});
+  got = wifi::lan_addresses({adapter("Carrier", {{"100.64.3.4", 10}}),
+                             adapter("APIPA", {{"169.254.3.4", 16}}), adapter("lo", {{"127.0.0.1", 8}}),
+                             adapter("v6", {{"fd00::5", 64}, {"fe80::5", 64}})});
   EXPECT_TRUE(got.addresses.empty());
   EXPECT_TRUE(got.networks.empty());
 }
@@ -108,11 +110,12 @@ TEST(NetworkScan, TheLimitCutsAddressesNotNetworks) {
 }
 
 TEST(NetworkScan, TheLoopbackLaboratoryCountsOnlyLoopback) {
-  auto got = wifi::lan_addresses({adapter("Wi-Fi", {{"192.168.1.23", 24}}), adapter("lo", {{"127.33.0.1", 29}})},
-                                 1100, /*loopback_only=*/true);
+  auto got =
+      wifi::lan_addresses({adapter("Wi-Fi", {{"192.168.1.23", 24}}), adapter("lo", {{"127.33.0.1", 29}})},
+                          1100, /*loopback_only=*/true);
   EXPECT_EQ(got.networks, (std::vector<std::string>{"127.33.0.0/29"}));
-  EXPECT_EQ(got.addresses, (std::vector<std::string>{"127.33.0.2", "127.33.0.3", "127.33.0.4", "127.33.0.5",
-                                                     "127.33.0.6"}));
+  EXPECT_EQ(got.addresses,
+            (std::vector<std::string>{"127.33.0.2", "127.33.0.3", "127.33.0.4", "127.33.0.5", "127.33.0.6"}));
   // Test programs run in the laboratory: nothing but loopback may be reached.
   EXPECT_TRUE(wifi::surroundings().loopback_only);
   EXPECT_TRUE(wifi::may_connect("127.9.9.9"));
@@ -129,8 +132,8 @@ TEST(NetworkScan, ProbeGivesTheOpenAddressesInInputOrder) {
   std::uint16_t port = first.port();
   auto second = fakes::Listener::tcp(port, "127.61.0.5");
   auto third = fakes::Listener::tcp(port, "127.61.0.3");
-  std::vector<std::string> addresses = {"127.61.0.9", "127.61.0.5", "not an address", "127.61.0.2",
-                                        "127.61.0.4", "127.61.0.3"};
+  std::vector<std::string> addresses = {"127.61.0.9", "127.61.0.5", "not an address",
+                                        "127.61.0.2", "127.61.0.4", "127.61.0.3"};
   EXPECT_EQ(wifi::open_hosts(addresses, port, 1500ms),
             (std::vector<std::string>{"127.61.0.5", "127.61.0.2", "127.61.0.3"}));
 }

@@ -56,7 +56,8 @@ struct Rig {
       calls.push_back("lan");
       return lan;
     };
-    p.open_hosts = [this](const std::vector<std::string>& addresses, std::uint16_t port, const ios::io::CancelPtr&) {
+    p.open_hosts = [this](const std::vector<std::string>& addresses, std::uint16_t port,
+                          const ios::io::CancelPtr&) {
       calls.push_back("probe " + std::to_string(addresses.size()) + " on " + std::to_string(port));
       return open;
     };
@@ -70,7 +71,8 @@ struct Rig {
       if (it == ports.end()) throw Error(Kind::ConnectionRefusedError, "[Errno 111] Connect call failed");
       auto o = fake.options();
       o.cancel = cancel;
-      o.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ios::io::Clock::now());
+      o.request_timeout =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ios::io::Clock::now());
       return ios::lockdown::create_using_mobdev2("127.0.0.1", udid, o, it->second);
     };
     p.listen = 8000ms;
@@ -82,7 +84,8 @@ struct Rig {
   }
 
   // A phone reachable under the address text `host`.
-  std::shared_ptr<fakes::FakePhone> phone(const std::string& host, fakes::PhoneSpec spec = fakes::ios16_phone()) {
+  std::shared_ptr<fakes::FakePhone> phone(const std::string& host,
+                                          fakes::PhoneSpec spec = fakes::ios16_phone()) {
     auto p = fake.add_phone(spec, true, "Network");
     ports[host] = p->listen_wifi();
     return p;
@@ -106,10 +109,12 @@ const std::string UDID = fakes::ios16_phone().udid;
 TEST(Find, NothingAnywhere) {
   Rig rig("find_nothing");
   Events ev;
-  EXPECT_EQ(failure_of([&] { wifi::find(UDID, ev.emit(), rig.parts()); }),
-            "RuntimeError: Could not reach the phone. Bonjour heard 0 address(es); 0 device(s) on no private network "
-            "had the phone service port open and none accepted this phone's pairing. Unlock the phone, keep the "
-            "screen on, same Wi-Fi as this PC.");
+  EXPECT_EQ(
+      failure_of([&] { wifi::find(UDID, ev.emit(), rig.parts()); }),
+      "RuntimeError: Could not reach the phone. Bonjour heard 0 address(es); 0 device(s) on no private "
+      "network "
+      "had the phone service port open and none accepted this phone's pairing. Unlock the phone, keep the "
+      "screen on, same Wi-Fi as this PC.");
   EXPECT_EQ(ev.statuses, (std::vector<std::string>{"Listening for the phone on Wi-Fi...",
                                                    "Searching your network for the phone..."}));
   EXPECT_EQ(rig.calls, (std::vector<std::string>{"remembered " + UDID + ":sync", "bonjour 8000", "lan",
@@ -163,11 +168,12 @@ TEST(Find, FailureSentenceCountsWholeListsAndShowsFourFailures) {
   rig.phone("127.0.0.64", stranger);
   Events ev;
   std::string failure = failure_of([&] { wifi::find(UDID, ev.emit(), rig.parts()); });
-  EXPECT_EQ(failure.rfind("RuntimeError: Could not reach the phone. Bonjour heard 2 address(es); 4 device(s) on "
-                          "192.168.1.0/24, 10.0.4.0/23 had the phone service port open and none accepted this "
-                          "phone's pairing (127.0.0.61: ConnectionRefusedError | ",
-                          0),
-            0u)
+  EXPECT_EQ(
+      failure.rfind("RuntimeError: Could not reach the phone. Bonjour heard 2 address(es); 4 device(s) on "
+                    "192.168.1.0/24, 10.0.4.0/23 had the phone service port open and none accepted this "
+                    "phone's pairing (127.0.0.61: ConnectionRefusedError | ",
+                    0),
+      0u)
       << failure;
   EXPECT_EQ(std::count(failure.begin(), failure.end(), '|'), 3) << failure;  // five failures, four shown
   EXPECT_NE(failure.find(")."), std::string::npos);
@@ -217,7 +223,8 @@ TEST(Find, CancellationEndsTheSearch) {
     cancel->cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure_of([&] { wifi::find(UDID, Events().emit(), parts, cancel); }).rfind("CancelledError", 0), 0u);
+  EXPECT_EQ(failure_of([&] { wifi::find(UDID, Events().emit(), parts, cancel); }).rfind("CancelledError", 0),
+            0u);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_FALSE(wifi::remembered(rig.cache, UDID + ":sync"));

@@ -43,7 +43,8 @@ TEST(Records, UsableOldAndOnly) {
   auto none = wifi::records(store({}));
   EXPECT_TRUE(none.irks.empty());
   EXPECT_TRUE(none.old.empty());
-  auto read = store({{"A", "/r/A.plist", key(1)}, {"B", "/r/B.plist", std::nullopt}, {"C", "/r/C.plist", Bytes{}}});
+  auto read =
+      store({{"A", "/r/A.plist", key(1)}, {"B", "/r/B.plist", std::nullopt}, {"C", "/r/C.plist", Bytes{}}});
   auto all = wifi::records(read);
   EXPECT_EQ(all.irks, (wifi::Irks{{"A", key(1)}, {"C", Bytes{}}}));  // an empty value still counts
   EXPECT_EQ(all.old, (std::set<std::string>{"B"}));
@@ -53,8 +54,9 @@ TEST(Records, UsableOldAndOnly) {
   auto missing = wifi::records(read, "Z");
   EXPECT_TRUE(missing.irks.empty());
   EXPECT_TRUE(missing.old.empty());
-  EXPECT_THROW(wifi::records([]() -> std::vector<wifi::RemotePairRecord> { throw Error(Kind::OSError, "store"); }),
-               Error);
+  EXPECT_THROW(
+      wifi::records([]() -> std::vector<wifi::RemotePairRecord> { throw Error(Kind::OSError, "store"); }),
+      Error);
 }
 
 TEST(Records, FromTheStoredWifiPairRecords) {
@@ -80,10 +82,10 @@ TEST(Browse, CountsEveryAnnouncementAndKeepsTheFirstWithAddresses) {
   ScriptedTransport t;
   Bytes mine = key(1), other = key(50), old_one = key(90);
   t.queue(fakes::announcement_packet({announced("Stranger", other, {"10.0.0.9"})}));
-  t.queue(fakes::announcement_packet({announced("Mine-1", mine, {})}));              // no address yet
-  t.queue(fakes::announcement_packet({announced("Mine-2", mine, {"10.0.0.2"})}));    // replaces it
-  t.queue(fakes::announcement_packet({announced("Mine-3", mine, {"10.0.0.3"})}));    // keeps the second
-  t.queue(fakes::announcement_packet({announced("Mine-4", mine, {})}));              // changes nothing
+  t.queue(fakes::announcement_packet({announced("Mine-1", mine, {})}));            // no address yet
+  t.queue(fakes::announcement_packet({announced("Mine-2", mine, {"10.0.0.2"})}));  // replaces it
+  t.queue(fakes::announcement_packet({announced("Mine-3", mine, {"10.0.0.3"})}));  // keeps the second
+  t.queue(fakes::announcement_packet({announced("Mine-4", mine, {})}));            // changes nothing
   t.queue(fakes::announcement_packet({announced("Old", old_one, {"10.0.0.4"})}));
   auto r = wifi::browse(t, {{"PHONE", mine}, {"OTHER", key(200)}}, 300ms);
   EXPECT_EQ(r.heard, 6);
@@ -119,8 +121,12 @@ TEST(Browse, APhoneWithoutAddressesListensTheWholeTime) {
 
 TEST(Hosts, Ipv4FirstAndLinkLocalWithANumericScope) {
   ios::discovery::Announcement a;
-  a.addresses = {{"fe80::1", "Wi-Fi"},     {"fe80::2", "Unknown Adapter"}, {"FE80::3", "Wi-Fi"},
-                 {"2001:db8::5", "Wi-Fi"}, {"fe80::4", ""},                {"192.168.1.7", "Wi-Fi"},
+  a.addresses = {{"fe80::1", "Wi-Fi"},
+                 {"fe80::2", "Unknown Adapter"},
+                 {"FE80::3", "Wi-Fi"},
+                 {"2001:db8::5", "Wi-Fi"},
+                 {"fe80::4", ""},
+                 {"192.168.1.7", "Wi-Fi"},
                  {"192.168.1.7", "Ethernet"}};
   platform::Adapter wifi_adapter{"{GUID-1}", "Wi-Fi", 12, {}};
   platform::Adapter no_index{"{GUID-2}", "Ethernet", 0, {}};

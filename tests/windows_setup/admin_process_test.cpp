@@ -15,8 +15,8 @@
 
 using namespace zelvor::windows_setup;
 using zelvor::testing::decode_encoded_command;
-using zelvor::testing::TempFolder;
 using zelvor::testing::read_file;
+using zelvor::testing::TempFolder;
 namespace fs = std::filesystem;
 
 namespace {

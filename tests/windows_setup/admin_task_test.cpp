@@ -6,8 +6,8 @@
 
 using namespace zelvor::windows_setup;
 using zelvor::testing::decode_encoded_command;
-using zelvor::testing::encoded_script;
 using zelvor::testing::Elevation;
+using zelvor::testing::encoded_script;
 using zelvor::testing::FakePc;
 
 namespace {
@@ -26,7 +26,8 @@ TEST(ParameterLine, QuotedForTheCRuntime) {
     std::string line;
   } cases[] = {
       {{"--admin-task", "network-private", "WyJXaS1GaSJd"}, "--admin-task network-private WyJXaS1GaSJd"},
-      {{"--admin-task", "repair-apple", "C:\\Program Files\\x"}, "--admin-task repair-apple \"C:\\Program Files\\x\""},
+      {{"--admin-task", "repair-apple", "C:\\Program Files\\x"},
+       "--admin-task repair-apple \"C:\\Program Files\\x\""},
       {{"C:\\Program Files\\x\\"}, "\"C:\\Program Files\\x\\\\\""},
       {{"C:\\plain\\"}, "C:\\plain\\"},
       {{""}, "\"\""},
@@ -126,7 +127,8 @@ TEST(AdminTaskMain, NetworkPrivateHandsTheDecodedScriptToPowerShell) {
   };
   {
     std::string s;
-    for (int i = 1; i <= 20; ++i) s += (i > 1 ? "; " : "") + set_profile("'Net ''" + std::to_string(i) + "'''");
+    for (int i = 1; i <= 20; ++i)
+      s += (i > 1 ? "; " : "") + set_profile("'Net ''" + std::to_string(i) + "'''");
     cases[2].script = s;
   }
   for (const auto& c : cases) {
@@ -169,7 +171,8 @@ TEST(AdminTaskMain, ExitCodeTwoForBadJobsAndRepairIgnoresExtraArguments) {
   // repair-apple with a running service: 0 at once; a further argument changes nothing.
   FakePc fake;
   fake.answer = [](const Command& c) -> std::optional<std::string> {
-    if (c.argv == std::vector<std::string>{"sc", "query", APPLE_SERVICE}) return zelvor::testing::sc_state("RUNNING");
+    if (c.argv == std::vector<std::string>{"sc", "query", APPLE_SERVICE})
+      return zelvor::testing::sc_state("RUNNING");
     return std::nullopt;
   };
   EXPECT_EQ(admin_task_main(fake.pc(), {"repair-apple", "C:\\Program Files\\x"}), 0);

@@ -11,15 +11,16 @@
 using namespace zelvor::windows_setup;
 using zelvor::testing::encoded_script;
 using zelvor::testing::FakePc;
-using zelvor::testing::TempFolder;
-using zelvor::testing::sc_state;
 using zelvor::testing::read_file;
+using zelvor::testing::sc_state;
+using zelvor::testing::TempFolder;
 using zelvor::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string APPLE_SUBJECT = "CN=Apple Inc., OU=Digital Signing, O=Apple Inc., L=Cupertino, S=California, C=US";
+const std::string APPLE_SUBJECT =
+    "CN=Apple Inc., OU=Digital Signing, O=Apple Inc., L=Cupertino, S=California, C=US";
 const std::string WINGET = "C:\\Users\\u\\AppData\\Local\\Microsoft\\WindowsApps\\winget.exe";
 const std::string PACKAGE_PATH = "/AppleMobileDeviceSupport64.msi";
 
@@ -31,7 +32,7 @@ struct FakeWindows : FakePc {
   zelvor::fakes::FakeHttpsServer server;
   std::string amds = "missing";  // "missing", "STOPPED", "START_PENDING", "RUNNING"
   std::string bonjour = "missing";
-  bool start_works = true;          // "sc start" brings a stopped service up
+  bool start_works = true;  // "sc start" brings a stopped service up
   bool winget_installs_amds = true;
   bool winget_installs_bonjour = true;
   bool msiexec_installs = true;
@@ -152,29 +153,98 @@ TEST(RepairApple, StepsInOrder) {
     bool result;
     int sleeps;
   } cases[] = {
-      {"already running: nothing at all, not even Bonjour", "RUNNING", "missing", true, true, true, true, "", {}, true,
+      {"already running: nothing at all, not even Bonjour",
+       "RUNNING",
+       "missing",
+       true,
+       true,
+       true,
+       true,
+       "",
+       {},
+       true,
        0},
-      {"stopped: one start, no package, no marker", "STOPPED", "RUNNING", true, true, true, true, "", {"sc start"},
-       true, 0},
+      {"stopped: one start, no package, no marker",
+       "STOPPED",
+       "RUNNING",
+       true,
+       true,
+       true,
+       true,
+       "",
+       {"sc start"},
+       true,
+       0},
       {"stopped and does not start: 20 passes", "STOPPED", "RUNNING", true, true, false, true, "",
        std::vector<std::string>(21, "sc start"), false, 20},
-      {"start pending counts as stopped", "START_PENDING", "RUNNING", false, true, true, true, "", {"sc start"},
-       true, 0},
-      {"missing, winget works: no download; marker amds, then Bonjour by winget", "missing", "STOPPED", true, true,
-       true, true, "",
+      {"start pending counts as stopped",
+       "START_PENDING",
+       "RUNNING",
+       false,
+       true,
+       true,
+       true,
+       "",
+       {"sc start"},
+       true,
+       0},
+      {"missing, winget works: no download; marker amds, then Bonjour by winget",
+       "missing",
+       "STOPPED",
+       true,
+       true,
+       true,
+       true,
+       "",
        {"winget Apple.AppleMobileDeviceSupport", R"(marker {"amds": true})", "winget Apple.Bonjour",
         R"(marker {"amds": true, "bonjour": true})"},
-       true, 0},
-      {"missing, no winget: the package at once; no Bonjour without winget", "missing", "missing", false, false,
-       true, true, "", {"download", "signature", "msiexec", R"(marker {"amds": true})"}, true, 0},
-      {"missing, winget does not help: 30 passes, then the package", "missing", "RUNNING", true, false, true, true,
+       true,
+       0},
+      {"missing, no winget: the package at once; no Bonjour without winget",
+       "missing",
+       "missing",
+       false,
+       false,
+       true,
+       true,
        "",
-       {"winget Apple.AppleMobileDeviceSupport", "download", "signature", "msiexec", R"(marker {"amds": true})"},
-       true, 30},
-      {"missing, package signed by someone else: not installed", "missing", "missing", false, false, true, true,
-       "Valid|CN=Apple Inc Fan Club, O=Apple Inc Fan Club, C=US", {"download", "signature"}, false, 0},
-      {"missing, msiexec does not help: 40 passes, no marker", "missing", "missing", false, false, true, false, "",
-       {"download", "signature", "msiexec"}, false, 40},
+       {"download", "signature", "msiexec", R"(marker {"amds": true})"},
+       true,
+       0},
+      {"missing, winget does not help: 30 passes, then the package",
+       "missing",
+       "RUNNING",
+       true,
+       false,
+       true,
+       true,
+       "",
+       {"winget Apple.AppleMobileDeviceSupport", "download", "signature", "msiexec",
+        R"(marker {"amds": true})"},
+       true,
+       30},
+      {"missing, package signed by someone else: not installed",
+       "missing",
+       "missing",
+       false,
+       false,
+       true,
+       true,
+       "Valid|CN=Apple Inc Fan Club, O=Apple Inc Fan Club, C=US",
+       {"download", "signature"},
+       false,
+       0},
+      {"missing, msiexec does not help: 40 passes, no marker",
+       "missing",
+       "missing",
+       false,
+       false,
+       true,
+       false,
+       "",
+       {"download", "signature", "msiexec"},
+       false,
+       40},
   };
   for (const auto& c : cases) {
     FakeWindows w;
@@ -201,8 +271,8 @@ TEST(RepairApple, BonjourMarkerOnlyWhenItThenRuns) {
   FakeWindows w;
   w.winget_installs_bonjour = false;
   EXPECT_TRUE(repair_apple(w.windows_pc()));
-  EXPECT_EQ(w.trace(), (std::vector<std::string>{"winget Apple.AppleMobileDeviceSupport", R"(marker {"amds": true})",
-                                                 "winget Apple.Bonjour"}));
+  EXPECT_EQ(w.trace(), (std::vector<std::string>{"winget Apple.AppleMobileDeviceSupport",
+                                                 R"(marker {"amds": true})", "winget Apple.Bonjour"}));
 }
 
 TEST(DownloadAppleMsi, SignatureAndSizeRules) {
@@ -264,9 +334,9 @@ TEST(DownloadAppleMsi, FailedDownloadsAreReportedAndTheNextAddressTried) {
   auto got = download_apple_msi(pc);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(read_file(*got) == w.package);
-  EXPECT_EQ(w.said, (std::vector<std::string>{"Apple download failed: HTTPError", "Apple download failed: ConnectionError",
-                                              "Apple download failed: ConnectionError",
-                                              "Apple download failed: ConnectionError"}));
+  EXPECT_EQ(w.said, (std::vector<std::string>{
+                        "Apple download failed: HTTPError", "Apple download failed: ConnectionError",
+                        "Apple download failed: ConnectionError", "Apple download failed: ConnectionError"}));
   EXPECT_TRUE(stranger.requests().empty()) << "no request goes out over an untrusted connection";
   // Only the good package was tested, and only it is left.
   EXPECT_EQ(std::count(w.steps.begin(), w.steps.end(), "signature"), 1);
@@ -292,7 +362,8 @@ TEST(DownloadAppleMsi, FolderTroubleAndQuotesInThePath) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->parent_path(), odd / "Temp");
     auto script = encoded_script(w.commands.back().argv).value();
-    EXPECT_NE(script.find("it''s \xe2\x80\x98\xe2\x80\x98odd\xe2\x80\x99\xe2\x80\x99"), std::string::npos) << script;
+    EXPECT_NE(script.find("it''s \xe2\x80\x98\xe2\x80\x98odd\xe2\x80\x99\xe2\x80\x99"), std::string::npos)
+        << script;
   }
 }
 
@@ -367,7 +438,8 @@ TEST(InstallDriver, OnePromptAndOneSentence) {
     };
     EXPECT_EQ(install_driver(w.windows_pc()), c.message) << c.what;
     EXPECT_EQ(w.elevations.size(), c.prompted ? 1u : 0u) << c.what;
-    EXPECT_EQ(w.opened, c.helped ? std::vector<std::string>{APPLE_HELP} : std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(w.opened, c.helped ? std::vector<std::string>{APPLE_HELP} : std::vector<std::string>{})
+        << c.what;
     EXPECT_TRUE(w.steps.empty()) << "the window application itself installs nothing";
   }
 }
@@ -383,6 +455,7 @@ TEST(LinuxCounterparts, RepairsSayTheyAreForWindows) {
     EXPECT_EQ(install_driver(pc), DRIVER_FOR_WINDOWS);
     EXPECT_TRUE(fake.elevations.empty());
     EXPECT_EQ(repair_apple(pc), usbmuxd_runs);
-    EXPECT_EQ(fake.said, usbmuxd_runs ? std::vector<std::string>{} : std::vector<std::string>{DRIVER_FOR_WINDOWS});
+    EXPECT_EQ(fake.said,
+              usbmuxd_runs ? std::vector<std::string>{} : std::vector<std::string>{DRIVER_FOR_WINDOWS});
   }
 }

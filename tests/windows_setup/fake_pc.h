@@ -26,7 +26,8 @@ inline std::string decode_encoded_command(const std::string& base64) {
   for (size_t i = 0; i < bytes->size(); i += 2) {
     char32_t u = static_cast<unsigned char>((*bytes)[i]) | (static_cast<unsigned char>((*bytes)[i + 1]) << 8);
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes->size()) {
-      char32_t low = static_cast<unsigned char>((*bytes)[i + 2]) | (static_cast<unsigned char>((*bytes)[i + 3]) << 8);
+      char32_t low =
+          static_cast<unsigned char>((*bytes)[i + 2]) | (static_cast<unsigned char>((*bytes)[i + 3]) << 8);
       u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
@@ -55,10 +56,12 @@ inline std::optional<std::string> encoded_script(const std::vector<std::string>&
 
 inline std::string sc_state(const std::string& state) {
   if (state == "missing")
-    return "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as "
+    return "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service does not "
+           "exist as "
            "an installed service.\r\n";
   int code = state == "RUNNING" ? 4 : state == "STOPPED" ? 1 : 2;
-  return "\r\nSERVICE_NAME: x\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n        STATE              : " +
+  return "\r\nSERVICE_NAME: x\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n        STATE         "
+         "     : " +
          std::to_string(code) + "  " + state + "\r\n";
 }
 
@@ -79,8 +82,9 @@ struct FakePc {
   std::vector<std::string> said, opened;
   std::vector<std::chrono::milliseconds> slept;
   std::vector<Elevation> elevations;
-  std::function<std::optional<std::uint32_t>(const Elevation&)> elevate_answer =
-      [](const Elevation&) { return std::optional<std::uint32_t>(0); };
+  std::function<std::optional<std::uint32_t>(const Elevation&)> elevate_answer = [](const Elevation&) {
+    return std::optional<std::uint32_t>(0);
+  };
 
   windows_setup::Pc pc(bool windows = true) {
     windows_setup::Pc p;
@@ -102,7 +106,8 @@ struct FakePc {
     p.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
     p.say = [this](const std::string& line) { said.push_back(line); };
     p.open_url = [this](const std::string& url) { opened.push_back(url); };
-    p.elevate = [this](const std::filesystem::path& file, const std::string& params, std::chrono::seconds wait) {
+    p.elevate = [this](const std::filesystem::path& file, const std::string& params,
+                       std::chrono::seconds wait) {
       elevations.push_back({file, params, wait});
       return elevate_answer(elevations.back());
     };

@@ -23,12 +23,14 @@ struct Sources {
 ojson run_health(FakePc& fake, Sources& s, bool windows = true) {
   fake.answer = [&](const Command& c) -> std::optional<std::string> {
     if (c.argv[0] == "sc") return sc_state(c.argv[2] == BONJOUR_SERVICE ? s.bonjour : s.amds);
-    if (c.argv == std::vector<std::string>{"pidof", "avahi-daemon"}) return s.bonjour == "RUNNING" ? "77\n" : "";
+    if (c.argv == std::vector<std::string>{"pidof", "avahi-daemon"})
+      return s.bonjour == "RUNNING" ? "77\n" : "";
     if (c.argv == std::vector<std::string>{"pidof", "usbmuxd"}) return s.amds == "RUNNING" ? "76\n" : "";
     return std::nullopt;
   };
   fake.env["WINDIR"] = "C:\\Windows";
-  if (s.runtime) fake.files = {runtime_library(fake.pc(), "vcruntime140.dll"), runtime_library(fake.pc(), "ucrtbase.dll")};
+  if (s.runtime)
+    fake.files = {runtime_library(fake.pc(), "vcruntime140.dll"), runtime_library(fake.pc(), "ucrtbase.dll")};
   auto pc = fake.pc(windows);
   pc.apple_devices = [&]() -> std::optional<std::size_t> {
     if (s.devices_fail) throw std::runtime_error("no service");
@@ -42,8 +44,8 @@ ojson run_health(FakePc& fake, Sources& s, bool windows = true) {
   return health(pc);
 }
 
-ojson record(const std::string& platform, const std::string& link, const std::string& name, const std::string& version,
-             const std::string& note, std::optional<bool> online = std::nullopt) {
+ojson record(const std::string& platform, const std::string& link, const std::string& name,
+             const std::string& version, const std::string& note, std::optional<bool> online = std::nullopt) {
   ojson r;
   r["key"] = platform + "|" + name + "|" + link;
   r["platform"] = platform;
@@ -106,7 +108,8 @@ TEST(Health, MissingPartsAndPhones) {
   ojson rows = run_health(fake, s);
   ASSERT_EQ(rows.size(), 10u) << rows.dump();
   EXPECT_EQ(rows[2].dump(), R"j(["Apple connection service","Install Apple Devices or iTunes",false])j");
-  EXPECT_EQ(rows[3].dump(), R"j(["Android tool (adb)","Downloading on first start. Needs internet.",false])j");
+  EXPECT_EQ(rows[3].dump(),
+            R"j(["Android tool (adb)","Downloading on first start. Needs internet.",false])j");
   EXPECT_EQ(rows[4].dump(), ojson::array({"Wi-Fi discovery (Bonjour)", BONJOUR_MISSING, true}).dump())
       << "Bonjour is never required";
   EXPECT_EQ(rows[5][2], false);
@@ -133,9 +136,9 @@ TEST(Health, LinuxCounterparts) {
     Sources s;
     s.devices = 2;
     ojson rows = run_health(fake, s, false);
-    EXPECT_EQ(labels(rows), (std::vector<std::string>{rows[0][0], "iPhone library", "Apple connection service (usbmuxd)",
-                                                      "Android tool (adb)", "Wi-Fi discovery (avahi)",
-                                                      "Phones seen on Wi-Fi"}))
+    EXPECT_EQ(labels(rows), (std::vector<std::string>{
+                                rows[0][0], "iPhone library", "Apple connection service (usbmuxd)",
+                                "Android tool (adb)", "Wi-Fi discovery (avahi)", "Phones seen on Wi-Fi"}))
         << "no Windows runtime row on Linux";
     EXPECT_EQ(rows[2].dump(), R"j(["Apple connection service (usbmuxd)","Running, 2 device(s)",true])j");
     EXPECT_EQ(rows[4].dump(), R"j(["Wi-Fi discovery (avahi)","Running",true])j");
@@ -150,8 +153,9 @@ TEST(Health, LinuxCounterparts) {
     s.runtime = false;
     fake.files.insert("/usr/sbin/usbmuxd");
     ojson rows = run_health(fake, s, false);
-    EXPECT_EQ(rows[2].dump(),
-              R"j(["Apple connection service (usbmuxd)","Not running. It starts when an iPhone is plugged in",false])j");
+    EXPECT_EQ(
+        rows[2].dump(),
+        R"j(["Apple connection service (usbmuxd)","Not running. It starts when an iPhone is plugged in",false])j");
     EXPECT_EQ(rows[4].dump(), ojson::array({"Wi-Fi discovery (avahi)", AVAHI_MISSING, true}).dump());
   }
   {
@@ -161,7 +165,8 @@ TEST(Health, LinuxCounterparts) {
     s.amds = "missing";
     s.runtime = false;
     ojson rows = run_health(fake, s, false);
-    EXPECT_EQ(rows[2].dump(),
-              R"j(["Apple connection service (usbmuxd)","Not installed. Install the usbmuxd package",false])j");
+    EXPECT_EQ(
+        rows[2].dump(),
+        R"j(["Apple connection service (usbmuxd)","Not installed. Install the usbmuxd package",false])j");
   }
 }

@@ -84,8 +84,8 @@ TEST(DriverState, UsbmuxdOnLinux) {
 }
 
 TEST(BonjourOk, AvahiOnLinux) {
-  for (auto [pidof, ok] : {std::pair<std::optional<std::string>, bool>{"812 811\n", true}, {"", false},
-                           {std::nullopt, false}}) {
+  for (auto [pidof, ok] :
+       {std::pair<std::optional<std::string>, bool>{"812 811\n", true}, {"", false}, {std::nullopt, false}}) {
     FakePc fake;
     fake.answer = [&](const Command& cmd) -> std::optional<std::string> {
       if (cmd.argv == std::vector<std::string>{"pidof", "avahi-daemon"}) return pidof;

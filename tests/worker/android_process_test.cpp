@@ -79,7 +79,8 @@ struct AndroidWorker {
 TEST(AndroidWorker, EventOrderAndOnlyTheNewestPositionIsSent) {
   AndroidWorker w;
   // A slow version check keeps the pump from starting while the positions arrive.
-  w.adb.script(json::array({{{"match", "getprop ro.build.version.sdk"}, {"stdout", "33\n"}, {"delay", 0.8}}}));
+  w.adb.script(
+      json::array({{{"match", "getprop ro.build.version.sdk"}, {"stdout", "33\n"}, {"delay", 0.8}}}));
   w.start();
   w.worker->set(10.0, 20.0);
   w.worker->set(11.0, 21.0);
@@ -87,8 +88,8 @@ TEST(AndroidWorker, EventOrderAndOnlyTheNewestPositionIsSent) {
   ASSERT_TRUE(w.worker->wait_event("moved"));
   w.worker->send_json({{"cmd", "stop"}});
   EXPECT_EQ(w.finish(), (Event{"cleared", ""}));
-  EXPECT_EQ(w.worker->events(), (std::vector<Event>{{"ready", ""}, {"moved", "-33.868800, 151.209300"},
-                                                     {"cleared", ""}}));
+  EXPECT_EQ(w.worker->events(),
+            (std::vector<Event>{{"ready", ""}, {"moved", "-33.868800, 151.209300"}, {"cleared", ""}}));
   auto calls = w.adb.joined_calls();
   auto setup = setup_calls({"gps", "network", "fused"});
   ASSERT_GE(calls.size(), setup.size());
@@ -132,13 +133,17 @@ TEST(AndroidWorker, ClearRestoresAndTheWorkerStays) {
   ASSERT_TRUE(w.worker->wait_event("moved"));
   // Clear lines end with a lone CR: that ends a line too.
   w.worker->send("{\"cmd\": \"clear\"}\r");
-  const std::vector<std::string> restore = {
-      LOC + "remove-test-provider gps",    LOC + "remove-test-provider network",
-      LOC + "remove-test-provider fused",  LOC + "add-test-provider gps",
-      LOC + "set-test-provider-enabled gps true",     LOC + "add-test-provider network",
-      LOC + "set-test-provider-enabled network true", LOC + "add-test-provider fused",
-      LOC + "set-test-provider-enabled fused true"};
-  ASSERT_TRUE(WorkerProcess::wait([&] { return w.count(LOC + "set-test-provider-enabled fused true") >= 2; }, 20s));
+  const std::vector<std::string> restore = {LOC + "remove-test-provider gps",
+                                            LOC + "remove-test-provider network",
+                                            LOC + "remove-test-provider fused",
+                                            LOC + "add-test-provider gps",
+                                            LOC + "set-test-provider-enabled gps true",
+                                            LOC + "add-test-provider network",
+                                            LOC + "set-test-provider-enabled network true",
+                                            LOC + "add-test-provider fused",
+                                            LOC + "set-test-provider-enabled fused true"};
+  ASSERT_TRUE(
+      WorkerProcess::wait([&] { return w.count(LOC + "set-test-provider-enabled fused true") >= 2; }, 20s));
   // After the restore nothing is handed over again until a new position comes.
   std::this_thread::sleep_for(1500ms);
   auto calls = w.adb.joined_calls();
@@ -164,7 +169,8 @@ TEST(AndroidWorker, EndOfInputRemovesTheProvidersAndEnds) {
   EXPECT_EQ(w.finish(), (Event{"cleared", ""}));
   auto calls = w.adb.joined_calls();
   ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()), removal_calls({"gps", "network", "fused"}));
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            removal_calls({"gps", "network", "fused"}));
 }
 
 TEST(AndroidWorker, LinesAfterStopAreNeverRead) {
@@ -173,7 +179,8 @@ TEST(AndroidWorker, LinesAfterStopAreNeverRead) {
   ASSERT_TRUE(w.worker->wait_event("ready"));
   w.worker->send("{\"cmd\":\"stop\"}\n{\"cmd\":\"set\",\"lat\":5,\"lon\":6}\n");
   EXPECT_EQ(w.finish(), (Event{"cleared", ""}));
-  for (const auto& c : w.adb.joined_calls()) EXPECT_EQ(c.find("set-test-provider-location"), std::string::npos) << c;
+  for (const auto& c : w.adb.joined_calls())
+    EXPECT_EQ(c.find("set-test-provider-location"), std::string::npos) << c;
 }
 
 TEST(AndroidWorker, UnusableCommandLinesAreSkipped) {
@@ -207,7 +214,8 @@ TEST(AndroidWorker, ImpossiblePositionsAndOverlongLinesNeverReachAdb) {
   // 10 MB of "[" on one line, then a usable command padded past the line limit: both skipped.
   w.worker->send(std::string(10'000'000, '[') + "\n");
   w.worker->send(R"({"cmd": "set", "lat": 5, "lon": 6, "pad": ")" + std::string(70000, 'x') + "\"}\n");
-  w.worker->send(R"({"cmd": "set", "lat": 12.25, "lon": -7.5})" "\n");
+  w.worker->send(R"({"cmd": "set", "lat": 12.25, "lon": -7.5})"
+                 "\n");
   ASSERT_TRUE(w.worker->wait_event("moved"));
   w.worker->send("{\"cmd\": \"stop\"}\n");
   EXPECT_EQ(w.finish(), (Event{"cleared", ""}));
@@ -216,7 +224,8 @@ TEST(AndroidWorker, ImpossiblePositionsAndOverlongLinesNeverReachAdb) {
   std::vector<std::string> locations;
   for (const auto& c : w.adb.joined_calls())
     if (c.find("set-test-provider-location") != std::string::npos) locations.push_back(c);
-  EXPECT_THAT(locations, ElementsAre(set_call("gps", "12.2500000,-7.5000000"), set_call("network", "12.2500000,-7.5000000"),
+  EXPECT_THAT(locations, ElementsAre(set_call("gps", "12.2500000,-7.5000000"),
+                                     set_call("network", "12.2500000,-7.5000000"),
                                      set_call("fused", "12.2500000,-7.5000000")));
 }
 
@@ -238,8 +247,8 @@ TEST(AndroidWorker, StopBeforeTheSetupEndsStillReportsReadyThenCleared) {
 struct FailureCase {
   std::string name;
   json rules;
-  std::string message;      // the error event's message
-  size_t calls;             // adb calls made before the end
+  std::string message;  // the error event's message
+  size_t calls;         // adb calls made before the end
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -263,31 +272,37 @@ const json SDK_EXCEPTION = json::array(
 INSTANTIATE_TEST_SUITE_P(
     Rules, AndroidSetupFailure,
     testing::Values(
-        FailureCase{"ExceptionInsideAWord", SDK_EXCEPTION, "RuntimeError: java.lang.SecurityException: not allowed", 1},
+        FailureCase{"ExceptionInsideAWord", SDK_EXCEPTION,
+                    "RuntimeError: java.lang.SecurityException: not allowed", 1},
         FailureCase{"ExitOneWithoutOutput", json::array({{{"match", "getprop"}, {"exit", 1}}}),
                     "RuntimeError: adb command failed", 1},
         FailureCase{"UnknownCommandWithExitZero",
                     json::array({{{"match", "appops"}, {"stdout", "  Error: Unknown command: appops\n"}}}),
                     "RuntimeError: Error: Unknown command: appops", 2},
         FailureCase{"ExitCodeWithErrorText",
-                    json::array({{{"match", "getprop"}, {"stderr", "error: device 'SER1' not found\n"}, {"exit", 1}}}),
+                    json::array({{{"match", "getprop"},
+                                  {"stderr", "error: device 'SER1' not found\n"},
+                                  {"exit", 1}}}),
                     "RuntimeError: error: device 'SER1' not found", 1},
         FailureCase{"Sdk30Refused", json::array({{{"match", "getprop"}, {"stdout", "30\n"}}}),
                     "RuntimeError: This version needs Android 12 or later.", 1},
         FailureCase{"SdkNotANumber", json::array({{{"match", "getprop"}, {"stdout", "12.1"}}}),
                     "ValueError: invalid literal for int() with base 10: '12.1'", 1},
-        FailureCase{"PermissionRefused",
-                    json::array({{{"match", "appops"}, {"stdout", "Security exception: denied"}, {"exit", 255}}}),
-                    "RuntimeError: Security exception: denied", 2},
+        FailureCase{
+            "PermissionRefused",
+            json::array({{{"match", "appops"}, {"stdout", "Security exception: denied"}, {"exit", 255}}}),
+            "RuntimeError: Security exception: denied", 2},
         FailureCase{"GpsCannotBeAdded",
                     json::array({{{"match", "add-test-provider gps"},
                                   {"stdout", "java.lang.IllegalArgumentException: bad"}}}),
                     "RuntimeError: java.lang.IllegalArgumentException: bad", 3},
-        FailureCase{"StandardOutputComesBeforeStandardError",
-                    json::array({{{"match", "appops"},
-                                  {"pieces", {{{"stderr", "error: closed\n"}}, {{"stdout", "Security exception: denied\n"}}}},
-                                  {"exit", 1}}}),
-                    "RuntimeError: Security exception: denied", 2},
+        FailureCase{
+            "StandardOutputComesBeforeStandardError",
+            json::array({{{"match", "appops"},
+                          {"pieces",
+                           {{{"stderr", "error: closed\n"}}, {{"stdout", "Security exception: denied\n"}}}},
+                          {"exit", 1}}}),
+            "RuntimeError: Security exception: denied", 2},
         FailureCase{"CrashedAdbIsNoTimeout", json::array({{{"match", "getprop"}, {"signal", 11}}}),
 #ifdef _WIN32
                     "OSError: adb ended abnormally (status 0xC0000005).", 1},
@@ -326,7 +341,8 @@ TEST(AndroidWorker, NetworkAndFusedFailuresAreSkipped) {
           c.find("remove-test-provider " + skipped) != std::string::npos)
         ADD_FAILURE() << c;
     }
-    EXPECT_EQ(w.count(set_call(kept[0], "1.5000000,-0.2500000")), w.count(set_call(kept[1], "1.5000000,-0.2500000")));
+    EXPECT_EQ(w.count(set_call(kept[0], "1.5000000,-0.2500000")),
+              w.count(set_call(kept[1], "1.5000000,-0.2500000")));
     EXPECT_GE(w.count(set_call(kept[0], "1.5000000,-0.2500000")), 1u);
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), removal_calls(kept));
@@ -376,19 +392,22 @@ TEST(AndroidWorker, RestoreLongerThanTenSecondsFailsWithATimeout) {
 
 TEST(AndroidWorker, FailedSendEndsTheRunAfterTheRemoval) {
   AndroidWorker w;
-  w.adb.script(json::array({{{"match", "set-test-provider-location network"},
-                             {"stderr", "error: device 'SER1' not found"}, {"exit", 1}},
-                            {{"match", "remove-test-provider"}, {"stderr", "error: no devices"}, {"exit", 1}}}));
+  w.adb.script(
+      json::array({{{"match", "set-test-provider-location network"},
+                    {"stderr", "error: device 'SER1' not found"},
+                    {"exit", 1}},
+                   {{"match", "remove-test-provider"}, {"stderr", "error: no devices"}, {"exit", 1}}}));
   w.start();
   w.worker->set(3, 4);
   EXPECT_EQ(w.finish(), (Event{"error", "RuntimeError: error: device 'SER1' not found"}));
   EXPECT_THAT(names(w.worker->events()), ElementsAre("ready", "error"));
   auto calls = w.adb.joined_calls();
   ASSERT_GE(calls.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 5, calls.end()),
-            (std::vector<std::string>{set_call("gps", "3.0000000,4.0000000"), set_call("network", "3.0000000,4.0000000"),
-                                      LOC + "remove-test-provider gps", LOC + "remove-test-provider network",
-                                      LOC + "remove-test-provider fused"}));
+  EXPECT_EQ(
+      std::vector<std::string>(calls.end() - 5, calls.end()),
+      (std::vector<std::string>{set_call("gps", "3.0000000,4.0000000"),
+                                set_call("network", "3.0000000,4.0000000"), LOC + "remove-test-provider gps",
+                                LOC + "remove-test-provider network", LOC + "remove-test-provider fused"}));
 }
 
 TEST(AndroidWorker, RemovalTimeoutBecomesTheFailure) {
@@ -416,14 +435,17 @@ TEST(AndroidWorker, AdbIsFoundOnThePathWhenZelvorAdbIsEmpty) {
 TEST(AndroidWorker, NoAdbAtAll) {
   auto empty_dir = std::filesystem::temp_directory_path() / ("zelvor-no-adb-" + std::to_string(getpid()));
   std::filesystem::create_directories(empty_dir);
-  for (const auto& env : {std::map<std::string, std::string>{{"ZELVOR_ADB", ""}, {"PATH", empty_dir.string()}},
-                          std::map<std::string, std::string>{{"PATH", empty_dir.string()}}}) {
-    WorkerProcess worker({"android", "SER1", "usb"}, env, env.count("ZELVOR_ADB") ? std::vector<std::string>{}
-                                                                                  : std::vector<std::string>{"ZELVOR_ADB"});
+  for (const auto& env :
+       {std::map<std::string, std::string>{{"ZELVOR_ADB", ""}, {"PATH", empty_dir.string()}},
+        std::map<std::string, std::string>{{"PATH", empty_dir.string()}}}) {
+    WorkerProcess worker(
+        {"android", "SER1", "usb"}, env,
+        env.count("ZELVOR_ADB") ? std::vector<std::string>{} : std::vector<std::string>{"ZELVOR_ADB"});
     EXPECT_EQ(worker.wait_exit(), 0);
-    EXPECT_EQ(worker.events(),
-              (std::vector<Event>{
-                  {"error", "RuntimeError: Android support is not ready yet. Wait a minute and try again."}}));
+    EXPECT_EQ(
+        worker.events(),
+        (std::vector<Event>{
+            {"error", "RuntimeError: Android support is not ready yet. Wait a minute and try again."}}));
   }
   std::filesystem::remove_all(empty_dir);
 }

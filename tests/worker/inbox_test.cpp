@@ -16,7 +16,11 @@ namespace {
 std::vector<std::string> split(const std::vector<std::string>& chunks, bool finish = true) {
   LineSplitter s;
   std::vector<std::string> lines;
-  for (const auto& c : chunks) s.feed(c, [&](const std::string& l) { lines.push_back(l); return true; });
+  for (const auto& c : chunks)
+    s.feed(c, [&](const std::string& l) {
+      lines.push_back(l);
+      return true;
+    });
   if (finish)
     if (auto last = s.finish()) lines.push_back(*last);
   return lines;
@@ -67,8 +71,15 @@ TEST(LineSplitter, AHundredMegabyteLineHoldsNoMoreThanTheLimit) {
   LineSplitter s;
   std::vector<std::string> lines;
   const std::string chunk(1 << 20, 'a');
-  for (int i = 0; i < 100; ++i) s.feed(chunk, [&](const std::string& l) { lines.push_back(l); return true; });
-  s.feed("\n{}\n", [&](const std::string& l) { lines.push_back(l); return true; });
+  for (int i = 0; i < 100; ++i)
+    s.feed(chunk, [&](const std::string& l) {
+      lines.push_back(l);
+      return true;
+    });
+  s.feed("\n{}\n", [&](const std::string& l) {
+    lines.push_back(l);
+    return true;
+  });
   EXPECT_EQ(lines, (std::vector<std::string>{"{}"}));
   EXPECT_EQ(s.dropped(), 1u);
 }
@@ -145,7 +156,8 @@ TEST(Inbox, SetCoordinatesAreNumbersOrDecimalTexts) {
       {R"({"cmd": "set", "lat": -1000000.5, "lon": 1})", std::nullopt},
       {R"({"cmd": "set", "lat": -1000000, "lon": 1000000})", Position{-1000000, 1000000}},
       // Nesting beyond the cap is no command.
-      {R"({"cmd": "set", "lat": 1, "lon": 2, "x": )" + std::string(100, '[') + std::string(100, ']') + "}", std::nullopt},
+      {R"({"cmd": "set", "lat": 1, "lon": 2, "x": )" + std::string(100, '[') + std::string(100, ']') + "}",
+       std::nullopt},
       {std::string(10'000'000, '['), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -168,9 +180,11 @@ TEST(Inbox, AnUnusableLineKeepsThePendingPosition) {
 TEST(EventLine, PlainAsciiJsonWithEventThenMessage) {
   using zelvor::worker::event_line;
   EXPECT_EQ(event_line("ready", ""), R"(@@{"event": "ready", "message": ""})");
-  EXPECT_EQ(event_line("status", "Caf\xc3\xa9 \"1\"\n"), R"(@@{"event": "status", "message": "Caf\u00e9 \"1\"\n"})");
+  EXPECT_EQ(event_line("status", "Caf\xc3\xa9 \"1\"\n"),
+            R"(@@{"event": "status", "message": "Caf\u00e9 \"1\"\n"})");
   // Invalid UTF-8 never breaks an event.
-  EXPECT_EQ(event_line("error", "RuntimeError: bad \xff"), R"(@@{"event": "error", "message": "RuntimeError: bad \ufffd"})");
+  EXPECT_EQ(event_line("error", "RuntimeError: bad \xff"),
+            R"(@@{"event": "error", "message": "RuntimeError: bad \ufffd"})");
 }
 
 TEST(EventLine, EmitGoesToTheSinkWhole) {

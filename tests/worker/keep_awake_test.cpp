@@ -65,7 +65,8 @@ struct World {
   }
   zelvor::worker::AssertionServiceMaker maker() {
     return [this]() -> std::shared_ptr<AssertionService> {
-      if (fail_making_after >= 0 && made >= fail_making_after) throw zelvor::runtime_error("no more services");
+      if (fail_making_after >= 0 && made >= fail_making_after)
+        throw zelvor::runtime_error("no more services");
       ++made;
       return std::make_shared<FakeService>(*this);
     };
@@ -169,8 +170,8 @@ TEST(PhoneKeepAwake, RefusalsArePrintedEveryRenewalAndTheWarningComesOnce) {
     w.answer = c.answer;
     w.run([&]() -> Task<> {
       auto maker = w.maker();
-    auto times = w.times();
-    auto awake = co_await Awake::enter(maker, true, times);
+      auto times = w.times();
+      auto awake = co_await Awake::enter(maker, true, times);
       for (std::size_t r = 1; r <= 3; ++r) {
         WAIT_UNTIL(w.waits.size() == r);
         if (r < 3) w.tick();
@@ -218,8 +219,8 @@ TEST(PhoneKeepAwake, ARequestThatHangsTimesOutAndTheNextTypeIsAsked) {
     co_await awake->exit();
   });
   EXPECT_EQ(w.out, (std::vector<std::string>{"Keep awake refused: " + IDLE + " TimeoutError"}));
-  std::vector<std::string> want = {"create " + WIRELESS, "create " + IDLE, "close " + IDLE, "create " + SYSTEM,
-                                   "close " + WIRELESS, "close " + SYSTEM};
+  std::vector<std::string> want = {"create " + WIRELESS, "create " + IDLE,    "close " + IDLE,
+                                   "create " + SYSTEM,   "close " + WIRELESS, "close " + SYSTEM};
   EXPECT_EQ(w.ops, want);
 }
 
@@ -241,7 +242,8 @@ TEST(PhoneKeepAwake, LeavingDuringARequestOrAWaitPrintsNothingAndClosesTheLastRe
     });
     EXPECT_TRUE(w.out.empty()) << during_request << ::testing::PrintToString(w.out);
     // The first renewal's three services are closed on the way out.
-    for (const auto& k : {WIRELESS, IDLE, SYSTEM}) EXPECT_EQ(std::count(w.ops.begin(), w.ops.end(), "close " + k), 1) << k;
+    for (const auto& k : {WIRELESS, IDLE, SYSTEM})
+      EXPECT_EQ(std::count(w.ops.begin(), w.ops.end(), "close " + k), 1) << k;
   }
 }
 

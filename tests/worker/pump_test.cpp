@@ -75,7 +75,9 @@ struct Bench {
   void set(double lat, double lon) {
     inbox.handle_line(nlohmann::json{{"cmd", "set"}, {"lat", lat}, {"lon", lon}}.dump());
   }
-  size_t count(const std::string& op) const { return static_cast<size_t>(std::count(ops.begin(), ops.end(), op)); }
+  size_t count(const std::string& op) const {
+    return static_cast<size_t>(std::count(ops.begin(), ops.end(), op));
+  }
 
   // Runs `under_test` and `script` side by side until both end (bounded by the loop's own limit).
   void run(Task<> under_test, std::function<Task<>()> script) {

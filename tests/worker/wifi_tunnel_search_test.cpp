@@ -66,7 +66,9 @@ struct Search {
       log.add(log.calls, "remembered " + k);
       return saved;
     };
-    p.remember = [this](const std::string& k, const std::string& h) { log.add(log.calls, "remember " + k + " " + h); };
+    p.remember = [this](const std::string& k, const std::string& h) {
+      log.add(log.calls, "remember " + k + " " + h);
+    };
     p.forget = [this](const std::string& k) { log.add(log.calls, "forget " + k); };
     p.browse = [this](const wifi::Irks& irks, std::chrono::milliseconds s, const std::string& stop_on) {
       EXPECT_EQ(irks, records.irks);
@@ -103,7 +105,8 @@ struct Search {
       return r;
     };
     p.open = [this](const std::string& udid, const std::string& host, std::uint16_t port,
-                    const ios::rpair::RemotePairRecord& r, ios::io::Deadline, const ios::io::CancelPtr& cancel) {
+                    const ios::rpair::RemotePairRecord& r, ios::io::Deadline,
+                    const ios::io::CancelPtr& cancel) {
       EXPECT_EQ(udid, UDID);
       EXPECT_EQ(r.peer_identifier, UDID);
       std::string key = host + ":" + std::to_string(port);
@@ -139,7 +142,8 @@ struct Search {
 
   std::unique_ptr<FakeTunnel> run() {
     return worker::search_wifi_tunnel(
-        UDID, [this](const std::string& e, const std::string& m) { log.add(log.statuses, e + ": " + m); }, parts());
+        UDID, [this](const std::string& e, const std::string& m) { log.add(log.statuses, e + ": " + m); },
+        parts());
   }
 
   std::string failure() {
@@ -171,7 +175,8 @@ TEST(WifiTunnelSearch, NoUsablePairingIsRefusedBeforeAnythingElse) {
     s.records = {};
     if (old) s.records.old = {UDID};
     EXPECT_EQ(s.failure(), std::string("RuntimeError: No usable Wi-Fi pairing for this phone") +
-                               (old ? " (the saved one is old)" : "") + ". Plug it in and press Set up Wi-Fi (iPhone).");
+                               (old ? " (the saved one is old)" : "") +
+                               ". Plug it in and press Set up Wi-Fi (iPhone).");
     EXPECT_TRUE(s.log.statuses.empty());
     EXPECT_EQ(s.log.calls, (std::vector<std::string>{"records " + UDID}));
   }
@@ -195,7 +200,7 @@ TEST(WifiTunnelSearch, StepsInOrderAndEachPairTriedOnce) {
   s.found.heard = 3;
   // The phone announces its pairing service on another port: the remembered address is new there.
   s.found.found = {{UDID, announcement(50000, {"127.0.0.2", "127.0.0.3", "127.0.0.3"})}};
-  s.sync_hosts = {"127.0.0.2", "127.0.0.4"};            // 127.0.0.2 on 49152 was tried already
+  s.sync_hosts = {"127.0.0.2", "127.0.0.4"};  // 127.0.0.2 on 49152 was tried already
   s.lan.addresses = {"127.0.0.2", "127.0.0.4", "127.0.0.5"};
   s.lan.networks = {"127.0.0.0/24"};
   s.open_ips = {"127.0.0.4", "127.0.0.5"};
@@ -228,7 +233,7 @@ TEST(WifiTunnelSearch, SixOpeningsAtOnceAndTheFirstTunnelWins) {
   // Times wide enough for all six to have started on a loaded machine.
   s.plan["127.0.1.2:49152"] = {2000ms, true};   // the first to open
   s.plan["127.0.1.5:49152"] = {1000ms, false};  // fails meanwhile: recorded
-  s.plan["127.0.1.7:49152"] = {0ms, true};     // starts when a slot frees, opens at once
+  s.plan["127.0.1.7:49152"] = {0ms, true};      // starts when a slot frees, opens at once
   auto tunnel = s.run();
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(s.log.most, 6);
@@ -248,31 +253,38 @@ TEST(WifiTunnelSearch, FailureSentenceWithEveryEntry) {
   s.lan.networks = {"192.168.1.0/24", "10.0.4.0/23"};
   s.lan.addresses = {"127.0.0.8"};
   s.open_ips = {"127.0.0.8", "127.0.0.9"};
-  s.plan["127.0.0.9:49152"] = {0ms, false, false, Kind::ConnectionFailedError, "  " + std::string(200, 'y') + "  "};
+  s.plan["127.0.0.9:49152"] = {0ms, false, false, Kind::ConnectionFailedError,
+                               "  " + std::string(200, 'y') + "  "};
   std::string sync_entry = ("Bonjour (sync): PermissionError " + std::string(200, 'x')).substr(0, 120);
   std::string long_entry = ("127.0.0.9: ConnectionFailedError   " + std::string(200, 'y')).substr(0, 150);
   std::string got = s.failure();
   std::string start =
-      "RuntimeError: Could not reach the phone. Bonjour heard 0 announcement(s); 2 device(s) on 192.168.1.0/24, "
+      "RuntimeError: Could not reach the phone. Bonjour heard 0 announcement(s); 2 device(s) on "
+      "192.168.1.0/24, "
       "10.0.4.0/23 had the Wi-Fi pairing port open and none accepted this pairing (127.0.0.7: TimeoutError | "
-      "Bonjour: OSError  | " + sync_entry + " | ";
+      "Bonjour: OSError  | " +
+      sync_entry + " | ";
   EXPECT_EQ(got.substr(0, start.size()), start) << got;
   // The two scanned addresses failed in either order.
   std::string a = "127.0.0.8: ConnectionRefusedError [Errno 111] Connect call failed";
-  std::string tail = ". Unlock the phone, keep the screen on, same Wi-Fi as this PC; if it still fails, plug it in "
-                     "and press Set up Wi-Fi (iPhone) again.";
+  std::string tail =
+      ". Unlock the phone, keep the screen on, same Wi-Fi as this PC; if it still fails, plug it in "
+      "and press Set up Wi-Fi (iPhone) again.";
   std::string rest = got.substr(std::min(got.size(), start.size()));
-  EXPECT_TRUE(rest == a + " | " + long_entry + ")" + tail || rest == long_entry + " | " + a + ")" + tail) << got;
+  EXPECT_TRUE(rest == a + " | " + long_entry + ")" + tail || rest == long_entry + " | " + a + ")" + tail)
+      << got;
   EXPECT_EQ(s.log.statuses, (std::vector<std::string>{TRYING, LISTENING, SCANNING}));
   EXPECT_NE(std::find(s.log.calls.begin(), s.log.calls.end(), "forget " + UDID), s.log.calls.end());
 }
 
 TEST(WifiTunnelSearch, NothingHeardNothingOpenNoEntries) {
   Search s;
-  EXPECT_EQ(s.failure(),
-            "RuntimeError: Could not reach the phone. Bonjour heard 0 announcement(s); 0 device(s) on no private "
-            "network had the Wi-Fi pairing port open and none accepted this pairing. Unlock the phone, keep the "
-            "screen on, same Wi-Fi as this PC; if it still fails, plug it in and press Set up Wi-Fi (iPhone) again.");
+  EXPECT_EQ(
+      s.failure(),
+      "RuntimeError: Could not reach the phone. Bonjour heard 0 announcement(s); 0 device(s) on no private "
+      "network had the Wi-Fi pairing port open and none accepted this pairing. Unlock the phone, keep the "
+      "screen on, same Wi-Fi as this PC; if it still fails, plug it in and press Set up Wi-Fi (iPhone) "
+      "again.");
   EXPECT_EQ(s.log.statuses, (std::vector<std::string>{LISTENING, SCANNING}));
   // An empty remembered text is no remembered address: nothing is tried, nothing forgotten.
   Search empty;

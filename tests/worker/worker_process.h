@@ -24,7 +24,9 @@ struct Event {
   std::string event, message;
   bool operator==(const Event&) const = default;
 };
-inline std::ostream& operator<<(std::ostream& os, const Event& e) { return os << e.event << "(" << e.message << ")"; }
+inline std::ostream& operator<<(std::ostream& os, const Event& e) {
+  return os << e.event << "(" << e.message << ")";
+}
 
 class WorkerProcess {
  public:

@@ -25,8 +25,9 @@ TEST(WorkerCommandLine, EveryPlatformButAndroidTakesTheIphoneRun) {
                          {{"USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-test-usbmuxd.sock"}});
     EXPECT_EQ(worker.wait_exit(), 0) << platform;
     EXPECT_EQ(worker.events(),
-              (std::vector<Event>{{"error", "ConnectionFailedError: Cannot reach the Apple mobile device service "
-                                            "(usbmuxd)."}}))
+              (std::vector<Event>{{"error",
+                                   "ConnectionFailedError: Cannot reach the Apple mobile device service "
+                                   "(usbmuxd)."}}))
         << platform;
   }
 }

@@ -25,7 +25,8 @@ void cache_image(const FakeIosRig& rig, const std::string& version) {
 // `network_limit`: seconds for Apple's service to open the phone over the network; an upper bound for a
 // phone that answers (a loaded machine may need many), short where a silent phone must wait it out.
 std::unique_ptr<WorkerProcess> start(const FakeIosRig& rig, const std::string& udid, const std::string& link,
-                                     const std::string& keepalive = "60", const std::string& network_limit = "30") {
+                                     const std::string& keepalive = "60",
+                                     const std::string& network_limit = "30") {
   auto env = rig.child_environment();
   env["ZELVOR_TEST_IOS_KEEPALIVE"] = keepalive;
   env["ZELVOR_TEST_IOS_NETWORK_LIMIT"] = network_limit;
@@ -91,7 +92,8 @@ TEST(IosWorker, RefusalsAndFailuresReachTheErrorEvent) {
          return s;
        }(),
        "RuntimeError: iOS 17.0-17.3 is not supported. Update to 17.4 or later."},
-      {fakes::ios16_developer_mode_off_phone(), "DeveloperModeIsNotEnabledError: Developer Mode is off on the iPhone."},
+      {fakes::ios16_developer_mode_off_phone(),
+       "DeveloperModeIsNotEnabledError: Developer Mode is off on the iPhone."},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -112,7 +114,8 @@ TEST(IosWorker, MissingPhoneOverUsbFailsWithoutStatus) {
   ASSERT_TRUE(w->wait_event("error", 60s));
   auto events = w->events();
   ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(events);
-  EXPECT_EQ(events[0], (Event{"error", "DeviceNotFoundError: The iPhone 00008030-0000000000000042 is not connected."}));
+  EXPECT_EQ(events[0],
+            (Event{"error", "DeviceNotFoundError: The iPhone 00008030-0000000000000042 is not connected."}));
 }
 
 TEST(IosWorker, WifiPhoneSeenByAppleServiceTakesTheSimulateLocationRoad) {

@@ -64,7 +64,8 @@ TEST(IosMountRoad, Ios16DownloadsMountsAndDrivesAnUnmountedPhone) {
   ASSERT_TRUE(w->wait_event("ready", 60s)) << ::testing::PrintToString(w->lines());
   EXPECT_TRUE(phone->image_mounted());
   EXPECT_EQ(phone->uploaded_image(), fakes::fake_developer_image(20000, 0x17));
-  EXPECT_EQ(w->statuses(), (std::vector<std::string>{"Downloading the developer disk image for iOS 16.7..."}));
+  EXPECT_EQ(w->statuses(),
+            (std::vector<std::string>{"Downloading the developer disk image for iOS 16.7..."}));
   // Kept in the worker's data folder.
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(rig.dir()) /
                                       "home/.brimsel/DeveloperDiskImages/16.7/DeveloperDiskImage.dmg"));
@@ -107,8 +108,9 @@ TEST(IosMountRoad, Ios17_4DownloadsSignsAndMountsThePersonalisedImage) {
   auto spec = fakes::ios17_4_phone();
   spec.signed_ticket = ticket;
   auto phone = rig.add_phone(spec);
-  auto w = start(rig, spec.udid,
-                 {{"ZELVOR_PERSONALIZED_DDI_ADDRESS", http.base() + "/p"}, {"ZELVOR_TSS_ADDRESS", tss.address()}});
+  auto w =
+      start(rig, spec.udid,
+            {{"ZELVOR_PERSONALIZED_DDI_ADDRESS", http.base() + "/p"}, {"ZELVOR_TSS_ADDRESS", tss.address()}});
   // The mount comes first; what follows it is the tunnel road.
   ASSERT_TRUE(WorkerProcess::wait([&] { return phone->image_mounted() || w->ended(); }, 60s));
   ASSERT_TRUE(phone->image_mounted()) << ::testing::PrintToString(w->lines());
@@ -139,12 +141,14 @@ TEST(IosMountRoad, Ios17_4RefusedTicketReachesTheErrorEvent) {
   fakes::FakeTicketServer tss;
   tss.set_reply("STATUS=94&MESSAGE=This device isn't eligible for the requested build.");
   auto phone = rig.add_phone(fakes::ios17_4_phone());
-  auto w = start(rig, phone->spec().udid,
-                 {{"ZELVOR_PERSONALIZED_DDI_ADDRESS", http.base() + "/p"}, {"ZELVOR_TSS_ADDRESS", tss.address()}});
+  auto w =
+      start(rig, phone->spec().udid,
+            {{"ZELVOR_PERSONALIZED_DDI_ADDRESS", http.base() + "/p"}, {"ZELVOR_TSS_ADDRESS", tss.address()}});
   ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
   EXPECT_EQ(w->events().back(),
-            (Event{"error", "TSSError: Apple's signing server refused the developer disk image: This device isn't "
-                            "eligible for the requested build."}));
+            (Event{"error",
+                   "TSSError: Apple's signing server refused the developer disk image: This device isn't "
+                   "eligible for the requested build."}));
   EXPECT_EQ(w->wait_exit(), 0);
   EXPECT_FALSE(phone->image_mounted());
   EXPECT_TRUE(phone->uploaded_image().empty());
@@ -170,7 +174,7 @@ TEST(IosMountRoad, Ios17_4FromUnmountedToPositionsThroughTheTunnel) {
   EXPECT_EQ(phone->mounted_image_type(), "Personalized");
   EXPECT_EQ(phone->uploaded_signature(), ticket);
   EXPECT_EQ(w->statuses(), (std::vector<std::string>{"Downloading the developer disk image...",
-                                                    "Mounting the developer disk image..."}));
+                                                     "Mounting the developer disk image..."}));
   w->set(48.8584, 2.2945);
   EXPECT_TRUE(fakes::wait_for_event(net.events_path(), "simulate 48.858400 2.294500", 30s));
   w->send_json({{"cmd", "stop"}});

@@ -31,9 +31,11 @@ struct Phone17 {
     spec.build_version = "21E219";
     spec.image_mounted = true;
     phone = rig.add_phone(spec);
-    phone->add_tls_service(zelvor::ios::CORE_DEVICE_PROXY,
-                           [this](zelvor::ios::io::StreamPtr s) { fakes::serve_core_device_proxy(std::move(s), net); });
-    worker = std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", spec.udid, "usb"}, rig.child_environment());
+    phone->add_tls_service(zelvor::ios::CORE_DEVICE_PROXY, [this](zelvor::ios::io::StreamPtr s) {
+      fakes::serve_core_device_proxy(std::move(s), net);
+    });
+    worker = std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", spec.udid, "usb"},
+                                             rig.child_environment());
   }
   bool saw(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return fakes::wait_for_event(net.events_path(), text, limit);
@@ -70,7 +72,8 @@ TEST(WorkerTunnelRoad, PositionsReachThePhoneClearStopsAndStopRestoresBeforeClos
   // The restore reached the phone before the instruments connection closed.
   EXPECT_TRUE(p.saw("dtx closed")) << ::testing::PrintToString(fakes::read_events(p.net.events_path()));
   auto ev = fakes::read_events(p.net.events_path());
-  std::size_t last_stop = ev.size() - 1 - static_cast<std::size_t>(std::find(ev.rbegin(), ev.rend(), "stop") - ev.rbegin());
+  std::size_t last_stop =
+      ev.size() - 1 - static_cast<std::size_t>(std::find(ev.rbegin(), ev.rend(), "stop") - ev.rbegin());
   EXPECT_LT(last_stop, p.index_of("dtx closed"));
 }
 

@@ -31,7 +31,8 @@ zelvor::worker::TunnelOpener by_address(fakes::FakeWifiPhone& phone) {
   return [&phone]() -> std::shared_ptr<zelvor::ios::RsdTunnel> {
     std::shared_ptr<zelvor::ios::rpair::RemotePairingTunnel> handle = phone.handle();
     zelvor::ios::RsdTunnel& rsd = handle->open(30s);
-    return std::shared_ptr<zelvor::ios::RsdTunnel>(&rsd, [handle](zelvor::ios::RsdTunnel*) { handle->close(); });
+    return std::shared_ptr<zelvor::ios::RsdTunnel>(&rsd,
+                                                   [handle](zelvor::ios::RsdTunnel*) { handle->close(); });
   };
 }
 
@@ -51,7 +52,8 @@ struct Road {
     return fakes::wait_for_event(phone.nets[0]->events_path(), text, limit);
   }
   std::vector<std::string> events() { return fakes::read_events(phone.nets[0]->events_path()); }
-  // Waits until the phone has logged `text` `count` times (its connection threads log their ends on their own).
+  // Waits until the phone has logged `text` `count` times (its connection threads log their ends on their
+  // own).
   bool saw_times(const std::string& text, std::size_t count, std::chrono::milliseconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -64,9 +66,10 @@ struct Road {
 
   // Runs the road with `link` until it ends (at most 90 s); `script` feeds the inbox from another thread.
   void run(const std::string& link, std::function<void()> script) {
-    asio::co_spawn(loop, zelvor::worker::run_tunnel_road(link, by_address(phone), inbox), [this](std::exception_ptr e) {
-      failure = e ? zelvor::kind_name(e) + ": " + zelvor::message_of(e) : "";
-    });
+    asio::co_spawn(loop, zelvor::worker::run_tunnel_road(link, by_address(phone), inbox),
+                   [this](std::exception_ptr e) {
+                     failure = e ? zelvor::kind_name(e) + ": " + zelvor::message_of(e) : "";
+                   });
     std::thread feeder([&] {
       try {
         script();
@@ -94,7 +97,8 @@ TEST(WorkerWifiRoad, PositionsReachThePhoneThroughTheWifiTunnelWhichIsKeptAwakeA
     r.inbox.handle_line(R"({"cmd": "set", "lat": 48.8584, "lon": 2.2945})");
     EXPECT_TRUE(r.saw("simulate 48.858400 2.294500"));
     // The first renewal asks for every type at once, with our name and five minutes.
-    for (const auto& type : zelvor::worker::AWAKE) EXPECT_TRUE(r.saw(ASSERT_PREFIX + type + " Zelvor 300.000000"));
+    for (const auto& type : zelvor::worker::AWAKE)
+      EXPECT_TRUE(r.saw(ASSERT_PREFIX + type + " Zelvor 300.000000"));
     r.inbox.handle_line(R"({"cmd": "set", "lat": -33.8568, "lon": 151.2153})");
     EXPECT_TRUE(r.saw("simulate -33.856800 151.215300"));
     r.inbox.handle_line(R"({"cmd": "stop"})");
@@ -105,7 +109,8 @@ TEST(WorkerWifiRoad, PositionsReachThePhoneThroughTheWifiTunnelWhichIsKeptAwakeA
   // connections ended (which of the phone's threads notices its end first is the phone's business).
   EXPECT_TRUE(r.saw_times("assertion released", 3));
   auto ev = r.events();
-  std::size_t last_stop = ev.size() - 1 - static_cast<std::size_t>(std::find(ev.rbegin(), ev.rend(), "stop") - ev.rbegin());
+  std::size_t last_stop =
+      ev.size() - 1 - static_cast<std::size_t>(std::find(ev.rbegin(), ev.rend(), "stop") - ev.rbegin());
   EXPECT_LT(last_stop, r.index_of("dtx closed"));
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "assertion released"), 3) << ::testing::PrintToString(ev);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), "moved 48.858400, 2.294500"), 1);

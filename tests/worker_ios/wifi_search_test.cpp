@@ -38,7 +38,8 @@ struct Lab {
     // The phone is not known to Apple's service (the fake usbmuxd lists nothing), but this PC holds its
     // pair record.
     phone = std::make_shared<fakes::FakePhone>(fakes::ios16_phone());
-    rig.options().store.save(phone->spec().udid, phone->make_trusted_record(rig.usbmuxd().buid), std::nullopt);
+    rig.options().store.save(phone->spec().udid, phone->make_trusted_record(rig.usbmuxd().buid),
+                             std::nullopt);
   }
 
   std::unique_ptr<WorkerProcess> start(std::map<std::string, std::string> extra = {}) {
@@ -55,11 +56,13 @@ struct Lab {
   std::string adapters_file() {
     std::string path = rig.dir() + "/adapters.json";
     write_file(path, R"([{"name": "lab0", "nice_name": "Wi-Fi", "index": 1, "ips": [{"ip": ")" + net +
-                    R"(1", "network_prefix": 29}, {"ip": "fe80::1", "network_prefix": 64}]}])");
+                         R"(1", "network_prefix": 29}, {"ip": "fe80::1", "network_prefix": 64}]}])");
     return path;
   }
 
-  std::filesystem::path cache() const { return std::filesystem::path(rig.dir()) / "home/.brimsel/wifi_hosts.json"; }
+  std::filesystem::path cache() const {
+    return std::filesystem::path(rig.dir()) / "home/.brimsel/wifi_hosts.json";
+  }
 
   FakeIosRig rig;
   std::string net;
@@ -77,7 +80,8 @@ TEST(IosWifiSearch, FindsAnIos16PhoneByScanningTheNetworkAndRemembersIt) {
   EXPECT_EQ(w->statuses(),
             (std::vector<std::string>{"Apple service did not see the phone on Wi-Fi (DeviceNotFoundError), "
                                       "searching the network",
-                                      "Listening for the phone on Wi-Fi...", "Searching your network for the phone..."}));
+                                      "Listening for the phone on Wi-Fi...",
+                                      "Searching your network for the phone..."}));
   EXPECT_TRUE(lab.phone->image_mounted());  // mounted through the search's lockdown client
   w->set(47.3769, 8.5417);
   auto got = lab.phone->wait_locations(1, 60s);
@@ -124,9 +128,11 @@ TEST(IosWifiSearch, NoPhoneAnywhereEndsWithTheSearchSentence) {
   auto w = lab.start();
   ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
   EXPECT_EQ(w->events().back(),
-            (Event{"error", "RuntimeError: Could not reach the phone. Bonjour heard 0 address(es); 0 device(s) on " +
-                                lab.net + "0/29 had the phone service port open and none accepted this phone's "
-                                "pairing. Unlock the phone, keep the screen on, same Wi-Fi as this PC."}));
+            (Event{"error",
+                   "RuntimeError: Could not reach the phone. Bonjour heard 0 address(es); 0 device(s) on " +
+                       lab.net +
+                       "0/29 had the phone service port open and none accepted this phone's "
+                       "pairing. Unlock the phone, keep the screen on, same Wi-Fi as this PC."}));
   EXPECT_EQ(w->wait_exit(), 0);
 }
 
@@ -161,13 +167,15 @@ TEST(IosWifiTunnelRoad, APairedPhoneGoesStraightToTheTunnelSearch) {
   auto w = start_wifi(rig, udid);
   ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
   // No lockdown through Apple's service, no version read: the search runs and says what it found.
-  EXPECT_EQ(w->statuses(),
-            (std::vector<std::string>{"Listening for the phone on Wi-Fi...", "Searching your network for the phone..."}));
-  EXPECT_EQ(w->events().back(),
-            (Event{"error", "RuntimeError: Could not reach the phone. Bonjour heard 0 announcement(s); 0 device(s) on "
-                            "no private network had the Wi-Fi pairing port open and none accepted this pairing. Unlock "
-                            "the phone, keep the screen on, same Wi-Fi as this PC; if it still fails, plug it in and "
-                            "press Set up Wi-Fi (iPhone) again."}));
+  EXPECT_EQ(w->statuses(), (std::vector<std::string>{"Listening for the phone on Wi-Fi...",
+                                                     "Searching your network for the phone..."}));
+  EXPECT_EQ(
+      w->events().back(),
+      (Event{"error",
+             "RuntimeError: Could not reach the phone. Bonjour heard 0 announcement(s); 0 device(s) on "
+             "no private network had the Wi-Fi pairing port open and none accepted this pairing. Unlock "
+             "the phone, keep the screen on, same Wi-Fi as this PC; if it still fails, plug it in and "
+             "press Set up Wi-Fi (iPhone) again."}));
 }
 
 TEST(IosWifiTunnelRoad, PairingsThatCannotFindThePhoneAreRefusedWithoutStatus) {
@@ -177,13 +185,17 @@ TEST(IosWifiTunnelRoad, PairingsThatCannotFindThePhoneAreRefusedWithoutStatus) {
   store_remote_record(rig, udid, false);
   auto w = start_wifi(rig, udid);
   ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
-  EXPECT_EQ(w->events(), (std::vector<Event>{{"error", "RuntimeError: No usable Wi-Fi pairing for this phone (the saved "
-                                                       "one is old). Plug it in and press Set up Wi-Fi (iPhone)."}}));
+  EXPECT_EQ(w->events(),
+            (std::vector<Event>{{"error",
+                                 "RuntimeError: No usable Wi-Fi pairing for this phone (the saved "
+                                 "one is old). Plug it in and press Set up Wi-Fi (iPhone)."}}));
   // A phone on 17.4 that Apple's service reaches over the network, without any Wi-Fi pair record.
   FakeIosRig seen("worker_wifi_seen_17_4");
   auto phone = seen.add_phone(fakes::ios17_4_phone(), true, "Network");
   auto w2 = start_wifi(seen, phone->spec().udid);
   ASSERT_TRUE(w2->wait_event("error", 60s)) << ::testing::PrintToString(w2->lines());
-  EXPECT_EQ(w2->events(), (std::vector<Event>{{"error", "RuntimeError: No usable Wi-Fi pairing for this phone. Plug it "
-                                                        "in and press Set up Wi-Fi (iPhone)."}}));
+  EXPECT_EQ(w2->events(),
+            (std::vector<Event>{{"error",
+                                 "RuntimeError: No usable Wi-Fi pairing for this phone. Plug it "
+                                 "in and press Set up Wi-Fi (iPhone)."}}));
 }

@@ -73,8 +73,8 @@ TEST(IosWifiTunnelSearch, ARememberedAddressThatFailsIsForgottenAndTheSearchGoes
   fakes::LoopbackResponder responder({f.pairing_announcement(f.phone.pairing.wifi_port())});
   auto w = f.start(responder.address());
   ASSERT_TRUE(w->wait_event("ready", 60s)) << ::testing::PrintToString(w->lines());
-  EXPECT_EQ(w->statuses(),
-            (std::vector<std::string>{"Trying the last known address...", "Listening for the phone on Wi-Fi..."}));
+  EXPECT_EQ(w->statuses(), (std::vector<std::string>{"Trying the last known address...",
+                                                     "Listening for the phone on Wi-Fi..."}));
   w->send_json({{"cmd", "stop"}});
   ASSERT_TRUE(w->wait_event("cleared", 60s));
   EXPECT_EQ(wifi::remembered(f.cache(), f.phone.udid()), "127.0.0.1");
@@ -84,9 +84,11 @@ TEST(IosWifiTunnelSearch, APhoneThatIsNotHeardEndsWithTheSentence) {
   Found f("worker_wifi_tunnel_silent");
   auto w = f.start("");
   ASSERT_TRUE(w->wait_event("error", 60s)) << ::testing::PrintToString(w->lines());
-  EXPECT_EQ(w->events().back().message,
-            "RuntimeError: Could not reach the phone. Bonjour heard 0 announcement(s); 0 device(s) on no private "
-            "network had the Wi-Fi pairing port open and none accepted this pairing. Unlock the phone, keep the "
-            "screen on, same Wi-Fi as this PC; if it still fails, plug it in and press Set up Wi-Fi (iPhone) again.");
+  EXPECT_EQ(
+      w->events().back().message,
+      "RuntimeError: Could not reach the phone. Bonjour heard 0 announcement(s); 0 device(s) on no private "
+      "network had the Wi-Fi pairing port open and none accepted this pairing. Unlock the phone, keep the "
+      "screen on, same Wi-Fi as this PC; if it still fails, plug it in and press Set up Wi-Fi (iPhone) "
+      "again.");
   EXPECT_FALSE(std::filesystem::exists(f.cache()));
 }

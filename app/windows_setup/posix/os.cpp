@@ -36,7 +36,8 @@ std::FILE* open_new_file(const std::filesystem::path& file) {
 
 std::string console_text_to_utf8(const std::string& bytes) { return bytes; }
 
-std::optional<std::uint32_t> elevate_and_wait(const std::filesystem::path&, const std::string&, std::chrono::seconds) {
+std::optional<std::uint32_t> elevate_and_wait(const std::filesystem::path&, const std::string&,
+                                              std::chrono::seconds) {
   return std::nullopt;
 }
 

@@ -34,7 +34,7 @@ std::FILE* open_new_file(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    Kind kind = code == ERROR_FILE_EXISTS                                     ? Kind::FileExistsError
+    Kind kind = code == ERROR_FILE_EXISTS                                      ? Kind::FileExistsError
                 : code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND ? Kind::FileNotFoundError
                                                                                : Kind::OSError;
     throw Error(kind, platform::win::last_error_text(code));
@@ -63,8 +63,8 @@ std::string console_text_to_utf8(const std::string& bytes) {
   return narrow(w);
 }
 
-std::optional<std::uint32_t> elevate_and_wait(const std::filesystem::path& file, const std::string& parameters,
-                                              std::chrono::seconds wait) {
+std::optional<std::uint32_t> elevate_and_wait(const std::filesystem::path& file,
+                                              const std::string& parameters, std::chrono::seconds wait) {
   // The shell may hand the verb to extensions that need COM on this thread.
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   std::wstring wfile = file.wstring();

@@ -95,8 +95,9 @@ class LockedLog {
  public:
   explicit LockedLog(const std::string& path) {
 #ifdef _WIN32
-    h_ = CreateFileW(zelvor::platform::win::widen(path).c_str(), FILE_APPEND_DATA | GENERIC_READ,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, 0, nullptr);
+    h_ =
+        CreateFileW(zelvor::platform::win::widen(path).c_str(), FILE_APPEND_DATA | GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, 0, nullptr);
     if (h_ == INVALID_HANDLE_VALUE) return;
     // A byte far past the end stands for the whole file: locking the data itself would stop readers.
     OVERLAPPED at{};
@@ -262,8 +263,8 @@ int defaults(const std::vector<std::string>& args, const std::string& joined) {
 int main(int argc, char** argv) {
   // Stamped first, before the growing log is read. The steady clock is CLOCK_MONOTONIC on Linux and the
   // performance counter on Windows: both are shared by every process of the machine.
-  auto started =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
   try {
     zelvor::testing::binary_standard_streams();
     std::vector<std::string> all = zelvor::platform::command_line_arguments(argc, argv);

@@ -45,9 +45,11 @@ bool stderr_is_null_device() {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
   // The null device is a character device that is not a console.
-  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR && !GetConsoleMode(h, &mode);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR &&
+         !GetConsoleMode(h, &mode);
 #else
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::fstat(2, &a) == 0 && ::stat("/dev/null", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 #endif
 }
@@ -75,7 +77,8 @@ int main(int argc, char** argv) {
     return std::atoi(a[2].c_str());
   }
   if (cmd == "env") {
-    for (std::size_t i = 2; i < a.size(); ++i) out("[" + zelvor::platform::environment_variable(a[i]).value_or("unset") + "]");
+    for (std::size_t i = 2; i < a.size(); ++i)
+      out("[" + zelvor::platform::environment_variable(a[i]).value_or("unset") + "]");
     out("\n");
     return 0;
   }

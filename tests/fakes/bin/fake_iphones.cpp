@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
               say("wifi " + udid);
             }
             auto actions = a.phone->amfi_actions();
-            for (; a.amfi < actions.size(); ++a.amfi) say("amfi " + udid + " " + std::to_string(actions[a.amfi]));
+            for (; a.amfi < actions.size(); ++a.amfi)
+              say("amfi " + udid + " " + std::to_string(actions[a.amfi]));
             auto hosts = a.phone->pair_host_ids();
             for (; a.hosts < hosts.size(); ++a.hosts)
               if (a.phone->trusts(hosts[a.hosts])) say("paired " + udid);
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
         std::snprintf(udid, sizeof udid, "00008030-%016X", 0xF00u + next);
         spec.udid = udid;
         auto phone = std::make_shared<fakes::FakePhone>(spec);
-        if (trust == "trusted") mux.put_pair_record(spec.udid, phone->make_trusted_record(mux.buid).to_plist());
+        if (trust == "trusted")
+          mux.put_pair_record(spec.udid, phone->make_trusted_record(mux.buid).to_plist());
         std::shared_ptr<fakes::FakeRemotePairing> remote;
         if (std::atoi(spec.product_version.c_str()) >= 17) {
           fakes::RemotePairingPhoneSpec rspec;

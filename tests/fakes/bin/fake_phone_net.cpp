@@ -28,13 +28,20 @@ int main(int argc, char** argv) {
   bool legacy_peers = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port-file") port_file = v;
-    else if (k == "--prefix") prefix = v;
-    else if (k == "--rsd-port") rsd_port = std::atoi(v.c_str());
-    else if (k == "--events") events = v;
-    else if (k == "--mounted") mounted = v;
-    else if (k == "--refuse-assertion") refuse_assertion = v;
-    else if (k == "--accept-ms") accept_ms = std::atoi(v.c_str());
+    if (k == "--port-file")
+      port_file = v;
+    else if (k == "--prefix")
+      prefix = v;
+    else if (k == "--rsd-port")
+      rsd_port = std::atoi(v.c_str());
+    else if (k == "--events")
+      events = v;
+    else if (k == "--mounted")
+      mounted = v;
+    else if (k == "--refuse-assertion")
+      refuse_assertion = v;
+    else if (k == "--accept-ms")
+      accept_ms = std::atoi(v.c_str());
     else if (k == "--reset-stream")
       reset_stream = std::atoi(v.c_str());
     else if (k == "--legacy-peers")

@@ -3,17 +3,14 @@
 //   linkworker --worker PLATFORM DEVICE LINK
 // Every command line it reads is appended to $LINKWORKER_DIR/DEVICE.log, after a "start" line per run.
 // Behaviours, chosen by the device identifier's first word (before "-"):
-//   ok         status, ready; set -> moved; clear -> cleared; stop -> cleared and exit 0; end of input -> exit 0
-//   hang       ready, then ignores stop and every other line (killed by the test or the link)
-//   stopfail   ready; stop -> error event and exit 1
-//   err        error event, then exits 1 at once
-//   die        a failure description whose last line holds "Error", exit 1
-//   lower      one line holding only lower-case "error", exit 1
-//   quiet      exits at once without output
-//   status     one status event, then exits 1
-//   junk       malformed event lines and a status with invalid UTF-8, then behaves as ok
-//   crash      ready, then on the first set a failure line "ValueError: boom" and exit 3
-//   stray      ready, a status with a stray byte, then ends (exit 0, no "cleared") on the next line read
+//   ok         status, ready; set -> moved; clear -> cleared; stop -> cleared and exit 0; end of input ->
+//   exit 0 hang       ready, then ignores stop and every other line (killed by the test or the link) stopfail
+//   ready; stop -> error event and exit 1 err        error event, then exits 1 at once die        a failure
+//   description whose last line holds "Error", exit 1 lower      one line holding only lower-case "error",
+//   exit 1 quiet      exits at once without output status     one status event, then exits 1 junk malformed
+//   event lines and a status with invalid UTF-8, then behaves as ok crash      ready, then on the first set a
+//   failure line "ValueError: boom" and exit 3 stray      ready, a status with a stray byte, then ends (exit
+//   0, no "cleared") on the next line read
 // Whatever the behaviour, while $LINKWORKER_DIR/DEVICE.down exists the worker ends at once without output
 // (the phone is away).
 #include <chrono>
@@ -51,10 +48,11 @@ int main(int argc, char** argv) {
   }
   std::string device = argv[3];
   if (const char* dir = std::getenv("LINKWORKER_DIR")) g_log = std::string(dir) + "/" + device + ".log";
-  log_line("start " + std::string(argv[2]) + " " + argv[4] + " adb=" +
-           (std::getenv("ZELVOR_ADB") ? std::getenv("ZELVOR_ADB") : "<unset>"));
+  log_line("start " + std::string(argv[2]) + " " + argv[4] +
+           " adb=" + (std::getenv("ZELVOR_ADB") ? std::getenv("ZELVOR_ADB") : "<unset>"));
   std::string mode = device.substr(0, device.find('-'));
-  if (!g_log.empty() && std::ifstream(std::string(std::getenv("LINKWORKER_DIR")) + "/" + device + ".down")) return 1;
+  if (!g_log.empty() && std::ifstream(std::string(std::getenv("LINKWORKER_DIR")) + "/" + device + ".down"))
+    return 1;
 
   if (mode == "quiet") return 0;
   if (mode == "stray") {

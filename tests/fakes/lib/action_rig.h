@@ -65,7 +65,8 @@ struct FakeHost : ActionHost {
 };
 
 struct ActionRig {
-  explicit ActionRig(const std::string& name) : store(std::filesystem::path(scratch_dir(name)) / "data.json") {}
+  explicit ActionRig(const std::string& name)
+      : store(std::filesystem::path(scratch_dir(name)) / "data.json") {}
 
   std::vector<Point> positions() {
     std::lock_guard g(sent_mutex);

@@ -10,8 +10,8 @@
 namespace zelvor::fakes {
 
 struct AdbCall {
-  double time = 0;            // seconds since the Unix epoch
-  long long mono_ns = 0;      // steady clock of the machine
+  double time = 0;                // seconds since the Unix epoch
+  long long mono_ns = 0;          // steady clock of the machine
   std::vector<std::string> args;  // without the program
   std::string joined() const;     // args joined with single blanks
 };

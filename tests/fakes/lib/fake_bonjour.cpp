@@ -26,8 +26,8 @@ Bytes announcement_packet(const std::vector<FakeService>& services) {
 }
 
 std::vector<std::string> remotepairing_txt(const Bytes& alt_irk, const std::string& identifier) {
-  return {"identifier=" + identifier, "authTag=" + ios::discovery::remotepairing_auth_tag(alt_irk, identifier),
-          "flags=1", "ver=24"};
+  return {"identifier=" + identifier,
+          "authTag=" + ios::discovery::remotepairing_auth_tag(alt_irk, identifier), "flags=1", "ver=24"};
 }
 
 void ScriptedTransport::queue(Bytes packet, const std::string& iface) {
@@ -62,7 +62,8 @@ std::optional<ios::discovery::Datagram> ScriptedTransport::receive(ios::io::Dead
     }
     auto now = ios::io::Clock::now();
     if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<ios::io::Clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+    std::this_thread::sleep_for(
+        std::min<ios::io::Clock::duration>(deadline - now, std::chrono::milliseconds(5)));
   }
 }
 

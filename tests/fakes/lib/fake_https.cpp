@@ -62,7 +62,8 @@ FakeHttpsServer::FakeHttpsServer(bool trusted) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0)
     throw std::runtime_error("bind failed");
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -98,7 +99,7 @@ void FakeHttpsServer::loop() {
       if (io::wait_sockets(&w, 1, 50) <= 0) continue;
       int fd = io::accept_socket(listen_fd_);
       if (fd == io::NO_SOCKET) continue;
-      // A client that stops talking ends its worker within seconds.
+        // A client that stops talking ends its worker within seconds.
 #ifdef _WIN32
       DWORD tv = 5000;
       const char* opt = reinterpret_cast<const char*>(&tv);
@@ -177,9 +178,11 @@ void FakeHttpsServer::serve(int fd) {
       reply.content_type = "text/html";
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(reply.delay);
-    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
-                      "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    while (!stop_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
+        "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += reply.cut ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
     if (reply.drip > 0) {
       // The head at once, then the body one byte at a time.
@@ -193,7 +196,8 @@ void FakeHttpsServer::serve(int fd) {
     }
     size_t sent = 0;
     while (sent < out.size()) {
-      int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<size_t>(out.size() - sent, 1 << 20)));
+      int n =
+          SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<size_t>(out.size() - sent, 1 << 20)));
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }

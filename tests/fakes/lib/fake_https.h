@@ -18,9 +18,9 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  double delay = 0;   // seconds before anything is sent (bounded by the server's life)
-  bool cut = false;   // announce the whole length, send half the body, then close
-  double drip = 0;    // seconds between the body's bytes, sent one at a time (a slow but steady answer)
+  double delay = 0;  // seconds before anything is sent (bounded by the server's life)
+  bool cut = false;  // announce the whole length, send half the body, then close
+  double drip = 0;   // seconds between the body's bytes, sent one at a time (a slow but steady answer)
 };
 
 struct SeenRequest {

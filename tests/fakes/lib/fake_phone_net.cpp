@@ -29,7 +29,8 @@ std::string number(double d) {
 }
 }  // namespace
 
-FakePhoneNet::FakePhoneNet(Netstack& net, FakePhoneNetOptions options) : net_(net), options_(std::move(options)) {
+FakePhoneNet::FakePhoneNet(Netstack& net, FakePhoneNetOptions options)
+    : net_(net), options_(std::move(options)) {
   serve(FAKE_ECHO_PORT, &FakePhoneNet::echo);
   serve(options_.rsd_port, &FakePhoneNet::rsd);
   serve(FAKE_DTX_PORT, &FakePhoneNet::dtx);
@@ -41,8 +42,8 @@ FakePhoneNet::~FakePhoneNet() {
   wait_ended();
 }
 
-// The listeners stop with the tunnel, and once it is down every read fails as soon as what had come in is read,
-// and every write fails at once.
+// The listeners stop with the tunnel, and once it is down every read fails as soon as what had come in is
+// read, and every write fails at once.
 void FakePhoneNet::wait_ended() { threads_.join_all(); }
 
 std::size_t FakePhoneNet::read(TunnelStream& s, std::uint8_t* buf, std::size_t size) {
@@ -141,11 +142,12 @@ void FakePhoneNet::rsd(TunnelStream& s) {
     std::uint32_t stream;
     std::uint32_t xpc_flags;
   };
-  const Want opening[] = {{H2Type::SETTINGS, 0, 0}, {H2Type::WINDOW_UPDATE, 0, 0}, {H2Type::HEADERS, 1, 0},
-                          {H2Type::DATA, 1, 0x1},   {H2Type::HEADERS, 3, 0},       {H2Type::DATA, 1, 0x201},
+  const Want opening[] = {{H2Type::SETTINGS, 0, 0},   {H2Type::WINDOW_UPDATE, 0, 0}, {H2Type::HEADERS, 1, 0},
+                          {H2Type::DATA, 1, 0x1},     {H2Type::HEADERS, 3, 0},       {H2Type::DATA, 1, 0x201},
                           {H2Type::DATA, 3, 0x400001}};
-  s.write_all(h2_settings({{H2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}, {H2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576}}),
-              IO_LIMIT);
+  s.write_all(
+      h2_settings({{H2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}, {H2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576}}),
+      IO_LIMIT);
   s.write_all(h2_window_update(0, 983041), IO_LIMIT);
   H2Reader reader;
   reader.expect_preface();
@@ -346,13 +348,16 @@ void FakePhoneNet::assertion(TunnelStream& s) {
   }
   PlistHandle req = receive_service_plist(s, IO_LIMIT);
   double timeout = 0;
-  if (plist_t t = plist_dict_get_item(req.get(), "AssertionTimeoutKey"); t && plist_get_node_type(t) == PLIST_REAL)
+  if (plist_t t = plist_dict_get_item(req.get(), "AssertionTimeoutKey");
+      t && plist_get_node_type(t) == PLIST_REAL)
     plist_get_real_val(t, &timeout);
-  event("assertion " + plist_string_at(req.get(), "CommandKey") + " " + plist_string_at(req.get(), "AssertionTypeKey") +
-        " " + plist_string_at(req.get(), "AssertionNameKey") + " " + number(timeout));
+  event("assertion " + plist_string_at(req.get(), "CommandKey") + " " +
+        plist_string_at(req.get(), "AssertionTypeKey") + " " +
+        plist_string_at(req.get(), "AssertionNameKey") + " " + number(timeout));
   PlistHandle ans(plist_new_dict());
   plist_dict_set_item(ans.get(), "CommandKey", plist_new_string("CommandCreateAssertion"));
-  if (!options_.refuse_assertion.empty() && plist_string_at(req.get(), "AssertionTypeKey") == options_.refuse_assertion)
+  if (!options_.refuse_assertion.empty() &&
+      plist_string_at(req.get(), "AssertionTypeKey") == options_.refuse_assertion)
     plist_dict_set_item(ans.get(), "Error", plist_new_string("AssertionCreationFailed"));
   send_service_plist(s, ans.get(), IO_LIMIT);
   // Held until the host closes the connection, or the tunnel ends under it.

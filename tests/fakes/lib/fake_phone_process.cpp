@@ -26,9 +26,19 @@ FakePhoneProcess::FakePhoneProcess(FakePhoneProcessOptions options) {
   mounted_ = dir_ + "/mounted";
   if (options.mounted) std::ofstream(mounted_).put('1');
   platform::ChildOptions co;
-  co.argv = {testing::fake_program("fake_phone_net"), "--port-file", port_file_, "--prefix", options.prefix,
-             "--rsd-port", std::to_string(options.rsd_port), "--events", events_, "--mounted", mounted_};
-  if (!options.refuse_assertion.empty()) co.argv.insert(co.argv.end(), {"--refuse-assertion", options.refuse_assertion});
+  co.argv = {testing::fake_program("fake_phone_net"),
+             "--port-file",
+             port_file_,
+             "--prefix",
+             options.prefix,
+             "--rsd-port",
+             std::to_string(options.rsd_port),
+             "--events",
+             events_,
+             "--mounted",
+             mounted_};
+  if (!options.refuse_assertion.empty())
+    co.argv.insert(co.argv.end(), {"--refuse-assertion", options.refuse_assertion});
   co.argv.insert(co.argv.end(), {"--reset-stream", std::to_string(options.reset_stream), "--legacy-peers",
                                  options.legacy_peers ? "1" : "0"});
   co.pipe_stdout = false;

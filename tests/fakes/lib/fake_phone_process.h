@@ -12,8 +12,8 @@ namespace zelvor::fakes {
 struct FakePhoneProcessOptions {
   std::string prefix = "fd00:1234:5678:9abc";
   std::uint16_t rsd_port = 58783;
-  bool mounted = true;  // false: the instruments service appears only once mount() is called
-  std::string refuse_assertion;  // a power-assertion type the phone refuses
+  bool mounted = true;             // false: the instruments service appears only once mount() is called
+  std::string refuse_assertion;    // a power-assertion type the phone refuses
   bool legacy_peers = false;       // see FakePhoneNetOptions
   std::uint32_t reset_stream = 0;  // see FakePhoneNetOptions
 };

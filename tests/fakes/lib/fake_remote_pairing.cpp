@@ -47,13 +47,16 @@ struct FakeRemotePairing::Session {
 
   void send(const json& envelope) { s.write_all(rp::rppairing_frame(envelope), ios::io::after(IO_LIMIT)); }
   void send_plain(const json& body) {
-    send({{"message", {{"plain", {{"_0", body}}}}}, {"originatedBy", "device"}, {"sequenceNumber", sequence++}});
+    send({{"message", {{"plain", {{"_0", body}}}}},
+          {"originatedBy", "device"},
+          {"sequenceNumber", sequence++}});
   }
   void send_pairing_data(const Bytes& tlv, const char* kind) {
-    send_plain({{"event",
-                 {{"_0",
-                   {{"pairingData",
-                     {{"_0", {{"data", rp::base64_encode(tlv)}, {"kind", kind}, {"startNewSession", false}}}}}}}}}});
+    send_plain(
+        {{"event",
+          {{"_0",
+            {{"pairingData",
+              {{"_0", {{"data", rp::base64_encode(tlv)}, {"kind", kind}, {"startNewSession", false}}}}}}}}}});
   }
   void send_encrypted(const json& answer, const Bytes& nonce) {
     Bytes key = rp::hkdf_sha512(secret, "", "ServerEncrypt-main");
@@ -96,10 +99,12 @@ std::size_t FakeRemotePairing::count(const std::string& entry) const {
   return static_cast<std::size_t>(std::count(log_.begin(), log_.end(), entry));
 }
 
-bool FakeRemotePairing::wait_for(const std::string& entry, std::size_t n, std::chrono::milliseconds limit) const {
+bool FakeRemotePairing::wait_for(const std::string& entry, std::size_t n,
+                                 std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit,
-                           [&] { return static_cast<std::size_t>(std::count(log_.begin(), log_.end(), entry)) >= n; });
+  return changed_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count(log_.begin(), log_.end(), entry)) >= n;
+  });
 }
 
 std::optional<Bytes> FakeRemotePairing::trusted_key(const std::string& host_identifier) const {
@@ -207,23 +212,28 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
           note("handshake held");
           lock.lock();
         }
-        if (!over_lockdown && handshake_barrier_ &&
-            !changed_.wait_for(lock, barrier_limit_, [&] { return stopping_ || handshakes_ >= handshake_barrier_; })) {
+        if (!over_lockdown && handshake_barrier_ && !changed_.wait_for(lock, barrier_limit_, [&] {
+              return stopping_ || handshakes_ >= handshake_barrier_;
+            })) {
           lock.unlock();
           note("handshake held too long");
           return;
         }
         lock.unlock();
         note("handshake");
-        ss.send_plain(
-            {{"response",
-              {{"_1",
-                {{"handshake",
-                  {{"_0",
-                    {{"wireProtocolVersion", 19},
-                     {"deviceOptions", {{"allowsPairSetup", over_lockdown}, {"allowsIncomingTunnelConnections", !over_lockdown}}},
-                     {"peerDeviceInfo",
-                      {{"identifier", spec_.identifier}, {"model", spec_.model}, {"name", spec_.name}, {"udid", spec_.udid}}}}}}}}}}}});
+        ss.send_plain({{"response",
+                        {{"_1",
+                          {{"handshake",
+                            {{"_0",
+                              {{"wireProtocolVersion", 19},
+                               {"deviceOptions",
+                                {{"allowsPairSetup", over_lockdown},
+                                 {"allowsIncomingTunnelConnections", !over_lockdown}}},
+                               {"peerDeviceInfo",
+                                {{"identifier", spec_.identifier},
+                                 {"model", spec_.model},
+                                 {"name", spec_.name},
+                                 {"udid", spec_.udid}}}}}}}}}}}});
         continue;
       }
       if (at(*body, {"event", "_0", "pairVerifyFailed"})) {
@@ -249,10 +259,16 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
         Bytes signature =
             signer.sign(rp::concat(ss.ephemeral.public_key, spec_.identifier, ss.host_ephemeral));
         Bytes sealed = rp::aead_seal(ss.verify_key, rp::label_nonce("PV-Msg02"),
-                                     Tlv8().add(Tlv::IDENTIFIER, rp::to_bytes(spec_.identifier)).add(Tlv::SIGNATURE, signature).encode());
-        ss.send_pairing_data(
-            Tlv8().add(Tlv::STATE, 2).add(Tlv::PUBLIC_KEY, ss.ephemeral.public_key).add(Tlv::ENCRYPTED_DATA, sealed).encode(),
-            "verifyManualPairing");
+                                     Tlv8()
+                                         .add(Tlv::IDENTIFIER, rp::to_bytes(spec_.identifier))
+                                         .add(Tlv::SIGNATURE, signature)
+                                         .encode());
+        ss.send_pairing_data(Tlv8()
+                                 .add(Tlv::STATE, 2)
+                                 .add(Tlv::PUBLIC_KEY, ss.ephemeral.public_key)
+                                 .add(Tlv::ENCRYPTED_DATA, sealed)
+                                 .encode(),
+                             "verifyManualPairing");
       } else if (kind == "verifyManualPairing" && state == 3) {
         bool ok = false;
         try {
@@ -274,7 +290,8 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
           ss.send_pairing_data(Tlv8().add(Tlv::STATE, 4).encode(), "verifyManualPairing");
         } else {
           note("verify refused");
-          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 4).add(Tlv::ERROR_CODE, 2).encode(), "verifyManualPairing");
+          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 4).add(Tlv::ERROR_CODE, 2).encode(),
+                               "verifyManualPairing");
         }
       } else if (kind == "setupManualPairing" && state == 1) {
         bool deny, consent;
@@ -288,20 +305,25 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
           ss.send_plain({{"event",
                           {{"_0",
                             {{"pairingRejectedWithError",
-                              {{"wrappedError", {{"userInfo", {{"NSLocalizedDescription", "Pairing was declined"}}}}}}}}}}}});
+                              {{"wrappedError",
+                                {{"userInfo", {{"NSLocalizedDescription", "Pairing was declined"}}}}}}}}}}}});
           continue;
         }
         if (consent) ss.send_plain({{"event", {{"_0", {{"awaitingUserConsent", json::object()}}}}}});
         Bytes salt = rp::random_bytes(16);
         ss.srp.emplace(rp::SRP_USER, spec_.setup_code, salt);
-        ss.send_pairing_data(
-            Tlv8().add(Tlv::STATE, 2).add(Tlv::SALT, salt).add(Tlv::PUBLIC_KEY, ss.srp->public_key()).encode(),
-            "setupManualPairing");
+        ss.send_pairing_data(Tlv8()
+                                 .add(Tlv::STATE, 2)
+                                 .add(Tlv::SALT, salt)
+                                 .add(Tlv::PUBLIC_KEY, ss.srp->public_key())
+                                 .encode(),
+                             "setupManualPairing");
       } else if (kind == "setupManualPairing" && state == 3 && ss.srp) {
         Bytes m2 = ss.srp->verify_client(in.need(Tlv::PUBLIC_KEY, "M3"), in.need(Tlv::PROOF, "M3"));
         if (m2.empty()) {
           note("setup refused");
-          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 4).add(Tlv::ERROR_CODE, 2).encode(), "setupManualPairing");
+          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 4).add(Tlv::ERROR_CODE, 2).encode(),
+                               "setupManualPairing");
           continue;
         }
         ss.setup_secret = ss.srp->session_key();
@@ -309,12 +331,14 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
       } else if (kind == "setupManualPairing" && state == 5 && !ss.setup_secret.empty()) {
         const Bytes& k = ss.setup_secret;
         Bytes setup_key = rp::hkdf_sha512(k, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info");
-        Tlv8 host = Tlv8::decode(rp::aead_open(setup_key, rp::label_nonce("PS-Msg05"), in.need(Tlv::ENCRYPTED_DATA, "M5")));
+        Tlv8 host = Tlv8::decode(
+            rp::aead_open(setup_key, rp::label_nonce("PS-Msg05"), in.need(Tlv::ENCRYPTED_DATA, "M5")));
         Bytes id = host.need(Tlv::IDENTIFIER, "M5"), pub = host.need(Tlv::PUBLIC_KEY, "M5");
         Bytes x = rp::hkdf_sha512(k, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info");
         if (!rp::ed25519_verify(pub, rp::concat(x, id, pub), host.need(Tlv::SIGNATURE, "M5"))) {
           note("setup refused");
-          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 6).add(Tlv::ERROR_CODE, 2).encode(), "setupManualPairing");
+          ss.send_pairing_data(Tlv8().add(Tlv::STATE, 6).add(Tlv::ERROR_CODE, 2).encode(),
+                               "setupManualPairing");
           continue;
         }
         {
@@ -338,7 +362,10 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
                        .add(Tlv::INFO, info)
                        .encode();
         ss.send_pairing_data(
-            Tlv8().add(Tlv::ENCRYPTED_DATA, rp::aead_seal(setup_key, rp::label_nonce("PS-Msg06"), m6)).add(Tlv::STATE, 6).encode(),
+            Tlv8()
+                .add(Tlv::ENCRYPTED_DATA, rp::aead_seal(setup_key, rp::label_nonce("PS-Msg06"), m6))
+                .add(Tlv::STATE, 6)
+                .encode(),
             "setupManualPairing");
         ss.secret = k;
         ss.encrypted_sequence = 0;
@@ -360,9 +387,10 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
                        listener->value("transportProtocolType", "") == "tcp";
       if (over_lockdown || !right_key) {
         note("listener refused");
-        ss.send_encrypted({{"errorExtended",
-                            {{"_0", {{"userInfo", {{"NSLocalizedDescription", "Tunnel listener creator not set"}}}}}}}},
-                          nonce);
+        ss.send_encrypted(
+            {{"errorExtended",
+              {{"_0", {{"userInfo", {{"NSLocalizedDescription", "Tunnel listener creator not set"}}}}}}}},
+            nonce);
         continue;
       }
       std::uint16_t port = open_listener(ss.secret);
@@ -373,7 +401,9 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
       ss.send_encrypted({{"createRemoteUnlockKey", {{"hostKey", "fake-remote-unlock-key"}}}}, nonce);
       if (paired_now) return;  // the phone hangs up once a new pairing is complete
     } else {
-      ss.send_encrypted({{"errorExtended", {{"_0", {{"userInfo", {{"NSLocalizedDescription", "Unknown request"}}}}}}}}, nonce);
+      ss.send_encrypted(
+          {{"errorExtended", {{"_0", {{"userInfo", {{"NSLocalizedDescription", "Unknown request"}}}}}}}},
+          nonce);
     }
   }
 }

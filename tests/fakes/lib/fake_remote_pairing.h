@@ -42,10 +42,10 @@ class FakeRemotePairing {
   std::uint16_t wifi_port() const { return wifi_port_; }
 
   // Scripts.
-  void refuse_verify(bool on);                   // answer pair-verify M3 with an Error item
-  void sign_verify_with_another_key(bool on);    // an impostor: M2 signed by a key the host never saw
-  void ask_user_consent(bool on);                // send awaitingUserConsent before pair-setup M2
-  void deny_pairing(bool on);                    // reject pair-setup M1 (a user who taps Don't Trust)
+  void refuse_verify(bool on);                 // answer pair-verify M3 with an Error item
+  void sign_verify_with_another_key(bool on);  // an impostor: M2 signed by a key the host never saw
+  void ask_user_consent(bool on);              // send awaitingUserConsent before pair-setup M2
+  void deny_pairing(bool on);                  // reject pair-setup M1 (a user who taps Don't Trust)
   // Wi-Fi connections hold their handshake answer until `n` of them have asked; after `limit` without
   // that the phone hangs up instead.
   void hold_handshakes_until(std::size_t n, std::chrono::milliseconds limit);

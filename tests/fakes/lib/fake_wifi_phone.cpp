@@ -60,7 +60,8 @@ std::string FakeWifiPhone::connect_over_usb(bool autopair) {
 }
 
 std::unique_ptr<ios::rpair::RemotePairingTunnel> FakeWifiPhone::handle() {
-  return std::make_unique<ios::rpair::RemotePairingTunnel>(udid(), "127.0.0.1", pairing.wifi_port(), wifi_options());
+  return std::make_unique<ios::rpair::RemotePairingTunnel>(udid(), "127.0.0.1", pairing.wifi_port(),
+                                                           wifi_options());
 }
 
 }  // namespace zelvor::fakes

@@ -37,7 +37,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert new_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+Cert new_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
+              long serial) {
   Cert c(X509_new(), X509_free);
   check(c != nullptr, "certificate");
   X509_set_version(c.get(), 2);
@@ -46,8 +47,8 @@ Cert new_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_P
   X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(c.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : c.get();
   if (!issuer) {

@@ -10,7 +10,8 @@ namespace io = zelvor::ios::io;
 
 namespace zelvor::fakes {
 
-FakeFileServer::FakeFileServer(std::optional<Identity> tls) : listener_(Listener::tcp()), tls_(std::move(tls)) {
+FakeFileServer::FakeFileServer(std::optional<Identity> tls)
+    : listener_(Listener::tcp()), tls_(std::move(tls)) {
   threads_.spawn([this] { loop(); });
 }
 
@@ -100,7 +101,8 @@ void cache_developer_image(const std::string& home, const std::string& version) 
   auto folder = std::filesystem::path(home) / ".brimsel/DeveloperDiskImages" / version;
   std::filesystem::create_directories(folder);
   auto write = [](const std::filesystem::path& p, const io::Bytes& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
   };
   write(folder / "DeveloperDiskImage.dmg", fake_developer_image());
   write(folder / "DeveloperDiskImage.dmg.signature", fake_image_signature());

@@ -31,7 +31,8 @@ Listener Listener::tcp(std::uint16_t port, const std::string& address) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(*loopback);
-  if (fd == io::NO_SOCKET || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+  if (fd == io::NO_SOCKET || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd, 16) != 0) {
     io::close_socket(fd);
     throw runtime_error("Cannot listen on " + address + " port " + std::to_string(port));
   }
@@ -48,7 +49,8 @@ Listener Listener::unix_socket(const std::string& path) {
   if (path.size() >= sizeof sa.sun_path) throw value_error("Socket path too long: " + path);
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   int fd = io::open_socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd == io::NO_SOCKET || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+  if (fd == io::NO_SOCKET || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd, 16) != 0) {
     io::close_socket(fd);
     throw runtime_error("Cannot listen on " + path);
   }
@@ -56,7 +58,9 @@ Listener Listener::unix_socket(const std::string& path) {
   return Listener(fd, 0, path);
 }
 
-Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_), path_(std::move(o.path_)) { o.fd_ = -1; }
+Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_), path_(std::move(o.path_)) {
+  o.fd_ = -1;
+}
 Listener::~Listener() { close(); }
 void Listener::close() {
   io::close_socket(fd_);
@@ -70,7 +74,8 @@ ios::io::StreamPtr Listener::accept(ios::io::Deadline deadline, ios::io::CancelP
     auto now = ios::io::Clock::now();
     if (now >= deadline) throw ios::io::connection_timeout("No connection came in time.");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    io::SocketWait w[2] = {{fd_, io::CAN_READ, 0}, {cancel ? cancel->wait_fd() : io::NO_SOCKET, io::CAN_READ, 0}};
+    io::SocketWait w[2] = {{fd_, io::CAN_READ, 0},
+                           {cancel ? cancel->wait_fd() : io::NO_SOCKET, io::CAN_READ, 0}};
     if (io::wait_sockets(w, 2, static_cast<int>(std::min<long long>(left + 1, 200))) == 0) continue;
     if (cancel && cancel->cancelled()) throw ios::io::cancelled_error();
     int c = io::accept_socket(fd_);
@@ -133,8 +138,8 @@ const Identity& self_signed(const std::string& common_name) {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509_sign(x, key, EVP_sha256());
   Identity id;

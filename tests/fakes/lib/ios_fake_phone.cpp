@@ -57,7 +57,6 @@ Plist error_answer(const std::string& request, const std::string& error) {
 
 }  // namespace
 
-
 FakePhone::FakePhone(PhoneSpec spec) : spec_(std::move(spec)), mounted_(spec_.image_mounted) {
   if (mounted_) mounted_type_ = version_at_least(spec_.product_version, 17) ? "Personalized" : "Developer";
   private_key_pem_ = lockdown::new_rsa_private_key_pem();
@@ -110,7 +109,9 @@ std::uint16_t FakePhone::listen_wifi(const std::string& address, std::uint16_t w
 
 Plist FakePhone::values(bool in_session) const {
   auto v = Plist::dict();
-  v.set("BuildVersion", spec_.build_version).set("DeviceClass", "iPhone").set("ProductType", spec_.product_type);
+  v.set("BuildVersion", spec_.build_version)
+      .set("DeviceClass", "iPhone")
+      .set("ProductType", spec_.product_type);
   v.set("ProductVersion", spec_.product_version).set("UniqueDeviceID", spec_.udid);
   v.set("ProductName", "iPhone OS").set("HardwareModel", "D63AP").set("WiFiAddress", spec_.wifi_address);
   v.set("DevicePublicKey", Plist::data(public_key_pem_));
@@ -217,7 +218,8 @@ Plist FakePhone::handle(const Plist& req, std::string& session, std::string& sta
       std::lock_guard lock(mutex_);
       extra = tls_services_.count(name) > 0;
     }
-    bool known = extra || name == MOUNTER || name == AMFI || name == ASSERTION || (name == SIMULATE && image_mounted());
+    bool known = extra || name == MOUNTER || name == AMFI || name == ASSERTION ||
+                 (name == SIMULATE && image_mounted());
     if (!known) return error_answer(r, "InvalidService").set("Service", name);
     {
       std::lock_guard lock(mutex_);
@@ -360,7 +362,8 @@ void FakePhone::simulate_location(io::Stream& s, std::uint64_t start) {
       throw value_error("unknown simulate-location command");
     }
     std::lock_guard lock(mutex_);
-    auto at = std::upper_bound(location_starts_.begin(), location_starts_.end(), start) - location_starts_.begin();
+    auto at =
+        std::upper_bound(location_starts_.begin(), location_starts_.end(), start) - location_starts_.begin();
     location_starts_.insert(location_starts_.begin() + at, start);
     locations_.insert(locations_.begin() + at, c);
     changed_.notify_all();
@@ -407,8 +410,9 @@ void FakePhone::image_mounter(io::Stream& s) {
       auto sig = req.get_data("ImageSignature").value_or(io::Bytes{});
       if (mounted_) {
         a.set("Error", "InternalError")
-            .set("DetailedError", "Error Domain=com.apple.MobileStorage.ErrorDomain Code=-3 \"A developer disk image "
-                                  "is already mounted.\"");
+            .set("DetailedError",
+                 "Error Domain=com.apple.MobileStorage.ErrorDomain Code=-3 \"A developer disk image "
+                 "is already mounted.\"");
       } else if (version_at_least(spec_.product_version, 16) && spec_.developer_mode == false) {
         a.set("Error", "DeveloperModeIsNotEnabled").set("DetailedError", "Developer mode is not enabled.");
       } else if (image_.empty() || sig != signature_) {

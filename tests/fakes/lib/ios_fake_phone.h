@@ -43,7 +43,7 @@ struct PhoneSpec {
   std::optional<std::pair<ios::io::Bytes, ios::io::Bytes>> cached_manifest;
   // A ticket from the signing server that this phone accepts (besides its cached one).
   ios::io::Bytes signed_ticket;
-  bool service_ssl = false;  // EnableServiceSSL of the developer services
+  bool service_ssl = false;   // EnableServiceSSL of the developer services
   bool passcode_set = false;  // AMFI refuses to enable Developer Mode
   bool unresponsive = false;  // accepts lockdown connections and never answers (a phone that hangs)
   // What QueryType answers. In this and every other text the fake sends, ZERO_BYTE stands for a zero

@@ -60,7 +60,8 @@ FakeIosRig::~FakeIosRig() {
   phones_.clear();
 }
 
-std::shared_ptr<FakePhone> FakeIosRig::add_phone(PhoneSpec spec, bool trusted, const std::string& connection_type) {
+std::shared_ptr<FakePhone> FakeIosRig::add_phone(PhoneSpec spec, bool trusted,
+                                                 const std::string& connection_type) {
   auto phone = std::make_shared<FakePhone>(spec);
   if (trusted) mux_->put_pair_record(spec.udid, phone->make_trusted_record(mux_->buid).to_plist());
   mux_->attach(next_id_++, spec.udid, phone, connection_type);
@@ -78,7 +79,8 @@ ios::lockdown::Options FakeIosRig::options() const {
 
 std::map<std::string, std::string> FakeIosRig::child_environment() const {
   // The home folder is HOME on POSIX and USERPROFILE on Windows.
-  return {{"USBMUXD_SOCKET_ADDRESS", mux_->address()}, {"HOME", dir_ + "/home"}, {"USERPROFILE", dir_ + "/home"}};
+  return {
+      {"USBMUXD_SOCKET_ADDRESS", mux_->address()}, {"HOME", dir_ + "/home"}, {"USERPROFILE", dir_ + "/home"}};
 }
 
 }  // namespace zelvor::fakes

@@ -14,11 +14,11 @@ namespace zelvor::fakes {
 
 // Ready-made phones.
 PhoneSpec ios15_phone();
-PhoneSpec ios16_phone();                      // Developer Mode on
+PhoneSpec ios16_phone();  // Developer Mode on
 PhoneSpec ios16_developer_mode_off_phone();
 PhoneSpec ios17_2_phone();
 PhoneSpec ios17_4_phone();
-PhoneSpec locked_phone();                     // never answers lockdown
+PhoneSpec locked_phone();  // never answers lockdown
 
 class FakeIosRig {
  public:
@@ -27,7 +27,8 @@ class FakeIosRig {
   ~FakeIosRig();
 
   // Attaches a phone (device ids count from 1). With `trusted`, usbmuxd holds a pair record the phone trusts.
-  std::shared_ptr<FakePhone> add_phone(PhoneSpec spec, bool trusted = true, const std::string& connection_type = "USB");
+  std::shared_ptr<FakePhone> add_phone(PhoneSpec spec, bool trusted = true,
+                                       const std::string& connection_type = "USB");
 
   // Options for our lockdown client: records only in this rig's folders, fast Trust-dialog polling.
   ios::lockdown::Options options() const;

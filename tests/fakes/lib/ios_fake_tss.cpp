@@ -54,8 +54,9 @@ void FakeTicketServer::loop() {
         reply = reply_;
       }
       if (!eligible(r.body)) reply = "STATUS=94&MESSAGE=This device isn't eligible for the requested build.";
-      std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(reply.size()) + "\r\n\r\n";
+      std::string headers =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(reply.size()) + "\r\n\r\n";
       s->write_all(headers, io::after(20s));
       s->write_all(reply, io::after(20s));
     } catch (...) {

@@ -57,7 +57,8 @@ Plist FakeUsbmuxd::properties(const Entry& e) const {
   } else {
     // A sockaddr_in for 127.0.0.1 as the service hands it over: family 2 (little-endian), port 0, address.
     io::Bytes addr{2, 0, 0, 0, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-    p.set("NetworkAddress", Plist::data(addr)).set("EscapedFullServiceName", "aa:bb:cc:dd:ee:ff@fe80::1._apple-mobdev2._tcp.local.");
+    p.set("NetworkAddress", Plist::data(addr))
+        .set("EscapedFullServiceName", "aa:bb:cc:dd:ee:ff@fe80::1._apple-mobdev2._tcp.local.");
   }
   return p;
 }
@@ -107,7 +108,9 @@ void FakeUsbmuxd::client(io::StreamPtr s) {
         std::lock_guard lock(mutex_);
         for (const auto& e : devices_) {
           auto item = Plist::dict();
-          item.set("DeviceID", Plist::integer(e.id)).set("MessageType", "Attached").set("Properties", properties(e));
+          item.set("DeviceID", Plist::integer(e.id))
+              .set("MessageType", "Attached")
+              .set("Properties", properties(e));
           list.append(item);
         }
         auto r = Plist::dict();
@@ -118,7 +121,9 @@ void FakeUsbmuxd::client(io::StreamPtr s) {
         std::lock_guard lock(mutex_);
         for (const auto& e : devices_) {
           auto ev = Plist::dict();
-          ev.set("MessageType", "Attached").set("DeviceID", Plist::integer(e.id)).set("Properties", properties(e));
+          ev.set("MessageType", "Attached")
+              .set("DeviceID", Plist::integer(e.id))
+              .set("Properties", properties(e));
           reply(*s, 0, ev);
         }
         listeners_.push_back(s.get());
@@ -187,7 +192,9 @@ void FakeUsbmuxd::attach(std::uint32_t device_id, const std::string& udid, std::
                          const std::string& connection_type, std::uint32_t product_id) {
   Entry e{device_id, udid, connection_type, product_id, std::move(device)};
   auto ev = Plist::dict();
-  ev.set("MessageType", "Attached").set("DeviceID", Plist::integer(device_id)).set("Properties", properties(e));
+  ev.set("MessageType", "Attached")
+      .set("DeviceID", Plist::integer(device_id))
+      .set("Properties", properties(e));
   {
     std::lock_guard lock(mutex_);
     devices_.push_back(e);

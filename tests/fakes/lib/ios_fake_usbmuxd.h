@@ -1,8 +1,8 @@
 #pragma once
 // A fake usbmuxd on a UNIX socket or a loopback TCP port, reached by our usbmux client (or Debian's
-// libimobiledevice tools) through USBMUXD_SOCKET_ADDRESS. Speaks the plist protocol: ListDevices, Listen with Attached/Detached/Paired
-// events, Connect (port in network byte order, then the socket is handed to the fake device), ReadBUID,
-// Read/Save/DeletePairRecord.
+// libimobiledevice tools) through USBMUXD_SOCKET_ADDRESS. Speaks the plist protocol: ListDevices, Listen with
+// Attached/Detached/Paired events, Connect (port in network byte order, then the socket is handed to the fake
+// device), ReadBUID, Read/Save/DeletePairRecord.
 #include <map>
 #include <memory>
 #include <mutex>

@@ -20,7 +20,9 @@
 
 namespace zelvor::testing {
 
-std::string fake_program(const std::string& name) { return std::string(ZELVOR_FAKES_DIR) + "/" + name + EXE_SUFFIX; }
+std::string fake_program(const std::string& name) {
+  return std::string(ZELVOR_FAKES_DIR) + "/" + name + EXE_SUFFIX;
+}
 
 void set_env(const std::string& name, const std::string& value, bool overwrite) {
 #ifdef _WIN32
@@ -48,7 +50,8 @@ std::filesystem::path make_temp_folder(const std::string& stem) {
   std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
   for (int tries = 0; tries < 100; ++tries) {
     char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%012llx", static_cast<unsigned long long>(gen() & 0xffffffffffffULL));
+    std::snprintf(suffix, sizeof suffix, "%012llx",
+                  static_cast<unsigned long long>(gen() & 0xffffffffffffULL));
     auto p = std::filesystem::temp_directory_path() / (stem + "-" + suffix);
     std::error_code ec;
     if (std::filesystem::create_directory(p, ec)) {

@@ -16,7 +16,8 @@ namespace io = ios::io;
 namespace {
 // The readiness asked for, or 0 when the deadline passes first.
 short wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   io::SocketWait w{fd, events, 0};
   return io::wait_sockets(&w, 1, static_cast<int>(left.count())) > 0 ? w.ready : 0;

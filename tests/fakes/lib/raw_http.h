@@ -10,10 +10,10 @@
 namespace zelvor::testing {
 
 struct RawReply {
-  bool answered = false;        // any bytes came back
-  int status = 0;               // 0 when the status line could not be read
+  bool answered = false;  // any bytes came back
+  int status = 0;         // 0 when the status line could not be read
   std::string status_line;
-  std::string head;             // the header block as sent (without the status line)
+  std::string head;                                 // the header block as sent (without the status line)
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::size_t header_count() const { return headers.size(); }

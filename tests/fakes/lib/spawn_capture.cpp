@@ -64,8 +64,8 @@ Spawned spawn_capture(const Spawn& s) {
   } else if (!s.close_stdin) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     std::string path = s.stdin_path.empty() ? "NUL" : s.stdin_path;
-    in_file.h = CreateFileW(platform::win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                            OPEN_EXISTING, 0, nullptr);
+    in_file.h = CreateFileW(platform::win::widen(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     if (in_file.h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
     child_in = in_file.h;
   }
@@ -81,7 +81,8 @@ Spawned spawn_capture(const Spawn& s) {
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> attr_buf(size);
   auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) throw std::runtime_error("attribute list failed");
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size))
+    throw std::runtime_error("attribute list failed");
   if (!inherit.empty())
     UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                               inherit.size() * sizeof(HANDLE), nullptr, nullptr);
@@ -99,13 +100,15 @@ Spawned spawn_capture(const Spawn& s) {
     FreeEnvironmentStringsW(block);
   }
   std::wstring env_block;
-  for (const auto& e : platform::win::environment(inherited, s.env, {})) env_block += platform::win::widen(e) + L'\0';
+  for (const auto& e : platform::win::environment(inherited, s.env, {}))
+    env_block += platform::win::widen(e) + L'\0';
   env_block += L'\0';
   std::wstring cmd = platform::win::widen(platform::win::command_line(s.argv));
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(platform::win::widen(s.argv[0]).c_str(), cmd.data(), nullptr, nullptr, !inherit.empty(),
-                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                           env_block.data(), nullptr, &si.StartupInfo, &pi);
+  BOOL ok =
+      CreateProcessW(platform::win::widen(s.argv[0]).c_str(), cmd.data(), nullptr, nullptr, !inherit.empty(),
+                     CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                     env_block.data(), nullptr, &si.StartupInfo, &pi);
   DeleteProcThreadAttributeList(attrs);
   out_w.reset();
   err_w.reset();
@@ -121,7 +124,9 @@ Spawned spawn_capture(const Spawn& s) {
     std::size_t done = 0;
     while (done < data.size()) {
       DWORD n = 0;
-      if (!WriteFile(in_w.h, data.data() + done, static_cast<DWORD>(data.size() - done), &n, nullptr) || n == 0) break;
+      if (!WriteFile(in_w.h, data.data() + done, static_cast<DWORD>(data.size() - done), &n, nullptr) ||
+          n == 0)
+        break;
       done += n;
     }
     in_w.reset();
@@ -157,8 +162,10 @@ Spawned spawn_capture(const Spawn& s) {
     }
     if (!moved) Sleep(2);
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (WaitForSingleObject(process.h, static_cast<DWORD>(std::max<long long>(left.count(), 0))) != WAIT_OBJECT_0) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (WaitForSingleObject(process.h, static_cast<DWORD>(std::max<long long>(left.count(), 0))) !=
+      WAIT_OBJECT_0) {
     r.timed_out = true;
     TerminateProcess(process.h, 1);
     WaitForSingleObject(process.h, INFINITE);
@@ -183,7 +190,8 @@ Spawned spawn_capture(const Spawn& s) {
   else if (s.input)
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   else
-    posix_spawn_file_actions_addopen(&fa, 0, s.stdin_path.empty() ? "/dev/null" : s.stdin_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, s.stdin_path.empty() ? "/dev/null" : s.stdin_path.c_str(),
+                                     O_RDONLY, 0);
   if (s.close_stdout)
     posix_spawn_file_actions_addclose(&fa, 1);
   else
@@ -236,7 +244,8 @@ Spawned spawn_capture(const Spawn& s) {
   int fds[2] = {out[0], err[0]};
   std::string* sinks[2] = {&r.out, &r.err};
   while (fds[0] >= 0 || fds[1] >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timed_out = true;
       kill(pid, SIGKILL);

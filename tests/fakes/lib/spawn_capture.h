@@ -12,13 +12,13 @@
 namespace zelvor::testing {
 
 struct Spawn {
-  std::vector<std::string> argv;              // argv[0] is a path
-  std::map<std::string, std::string> env;     // added to (or replacing) this process's environment
-  std::optional<std::string> input;           // bytes on a pipe; none: see stdin_path / close
-  std::string stdin_path;                     // when no input: open this file as standard input
+  std::vector<std::string> argv;           // argv[0] is a path
+  std::map<std::string, std::string> env;  // added to (or replacing) this process's environment
+  std::optional<std::string> input;        // bytes on a pipe; none: see stdin_path / close
+  std::string stdin_path;                  // when no input: open this file as standard input
   bool close_stdin = false, close_stdout = false, close_stderr = false;
-  bool stdout_reader_gone = false;            // standard output is a pipe whose reading end is already closed
-  std::chrono::milliseconds limit{30000};     // the child is killed after this
+  bool stdout_reader_gone = false;         // standard output is a pipe whose reading end is already closed
+  std::chrono::milliseconds limit{30000};  // the child is killed after this
 };
 
 struct Spawned {

@@ -12,7 +12,8 @@
 #define LWIP_SOCKET_SELECT 0
 #define LWIP_SOCKET_EXTERNAL_HEADERS 0
 
-/* Debian's sockets.c sets and reads address lengths through these; lwIP's own sockaddr has the length byte. */
+/* Debian's sockets.c sets and reads address lengths through these; lwIP's own sockaddr has the length byte.
+ */
 #define IP4ADDR_SOCKADDR_SET_LEN(sin) ((sin)->sin_len = sizeof(struct sockaddr_in))
 #define IP6ADDR_SOCKADDR_SET_LEN(sin6) ((sin6)->sin6_len = sizeof(struct sockaddr_in6))
 #define IPADDR_SOCKADDR_GET_LEN(addr) ((addr)->sa.sa_len)

@@ -14,7 +14,12 @@
 #define LWIP_RAND() ((u32_t)rand())
 
 #ifdef LWIP_NOASSERT_ON_ERROR
-#define LWIP_ERROR(message, expression, handler) do { if (!(expression)) { handler; } } while (0)
+#define LWIP_ERROR(message, expression, handler) \
+  do {                                           \
+    if (!(expression)) {                         \
+      handler;                                   \
+    }                                            \
+  } while (0)
 #endif
 
 typedef unsigned int sys_prot_t;
