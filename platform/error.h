@@ -10,20 +10,19 @@ namespace zelvor {
 
 // Every failure kind with its printed name, the one list of them. The names reach the page, the log and the
 // worker's error events, so they never change.
+// clang-format off
 #define ZELVOR_ERROR_KINDS(X)                                                                              \
-  X(AlreadyMountedError)                                                                                   \
-  X(BadZipFile) X(CancelledError) X(ConnectionError) X(ConnectionFailedError) X(ConnectionRefusedError)    \
-      X(DeveloperDiskImageError) X(DeveloperDiskImageNotFoundError) X(DeveloperModeError)                  \
-          X(DeveloperModeIsNotEnabledError) X(DeviceNotFoundError) X(FileExistsError) X(FileNotFoundError) \
-              X(GetProhibitedError) X(HTTPError) X(ImportError) X(IncorrectModeError) X(IndexError)        \
-                  X(InvalidHostIDError) X(InvalidServiceError) X(KeyError) X(LockdownError) X(MemoryError) \
-                      X(MissingValueError) X(MountError) X(NoSuchBuildIdentityError) X(NotPairedError)     \
-                          X(OSError) X(PairingDialogResponsePendingError) X(PairingError)                  \
-                              X(PasswordRequiredError) X(PermissionError) X(PowerAssertionError)           \
-                                  X(RemotePairingCompletedError) X(RemotePairingError) X(RuntimeError)     \
-                                      X(SessionInactiveError) X(StartServiceError) X(TSSError)             \
-                                          X(TimeoutError) X(TypeError) X(UnicodeDecodeError)               \
-                                              X(UserDeniedPairingError) X(ValueError)
+  X(AlreadyMountedError) X(BadZipFile) X(CancelledError) X(ConnectionError) X(ConnectionFailedError)       \
+  X(ConnectionRefusedError) X(DeveloperDiskImageError) X(DeveloperDiskImageNotFoundError)                  \
+  X(DeveloperModeError) X(DeveloperModeIsNotEnabledError) X(DeviceNotFoundError) X(FileExistsError)        \
+  X(FileNotFoundError) X(GetProhibitedError) X(HTTPError) X(ImportError) X(IncorrectModeError)             \
+  X(IndexError) X(InvalidHostIDError) X(InvalidServiceError) X(KeyError) X(LockdownError)                  \
+  X(MemoryError) X(MissingValueError) X(MountError) X(NoSuchBuildIdentityError) X(NotPairedError)          \
+  X(OSError) X(PairingDialogResponsePendingError) X(PairingError) X(PasswordRequiredError)                 \
+  X(PermissionError) X(PowerAssertionError) X(RemotePairingCompletedError) X(RemotePairingError)           \
+  X(RuntimeError) X(SessionInactiveError) X(StartServiceError) X(TSSError) X(TimeoutError) X(TypeError)    \
+  X(UnicodeDecodeError) X(UserDeniedPairingError) X(ValueError)
+// clang-format on
 
 enum class Kind {
 #define ZELVOR_KIND_ENUM(name) name,

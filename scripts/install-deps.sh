@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev openssl libplist-dev liblwip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libimobiledevice-utils g++-mingw-w64-x86-64
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3 chromium zip unzip
 )
 # Node.js and npm may come from elsewhere than Debian; install Debian's only when neither is there.
