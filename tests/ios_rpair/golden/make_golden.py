@@ -59,7 +59,7 @@ def srp(user, password):
             "K": K, "M1": M1, "M2": M2}
 
 
-# The published values of the specification's vector (user "alice", password "password123").
+# The published values of RFC 5054's test vector (user "alice", password "password123").
 PUBLISHED = {
     "v": "9b5e061701ea7aeb39cf6e3519655a853cf94c75caf2555ef1faf759bb79cb477014e04a88d68ffc05323891d4c205b8de81c2"
          "f203d8fad1b24d2c109737f1bebbd71f912447c4a03c26b9fad8edb3e780778e302529ed1ee138ccfc36d4ba313cc48b14ea8c"
