@@ -58,7 +58,11 @@ TEST(IosWorker, Ios16OverUsbMountsSendsRepeatsAndClearsOnStop) {
   w->send_json({{"cmd", "stop"}});
   ASSERT_TRUE(w->wait_event("cleared", 60s)) << ::testing::PrintToString(w->lines());
   EXPECT_EQ(w->wait_exit(), 0);
+  // The worker has sent the clear; the fake phone's own thread records it a moment later.
   got = phone->locations();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       (got.empty() || !got.back().clear) && std::chrono::steady_clock::now() < until;)
+    got = phone->wait_locations(got.size() + 1, 200ms);
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(got.back().clear);
 }
