@@ -60,18 +60,8 @@ std::optional<std::string> plain_ascii(std::string_view text) {
 std::string lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    append_utf8(out, utf8proc_tolower(cp));
-    i += static_cast<size_t>(n);
-  }
+  for (size_t i = 0, n = 0; i < text.size(); i += n)
+    append_utf8(out, utf8proc_tolower(static_cast<utf8proc_int32_t>(decode_at(text, i, n))));
   return out;
 }
 
@@ -87,17 +77,8 @@ std::string plain(std::string_view text) {
   // Invalid bytes become U+FFFD first, so that the compatibility decomposition (NFKD) cannot fail.
   std::string valid;
   valid.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    append_utf8(valid, cp);
-    i += static_cast<size_t>(n);
-  }
+  for (size_t i = 0, n = 0; i < text.size(); i += n)
+    append_utf8(valid, static_cast<utf8proc_int32_t>(decode_at(text, i, n)));
   utf8proc_uint8_t* decomposed = nullptr;
   auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.c_str()),
                              static_cast<utf8proc_ssize_t>(valid.size()), &decomposed,

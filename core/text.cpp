@@ -104,9 +104,6 @@ bool is_space_code_point(char32_t c) {
          category == UTF8PROC_CATEGORY_ZP;
 }
 
-namespace {
-
-// Decodes one code point at text[i]; an invalid byte gives U+FFFD and a length of one.
 char32_t decode_at(std::string_view text, size_t i, size_t& length) {
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
@@ -118,8 +115,6 @@ char32_t decode_at(std::string_view text, size_t i, size_t& length) {
   length = static_cast<size_t>(n);
   return static_cast<char32_t>(cp);
 }
-
-}  // namespace
 
 std::string trim_ascii(std::string_view text, std::string_view chars) {
   auto b = text.find_first_not_of(chars);

@@ -20,6 +20,8 @@ std::optional<double> read_decimal_token(std::string_view token);
 // White space as the program's text rules count it (ASCII blanks and controls, Unicode spaces and
 // separators).
 bool is_space_code_point(char32_t c);
+// Decodes one code point at text[i]; an invalid byte gives U+FFFD and a length of one.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length);
 // The text without white space at either end (UTF-8 aware; invalid bytes are never white space).
 std::string_view strip_space(std::string_view text);
 // The text without the given ASCII characters at either end (by default the C locale's white space), for
