@@ -60,7 +60,8 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-/usr/lib/wine/wineserver -p
+# Its own messages at exit (objects still open when the prefix is removed) are of no use here.
+/usr/lib/wine/wineserver -p >/dev/null 2>&1
 $wine wineboot --init >/dev/null 2>&1
 $wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 
@@ -108,28 +109,14 @@ echo "== Windows: tests under Wine"
 cd "$out"
 rc=0
 ctest -j"$jobs" --timeout 300 --output-on-failure > "$out/ctest.log" 2>&1 || rc=$?
-grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|Not Run|Exception)' "$out/ctest.log" || true
-# Under Wine a test program now and then passes its test and then never ends (the process exit itself hangs).
-# Such a time-out is reported but not counted; every other failure, and any time-out of a test that did not
-# pass, fails the run.
-passed_then_hung() {
-  awk -v t="$1" '$0 == "Note: Google Test filter = " t {p = 1}
-                 p && /^\[  PASSED  \] 1 test\./ {found = 1}
-                 p && (/^ *[0-9]+\/[0-9]+ Test +#/ || /^ +Start +[0-9]+:/) {p = 0}
-                 END {exit !found}' "$out/ctest.log"
-}
+# What each failed test printed, so that a failure in CI can be read from its output.
 if [ "$rc" -ne 0 ]; then
-  rc=0
-  while read -r name kind; do
-    if [ "$kind" = Timeout ] && passed_then_hung "$name"; then
-      echo "Under Wine $name passed, then its process did not end: a Wine exit hang, not counted"
-    else
-      rc=1
-    fi
-  done < <(grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|Not Run|Exception)\)' "$out/ctest.log" |
-           sed -E 's/^\s+[0-9]+ - (\S+) \((.*)\)$/\1 \2/')
-  grep -qE '^[0-9]+% tests passed' "$out/ctest.log" || rc=1
+  awk '/\*\*\*(Failed|Timeout|Exception|Not Run)/ {p = 1; print; next}
+       p && (/^ *[0-9]+\/[0-9]+ Test +#/ || /^ +Start +[0-9]+:/) {p = 0}
+       p' "$out/ctest.log" | head -400
+  grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|Not Run|Exception)' "$out/ctest.log" || true
 fi
+grep -qE '^[0-9]+% tests passed' "$out/ctest.log" || rc=1
 echo "Windows build and tests: $(( $(date +%s) - start )) s; zelvor.exe $(stat -c %s "$stage/zelvor.exe") bytes stripped"
 grep -E '^[0-9]+% tests passed' "$out/ctest.log" | sed 's/^/Windows ctest: /' || echo "Windows ctest: no summary"
 exit "$rc"

@@ -164,10 +164,6 @@ class ZelvorHttp : public ::testing::Test {
 };
 
 TEST_F(ZelvorHttp, StartsAndSaysItRuns) {
-#ifdef _WIN32
-  GTEST_SKIP()
-      << "Under Wine the fake adb this run starts outlives the killed program and holds ctest's output open.";
-#endif
   Zelvor z(root, {"--no-window"});
   EXPECT_EQ(z.line_with("is running."), "Zelvor 2.2 is running.") << z.output();
 }

@@ -203,10 +203,6 @@ TEST(ChildProcess, ArgumentsReachTheProgramUnchanged) {
 }
 
 TEST(ChildProcess, PipesAreNotLeakedIntoOtherChildren) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Under Wine the test program sometimes does not exit after passing (children seem to "
-                  "inherit its output); not a fault of Windows.";
-#endif
   // A first child's input pipe must not be inherited by a second child, or its end of input never comes.
   ChildOptions first;
   first.argv = tool({"cat-exit", "0"});

@@ -358,13 +358,12 @@ TEST(AndroidWorker, AdbTimeLimitEndsTheRunWithATimeout) {
 }
 
 TEST(AndroidWorker, TimeoutWhileAddingNetworkIsNeverSkipped) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Under Wine the fake adb log once read back empty after a killed call; not yet understood.";
-#endif
   AndroidWorker w;
-  w.adb.script(json::array({{{"match", "add-test-provider network"}, {"delay", 10}}}));
-  w.start({{"ZELVOR_TEST_ADB_LIMIT", "0.5"}});
-  EXPECT_EQ(w.finish(), (Event{"error", "TimeoutError: adb did not answer within 0.5 seconds."}));
+  // The limit leaves the calls before it room on a loaded machine (a Wine process can take a second
+  // to start).
+  w.adb.script(json::array({{{"match", "add-test-provider network"}, {"delay", 30}}}));
+  w.start({{"ZELVOR_TEST_ADB_LIMIT", "5"}});
+  EXPECT_EQ(w.finish(), (Event{"error", "TimeoutError: adb did not answer within 5 seconds."}));
   EXPECT_EQ(w.adb.joined_calls().size(), 5u);
 }
 
@@ -415,11 +414,11 @@ TEST(AndroidWorker, FailedSendEndsTheRunAfterTheRemoval) {
 
 TEST(AndroidWorker, RemovalTimeoutBecomesTheFailure) {
   AndroidWorker w;
-  w.adb.script(json::array({{{"match", "remove-test-provider network"}, {"delay", 10}}}));
-  w.start({{"ZELVOR_TEST_ADB_LIMIT", "1"}});
+  w.adb.script(json::array({{{"match", "remove-test-provider network"}, {"delay", 30}}}));
+  w.start({{"ZELVOR_TEST_ADB_LIMIT", "5"}});
   ASSERT_TRUE(w.worker->wait_event("ready"));
   w.worker->send_json({{"cmd", "stop"}});
-  EXPECT_EQ(w.finish(), (Event{"error", "TimeoutError: adb did not answer within 1 seconds."}));
+  EXPECT_EQ(w.finish(), (Event{"error", "TimeoutError: adb did not answer within 5 seconds."}));
   auto calls = w.adb.joined_calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), LOC + "remove-test-provider network");
