@@ -4,13 +4,18 @@
 #include <cstdlib>
 
 #include "app/discovery/ios_listing.h"
+#include "app/scan_action.h"
+#include "core/json_text.h"
+#include "core/store.h"
 #include "platform/error.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 #include "tests/fakes/lib/os.h"
 
 using namespace zelvor;
 using namespace zelvor::discovery;
 using zelvor::fakes::FakeIosRig;
+using zelvor::testing::TempFolder;
 
 namespace {
 
@@ -159,4 +164,51 @@ TEST(RemotePaired, RecordsAndUnreadableStore) {
   EXPECT_TRUE(remote_paired(broken, print).empty());
   EXPECT_EQ(printed, (std::vector<std::string>{"Could not read Wi-Fi pair records: denied",
                                                "Could not read Wi-Fi pair records: denied"}));
+}
+
+// The USB listing's records as the page receives them after a scan: member order and values written whole.
+TEST(IosUsbDevices, ScanReplyTextOfListedPhones) {
+  FakeIosRig rig("scan_usb_reply");
+  auto ios15 = fakes::ios15_phone();
+  ios15.device_name = "";  // reports no DeviceName
+  auto off = fakes::ios16_developer_mode_off_phone();
+  off.device_name = "Dev \"Off\"";
+  off.product_type = "iPhone15,3";
+  auto broken = fakes::ios16_phone();
+  broken.udid = "00008110-0000000000000BAD";
+  broken.query_type = std::string("com.apple.mobile.lockdown") + fakes::ZERO_BYTE + "x";
+  rig.add_phone(ios15);
+  rig.add_phone(off);
+  rig.add_phone(broken);
+  std::vector<std::string> logged;
+  auto options = options_for(rig, &logged);
+  TempFolder dir;
+  Store store(dir / "data.json");
+  ScanSources s;
+  s.usb = [&] { return ios_usb_devices(options); };
+  s.wifi = [] { return Records{}; };
+  s.paired = [] { return PairedMap{}; };
+  s.android = [] { return std::string("List of devices attached\n"); };
+  s.log_once = [&](const std::string& t) { logged.push_back(t); };
+  s.publish = [](const Records&) {};
+  Scanner scanner(store, s);
+  nlohmann::ordered_json reply;
+  reply["devices"] = scan_devices(scanner);
+  EXPECT_EQ(
+      json_text(reply),
+      R"j({"devices": [{"platform": "ios", "id": "00008101-000A1B2C3D4E5F60", "link": "usb", )j"
+      R"j("name": "iPhone", "version": "15.7.9", "note": "", "model": "iPhone13,2", )j"
+      R"j("key": "ios|00008101-000A1B2C3D4E5F60|usb", "online": true}, {"platform": "ios", )j"
+      R"j("id": "00008110-0011223344556677", "link": "usb", "name": "Dev \"Off\"", "version": "16.7.2", )j"
+      R"j("note": "Developer Mode is off", "model": "iPhone15,3", "devmode_off": true, )j"
+      R"j("key": "ios|00008110-0011223344556677|usb", "online": true}, {"platform": "ios", )j"
+      R"j("id": "00008110-0000000000000BAD", "link": "usb", "name": "iPhone", "version": "?", )j"
+      R"j("note": "Unlock and tap Trust (ValueError)", "key": "ios|00008110-0000000000000BAD|usb", )j"
+      R"j("online": true}, {"platform": "ios", "id": "00008101-000A1B2C3D4E5F60", "link": "wifi", )j"
+      R"j("name": "iPhone", "version": "15.7.9", )j"
+      R"j("note": "Saved, but not seen on Wi-Fi. Unlock it, keep it awake, same network as this PC", )j"
+      R"j("key": "ios|00008101-000A1B2C3D4E5F60|wifi"}, {"platform": "ios", )j"
+      R"j("id": "00008110-0011223344556677", "link": "wifi", "name": "Dev \"Off\"", "version": "16.7.2", )j"
+      R"j("note": "Saved, but not seen on Wi-Fi. Unlock it, keep it awake, same network as this PC", )j"
+      R"j("key": "ios|00008110-0011223344556677|wifi"}]})j");
 }
