@@ -48,30 +48,30 @@ TEST(IosUsbDevices, VersionsDeveloperModeAndALockedPhone) {
   rig.add_phone(locked);
   std::vector<std::string> logged;
   Records list = ios_usb_devices(options_for(rig, &logged, std::chrono::seconds(15)));
-  ASSERT_EQ(list.size(), 3u) << nlohmann::ordered_json(list).dump();
+  ASSERT_EQ(list.size(), 3u) << devices_json(list).dump();
 
-  EXPECT_EQ(list[0]["id"], ios15.udid);
-  EXPECT_EQ(list[0]["platform"], "ios");
-  EXPECT_EQ(list[0]["link"], "usb");
-  EXPECT_EQ(list[0]["name"], ios15.device_name);
-  EXPECT_EQ(list[0]["version"], ios15.product_version);
-  EXPECT_EQ(list[0]["model"], ios15.product_type);
-  EXPECT_EQ(list[0]["note"], "");
-  EXPECT_FALSE(list[0].contains("devmode_off"));
+  EXPECT_EQ(list[0].id, ios15.udid);
+  EXPECT_EQ(list[0].platform, "ios");
+  EXPECT_EQ(list[0].link, "usb");
+  EXPECT_EQ(list[0].name, ios15.device_name);
+  EXPECT_EQ(list[0].version, ios15.product_version);
+  EXPECT_EQ(list[0].model, ios15.product_type);
+  EXPECT_EQ(list[0].note, "");
+  EXPECT_FALSE(list[0].devmode_off);
 
-  EXPECT_EQ(list[1]["id"], off.udid);
-  EXPECT_EQ(list[1]["name"], "Dev Off");
-  EXPECT_EQ(list[1]["model"], "iPhone15,3");
-  EXPECT_EQ(list[1]["version"], off.product_version);
-  EXPECT_EQ(list[1]["note"], NOTE_DEVMODE_OFF);
-  EXPECT_EQ(list[1]["devmode_off"], true);
+  EXPECT_EQ(list[1].id, off.udid);
+  EXPECT_EQ(list[1].name, "Dev Off");
+  EXPECT_EQ(list[1].model, "iPhone15,3");
+  EXPECT_EQ(list[1].version, off.product_version);
+  EXPECT_EQ(list[1].note, NOTE_DEVMODE_OFF);
+  EXPECT_EQ(list[1].devmode_off, true);
 
-  EXPECT_EQ(list[2]["id"], locked.udid);
-  EXPECT_EQ(list[2]["name"], "iPhone");
-  EXPECT_EQ(list[2]["version"], "?");
-  EXPECT_EQ(list[2]["note"], "Unlock and tap Trust (TimeoutError)");
-  EXPECT_FALSE(list[2].contains("model"));
-  EXPECT_FALSE(list[2].contains("devmode_off"));
+  EXPECT_EQ(list[2].id, locked.udid);
+  EXPECT_EQ(list[2].name, "iPhone");
+  EXPECT_EQ(list[2].version, "?");
+  EXPECT_EQ(list[2].note, "Unlock and tap Trust (TimeoutError)");
+  EXPECT_FALSE(list[2].model.has_value());
+  EXPECT_FALSE(list[2].devmode_off);
 }
 
 TEST(IosUsbDevices, DeveloperModeOnGivesAnEmptyNote) {
@@ -81,8 +81,8 @@ TEST(IosUsbDevices, DeveloperModeOnGivesAnEmptyNote) {
   std::vector<std::string> logged;
   Records list = ios_usb_devices(options_for(rig, &logged));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["note"], "");
-  EXPECT_FALSE(list[0].contains("devmode_off"));
+  EXPECT_EQ(list[0].note, "");
+  EXPECT_FALSE(list[0].devmode_off);
 }
 
 TEST(IosUsbDevices, AZeroByteInAPhonesAnswerIsRefusedAndTheScanGoesOn) {
@@ -95,13 +95,13 @@ TEST(IosUsbDevices, AZeroByteInAPhonesAnswerIsRefusedAndTheScanGoesOn) {
   rig.add_phone(fine);
   std::vector<std::string> logged;
   Records list = ios_usb_devices(options_for(rig, &logged));
-  ASSERT_EQ(list.size(), 2u) << nlohmann::ordered_json(list).dump();
-  EXPECT_EQ(list[0]["id"], broken.udid);
-  EXPECT_EQ(list[0]["version"], "?");
-  EXPECT_EQ(list[0]["note"], "Unlock and tap Trust (ValueError)");
-  EXPECT_EQ(list[1]["id"], fine.udid);
-  EXPECT_EQ(list[1]["version"], fine.product_version);
-  EXPECT_EQ(list[1]["note"], "");
+  ASSERT_EQ(list.size(), 2u) << devices_json(list).dump();
+  EXPECT_EQ(list[0].id, broken.udid);
+  EXPECT_EQ(list[0].version, "?");
+  EXPECT_EQ(list[0].note, "Unlock and tap Trust (ValueError)");
+  EXPECT_EQ(list[1].id, fine.udid);
+  EXPECT_EQ(list[1].version, fine.product_version);
+  EXPECT_EQ(list[1].note, "");
 }
 
 TEST(IosWifiDevices, NetworkDevicesOfAppleServiceOnceEach) {
@@ -116,24 +116,24 @@ TEST(IosWifiDevices, NetworkDevicesOfAppleServiceOnceEach) {
   std::vector<std::string> logged;
   auto quick = options_for(rig, &logged, std::chrono::seconds(30), std::chrono::seconds(8));
   Records list = ios_wifi_devices(quick);
-  ASSERT_EQ(list.size(), 2u) << nlohmann::ordered_json(list).dump();
-  EXPECT_EQ(list[0]["id"], net.udid);
-  EXPECT_EQ(list[0]["link"], "wifi");
-  EXPECT_EQ(list[0]["name"], net.device_name);
-  EXPECT_EQ(list[0]["version"], net.product_version);
-  EXPECT_EQ(list[0]["note"], NOTE_FOUND_ON_WIFI);
-  EXPECT_FALSE(list[0].contains("model"));
-  EXPECT_EQ(list[1]["id"], strange.udid);
-  EXPECT_EQ(list[1]["name"], "iPhone");
-  EXPECT_EQ(list[1]["version"], "?");
-  EXPECT_EQ(list[1]["note"], "Seen on Wi-Fi but not answering (TimeoutError)");
+  ASSERT_EQ(list.size(), 2u) << devices_json(list).dump();
+  EXPECT_EQ(list[0].id, net.udid);
+  EXPECT_EQ(list[0].link, "wifi");
+  EXPECT_EQ(list[0].name, net.device_name);
+  EXPECT_EQ(list[0].version, net.product_version);
+  EXPECT_EQ(list[0].note, NOTE_FOUND_ON_WIFI);
+  EXPECT_FALSE(list[0].model.has_value());
+  EXPECT_EQ(list[1].id, strange.udid);
+  EXPECT_EQ(list[1].name, "iPhone");
+  EXPECT_EQ(list[1].version, "?");
+  EXPECT_EQ(list[1].note, "Seen on Wi-Fi but not answering (TimeoutError)");
   EXPECT_TRUE(logged.empty());
 
   // A serial already among the findings is not listed again.
   Records already = {make_record("ios", net.udid, "wifi", "x", "1.0", NOTE_FOUND_ON_WIFI)};
   wifi_stage_usbmux(already, quick);
   ASSERT_EQ(already.size(), 2u);
-  EXPECT_EQ(already[0]["name"], "x");
+  EXPECT_EQ(already[0].name, "x");
 }
 
 TEST(IosListings, NoAppleService) {
