@@ -36,7 +36,7 @@ struct Fixture {
     zelvor::links::LinkTable::Records found;
     for (int i = 0; i < count; ++i) {
       keys.push_back("android|phone" + std::to_string(i) + "|usb");
-      found.push_back({{"key", keys.back()}});
+      found.push_back({.key = keys.back()});
     }
     table->set_found(found);
     table->connect(keys);

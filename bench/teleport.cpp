@@ -75,7 +75,7 @@ void BM_BroadcastToFirstAdbCall(benchmark::State& state) {
                       {"FAKE_ADB_SCRIPT", (dir / "script.json").string()}};
   auto table = std::make_unique<zelvor::links::LinkTable>(launch);
   const std::string key = "android|BENCH1|usb";
-  table->set_found({{{"key", key}}});
+  table->set_found({{.key = key}});
   table->connect(std::vector<std::string>{key});
   auto connected = [&] {
     for (const auto& [k, link] : *table->links())

@@ -42,7 +42,7 @@ int major_of(const std::string& version) {
 
 std::set<std::string> ids_of(const Records& list) {
   std::set<std::string> ids;
-  for (const auto& r : list) ids.insert(r["id"].get<std::string>());
+  for (const auto& r : list) ids.insert(r.id);
   return ids;
 }
 
@@ -66,18 +66,18 @@ Records ios_usb_devices(const ListingOptions& o) {
     try {
       auto client = open_within(device.serial, "", o.lockdown, o.usb_limit);
       const auto& values = client->all_values();
-      r["name"] = value_text(values, "DeviceName", "iPhone");
-      r["version"] = client->product_version();
-      r["model"] = value_text(values, "ProductType", "");
-      if (major_of(r["version"].get<std::string>()) >= 16) {
+      r.name = value_text(values, "DeviceName", "iPhone");
+      r.version = client->product_version();
+      r.model = value_text(values, "ProductType", "");
+      if (major_of(r.version) >= 16) {
         auto on = client->developer_mode_status();
         if (!on.value_or(false)) {
-          r["note"] = NOTE_DEVMODE_OFF;
-          r["devmode_off"] = true;
+          r.note = NOTE_DEVMODE_OFF;
+          r.devmode_off = true;
         }
       }
     } catch (const std::exception& e) {
-      r["note"] = trust_note(kind_name(e));
+      r.note = trust_note(kind_name(e));
     }
     list.push_back(std::move(r));
   }
@@ -94,10 +94,10 @@ void wifi_stage_usbmux(Records& list, const ListingOptions& o) {
     Record r = make_record("ios", device.serial, "wifi", "iPhone", "?", NOTE_FOUND_ON_WIFI);
     try {
       auto client = open_within(device.serial, ios::usbmux::NETWORK, o.lockdown, o.wifi_limit);
-      r["name"] = value_text(client->all_values(), "DeviceName", "iPhone");
-      r["version"] = client->product_version();
+      r.name = value_text(client->all_values(), "DeviceName", "iPhone");
+      r.version = client->product_version();
     } catch (const std::exception& e) {
-      r["note"] = not_answering_note(kind_name(e));
+      r.note = not_answering_note(kind_name(e));
     }
     list.push_back(std::move(r));
   }

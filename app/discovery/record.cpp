@@ -14,13 +14,13 @@ std::string link_key(const std::string& platform, const std::string& id, const s
 
 Record make_record(const std::string& platform, const std::string& id, const std::string& link,
                    const std::string& name, const std::string& version, const std::string& note) {
-  Record r = Record::object();
-  r["platform"] = platform;
-  r["id"] = id;
-  r["link"] = link;
-  r["name"] = name;
-  r["version"] = version;
-  r["note"] = note;
+  Record r;
+  r.platform = platform;
+  r.id = id;
+  r.link = link;
+  r.name = name;
+  r.version = version;
+  r.note = note;
   return r;
 }
 

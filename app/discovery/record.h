@@ -1,13 +1,13 @@
 #pragma once
-// The device record: one offered phone connection (one phone over one link) as the scan gives it to the
-// page, its link key and every note text the page can show for it.
+// The device record (one offered phone connection: one phone over one link) as the scan builds it, its
+// link key and every note text the page can show for it.
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "app/links/device_record.h"
 
 namespace zelvor::discovery {
 
-using Record = nlohmann::ordered_json;
+using Record = links::DeviceRecord;
 
 inline constexpr const char* NOTE_DEVMODE_OFF = "Developer Mode is off";
 inline constexpr const char* NOTE_FOUND_ON_WIFI = "Found on Wi-Fi";
@@ -27,7 +27,7 @@ std::string not_answering_note(const std::string& error_kind);
 // platform + "|" + id + "|" + link.
 std::string link_key(const std::string& platform, const std::string& id, const std::string& link);
 
-// A record with the six keys every record carries first, in this order.
+// A record with the six members every record has; no online state, key, model or Developer Mode flag.
 Record make_record(const std::string& platform, const std::string& id, const std::string& link,
                    const std::string& name, const std::string& version, const std::string& note);
 

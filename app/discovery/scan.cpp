@@ -4,6 +4,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/discovery/adb.h"
 #include "app/discovery/ios_listing.h"
 #include "app/links/adb_path.h"
@@ -25,15 +27,26 @@ const std::set<std::string>& adb_states() {
 
 bool real_version(const std::string& v) { return v != "?" && v != "17+"; }
 
-std::string text_of(const Record& r, const char* key) {
-  auto it = r.find(key);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : "";
+const SavedPhone* find(const SavedPhones& saved, const std::string& id) {
+  for (const auto& [sid, phone] : saved)
+    if (sid == id) return &phone;
+  return nullptr;
 }
 
-// The saved devices as a plain ordered map; broken parts are left out with one line.
-nlohmann::ordered_json usable_devices(const nlohmann::ordered_json& data,
-                                      const std::function<void(const std::string&)>& log_once) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+// Replaces the entry of `id` where it stands, or appends it.
+void put(SavedPhones& saved, const std::string& id, SavedPhone phone) {
+  for (auto& [sid, old] : saved)
+    if (sid == id) {
+      old = std::move(phone);
+      return;
+    }
+  saved.emplace_back(id, std::move(phone));
+}
+
+// The saved devices of data.json; broken parts are left out with one line.
+SavedPhones usable_devices(const nlohmann::ordered_json& data,
+                           const std::function<void(const std::string&)>& log_once) {
+  SavedPhones out;
   auto it = data.find("devices");
   if (it == data.end()) return out;
   if (!it->is_object()) {
@@ -46,7 +59,7 @@ nlohmann::ordered_json usable_devices(const nlohmann::ordered_json& data,
       log_once("Saved device ignored: the entry " + id + " in data.json lacks a name or a version.");
       continue;
     }
-    out[id] = {{"name", entry["name"]}, {"version", entry["version"]}};
+    put(out, id, {entry["name"].get<std::string>(), entry["version"].get<std::string>()});
   }
   return out;
 }
@@ -89,7 +102,7 @@ Records android_rows(const std::string& output) {
       }
     bool ready = state == "device";
     Record r = make_record("android", f[0], android_link(f[0]), name, "", ready ? "" : NOTE_ALLOW_DEBUGGING);
-    r["online"] = ready;
+    r.online = ready;
     rows.push_back(std::move(r));
   }
   return rows;
@@ -104,13 +117,13 @@ Records Scanner::scan() {
 
 Records Scanner::scan_now() {
   Records list = usb_iphones();
-  nlohmann::ordered_json saved = remember(list);
+  SavedPhones saved = remember(list);
   std::set<std::string> heard = add_wifi_iphones(list, saved);
   add_unheard_iphones(list, saved, heard);
   add_android_phones(list);
   for (auto& r : list) {
-    r["key"] = link_key(text_of(r, "platform"), text_of(r, "id"), text_of(r, "link"));
-    if (text_of(r, "link") == "usb") r["online"] = true;
+    r.key = link_key(r.platform, r.id, r.link);
+    if (r.link == "usb") r.online = true;
   }
   src_.publish(list);
   return list;
@@ -125,18 +138,16 @@ Records Scanner::usb_iphones() {
   }
 }
 
-nlohmann::ordered_json Scanner::remember(const Records& usb) {
+SavedPhones Scanner::remember(const Records& usb) {
   // One save even when nothing changed.
   std::lock_guard lock(store_.lock);
-  for (const auto& r : usb) {
-    std::string version = text_of(r, "version");
-    if (version != "?") put_device(store_.data, text_of(r, "id"), text_of(r, "name"), version);
-  }
+  for (const auto& r : usb)
+    if (r.version != "?") put_device(store_.data, r.id, r.name, r.version);
   store_.save();
   return usable_devices(store_.data, src_.log_once);
 }
 
-std::set<std::string> Scanner::add_wifi_iphones(Records& list, nlohmann::ordered_json& saved) {
+std::set<std::string> Scanner::add_wifi_iphones(Records& list, SavedPhones& saved) {
   Records wifi;
   try {
     wifi = src_.wifi();
@@ -146,29 +157,26 @@ std::set<std::string> Scanner::add_wifi_iphones(Records& list, nlohmann::ordered
   }
   std::set<std::string> heard;
   for (auto& r : wifi) {
-    std::string id = text_of(r, "id");
-    heard.insert(id);
-    r["online"] = true;
-    std::string version = text_of(r, "version");
-    if (!real_version(version)) {
+    heard.insert(r.id);
+    r.online = true;
+    if (!real_version(r.version)) {
       // An announcement without a version: the saved name and version stand in.
-      if (saved.contains(id)) {
-        r["name"] = saved[id]["name"];
-        r["version"] = saved[id]["version"];
+      if (const SavedPhone* phone = find(saved, r.id)) {
+        r.name = phone->name;
+        r.version = phone->version;
       }
     } else {
-      std::string name = text_of(r, "name");
-      saved[id] = {{"name", name}, {"version", version}};
+      put(saved, r.id, {r.name, r.version});
       std::lock_guard lock(store_.lock);
-      put_device(store_.data, id, name, version);
+      put_device(store_.data, r.id, r.name, r.version);
       store_.save();
     }
-    list.push_back(r);
+    list.push_back(std::move(r));
   }
   return heard;
 }
 
-void Scanner::add_unheard_iphones(Records& list, const nlohmann::ordered_json& saved,
+void Scanner::add_unheard_iphones(Records& list, const SavedPhones& saved,
                                   const std::set<std::string>& heard) {
   PairedMap paired = src_.paired();
   auto paired_note = [&](const std::string& id) -> std::optional<std::string> {
@@ -177,15 +185,14 @@ void Scanner::add_unheard_iphones(Records& list, const nlohmann::ordered_json& s
     return std::nullopt;
   };
   // Saved phones first, then phones known only by their Wi-Fi pairing.
-  for (const auto& [id, entry] : saved.items()) {
+  for (const auto& [id, phone] : saved) {
     if (heard.count(id)) continue;
     std::string note = paired_note(id).value_or(NOTE_SAVED_NOT_SEEN);
-    list.push_back(make_record("ios", id, "wifi", entry["name"].get<std::string>(),
-                               entry["version"].get<std::string>(), note));
+    list.push_back(make_record("ios", id, "wifi", phone.name, phone.version, note));
   }
   std::set<std::string> listed;
   for (const auto& [id, usable] : paired) {
-    if (heard.count(id) || saved.contains(id) || !listed.insert(id).second) continue;
+    if (heard.count(id) || find(saved, id) || !listed.insert(id).second) continue;
     list.push_back(
         make_record("ios", id, "wifi", PAIRED_ONLY_NAME, "17+", usable ? NOTE_PAIRED : NOTE_OLD_PAIRING));
   }

@@ -22,6 +22,13 @@ using Records = std::vector<Record>;
 // Wi-Fi pair-record id -> usable for matching announcements, in the store's order.
 using PairedMap = std::vector<std::pair<std::string, bool>>;
 
+// A saved iPhone: its name and a version that was read from it (never "?" or "17+").
+struct SavedPhone {
+  std::string name, version;
+};
+// The saved iPhones by id, in the store's order.
+using SavedPhones = std::vector<std::pair<std::string, SavedPhone>>;
+
 // Where the scan's findings come from. Each is replaceable so that tests can feed fakes.
 struct ScanSources {
   std::function<Records()> usb;          // ios_usb_devices
@@ -52,10 +59,9 @@ class Scanner {
   // The steps of a scan, in order: USB iPhones, remembered in the store; Wi-Fi iPhones heard now; saved
   // and paired iPhones not heard; Android phones.
   Records usb_iphones();
-  nlohmann::ordered_json remember(const Records& usb);
-  std::set<std::string> add_wifi_iphones(Records& list, nlohmann::ordered_json& saved);
-  void add_unheard_iphones(Records& list, const nlohmann::ordered_json& saved,
-                           const std::set<std::string>& heard);
+  SavedPhones remember(const Records& usb);
+  std::set<std::string> add_wifi_iphones(Records& list, SavedPhones& saved);
+  void add_unheard_iphones(Records& list, const SavedPhones& saved, const std::set<std::string>& heard);
   void add_android_phones(Records& list);
 
   Store& store_;

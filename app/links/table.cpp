@@ -122,10 +122,8 @@ void LinkTable::connect(const std::vector<std::string>& keys) {
   std::lock_guard lock(links_lock);
   auto records = found();
   std::set<std::string> known;
-  for (const auto& record : *records) {
-    auto k = record.find("key");
-    if (k != record.end() && k->is_string()) known.insert(k->get<std::string>());
-  }
+  for (const auto& record : *records)
+    if (!record.key.empty()) known.insert(record.key);
   std::vector<std::pair<std::string, KeyParts>> wanted;
   for (const auto& key : keys)
     if (known.count(key)) wanted.emplace_back(key, split_key(key));

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/links/device_record.h"
 #include "app/links/link.h"
 #include "core/geo.h"
 #include "core/mover.h"
@@ -59,8 +60,8 @@ std::string set_command(const Point& point);
 class LinkTable : public PositionSink, public PhoneLinks {
  public:
   using Entry = std::pair<std::string, std::shared_ptr<Link>>;
-  using Entries = std::vector<Entry>;     // in table order
-  using Record = nlohmann::ordered_json;  // a device record of the scan; only "key" is read here
+  using Entries = std::vector<Entry>;  // in table order
+  using Record = DeviceRecord;         // only the key is read here
   using Records = std::vector<Record>;
 
   explicit LinkTable(LinkLaunch launch = {});

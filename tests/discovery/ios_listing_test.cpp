@@ -4,13 +4,18 @@
 #include <cstdlib>
 
 #include "app/discovery/ios_listing.h"
+#include "app/scan_action.h"
+#include "core/json_text.h"
+#include "core/store.h"
 #include "platform/error.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 #include "tests/fakes/lib/os.h"
 
 using namespace zelvor;
 using namespace zelvor::discovery;
 using zelvor::fakes::FakeIosRig;
+using zelvor::testing::TempFolder;
 
 namespace {
 
@@ -43,30 +48,30 @@ TEST(IosUsbDevices, VersionsDeveloperModeAndALockedPhone) {
   rig.add_phone(locked);
   std::vector<std::string> logged;
   Records list = ios_usb_devices(options_for(rig, &logged, std::chrono::seconds(15)));
-  ASSERT_EQ(list.size(), 3u) << nlohmann::ordered_json(list).dump();
+  ASSERT_EQ(list.size(), 3u) << devices_json(list).dump();
 
-  EXPECT_EQ(list[0]["id"], ios15.udid);
-  EXPECT_EQ(list[0]["platform"], "ios");
-  EXPECT_EQ(list[0]["link"], "usb");
-  EXPECT_EQ(list[0]["name"], ios15.device_name);
-  EXPECT_EQ(list[0]["version"], ios15.product_version);
-  EXPECT_EQ(list[0]["model"], ios15.product_type);
-  EXPECT_EQ(list[0]["note"], "");
-  EXPECT_FALSE(list[0].contains("devmode_off"));
+  EXPECT_EQ(list[0].id, ios15.udid);
+  EXPECT_EQ(list[0].platform, "ios");
+  EXPECT_EQ(list[0].link, "usb");
+  EXPECT_EQ(list[0].name, ios15.device_name);
+  EXPECT_EQ(list[0].version, ios15.product_version);
+  EXPECT_EQ(list[0].model, ios15.product_type);
+  EXPECT_EQ(list[0].note, "");
+  EXPECT_FALSE(list[0].devmode_off);
 
-  EXPECT_EQ(list[1]["id"], off.udid);
-  EXPECT_EQ(list[1]["name"], "Dev Off");
-  EXPECT_EQ(list[1]["model"], "iPhone15,3");
-  EXPECT_EQ(list[1]["version"], off.product_version);
-  EXPECT_EQ(list[1]["note"], NOTE_DEVMODE_OFF);
-  EXPECT_EQ(list[1]["devmode_off"], true);
+  EXPECT_EQ(list[1].id, off.udid);
+  EXPECT_EQ(list[1].name, "Dev Off");
+  EXPECT_EQ(list[1].model, "iPhone15,3");
+  EXPECT_EQ(list[1].version, off.product_version);
+  EXPECT_EQ(list[1].note, NOTE_DEVMODE_OFF);
+  EXPECT_EQ(list[1].devmode_off, true);
 
-  EXPECT_EQ(list[2]["id"], locked.udid);
-  EXPECT_EQ(list[2]["name"], "iPhone");
-  EXPECT_EQ(list[2]["version"], "?");
-  EXPECT_EQ(list[2]["note"], "Unlock and tap Trust (TimeoutError)");
-  EXPECT_FALSE(list[2].contains("model"));
-  EXPECT_FALSE(list[2].contains("devmode_off"));
+  EXPECT_EQ(list[2].id, locked.udid);
+  EXPECT_EQ(list[2].name, "iPhone");
+  EXPECT_EQ(list[2].version, "?");
+  EXPECT_EQ(list[2].note, "Unlock and tap Trust (TimeoutError)");
+  EXPECT_FALSE(list[2].model.has_value());
+  EXPECT_FALSE(list[2].devmode_off);
 }
 
 TEST(IosUsbDevices, DeveloperModeOnGivesAnEmptyNote) {
@@ -76,8 +81,8 @@ TEST(IosUsbDevices, DeveloperModeOnGivesAnEmptyNote) {
   std::vector<std::string> logged;
   Records list = ios_usb_devices(options_for(rig, &logged));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["note"], "");
-  EXPECT_FALSE(list[0].contains("devmode_off"));
+  EXPECT_EQ(list[0].note, "");
+  EXPECT_FALSE(list[0].devmode_off);
 }
 
 TEST(IosUsbDevices, AZeroByteInAPhonesAnswerIsRefusedAndTheScanGoesOn) {
@@ -90,13 +95,13 @@ TEST(IosUsbDevices, AZeroByteInAPhonesAnswerIsRefusedAndTheScanGoesOn) {
   rig.add_phone(fine);
   std::vector<std::string> logged;
   Records list = ios_usb_devices(options_for(rig, &logged));
-  ASSERT_EQ(list.size(), 2u) << nlohmann::ordered_json(list).dump();
-  EXPECT_EQ(list[0]["id"], broken.udid);
-  EXPECT_EQ(list[0]["version"], "?");
-  EXPECT_EQ(list[0]["note"], "Unlock and tap Trust (ValueError)");
-  EXPECT_EQ(list[1]["id"], fine.udid);
-  EXPECT_EQ(list[1]["version"], fine.product_version);
-  EXPECT_EQ(list[1]["note"], "");
+  ASSERT_EQ(list.size(), 2u) << devices_json(list).dump();
+  EXPECT_EQ(list[0].id, broken.udid);
+  EXPECT_EQ(list[0].version, "?");
+  EXPECT_EQ(list[0].note, "Unlock and tap Trust (ValueError)");
+  EXPECT_EQ(list[1].id, fine.udid);
+  EXPECT_EQ(list[1].version, fine.product_version);
+  EXPECT_EQ(list[1].note, "");
 }
 
 TEST(IosWifiDevices, NetworkDevicesOfAppleServiceOnceEach) {
@@ -111,24 +116,24 @@ TEST(IosWifiDevices, NetworkDevicesOfAppleServiceOnceEach) {
   std::vector<std::string> logged;
   auto quick = options_for(rig, &logged, std::chrono::seconds(30), std::chrono::seconds(8));
   Records list = ios_wifi_devices(quick);
-  ASSERT_EQ(list.size(), 2u) << nlohmann::ordered_json(list).dump();
-  EXPECT_EQ(list[0]["id"], net.udid);
-  EXPECT_EQ(list[0]["link"], "wifi");
-  EXPECT_EQ(list[0]["name"], net.device_name);
-  EXPECT_EQ(list[0]["version"], net.product_version);
-  EXPECT_EQ(list[0]["note"], NOTE_FOUND_ON_WIFI);
-  EXPECT_FALSE(list[0].contains("model"));
-  EXPECT_EQ(list[1]["id"], strange.udid);
-  EXPECT_EQ(list[1]["name"], "iPhone");
-  EXPECT_EQ(list[1]["version"], "?");
-  EXPECT_EQ(list[1]["note"], "Seen on Wi-Fi but not answering (TimeoutError)");
+  ASSERT_EQ(list.size(), 2u) << devices_json(list).dump();
+  EXPECT_EQ(list[0].id, net.udid);
+  EXPECT_EQ(list[0].link, "wifi");
+  EXPECT_EQ(list[0].name, net.device_name);
+  EXPECT_EQ(list[0].version, net.product_version);
+  EXPECT_EQ(list[0].note, NOTE_FOUND_ON_WIFI);
+  EXPECT_FALSE(list[0].model.has_value());
+  EXPECT_EQ(list[1].id, strange.udid);
+  EXPECT_EQ(list[1].name, "iPhone");
+  EXPECT_EQ(list[1].version, "?");
+  EXPECT_EQ(list[1].note, "Seen on Wi-Fi but not answering (TimeoutError)");
   EXPECT_TRUE(logged.empty());
 
   // A serial already among the findings is not listed again.
   Records already = {make_record("ios", net.udid, "wifi", "x", "1.0", NOTE_FOUND_ON_WIFI)};
   wifi_stage_usbmux(already, quick);
   ASSERT_EQ(already.size(), 2u);
-  EXPECT_EQ(already[0]["name"], "x");
+  EXPECT_EQ(already[0].name, "x");
 }
 
 TEST(IosListings, NoAppleService) {
@@ -159,4 +164,51 @@ TEST(RemotePaired, RecordsAndUnreadableStore) {
   EXPECT_TRUE(remote_paired(broken, print).empty());
   EXPECT_EQ(printed, (std::vector<std::string>{"Could not read Wi-Fi pair records: denied",
                                                "Could not read Wi-Fi pair records: denied"}));
+}
+
+// The USB listing's records as the page receives them after a scan: member order and values written whole.
+TEST(IosUsbDevices, ScanReplyTextOfListedPhones) {
+  FakeIosRig rig("scan_usb_reply");
+  auto ios15 = fakes::ios15_phone();
+  ios15.device_name = "";  // reports no DeviceName
+  auto off = fakes::ios16_developer_mode_off_phone();
+  off.device_name = "Dev \"Off\"";
+  off.product_type = "iPhone15,3";
+  auto broken = fakes::ios16_phone();
+  broken.udid = "00008110-0000000000000BAD";
+  broken.query_type = std::string("com.apple.mobile.lockdown") + fakes::ZERO_BYTE + "x";
+  rig.add_phone(ios15);
+  rig.add_phone(off);
+  rig.add_phone(broken);
+  std::vector<std::string> logged;
+  auto options = options_for(rig, &logged);
+  TempFolder dir;
+  Store store(dir / "data.json");
+  ScanSources s;
+  s.usb = [&] { return ios_usb_devices(options); };
+  s.wifi = [] { return Records{}; };
+  s.paired = [] { return PairedMap{}; };
+  s.android = [] { return std::string("List of devices attached\n"); };
+  s.log_once = [&](const std::string& t) { logged.push_back(t); };
+  s.publish = [](const Records&) {};
+  Scanner scanner(store, s);
+  nlohmann::ordered_json reply;
+  reply["devices"] = scan_devices(scanner);
+  EXPECT_EQ(
+      json_text(reply),
+      R"j({"devices": [{"platform": "ios", "id": "00008101-000A1B2C3D4E5F60", "link": "usb", )j"
+      R"j("name": "iPhone", "version": "15.7.9", "note": "", "model": "iPhone13,2", )j"
+      R"j("key": "ios|00008101-000A1B2C3D4E5F60|usb", "online": true}, {"platform": "ios", )j"
+      R"j("id": "00008110-0011223344556677", "link": "usb", "name": "Dev \"Off\"", "version": "16.7.2", )j"
+      R"j("note": "Developer Mode is off", "model": "iPhone15,3", "devmode_off": true, )j"
+      R"j("key": "ios|00008110-0011223344556677|usb", "online": true}, {"platform": "ios", )j"
+      R"j("id": "00008110-0000000000000BAD", "link": "usb", "name": "iPhone", "version": "?", )j"
+      R"j("note": "Unlock and tap Trust (ValueError)", "key": "ios|00008110-0000000000000BAD|usb", )j"
+      R"j("online": true}, {"platform": "ios", "id": "00008101-000A1B2C3D4E5F60", "link": "wifi", )j"
+      R"j("name": "iPhone", "version": "15.7.9", )j"
+      R"j("note": "Saved, but not seen on Wi-Fi. Unlock it, keep it awake, same network as this PC", )j"
+      R"j("key": "ios|00008101-000A1B2C3D4E5F60|wifi"}, {"platform": "ios", )j"
+      R"j("id": "00008110-0011223344556677", "link": "wifi", "name": "Dev \"Off\"", "version": "16.7.2", )j"
+      R"j("note": "Saved, but not seen on Wi-Fi. Unlock it, keep it awake, same network as this PC", )j"
+      R"j("key": "ios|00008110-0011223344556677|wifi"}]})j");
 }

@@ -10,6 +10,7 @@
 #include "app/discovery/scan.h"
 #include "app/actions.h"
 #include "app/scan_action.h"
+#include "core/json_text.h"
 #include "core/store.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/fake_adb.h"
@@ -40,9 +41,8 @@ TEST(DeviceRecord, KeyNotesAndLinks) {
   EXPECT_EQ(android_link("192.168.1.4:5555"), "wifi");
   EXPECT_EQ(android_link("adb-R58M-xyz._adb-tls-connect._tcp"), "wifi");
   auto r = make_record("ios", "U", "usb", "iPhone", "?", "");
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : r.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"platform", "id", "link", "name", "version", "note"}));
+  EXPECT_EQ(device_json(r).dump(),
+            R"({"platform":"ios","id":"U","link":"usb","name":"iPhone","version":"?","note":"","key":""})");
 }
 
 TEST(AndroidRows, DeviceListLines) {
@@ -62,7 +62,7 @@ TEST(AndroidRows, DeviceListLines) {
       "NOPERM         no permissions (missing udev rules?); see "
       "[http://developer.android.com/tools/device.html]\n";
   Records rows = android_rows(out);
-  ASSERT_EQ(rows.size(), 6u) << ordered_json(rows).dump();
+  ASSERT_EQ(rows.size(), 6u) << devices_json(rows).dump();
   struct Expect {
     const char* id;
     const char* link;
@@ -80,13 +80,13 @@ TEST(AndroidRows, DeviceListLines) {
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(expect[i].id);
-    EXPECT_EQ(rows[i]["platform"], "android");
-    EXPECT_EQ(rows[i]["id"], expect[i].id);
-    EXPECT_EQ(rows[i]["link"], expect[i].link);
-    EXPECT_EQ(rows[i]["name"], expect[i].name);
-    EXPECT_EQ(rows[i]["version"], "");
-    EXPECT_EQ(rows[i]["note"], expect[i].note);
-    EXPECT_EQ(rows[i]["online"], expect[i].online);
+    EXPECT_EQ(rows[i].platform, "android");
+    EXPECT_EQ(rows[i].id, expect[i].id);
+    EXPECT_EQ(rows[i].link, expect[i].link);
+    EXPECT_EQ(rows[i].name, expect[i].name);
+    EXPECT_EQ(rows[i].version, "");
+    EXPECT_EQ(rows[i].note, expect[i].note);
+    EXPECT_EQ(rows[i].online, expect[i].online);
   }
   // A list whose only line is the header, or nothing at all.
   EXPECT_TRUE(android_rows("List of devices attached\n").empty());
@@ -187,13 +187,13 @@ struct ScanRig {
 Record usb_phone(const std::string& id, const std::string& name, const std::string& version,
                  const std::string& note = "") {
   Record r = make_record("ios", id, "usb", name, version, note);
-  r["model"] = "iPhone14,2";
+  r.model = "iPhone14,2";
   return r;
 }
 
 std::vector<std::string> keys_of(const Records& list) {
   std::vector<std::string> keys;
-  for (const auto& r : list) keys.push_back(r["key"]);
+  for (const auto& r : list) keys.push_back(r.key);
   return keys;
 }
 
@@ -235,36 +235,36 @@ TEST(Scan, OrderKeysSavedAndOnline) {
                                "ios|OLDPAIR|wifi", "ios|NOTHEARD|wifi", "ios|USB1|wifi",  // saved, not heard
                                "ios|PAIRONLY|wifi", "ios|PAIRONLY2|wifi",                 // paired only
                                "android|AUTH|usb", "android|10.1.1.2:5555|wifi"}))
-      << ordered_json(list).dump();
+      << devices_json(list).dump();
   auto at = [&](const std::string& key) {
     for (const auto& r : list)
-      if (r["key"] == key) return r;
+      if (r.key == key) return r;
     return Record();
   };
-  EXPECT_EQ(at("ios|USB1|usb")["online"], true);
-  EXPECT_EQ(at("ios|LOCKED|usb")["name"], "iPhone");
-  EXPECT_EQ(at("ios|LOCKED|usb")["note"], "Unlock and tap Trust (TimeoutError)");
+  EXPECT_EQ(at("ios|USB1|usb").online, true);
+  EXPECT_EQ(at("ios|LOCKED|usb").name, "iPhone");
+  EXPECT_EQ(at("ios|LOCKED|usb").note, "Unlock and tap Trust (TimeoutError)");
   // An announcement-only finding takes the saved name and version; an unknown one stays as it is.
-  EXPECT_EQ(at("ios|SAVED17|wifi")["name"], "Carla");
-  EXPECT_EQ(at("ios|SAVED17|wifi")["version"], "17.5");
-  EXPECT_EQ(at("ios|SAVED17|wifi")["note"], NOTE_FOUND_ON_WIFI);
-  EXPECT_EQ(at("ios|SAVED17|wifi")["online"], true);
-  EXPECT_EQ(at("ios|NEW17|wifi")["version"], "17+");
+  EXPECT_EQ(at("ios|SAVED17|wifi").name, "Carla");
+  EXPECT_EQ(at("ios|SAVED17|wifi").version, "17.5");
+  EXPECT_EQ(at("ios|SAVED17|wifi").note, NOTE_FOUND_ON_WIFI);
+  EXPECT_EQ(at("ios|SAVED17|wifi").online, true);
+  EXPECT_EQ(at("ios|NEW17|wifi").version, "17+");
   // Saved and paired rows have no "online".
-  EXPECT_EQ(at("ios|OLDPAIR|wifi")["note"], NOTE_OLD_PAIRING);
-  EXPECT_FALSE(at("ios|OLDPAIR|wifi").contains("online"));
-  EXPECT_EQ(at("ios|NOTHEARD|wifi")["note"], NOTE_PAIRED);
-  EXPECT_EQ(at("ios|USB1|wifi")["note"], NOTE_SAVED_NOT_SEEN);
-  EXPECT_EQ(at("ios|USB1|wifi")["version"], "17.2");
-  EXPECT_EQ(at("ios|PAIRONLY|wifi")["name"], PAIRED_ONLY_NAME);
-  EXPECT_EQ(at("ios|PAIRONLY|wifi")["version"], "17+");
-  EXPECT_EQ(at("ios|PAIRONLY|wifi")["note"], NOTE_PAIRED);
-  EXPECT_EQ(at("ios|PAIRONLY2|wifi")["note"], NOTE_OLD_PAIRING);
-  EXPECT_FALSE(at("ios|PAIRONLY|wifi").contains("online"));
+  EXPECT_EQ(at("ios|OLDPAIR|wifi").note, NOTE_OLD_PAIRING);
+  EXPECT_FALSE(at("ios|OLDPAIR|wifi").online.has_value());
+  EXPECT_EQ(at("ios|NOTHEARD|wifi").note, NOTE_PAIRED);
+  EXPECT_EQ(at("ios|USB1|wifi").note, NOTE_SAVED_NOT_SEEN);
+  EXPECT_EQ(at("ios|USB1|wifi").version, "17.2");
+  EXPECT_EQ(at("ios|PAIRONLY|wifi").name, PAIRED_ONLY_NAME);
+  EXPECT_EQ(at("ios|PAIRONLY|wifi").version, "17+");
+  EXPECT_EQ(at("ios|PAIRONLY|wifi").note, NOTE_PAIRED);
+  EXPECT_EQ(at("ios|PAIRONLY2|wifi").note, NOTE_OLD_PAIRING);
+  EXPECT_FALSE(at("ios|PAIRONLY|wifi").online.has_value());
   // An Android phone on USB is online whatever its state; on Wi-Fi it follows the state.
-  EXPECT_EQ(at("android|AUTH|usb")["online"], true);
-  EXPECT_EQ(at("android|AUTH|usb")["note"], NOTE_ALLOW_DEBUGGING);
-  EXPECT_EQ(at("android|10.1.1.2:5555|wifi")["online"], false);
+  EXPECT_EQ(at("android|AUTH|usb").online, true);
+  EXPECT_EQ(at("android|AUTH|usb").note, NOTE_ALLOW_DEBUGGING);
+  EXPECT_EQ(at("android|10.1.1.2:5555|wifi").online, false);
   // Saved: the USB phone with a version and the Wi-Fi finding with a real version, in first-insertion order;
   // never "?" or "17+".
   auto saved = ordered_json::parse(read_file(rig.dir / "data.json"))["devices"];
@@ -398,4 +398,83 @@ TEST(ScanAction, ListsFakeAdbPhones) {
   bool asked = false;
   for (const auto& c : adb.joined_calls()) asked = asked || c == "devices -l";
   EXPECT_TRUE(asked);
+}
+
+// The page's "scan" reply, written whole for one fixed set of found phones: every kind of record, the
+// page's member order (a USB iPhone's "online" after its key, every other one before), texts that need
+// escaping, a name with a byte that is no UTF-8, and versions the listings could not read.
+TEST(ScanAction, ReplyTextForFixedPhones) {
+  ScanRig rig;
+  Record dev_off = usb_phone("DEV", "Dev", "16.1", NOTE_DEVMODE_OFF);
+  dev_off.model = "iPhone15,3";
+  dev_off.devmode_off = true;
+  Record no_model = usb_phone("OLD", "Old \xff phone", "15.8");
+  no_model.model = "";
+  rig.usb = {usb_phone("USB1", "Anna's \"Pro\" iPhone \xc3\xa9", "17.2"), dev_off,
+             make_record("ios", "LOCKED", "usb", "iPhone", "?", trust_note("TimeoutError")), no_model};
+  rig.wifi = {make_record("ios", "WIFI1", "wifi", "Bob", "16.7", NOTE_FOUND_ON_WIFI),
+              make_record("ios", "SAVED17", "wifi", "iPhone", "17+", NOTE_FOUND_ON_WIFI),
+              make_record("ios", "MUTE", "wifi", "iPhone", "?", not_answering_note("TimeoutError"))};
+  {
+    std::lock_guard lock(rig.store->lock);
+    rig.store->data["devices"] = {{"SAVED17", {{"name", "Carla"}, {"version", "17.5"}}},
+                                  {"OLDPAIR", {{"name", "Dora"}, {"version", "15.1"}}}};
+  }
+  rig.paired = {{"OLDPAIR", false}, {"PAIRONLY", true}};
+  rig.android_out =
+      "List of devices attached\nR58M device usb:1 model:SM_A525F\nAUTH unauthorized usb:2\n"
+      "10.1.1.2:5555 offline\n";
+  Scanner scanner(*rig.store, rig.sources());
+  ordered_json reply;
+  reply["devices"] = scan_devices(scanner);
+  EXPECT_EQ(
+      json_text(reply),
+      R"j({"devices": [{"platform": "ios", "id": "USB1", "link": "usb", )j"
+      R"j("name": "Anna's \"Pro\" iPhone \u00e9", "version": "17.2", "note": "", "model": "iPhone14,2", )j"
+      R"j("key": "ios|USB1|usb", "online": true}, )j"
+      R"j({"platform": "ios", "id": "DEV", "link": "usb", "name": "Dev", "version": "16.1", )j"
+      R"j("note": "Developer Mode is off", "model": "iPhone15,3", "devmode_off": true, )j"
+      R"j("key": "ios|DEV|usb", "online": true}, )j"
+      R"j({"platform": "ios", "id": "LOCKED", "link": "usb", "name": "iPhone", "version": "?", )j"
+      R"j("note": "Unlock and tap Trust (TimeoutError)", "key": "ios|LOCKED|usb", "online": true}, )j"
+      R"j({"platform": "ios", "id": "OLD", "link": "usb", "name": "Old \ufffd phone", "version": "15.8", )j"
+      R"j("note": "", "model": "", "key": "ios|OLD|usb", "online": true}, )j"
+      R"j({"platform": "ios", "id": "WIFI1", "link": "wifi", "name": "Bob", "version": "16.7", )j"
+      R"j("note": "Found on Wi-Fi", "online": true, "key": "ios|WIFI1|wifi"}, )j"
+      R"j({"platform": "ios", "id": "SAVED17", "link": "wifi", "name": "Carla", "version": "17.5", )j"
+      R"j("note": "Found on Wi-Fi", "online": true, "key": "ios|SAVED17|wifi"}, )j"
+      R"j({"platform": "ios", "id": "MUTE", "link": "wifi", "name": "iPhone", "version": "?", )j"
+      R"j("note": "Seen on Wi-Fi but not answering (TimeoutError)", "online": true, )j"
+      R"j("key": "ios|MUTE|wifi"}, )j"
+      R"j({"platform": "ios", "id": "OLDPAIR", "link": "wifi", "name": "Dora", "version": "15.1", )j"
+      R"j("note": "Old Wi-Fi pairing. Plug in once and press Set up Wi-Fi (iPhone) again", )j"
+      R"j("key": "ios|OLDPAIR|wifi"}, )j"
+      R"j({"platform": "ios", "id": "USB1", "link": "wifi", "name": "Anna's \"Pro\" iPhone \u00e9", )j"
+      R"j("version": "17.2", )j"
+      R"j("note": "Saved, but not seen on Wi-Fi. Unlock it, keep it awake, same network as this PC", )j"
+      R"j("key": "ios|USB1|wifi"}, )j"
+      R"j({"platform": "ios", "id": "DEV", "link": "wifi", "name": "Dev", "version": "16.1", )j"
+      R"j("note": "Saved, but not seen on Wi-Fi. Unlock it, keep it awake, same network as this PC", )j"
+      R"j("key": "ios|DEV|wifi"}, )j"
+      R"j({"platform": "ios", "id": "OLD", "link": "wifi", "name": "Old \ufffd phone", "version": "15.8", )j"
+      R"j("note": "Saved, but not seen on Wi-Fi. Unlock it, keep it awake, same network as this PC", )j"
+      R"j("key": "ios|OLD|wifi"}, )j"
+      R"j({"platform": "ios", "id": "PAIRONLY", "link": "wifi", "name": "iPhone (paired for Wi-Fi)", )j"
+      R"j("version": "17+", "note": "Paired for Wi-Fi. Connect will search your network for it", )j"
+      R"j("key": "ios|PAIRONLY|wifi"}, )j"
+      R"j({"platform": "android", "id": "R58M", "link": "usb", "name": "SM_A525F", "version": "", )j"
+      R"j("note": "", "online": true, "key": "android|R58M|usb"}, )j"
+      R"j({"platform": "android", "id": "AUTH", "link": "usb", "name": "Android", "version": "", )j"
+      R"j("note": "Allow USB debugging on the phone", "online": true, "key": "android|AUTH|usb"}, )j"
+      R"j({"platform": "android", "id": "10.1.1.2:5555", "link": "wifi", "name": "Android", )j"
+      R"j("version": "", "note": "Allow USB debugging on the phone", "online": false, )j"
+      R"j("key": "android|10.1.1.2:5555|wifi"}]})j");
+  // What the store kept: read versions only, in first-insertion order.
+  EXPECT_EQ(json_text(ordered_json::parse(read_file(rig.dir / "data.json"))["devices"]),
+            R"j({"SAVED17": {"name": "Carla", "version": "17.5"}, "OLDPAIR": {"name": "Dora", )j"
+            R"j("version": "15.1"}, )j"
+            R"j("USB1": {"name": "Anna's \"Pro\" iPhone \u00e9", "version": "17.2"}, )j"
+            R"j("DEV": {"name": "Dev", "version": "16.1"}, "OLD": {"name": "Old \ufffd phone", )j"
+            R"j("version": "15.8"}, )j"
+            R"j("WIFI1": {"name": "Bob", "version": "16.7"}})j");
 }

@@ -4,6 +4,7 @@
 
 #include "app/discovery/ios_listing.h"
 #include "app/discovery/scan.h"
+#include "app/scan_action.h"
 #include "core/store.h"
 #include "tests/fakes/lib/fake_bonjour.h"
 #include "tests/fakes/lib/files.h"
@@ -75,11 +76,11 @@ TEST(IosWifiDevices, SyncAnnouncementsOfPairedPhonesAnswerLockdown) {
   l.packets = {fakes::announcement_packet({sync_of(stranger, other->listen_wifi())}),
                fakes::announcement_packet({sync_of(paired, phone->listen_wifi())})};
   Records list = ios_wifi_devices(l.o);
-  ASSERT_EQ(list.size(), 1u) << nlohmann::ordered_json(list).dump();
-  EXPECT_EQ(list[0]["id"], paired.udid);
-  EXPECT_EQ(list[0]["name"], paired.device_name);
-  EXPECT_EQ(list[0]["version"], paired.product_version);
-  EXPECT_EQ(list[0]["note"], NOTE_FOUND_ON_WIFI);
+  ASSERT_EQ(list.size(), 1u) << devices_json(list).dump();
+  EXPECT_EQ(list[0].id, paired.udid);
+  EXPECT_EQ(list[0].name, paired.device_name);
+  EXPECT_EQ(list[0].version, paired.product_version);
+  EXPECT_EQ(list[0].note, NOTE_FOUND_ON_WIFI);
   EXPECT_TRUE(l.logged.empty()) << ::testing::PrintToString(l.logged);
   // The phone without a record on this PC was never asked.
   EXPECT_TRUE(other->lockdown_requests().empty());
@@ -107,11 +108,11 @@ TEST(IosWifiDevices, PairedPhonesHeardOnThePairingService) {
   Records list = ios_wifi_devices(l.o);
   EXPECT_EQ(l.opened - openings_without_usable_record, 2);  // stage 2 and stage 3 listened
   EXPECT_EQ(openings_without_usable_record, 1);             // stage 2 only
-  ASSERT_EQ(list.size(), 1u) << nlohmann::ordered_json(list).dump();
-  EXPECT_EQ(list[0]["id"], "00008110-001C35E40E38801E");
-  EXPECT_EQ(list[0]["name"], "iPhone");
-  EXPECT_EQ(list[0]["version"], "17+");
-  EXPECT_EQ(list[0]["note"], NOTE_FOUND_ON_WIFI);
+  ASSERT_EQ(list.size(), 1u) << devices_json(list).dump();
+  EXPECT_EQ(list[0].id, "00008110-001C35E40E38801E");
+  EXPECT_EQ(list[0].name, "iPhone");
+  EXPECT_EQ(list[0].version, "17+");
+  EXPECT_EQ(list[0].note, NOTE_FOUND_ON_WIFI);
 }
 
 TEST(Scan, APairedPhoneHeardOnWifiIsListedAsSeen) {
@@ -135,16 +136,16 @@ TEST(Scan, APairedPhoneHeardOnWifiIsListedAsSeen) {
   s.log_once = [](const std::string&) {};
   s.publish = [](const Records&) {};
   auto list = Scanner(store, s).scan();
-  ASSERT_EQ(list.size(), 1u) << nlohmann::ordered_json(list).dump();
-  EXPECT_EQ(list[0]["key"], "ios|" + udid + "|wifi");
-  EXPECT_EQ(list[0]["online"], true);
-  EXPECT_EQ(list[0]["name"], "Frida");
-  EXPECT_EQ(list[0]["version"], "17.5.1");
-  EXPECT_EQ(list[0]["note"], NOTE_FOUND_ON_WIFI);
+  ASSERT_EQ(list.size(), 1u) << devices_json(list).dump();
+  EXPECT_EQ(list[0].key, "ios|" + udid + "|wifi");
+  EXPECT_EQ(list[0].online, true);
+  EXPECT_EQ(list[0].name, "Frida");
+  EXPECT_EQ(list[0].version, "17.5.1");
+  EXPECT_EQ(list[0].note, NOTE_FOUND_ON_WIFI);
   // Not heard: the same phone is offered as paired, not online.
   l.packets.clear();
   list = Scanner(store, s).scan();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["note"], NOTE_PAIRED);
-  EXPECT_FALSE(list[0].contains("online"));
+  EXPECT_EQ(list[0].note, NOTE_PAIRED);
+  EXPECT_FALSE(list[0].online.has_value());
 }

@@ -105,7 +105,7 @@ inline std::vector<std::string> keys_of(zelvor::links::LinkTable& t) {
 
 inline zelvor::links::LinkTable::Records records(const std::vector<std::string>& keys) {
   zelvor::links::LinkTable::Records out;
-  for (const auto& k : keys) out.push_back({{"key", k}, {"name", "Phone"}});
+  for (const auto& k : keys) out.push_back({.name = "Phone", .key = k});
   return out;
 }
 
