@@ -174,36 +174,6 @@ std::optional<Point> Mover::position() {
   return position_;
 }
 
-std::string Mover::mode() {
-  std::lock_guard guard(lock);
-  return mode_;
-}
-
-Path Mover::path() {
-  std::lock_guard guard(lock);
-  return path_;
-}
-
-double Mover::rest_until() {
-  std::lock_guard guard(lock);
-  return rest_until_;
-}
-
-double Mover::joy_until() {
-  std::lock_guard guard(lock);
-  return joy_until_;
-}
-
-double Mover::bearing() {
-  std::lock_guard guard(lock);
-  return bearing_;
-}
-
-double Mover::joy_speed() {
-  std::lock_guard guard(lock);
-  return joy_speed_;
-}
-
 void Mover::say(const std::string& line) {
   try {
     log_(line);

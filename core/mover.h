@@ -80,14 +80,8 @@ class Mover {
   // {"mode", "position", "paused", "travelled", "total"}
   nlohmann::ordered_json status();
 
-  // Copies taken under the lock.
+  // A copy taken under the lock.
   std::optional<Point> position();
-  std::string mode();
-  Path path();
-  double rest_until();
-  double joy_until();
-  double bearing();
-  double joy_speed();
 
   // Runs every schedule item due in the local minute of `now` that has not run on that local day.
   void run_schedule(std::optional<double> now = std::nullopt);

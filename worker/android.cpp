@@ -96,7 +96,7 @@ std::string adb(const std::string& serial, const std::vector<std::string>& args,
 
 std::string android_position_text(double lat, double lon) { return fixed7(lat) + "," + fixed7(lon); }
 
-Task<> run_android(std::string serial, Inbox& inbox) {
+Task<> run_android(std::string serial, Inbox& inbox, Events& events) {
   // Set-up: each call blocks the loop until it ends; nothing else needs the loop before the pump starts.
   int level = read_sdk_level(adb(serial, {"getprop", "ro.build.version.sdk"}));
   if (level < ANDROID_MIN_SDK) throw runtime_error("This version needs Android 12 or later.");
@@ -140,7 +140,7 @@ Task<> run_android(std::string serial, Inbox& inbox) {
 
   std::exception_ptr failure;
   try {
-    co_await pump(inbox, send, ANDROID_KEEPALIVE, restore);
+    co_await pump(inbox, events, send, ANDROID_KEEPALIVE, restore);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -32,6 +32,6 @@ std::string android_position_text(double lat, double lon);
 
 // The whole run for one phone: version check, mock-location permission, test providers, the pump, and
 // the final removal of the providers.
-Task<> run_android(std::string serial, Inbox& inbox);
+Task<> run_android(std::string serial, Inbox& inbox, Events& events);
 
 }  // namespace zelvor::worker

@@ -24,20 +24,21 @@ bool is_cancellation(std::exception_ptr failure) {
   return false;
 }
 
-Task<> run_and_report(std::string platform, std::string device, std::string link, Inbox& inbox) {
+Task<> run_and_report(std::string platform, std::string device, std::string link, Inbox& inbox,
+                      Events& events) {
   std::exception_ptr failure;
   try {
     if (platform == "android")
-      co_await run_android(device, inbox);
+      co_await run_android(device, inbox, events);
     else
-      co_await run_ios(device, link, inbox);
+      co_await run_ios(device, link, inbox, events);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) {
-    emit("cleared");
+    events.emit("cleared");
   } else if (!is_cancellation(failure)) {
-    emit("error", trim_ascii(kind_name(failure) + ": " + message_of(failure)));
+    events.emit("error", trim_ascii(kind_name(failure) + ": " + message_of(failure)));
   }
 }
 
@@ -51,13 +52,15 @@ int main(const std::vector<std::string>& args) {
   // to give the phone its real location back once it sees the end of its input.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  // Neither is ever destroyed: the reader thread may still be blocked on input, and an abandoned adb
-  // call may still post its completion to the loop, when the process ends.
+  // None is ever destroyed: the reader thread may still be blocked on input, and an abandoned phone call
+  // may still post its completion to the loop or write a status line, when the process ends.
   static Inbox* inbox = nullptr;
   static asio::io_context* loop = nullptr;
+  static Events* events = nullptr;
   inbox = new Inbox();
   loop = new asio::io_context(1);
-  asio::co_spawn(*loop, run_and_report(platform, device, link, *inbox), [](std::exception_ptr) {});
+  events = new StandardOutput();
+  asio::co_spawn(*loop, run_and_report(platform, device, link, *inbox, *events), [](std::exception_ptr) {});
   loop->run();
   std::fflush(stdout);
   return 0;

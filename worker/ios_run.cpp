@@ -13,7 +13,6 @@
 #include "ios/rsd/rsd_tunnel.h"
 #include "platform/error.h"
 #include "ios/rsd/power_assertion.h"
-#include "worker/emit.h"
 #include "worker/keep_awake.h"
 #include "worker/off_loop.h"
 #include "worker/rsd_for.h"
@@ -52,21 +51,21 @@ std::string setting(const char* name, const std::string& fallback) {
 
 // Where developer images and tickets come from: the built-in addresses unless settings say otherwise. A
 // mount that has to download or ask for a ticket says so through status events.
-ios::ddi::ImageSource image_source() {
+ios::ddi::ImageSource image_source(Events& events) {
   auto source = ios::ddi::ImageSource::defaults();
   source.download_address = setting("ZELVOR_DDI_ADDRESS", source.download_address);
   source.personalized_address = setting("ZELVOR_PERSONALIZED_DDI_ADDRESS", source.personalized_address);
   source.signing_address = setting("ZELVOR_TSS_ADDRESS", source.signing_address);
-  source.progress = [](const std::string& sentence) { emit("status", sentence); };
+  source.progress = [&events](const std::string& sentence) { events.emit("status", sentence); };
   return source;
 }
 
 // Mounts the developer image; one that is mounted already is fine.
-Task<> mount(std::shared_ptr<Phone> phone) {
-  std::function<void()> call = [phone] {
+Task<> mount(std::shared_ptr<Phone> phone, Events& events) {
+  std::function<void()> call = [phone, &events] {
     std::lock_guard guard(phone->lock);
     try {
-      ios::ddi::auto_mount(*phone->lockdown, image_source());
+      ios::ddi::auto_mount(*phone->lockdown, image_source(events));
     } catch (const Error& e) {
       if (e.kind() != Kind::AlreadyMountedError) throw;
     }
@@ -84,10 +83,11 @@ Task<> connect(std::shared_ptr<Phone> phone, std::string udid, std::string conne
 }
 
 // The Wi-Fi search for iPhones on iOS 16 and older; its status events go out as it runs.
-Task<> search_network(std::shared_ptr<Phone> phone, std::string udid) {
-  std::function<void()> call = [phone, udid] {
-    auto client =
-        wifi::find(udid, [](const std::string& event, const std::string& message) { emit(event, message); });
+Task<> search_network(std::shared_ptr<Phone> phone, std::string udid, Events& events) {
+  std::function<void()> call = [phone, udid, &events] {
+    auto client = wifi::find(udid, [&events](const std::string& event, const std::string& message) {
+      events.emit(event, message);
+    });
     std::lock_guard guard(phone->lock);
     phone->lockdown = std::move(client);
   };
@@ -126,7 +126,7 @@ struct TunnelRoad {
 // of them are still open.
 // (GCC 12 destroys a lambda written inside a co_await expression twice, so every piece of off-loop work
 // is a named variable first.)
-Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
+Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox, Events& events) {
   std::exception_ptr failure;
   std::unique_ptr<Awake> awake;
   try {
@@ -155,7 +155,7 @@ Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
       return road->rsd->connect(ios::ASSERTION_AGENT_SHIM);
     };
     AssertionServiceMaker assertions = tunnel_assertions(connect_agent);
-    awake = co_await Awake::enter(std::move(assertions), road->link == "wifi");
+    awake = co_await Awake::enter(std::move(assertions), road->link == "wifi", events);
     SendOp send = [road](double lat, double lon) -> Task<> {
       std::function<void()> w = [road, lat, lon] {
         std::lock_guard guard(road->channel);
@@ -172,7 +172,7 @@ Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
       };
       co_await run_off_loop(std::move(w));
     };
-    co_await hold(inbox, send, clear, TUNNEL_KEEPALIVE);
+    co_await hold(inbox, events, send, clear, TUNNEL_KEEPALIVE);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -200,23 +200,23 @@ Task<> tunnel_road(std::shared_ptr<TunnelRoad> road, Inbox& inbox) {
 
 }  // namespace
 
-Task<> run_tunnel_road(std::string link, TunnelOpener open, Inbox& inbox) {
+Task<> run_tunnel_road(std::string link, TunnelOpener open, Inbox& inbox, Events& events) {
   auto road = std::make_shared<TunnelRoad>();
   road->link = std::move(link);
   road->open = std::move(open);
-  co_await tunnel_road(road, inbox);
+  co_await tunnel_road(road, inbox, events);
 }
 
-Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
+Task<> run_ios(std::string udid, std::string link, Inbox& inbox, Events& events) {
   auto phone = std::make_shared<Phone>();
   if (link == "usb") {
     co_await connect(phone, udid, "");
     auto version = ios::lockdown::parse_version(phone->lockdown->product_version());
-    co_await mount(phone);  // before the version test, for every version
+    co_await mount(phone, events);  // before the version test, for every version
     if (version >= std::pair{17, 0}) {
       if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
-      TunnelOpener open = [udid, link] { return rsd_for(udid, link); };
-      co_await run_tunnel_road(link, std::move(open), inbox);
+      TunnelOpener open = [udid, link, &events] { return rsd_for(udid, link, events); };
+      co_await run_tunnel_road(link, std::move(open), inbox, events);
       co_return;
     }
   } else {
@@ -224,8 +224,8 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
     // no lockdown client, no version read.
     const auto paired = ios::rpair::iter_remote_paired_identifiers();
     if (std::find(paired.begin(), paired.end(), udid) != paired.end()) {
-      TunnelOpener open = [udid] { return rsd_for(udid, "wifi"); };
-      co_await run_tunnel_road("wifi", std::move(open), inbox);
+      TunnelOpener open = [udid, &events] { return rsd_for(udid, "wifi", events); };
+      co_await run_tunnel_road("wifi", std::move(open), inbox, events);
       co_return;
     }
     std::exception_ptr failure;
@@ -237,9 +237,9 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
     }
     if (failure) {
       if (is_cancellation(failure)) std::rethrow_exception(failure);
-      emit("status", "Apple service did not see the phone on Wi-Fi (" + kind_name(failure) +
-                         "), searching the network");
-      co_await search_network(phone, udid);
+      events.emit("status", "Apple service did not see the phone on Wi-Fi (" + kind_name(failure) +
+                                "), searching the network");
+      co_await search_network(phone, udid, events);
     }
     std::string product_version;
     {
@@ -249,11 +249,11 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
     auto version = ios::lockdown::parse_version(product_version);
     if (version >= std::pair{17, 0}) {
       if (version < std::pair{17, 4}) throw runtime_error(REFUSED_17);
-      TunnelOpener open = [udid] { return rsd_for(udid, "wifi"); };
-      co_await run_tunnel_road("wifi", std::move(open), inbox);
+      TunnelOpener open = [udid, &events] { return rsd_for(udid, "wifi", events); };
+      co_await run_tunnel_road("wifi", std::move(open), inbox, events);
       co_return;
     }
-    co_await mount(phone);
+    co_await mount(phone, events);
   }
 
   SendOp send = [phone](double lat, double lon) -> Task<> {
@@ -274,7 +274,7 @@ Task<> run_ios(std::string udid, std::string link, Inbox& inbox) {
   const double keepalive =
       test_override("ZELVOR_TEST_IOS_KEEPALIVE", std::chrono::duration<double>(SIMULATE_LOCATION_KEEPALIVE))
           .count();
-  co_await hold(inbox, send, clear, keepalive, /*keeps_by_itself=*/true);
+  co_await hold(inbox, events, send, clear, keepalive, /*keeps_by_itself=*/true);
 }
 
 }  // namespace zelvor::worker

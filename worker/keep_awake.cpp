@@ -5,7 +5,6 @@
 
 #include "ios/rsd/power_assertion.h"
 #include "platform/error.h"
-#include "worker/emit.h"
 #include "worker/off_loop.h"
 
 namespace zelvor::worker {
@@ -79,7 +78,7 @@ class TunnelAssertionService : public AssertionService {
 
 }  // namespace
 
-Task<> keep_phone_awake(AssertionServiceMaker make, KeepAwakeTimes times) {
+Task<> keep_phone_awake(AssertionServiceMaker make, Events& events, KeepAwakeTimes times) {
   auto sleep = times.sleep ? times.sleep : sleep_on_loop;
   Services held;
   bool warned = false;
@@ -105,7 +104,7 @@ Task<> keep_phone_awake(AssertionServiceMaker make, KeepAwakeTimes times) {
           continue;
         }
         if (co_await being_cancelled()) std::rethrow_exception(refused);
-        print_plain("Keep awake refused: " + kind + " " + kind_name(refused));
+        events.print_plain("Keep awake refused: " + kind + " " + kind_name(refused));
         Services one{service};
         co_await close_all(one, times.close);
       }
@@ -114,7 +113,7 @@ Task<> keep_phone_awake(AssertionServiceMaker make, KeepAwakeTimes times) {
       held = std::move(fresh);
       if (held.empty() && !warned) {
         warned = true;
-        emit("status", AWAKE_WARNING);
+        events.emit("status", AWAKE_WARNING);
       }
       co_await sleep(times.renew);
     }
@@ -136,13 +135,14 @@ struct Awake::State {
   bool done = false;  // touched on the loop thread only
 };
 
-Task<std::unique_ptr<Awake>> Awake::enter(AssertionServiceMaker make, bool wanted, KeepAwakeTimes times) {
+Task<std::unique_ptr<Awake>> Awake::enter(AssertionServiceMaker make, bool wanted, Events& events,
+                                          KeepAwakeTimes times) {
   std::unique_ptr<Awake> a(new Awake());
   if (!wanted) co_return a;
   auto ex = co_await asio::this_coro::executor;
   a->state_ = std::make_shared<State>(ex);
   asio::co_spawn(
-      ex, keep_phone_awake(std::move(make), std::move(times)),
+      ex, keep_phone_awake(std::move(make), events, std::move(times)),
       asio::bind_cancellation_slot(a->state_->stop.slot(), [state = a->state_](std::exception_ptr) {
         state->done = true;
         state->wake.cancel();

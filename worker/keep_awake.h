@@ -40,14 +40,16 @@ struct KeepAwakeTimes {
 };
 
 // Renews the assertions until it is cancelled (or `make` fails): requests every type of AWAKE, closes
-// the previous renewal's services only then, warns once when a renewal got none, waits `renew`.
-Task<> keep_phone_awake(AssertionServiceMaker make, KeepAwakeTimes times = {});
+// the previous renewal's services only then, warns once (a status event) when a renewal got none, waits
+// `renew`. Refusals are printed to `events` as plain lines.
+Task<> keep_phone_awake(AssertionServiceMaker make, Events& events, KeepAwakeTimes times = {});
 
 // The keep-awake beside a run: `enter` starts keep_phone_awake as a task of its own when `wanted`;
 // `exit` cancels that task and waits for its end, whatever it ended with, and never fails.
 class Awake {
  public:
-  static Task<std::unique_ptr<Awake>> enter(AssertionServiceMaker make, bool wanted,
+  // `events` must outlive the task.
+  static Task<std::unique_ptr<Awake>> enter(AssertionServiceMaker make, bool wanted, Events& events,
                                             KeepAwakeTimes times = {});
   Task<> exit();
   ~Awake();

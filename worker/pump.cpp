@@ -6,7 +6,6 @@
 #include <charconv>
 
 #include "platform/error.h"
-#include "worker/emit.h"
 
 namespace zelvor::worker {
 
@@ -52,8 +51,9 @@ struct Wake {
 
 }  // namespace
 
-Task<> pump(Inbox& inbox, SendOp send, std::optional<double> keepalive, ClearOp clear, PumpLimits limits) {
-  emit("ready");
+Task<> pump(Inbox& inbox, Events& events, SendOp send, std::optional<double> keepalive, ClearOp clear,
+            PumpLimits limits) {
+  events.emit("ready");
   std::optional<Position> last;
   Clock::time_point sent_at{};
   auto ex = co_await asio::this_coro::executor;
@@ -81,7 +81,7 @@ Task<> pump(Inbox& inbox, SendOp send, std::optional<double> keepalive, ClearOp 
     if (!position && repeats && last && Clock::now() - sent_at >= repeat_after) position = last;
     if (position) {
       co_await with_limit(send(position->first, position->second), limits.send);
-      if (position != last) emit("moved", moved_text(position->first, position->second));
+      if (position != last) events.emit("moved", moved_text(position->first, position->second));
       last = position;
       sent_at = Clock::now();
     }
@@ -102,11 +102,11 @@ Task<> pump(Inbox& inbox, SendOp send, std::optional<double> keepalive, ClearOp 
   }
 }
 
-Task<> hold(Inbox& inbox, SendOp send, ClearOp clear, std::optional<double> keepalive, bool keeps_by_itself,
-            PumpLimits limits) {
+Task<> hold(Inbox& inbox, Events& events, SendOp send, ClearOp clear, std::optional<double> keepalive,
+            bool keeps_by_itself, PumpLimits limits) {
   std::exception_ptr failure;
   try {
-    co_await pump(inbox, send, keepalive, clear, limits);
+    co_await pump(inbox, events, send, keepalive, clear, limits);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "worker/emit.h"
 #include "worker/inbox.h"
 
 namespace zelvor::worker {
@@ -31,17 +32,16 @@ struct PumpLimits {
 // the call fails with TimeoutError and an empty text.
 Task<> with_limit(Task<> op, std::chrono::milliseconds limit);
 
-// Emits "ready", then until the inbox is stopped: runs a requested clear, sends the newest position (or
-// the last one again after `keepalive` seconds without a new one; none or 0 turns that off), emits
-// "moved" for a position that differs from the last one sent. Between two passes it waits for input, at
-// most `limits.pass`. Fails with the first failure of send or
-// clear or of their time limits.
-Task<> pump(Inbox& inbox, SendOp send, std::optional<double> keepalive = std::nullopt, ClearOp clear = {},
-            PumpLimits limits = {});
+// Emits "ready" to `events`, then until the inbox is stopped: runs a requested clear, sends the newest
+// position (or the last one again after `keepalive` seconds without a new one; none or 0 turns that off),
+// emits "moved" for a position that differs from the last one sent. Between two passes it waits for
+// input, at most `limits.pass`. Fails with the first failure of send or clear or of their time limits.
+Task<> pump(Inbox& inbox, Events& events, SendOp send, std::optional<double> keepalive = std::nullopt,
+            ClearOp clear = {}, PumpLimits limits = {});
 
 // Runs the pump and restores the real location at the right moment: after a stop always; after the end
 // of input and after a failure only when the phone does not keep the simulated position by itself.
-Task<> hold(Inbox& inbox, SendOp send, ClearOp clear, std::optional<double> keepalive,
+Task<> hold(Inbox& inbox, Events& events, SendOp send, ClearOp clear, std::optional<double> keepalive,
             bool keeps_by_itself = false, PumpLimits limits = {});
 
 // Formats a position the way "moved" reports it: six decimals each, joined by ", ".

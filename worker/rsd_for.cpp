@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "platform/error.h"
-#include "worker/emit.h"
 
 namespace zelvor::worker {
 
@@ -78,9 +77,11 @@ TunnelSearchParts<WifiTunnel> wifi_search_parts(ios::rpair::WifiTunnelOptions op
   return p;
 }
 
-std::shared_ptr<ios::RsdTunnel> rsd_for(const std::string& udid, const std::string& link) {
+std::shared_ptr<ios::RsdTunnel> rsd_for(const std::string& udid, const std::string& link, Events& events) {
   if (link != "wifi") return ios::RsdTunnel::open_usb(udid);
-  auto status = [](const std::string& event, const std::string& message) { emit(event, message); };
+  auto status = [&events](const std::string& event, const std::string& message) {
+    events.emit(event, message);
+  };
   std::shared_ptr<WifiTunnel> tunnel = search_wifi_tunnel(udid, status, wifi_search_parts());
   // The discovery handle lives as long as the tunnel that carries it.
   return std::shared_ptr<ios::RsdTunnel>(tunnel, tunnel->rsd);

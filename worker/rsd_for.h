@@ -6,13 +6,14 @@
 
 #include "ios/rpair/wifi_tunnel.h"
 #include "ios/rsd/rsd_tunnel.h"
+#include "worker/emit.h"
 #include "worker/wifi_search.h"
 
 namespace zelvor::worker {
 
 // Opens the tunnel with discovery done (blocking; run it off the loop). Releasing the result closes
-// the tunnel. Over Wi-Fi the search's status events go out through emit().
-std::shared_ptr<ios::RsdTunnel> rsd_for(const std::string& udid, const std::string& link);
+// the tunnel. Over Wi-Fi the search's status events go to `events`.
+std::shared_ptr<ios::RsdTunnel> rsd_for(const std::string& udid, const std::string& link, Events& events);
 
 // One Wi-Fi tunnel the search opened: the handle and its discovery connection. Destroying it closes the
 // tunnel (within the handle's own time limit).

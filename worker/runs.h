@@ -5,12 +5,15 @@
 #include <string>
 
 #include "ios/rsd/rsd_tunnel.h"
+#include "worker/emit.h"
 #include "worker/pump.h"
 
 namespace zelvor::worker {
 
+// Every run reads its commands from `inbox` and writes its events to `events`; both outlive the run.
+
 // The iPhone run for the phone `udid` over `link` ("usb" or "wifi").
-Task<> run_ios(std::string udid, std::string link, Inbox& inbox);
+Task<> run_ios(std::string udid, std::string link, Inbox& inbox, Events& events);
 
 // Opens the phone's tunnel with discovery done (blocking; it runs off the loop); releasing the result
 // closes the tunnel. The iPhone run passes rsd_for.
@@ -19,9 +22,9 @@ using TunnelOpener = std::function<std::shared_ptr<ios::RsdTunnel>()>;
 // The tunnel road of the iPhone run (iOS 17.4 and later): the tunnel, the instruments channel, the
 // location simulation and, when `link` is "wifi", the keep-awake, entered in that order and left in
 // reverse on every way out, with `hold` in between.
-Task<> run_tunnel_road(std::string link, TunnelOpener open, Inbox& inbox);
+Task<> run_tunnel_road(std::string link, TunnelOpener open, Inbox& inbox, Events& events);
 
 // The Android run (worker/android.h).
-Task<> run_android(std::string serial, Inbox& inbox);
+Task<> run_android(std::string serial, Inbox& inbox, Events& events);
 
 }  // namespace zelvor::worker

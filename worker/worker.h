@@ -1,9 +1,9 @@
 #pragma once
 // The phone worker process: the public face of worker/.
-// Inside the folder: inbox.h (commands from standard input), emit.h (event lines), pump.h (the position
-// pump, `hold` and `with_limit`, shared by every phone run), off_loop.h (blocking work on pool threads),
-// runs.h (the phone runs that `main` dispatches to: `run_android` in android.cpp, `run_ios` in
-// ios_run.cpp), android.h (adb and the Android run).
+// Inside the folder: inbox.h (commands from standard input), emit.h (`Events`, where event lines go),
+// pump.h (the position pump, `hold` and `with_limit`, shared by every phone run), off_loop.h (blocking
+// work on pool threads), runs.h (the phone runs that `main` dispatches to: `run_android` in android.cpp,
+// `run_ios` in ios_run.cpp), android.h (adb and the Android run).
 #include <string>
 #include <vector>
 

@@ -37,6 +37,14 @@ struct Fakes {
   // The saved data as the file on disk holds it.
   ojson on_disk() { return zelvor::Store(rig.store.path).data; }
   std::string mode() { return rig.mover.status()["mode"]; }
+  // The stick as the engine moves by it: one tick of a second goes `speed` / 3.6 metres toward `bearing`.
+  void expect_step(double bearing, double speed) {
+    const zelvor::Point from = rig.positions().back();
+    rig.mover.tick(1.0, rig.now);
+    const zelvor::Point to = rig.positions().back(), want = zelvor::offset(from, bearing, speed / 3.6);
+    EXPECT_NEAR(to[0], want[0], 1e-9) << bearing << " " << speed;
+    EXPECT_NEAR(to[1], want[1], 1e-9) << bearing << " " << speed;
+  }
 };
 
 class Actions : public ::testing::Test {
@@ -262,21 +270,22 @@ TEST_F(Actions, JoystickBearingAndSpeed) {
   EXPECT_EQ(fails("joystick", json::object()), "Teleport somewhere first, then use the joystick.");
   fakes.rig.mover.teleport({1, 2});
   run("joystick", {{"bearing", 90}});
+  EXPECT_EQ(fakes.rig.positions().size(), 1u) << "the joystick itself moves nothing";
   EXPECT_EQ(fakes.mode(), "joystick");
-  EXPECT_DOUBLE_EQ(fakes.rig.mover.joy_speed(), 5);  // the default speed
+  fakes.expect_step(90, 5);  // the default speed
   run("joystick", json::object());
   EXPECT_EQ(fakes.mode(), "idle");  // released
   run("joystick", {{"bearing", "450"}, {"speed", "12.5"}});
-  EXPECT_DOUBLE_EQ(fakes.rig.mover.bearing(), 90);  // the engine takes it modulo 360
-  EXPECT_DOUBLE_EQ(fakes.rig.mover.joy_speed(), 12.5);
+  fakes.expect_step(90, 12.5);  // numeric texts; the engine takes the bearing modulo 360
   run("joystick", {{"bearing", nullptr}, {"speed", "x"}});  // released; the speed is not read
   EXPECT_EQ(fakes.mode(), "idle");
+  const std::size_t moved = fakes.rig.positions().size();
   EXPECT_EQ(fails("joystick", {{"bearing", "x"}}), "could not convert string to float: 'x'");
   EXPECT_EQ(fails("joystick", {{"bearing", 10}, {"speed", nullptr}}),
             "float() argument must be a string or a real number, not 'null'");
   EXPECT_EQ(fails("joystick", {{"bearing", "inf"}}), "The direction must be a finite number.");
   EXPECT_EQ(fails("joystick", {{"bearing", 1}, {"speed", "nan"}}), "The speed must be a finite number.");
-  EXPECT_EQ(fakes.rig.positions().size(), 1u) << "the joystick itself moves nothing";
+  EXPECT_EQ(fakes.rig.positions().size(), moved) << "a failed call moves nothing";
 }
 
 TEST_F(Actions, PhoneCheckComesFirst) {

@@ -247,6 +247,31 @@ test("a two-point route plans, starts and shows progress", async () => {
   await page.click("#stop");
 });
 
+test("a teleport ends the route and clears its progress; a stop keeps it", async () => {
+  const progress = () => page.locator("#progress-text").textContent();
+  const running = async () => {
+    await page.click("#tab-route");
+    await page.click("#start");
+    await waitFor("the route running", async () => / of /.test(await progress()) && !/\(stopped\)/.test(await progress()));
+  };
+  await running();
+  await page.click("#tab-go");
+  await clickMap(40, 40);
+  await page.fill("#pick-name", "After the route");
+  await page.click("#teleport");
+  await waitFor("the progress cleared", async () => (await progress()) === "" &&
+    (await page.locator("#progress-bar").evaluate((e) => parseFloat(e.style.width))) === 0);
+  await page.locator("#move-status", { hasText: "Idle at" }).waitFor();
+  // Cleared for good, not just until the next poll.
+  await page.waitForResponse((r) => new URL(r.url()).pathname === "/state" && r.ok());
+  await page.waitForResponse((r) => new URL(r.url()).pathname === "/state" && r.ok());
+  assert.equal(await progress(), "");
+  // A new route shows its progress again, and a stop leaves it in view.
+  await running();
+  await page.click("#stop");
+  await waitFor("the stopped route's progress", async () => / of .*\(stopped\)$/.test(await progress()));
+});
+
 test("a favourite is added and removed", async () => {
   await page.click("#tab-go");
   await clickMap(-30, 30);

@@ -40,7 +40,11 @@ void expect_near(const Point& got, const Point& want) {
 constexpr double KMH = 100;
 double secs(double metres) { return metres / (KMH / 3.6); }
 
-class Mover : public EngineFixture, public testing::Test {};
+class Mover : public EngineFixture, public testing::Test {
+ protected:
+  std::string mode() { return mover.status()["mode"]; }
+  double route_total() { return mover.status()["total"]; }
+};
 
 }  // namespace
 
@@ -82,7 +86,7 @@ TEST_F(Mover, RouteChecks) {
             }),
             std::string("ValueError: ") + zelvor::RANGE_MESSAGE);
   EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(mover.mode(), "idle");
+  EXPECT_EQ(mode(), "idle");
   EXPECT_NO_THROW(mover.start_route(points({A, A, B}), 0.5));
   EXPECT_NO_THROW(mover.start_route(points({A, B}), 1000));
 }
@@ -105,19 +109,29 @@ TEST_F(Mover, JoystickConversions) {
   EXPECT_EQ(failure([&] { mover.release_joystick(); }),
             std::string("RuntimeError: ") + zelvor::JOYSTICK_MESSAGE);
   mover.teleport(A);
+  // The stick is seen through the step it makes: a half-second tick covers want_speed / 3.6 / 2 metres
+  // toward want_bearing.
+  auto step_of = [&](double want_bearing, double want_speed) {
+    Point from = sent.back();
+    mover.tick(0.5, now);
+    ASSERT_EQ(mode(), "joystick");
+    expect_near(sent.back(), zelvor::offset(from, want_bearing, want_speed / 3.6 / 2));
+  };
   struct Case {
     double bearing, speed;
     double want_bearing, want_speed;
-  } cases[] = {{-90, 5, 270, 5}, {725, 5, 5, 5}, {360, 0, 0, 0.5}, {45, 5000, 45, 1000}, {0, 12.5, 0, 12.5}};
+  } cases[] = {{-90, 5, 270, 5},     {725, 5, 5, 5},    {360, 0, 0, 0.5},
+               {1e17, 5, 280, 5},  // too large to turn into radians as it is: 1e17 = 280 modulo 360
+               {45, 5000, 45, 1000}, {0, 12.5, 0, 12.5}};
   for (const auto& c : cases) {
+    const std::size_t before = sent.size();
     mover.joystick(c.bearing, c.speed);
-    EXPECT_DOUBLE_EQ(mover.bearing(), c.want_bearing) << c.bearing;
-    EXPECT_DOUBLE_EQ(mover.joy_speed(), c.want_speed) << c.speed;
-    EXPECT_EQ(mover.mode(), "joystick");
-    EXPECT_DOUBLE_EQ(mover.joy_until(), now + 0.8);
+    EXPECT_EQ(sent.size(), before) << "the joystick itself moves nothing";
+    EXPECT_EQ(mode(), "joystick");
+    SCOPED_TRACE(c.bearing);
+    step_of(c.want_bearing, c.want_speed);
   }
-  EXPECT_LT(mover.bearing(), 360);
-  // Values that are not finite numbers change nothing.
+  // Values that are not finite numbers change nothing: the stick keeps its last direction and speed.
   struct Bad {
     double bearing, speed;
     std::string kind;
@@ -128,24 +142,26 @@ TEST_F(Mover, JoystickConversions) {
   for (const auto& bad : bads) {
     std::string got = failure([&] { mover.joystick(bad.bearing, bad.speed); });
     EXPECT_EQ(got.substr(0, got.find(':')), bad.kind) << bad.bearing << " " << bad.speed;
-    EXPECT_DOUBLE_EQ(mover.bearing(), 0);
-    EXPECT_DOUBLE_EQ(mover.joy_speed(), 12.5);
+    SCOPED_TRACE(bad.bearing);
+    step_of(0, 12.5);
   }
   mover.release_joystick();
-  EXPECT_EQ(mover.mode(), "idle");
-  EXPECT_EQ(sent.size(), 1u) << "the joystick itself moves nothing";
+  EXPECT_EQ(mode(), "idle");
+  const std::size_t before = sent.size();
+  mover.tick(0.5, now);
+  EXPECT_EQ(sent.size(), before) << "a released stick moves nothing";
 }
 
-TEST_F(Mover, JoystickHoldsUntilJoyUntilInclusive) {
+TEST_F(Mover, JoystickHoldsForItsTimeInclusive) {
   mover.teleport(A);
   mover.joystick(90, 36);  // 10 m/s east
-  double until = mover.joy_until();
+  const double until = now + zelvor::JOYSTICK_HOLD;
   mover.tick(0.25, until);
   ASSERT_EQ(sent.size(), 2u);
   expect_near(sent[1], zelvor::offset(A, 90, 2.5));
   mover.tick(0.25, std::nextafter(until, 1e18));
   EXPECT_EQ(sent.size(), 2u);
-  EXPECT_EQ(mover.mode(), "idle");
+  EXPECT_EQ(mode(), "idle");
   EXPECT_EQ(mover.position(), sent[1]);
 }
 
@@ -158,7 +174,7 @@ TEST_F(Mover, JoystickMovesWhilePausedAndEndsARoute) {
   expect_near(sent[1], zelvor::offset(A, 0, 1.0));
   now += 1;
   mover.tick(0.25, now);  // the stick has let go
-  EXPECT_EQ(mover.mode(), "idle");
+  EXPECT_EQ(mode(), "idle");
   mover.pause();
   mover.tick(0.25, now);
   EXPECT_EQ(sent.size(), 2u) << "the route does not come back";
@@ -170,9 +186,9 @@ TEST_F(Mover, ZeroNowMeansTheClock) {
   now += 0.5;
   mover.tick(0.1, 0.0);
   EXPECT_EQ(sent.size(), 2u);
-  now += 0.5;  // past joy_until by the clock
+  now += 0.5;  // past the stick's hold by the clock
   mover.tick(0.1);
-  EXPECT_EQ(mover.mode(), "idle");
+  EXPECT_EQ(mode(), "idle");
   EXPECT_EQ(sent.size(), 2u);
 }
 
@@ -201,14 +217,15 @@ TEST_F(Mover, BounceRouteTurnsAtBothEnds) {
   ASSERT_EQ(sent.size(), 3u);
   expect_near(sent.back(), C);
   EXPECT_EQ(mover.status()["travelled"], 0.0);
-  EXPECT_EQ(mover.path(), (Path{C, B, A}));
-  EXPECT_DOUBLE_EQ(mover.status()["total"].get<double>(), total);
-  mover.tick(step, now);
+  EXPECT_DOUBLE_EQ(route_total(), total);
+  mover.tick(step, now);  // walks back from C
   expect_near(sent.back(), zelvor::point_at({C, B, A}, total * 0.6));
   mover.tick(step, now);  // passes A
   expect_near(sent.back(), A);
-  EXPECT_EQ(mover.path(), (Path{A, B, C}));
-  EXPECT_EQ(mover.mode(), "route");
+  EXPECT_EQ(mode(), "route");
+  mover.tick(step, now);  // forward again from A
+  expect_near(sent.back(), zelvor::point_at({A, B, C}, total * 0.6));
+  EXPECT_DOUBLE_EQ(route_total(), total);
 }
 
 TEST_F(Mover, RepeatingOpenRouteClosesOnce) {
@@ -216,7 +233,6 @@ TEST_F(Mover, RepeatingOpenRouteClosesOnce) {
   mover.start_route(points({A, B, C}), KMH, zelvor::Loop::repeat);
   mover.tick(secs(total + 1), now);  // passes C
   expect_near(sent.back(), C);
-  EXPECT_EQ(mover.path(), (Path{A, B, C, A}));
   auto s = mover.status();
   EXPECT_DOUBLE_EQ(s["travelled"].get<double>(), total);
   EXPECT_DOUBLE_EQ(s["total"].get<double>(), total + CA);
@@ -225,10 +241,11 @@ TEST_F(Mover, RepeatingOpenRouteClosesOnce) {
   mover.tick(secs(CA), now);  // passes A
   expect_near(sent.back(), A);
   EXPECT_EQ(mover.status()["travelled"], 0.0);
-  EXPECT_EQ(mover.path(), (Path{A, B, C, A}));
+  mover.tick(secs(total + CA / 2), now);  // the next lap walks the closed route from A again
+  expect_near(sent.back(), zelvor::point_at({A, B, C, A}, total + CA / 2));
   mover.tick(secs(total + CA + 1), now);
   mover.tick(secs(total + CA + 1), now);
-  EXPECT_EQ(mover.path().size(), 4u) << "nothing more is appended";
+  EXPECT_DOUBLE_EQ(route_total(), total + CA) << "nothing more is appended";
 }
 
 TEST_F(Mover, RepeatingClosedRouteStartsAgain) {
@@ -236,7 +253,9 @@ TEST_F(Mover, RepeatingClosedRouteStartsAgain) {
   mover.tick(secs(2 * AB + 1), now);
   expect_near(sent.back(), A);
   EXPECT_EQ(mover.status()["travelled"], 0.0);
-  EXPECT_EQ(mover.path().size(), 3u);
+  EXPECT_DOUBLE_EQ(route_total(), 2 * AB) << "a closed route gets no closing leg";
+  mover.tick(secs(AB / 2), now);
+  expect_near(sent.back(), zelvor::point_at({A, B, A}, AB / 2));
 }
 
 TEST_F(Mover, PauseHoldsAndResumes) {
@@ -264,10 +283,10 @@ TEST_F(Mover, NaturalVariesSpeedAndRests) {
   randoms = {std::nextafter(1.0, 0.0), 0.001, 0.5};
   mover.tick(1, now);
   EXPECT_NEAR(mover.status()["travelled"].get<double>(), 8.5 + 11.5, 1e-9);
-  EXPECT_DOUBLE_EQ(mover.rest_until(), now + 4);
   EXPECT_EQ(sent.size(), 3u);
   int before = draws;
-  for (double t : {0.0, 1.0, 3.999}) mover.tick(1, now + t);
+  // The rest lasts until now + 4, that moment excluded.
+  for (double t : {now, now + 1, now + 3.999, std::nextafter(now + 4, 0.0)}) mover.tick(1, t);
   EXPECT_EQ(sent.size(), 3u) << "resting";
   EXPECT_EQ(draws, before) << "a rest draws nothing";
   mover.tick(1, now + 4);
@@ -318,7 +337,7 @@ TEST_F(Mover, SendFailureKeepsTheNewState) {
   EXPECT_EQ(failure([&] { failing.teleport(A); }), "RuntimeError: pipe closed");
   EXPECT_EQ(failing.position(), A);
   // The lock was released on the way out.
-  std::thread other([&] { EXPECT_EQ(failing.mode(), "idle"); });
+  std::thread other([&] { EXPECT_EQ(failing.status()["mode"], "idle"); });
   other.join();
   EXPECT_EQ(calls, 1);
 }
@@ -352,10 +371,14 @@ TEST_F(Mover, TickMatchesTheWalkOnALongRoute) {
   route.push_back(route.back());  // a repeated point
   route.push_back({0.02, 0.05});
   mover.start_route(points(route), 50, zelvor::Loop::repeat);
+  // The first lap walks `route`, later laps the same points closed back to the start: along the closed
+  // route the distance travelled gives the position in every lap.
+  Path closed = route;
+  closed.push_back(route.front());
   for (int i = 0; i < 400; ++i) {
     mover.tick(0.7, now);
     auto s = mover.status();
-    expect_near(sent.back(), zelvor::point_at(mover.path(), s["travelled"].get<double>()));
+    expect_near(sent.back(), zelvor::point_at(closed, s["travelled"].get<double>()));
   }
 }
 

@@ -159,7 +159,7 @@ TEST_F(Schedule, TeleportDuringRouteStopsIt) {
   mover.start_route(zelvor::Path{{0, 0}, {0, 1}}, 50);
   set_schedule({item("11:00", "Stop here", {5, 5})});
   mover.run_schedule(utc(2026, 5, 4, 11, 0));
-  EXPECT_EQ(mover.mode(), "idle");
+  EXPECT_EQ(mover.status()["mode"], "idle");
   mover.tick(1, utc(2026, 5, 4, 11, 0));
   EXPECT_EQ(mover.position(), (Point{5, 5}));
 }

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "worker/android.h"
 #include "worker/emit.h"
@@ -187,14 +189,45 @@ TEST(EventLine, PlainAsciiJsonWithEventThenMessage) {
             R"(@@{"event": "error", "message": "RuntimeError: bad \ufffd"})");
 }
 
-TEST(EventLine, EmitGoesToTheSinkWhole) {
+// Records the lines it is given and notes when two writes overlap.
+class LineLog : public zelvor::worker::Events {
+ public:
   std::vector<std::string> lines;
-  zelvor::worker::set_emit_sink([&](const std::string& l) { lines.push_back(l); });
-  zelvor::worker::emit("moved", "1.000000, 2.000000");
-  zelvor::worker::emit("cleared");
-  zelvor::worker::set_emit_sink(nullptr);
-  EXPECT_EQ(lines, (std::vector<std::string>{R"(@@{"event": "moved", "message": "1.000000, 2.000000"})",
-                                             R"(@@{"event": "cleared", "message": ""})"}));
+  std::atomic<bool> writing{false};
+  std::atomic<int> overlaps{0};
+
+ protected:
+  void write(const std::string& line) override {
+    if (writing.exchange(true)) ++overlaps;
+    std::this_thread::yield();  // widens the window a missing lock would leave open
+    lines.push_back(line);
+    writing = false;
+  }
+};
+
+TEST(EventLine, EventsHandsOverWholeLinesOneAtATime) {
+  LineLog log;
+  log.emit("moved", "1.000000, 2.000000");
+  log.emit("cleared");
+  log.print_plain("Keep awake refused: PreventSystemSleep RuntimeError");
+  EXPECT_EQ(log.lines, (std::vector<std::string>{R"(@@{"event": "moved", "message": "1.000000, 2.000000"})",
+                                                 R"(@@{"event": "cleared", "message": ""})",
+                                                 "Keep awake refused: PreventSystemSleep RuntimeError"}));
+  // Lines from several threads at once never overlap.
+  log.lines.clear();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (i % 2)
+          log.emit("status", std::to_string(t));
+        else
+          log.print_plain(std::to_string(t));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(log.overlaps, 0);
+  EXPECT_EQ(log.lines.size(), 8u * 200u);
 }
 
 TEST(PositionText, SevenDecimalsJoinedByAComma) {

@@ -7,7 +7,6 @@
 
 #include "platform/error.h"
 #include "tests/fakes/lib/captured_output.h"
-#include "worker/emit.h"
 #include "worker/keep_awake.h"
 
 namespace asio = boost::asio;
@@ -140,7 +139,7 @@ TEST(PhoneKeepAwake, GrantedAssertionsAreRenewedBeforeTheOldOnesAreLetGo) {
   w.run([&]() -> Task<> {
     auto maker = w.maker();
     auto times = w.times();
-    auto awake = co_await Awake::enter(maker, true, times);
+    auto awake = co_await Awake::enter(maker, true, w.printed, times);
     WAIT_UNTIL(w.waits.size() == 1);
     EXPECT_EQ(w.ops, creates_and_closes({WIRELESS, IDLE, SYSTEM}, "create"));
     EXPECT_EQ(w.waits[0], 120s);
@@ -171,7 +170,7 @@ TEST(PhoneKeepAwake, RefusalsArePrintedEveryRenewalAndTheWarningComesOnce) {
     w.run([&]() -> Task<> {
       auto maker = w.maker();
       auto times = w.times();
-      auto awake = co_await Awake::enter(maker, true, times);
+      auto awake = co_await Awake::enter(maker, true, w.printed, times);
       for (std::size_t r = 1; r <= 3; ++r) {
         WAIT_UNTIL(w.waits.size() == r);
         if (r < 3) w.tick();
@@ -195,7 +194,7 @@ TEST(PhoneKeepAwake, AWarningOnlyOnceEvenWithGrantedRenewalsBetween) {
   w.run([&]() -> Task<> {
     auto maker = w.maker();
     auto times = w.times();
-    auto awake = co_await Awake::enter(maker, true, times);
+    auto awake = co_await Awake::enter(maker, true, w.printed, times);
     WAIT_UNTIL(w.waits.size() == 1);
     w.answer.clear();  // the phone grants again
     w.tick();
@@ -214,7 +213,7 @@ TEST(PhoneKeepAwake, ARequestThatHangsTimesOutAndTheNextTypeIsAsked) {
   w.run([&]() -> Task<> {
     auto maker = w.maker();
     auto times = w.times();
-    auto awake = co_await Awake::enter(maker, true, times);
+    auto awake = co_await Awake::enter(maker, true, w.printed, times);
     WAIT_UNTIL(w.waits.size() == 1);
     co_await awake->exit();
   });
@@ -231,7 +230,7 @@ TEST(PhoneKeepAwake, LeavingDuringARequestOrAWaitPrintsNothingAndClosesTheLastRe
       KeepAwakeTimes t = w.times();
       t.request = 30s;  // the hanging request is cut by the exit, not by its limit
       auto maker = w.maker();
-      auto awake = co_await Awake::enter(maker, true, t);
+      auto awake = co_await Awake::enter(maker, true, w.printed, t);
       WAIT_UNTIL(w.waits.size() == 1);
       if (during_request) {
         w.answer = {{IDLE, "hang"}};
@@ -252,12 +251,12 @@ TEST(PhoneKeepAwake, NotWantedStartsNothingAndAMakerFailureEndsTheTaskQuietly) {
   w.run([&]() -> Task<> {
     auto maker = w.maker();
     auto times = w.times();
-    auto off = co_await Awake::enter(maker, false, times);
+    auto off = co_await Awake::enter(maker, false, w.printed, times);
     co_await off->exit();
     EXPECT_EQ(w.made, 0);
     // The maker fails on the second service: the first one (granted) goes with the ended task.
     w.fail_making_after = 1;
-    auto awake = co_await Awake::enter(maker, true, times);
+    auto awake = co_await Awake::enter(maker, true, w.printed, times);
     WAIT_UNTIL(w.ops.size() == 1);
     asio::steady_timer settle(w.loop);
     settle.expires_after(50ms);

@@ -23,27 +23,32 @@ using zelvor::worker::Task;
 
 namespace {
 
+// The pump's event lines as "ready", "moved 1.000000, 2.000000", ...
+class EventList : public zelvor::worker::Events {
+ public:
+  std::vector<std::string> lines;
+
+ protected:
+  void write(const std::string& line) override {
+    auto j = nlohmann::json::parse(line.substr(2));
+    std::string m = j["message"];
+    lines.push_back(j["event"].get<std::string>() + (m.empty() ? "" : " " + m));
+  }
+};
+
 // One test's world: an inbox fed by a script coroutine, fake operations that record what they are asked,
 // and the events the pump emits.
 struct Bench {
   asio::io_context loop;
   Inbox inbox{Inbox::NoReader{}};
-  std::vector<std::string> events;  // "ready", "moved 1.000000, 2.000000", ...
-  std::vector<std::string> ops;     // "send 1,2", "clear"
+  EventList out;
+  std::vector<std::string>& events = out.lines;
+  std::vector<std::string> ops;  // "send 1,2", "clear"
   std::chrono::milliseconds send_takes{0}, clear_takes{0};
   bool send_fails = false;
   bool clear_fails = false;
   std::exception_ptr failure;
   bool finished = false;
-
-  Bench() {
-    zelvor::worker::set_emit_sink([this](const std::string& line) {
-      auto j = nlohmann::json::parse(line.substr(2));
-      std::string m = j["message"];
-      events.push_back(j["event"].get<std::string>() + (m.empty() ? "" : " " + m));
-    });
-  }
-  ~Bench() { zelvor::worker::set_emit_sink(nullptr); }
 
   SendOp send() {
     return [this](double lat, double lon) -> Task<> {
@@ -100,7 +105,7 @@ PumpLimits fast() { return PumpLimits{.send = 300ms, .clear = 300ms, .failed_cle
 
 TEST(Pump, SendsEachNewPositionOnceWithoutKeepalive) {
   Bench b;
-  b.run(zelvor::worker::pump(b.inbox, b.send(), std::nullopt, b.clear(), fast()), [&]() -> Task<> {
+  b.run(zelvor::worker::pump(b.inbox, b.out, b.send(), std::nullopt, b.clear(), fast()), [&]() -> Task<> {
     co_await b.sleep(50ms);  // the first passes find nothing: nothing is sent
     EXPECT_TRUE(b.ops.empty());
     b.set(-33.8688, 151.2093);
@@ -116,7 +121,7 @@ TEST(Pump, SendsEachNewPositionOnceWithoutKeepalive) {
 TEST(Pump, KeepaliveResendsTheLastPositionWithoutANewMoved) {
   for (std::optional<double> off : {std::optional<double>{}, std::optional<double>{0.0}}) {
     Bench quiet;
-    quiet.run(zelvor::worker::pump(quiet.inbox, quiet.send(), off, {}, fast()), [&]() -> Task<> {
+    quiet.run(zelvor::worker::pump(quiet.inbox, quiet.out, quiet.send(), off, {}, fast()), [&]() -> Task<> {
       quiet.set(1, 2);
       co_await quiet.sleep(300ms);
       quiet.inbox.end_input();
@@ -130,7 +135,7 @@ TEST(Pump, KeepaliveResendsTheLastPositionWithoutANewMoved) {
     co_await send(lat, lon);
     at.push_back(std::chrono::steady_clock::now());
   };
-  b.run(zelvor::worker::pump(b.inbox, timed, 0.15, b.clear(), fast()), [&]() -> Task<> {
+  b.run(zelvor::worker::pump(b.inbox, b.out, timed, 0.15, b.clear(), fast()), [&]() -> Task<> {
     b.set(1, 2);
     co_await b.until([&] { return b.ops.size() >= 3; });
     b.inbox.end_input();
@@ -143,7 +148,7 @@ TEST(Pump, KeepaliveResendsTheLastPositionWithoutANewMoved) {
 
 TEST(Pump, TheSamePositionAgainIsSentWithoutMoved) {
   Bench b;
-  b.run(zelvor::worker::pump(b.inbox, b.send(), std::nullopt, b.clear(), fast()), [&]() -> Task<> {
+  b.run(zelvor::worker::pump(b.inbox, b.out, b.send(), std::nullopt, b.clear(), fast()), [&]() -> Task<> {
     b.set(1, 2);
     co_await b.until([&] { return b.ops.size() == 1; });
     b.set(1, 2);
@@ -159,7 +164,7 @@ TEST(Pump, TheSamePositionAgainIsSentWithoutMoved) {
 TEST(Pump, OnlyTheNewestOfSeveralPositionsIsSent) {
   Bench b;
   b.send_takes = 100ms;
-  b.run(zelvor::worker::pump(b.inbox, b.send(), std::nullopt, b.clear(), fast()), [&]() -> Task<> {
+  b.run(zelvor::worker::pump(b.inbox, b.out, b.send(), std::nullopt, b.clear(), fast()), [&]() -> Task<> {
     b.set(1, 1);
     co_await b.until([&] { return b.ops.size() == 1; });
     // These arrive while the first send is in progress.
@@ -175,7 +180,7 @@ TEST(Pump, OnlyTheNewestOfSeveralPositionsIsSent) {
 
 TEST(Pump, ClearForgetsTheLastPosition) {
   Bench b;
-  b.run(zelvor::worker::pump(b.inbox, b.send(), 0.1, b.clear(), fast()), [&]() -> Task<> {
+  b.run(zelvor::worker::pump(b.inbox, b.out, b.send(), 0.1, b.clear(), fast()), [&]() -> Task<> {
     b.set(1, 2);
     co_await b.until([&] { return b.ops.size() == 1; });
     b.set(5, 5);  // dropped by the clear
@@ -194,7 +199,7 @@ TEST(Pump, ClearForgetsTheLastPosition) {
 
 TEST(Pump, ClearWithoutAClearOperationOnlyDropsThePosition) {
   Bench b;
-  b.run(zelvor::worker::pump(b.inbox, b.send(), std::nullopt, {}, fast()), [&]() -> Task<> {
+  b.run(zelvor::worker::pump(b.inbox, b.out, b.send(), std::nullopt, {}, fast()), [&]() -> Task<> {
     co_await b.sleep(30ms);
     b.set(1, 2);
     b.inbox.handle_line(R"({"cmd": "clear"})");
@@ -210,7 +215,8 @@ TEST(Pump, APositionPendingWhenStoppedIsNeverSent) {
   b.set(1, 2);
   b.inbox.handle_line(R"({"cmd": "stop"})");
   b.inbox.end_input();
-  b.run(zelvor::worker::pump(b.inbox, b.send(), 1.0, b.clear(), fast()), []() -> Task<> { co_return; });
+  b.run(zelvor::worker::pump(b.inbox, b.out, b.send(), 1.0, b.clear(), fast()),
+        []() -> Task<> { co_return; });
   EXPECT_TRUE(b.ops.empty());
   EXPECT_THAT(b.events, ElementsAre("ready"));
 }
@@ -221,7 +227,7 @@ TEST(Pump, InputWakesThePumpLongBeforeThePassEnds) {
   PumpLimits slow = fast();
   slow.pass = std::chrono::hours(1);
   Bench b;
-  b.run(zelvor::worker::pump(b.inbox, b.send(), std::nullopt, b.clear(), slow), [&]() -> Task<> {
+  b.run(zelvor::worker::pump(b.inbox, b.out, b.send(), std::nullopt, b.clear(), slow), [&]() -> Task<> {
     b.set(1, 2);
     co_await b.until([&] { return b.ops.size() == 1; });
     b.inbox.handle_line(R"({"cmd": "clear"})");
@@ -238,7 +244,7 @@ TEST(Pump, TheKeepaliveIsDueWithinAPassOfAnHour) {
   PumpLimits slow = fast();
   slow.pass = std::chrono::hours(1);
   Bench b;
-  b.run(zelvor::worker::pump(b.inbox, b.send(), 0.1, b.clear(), slow), [&]() -> Task<> {
+  b.run(zelvor::worker::pump(b.inbox, b.out, b.send(), 0.1, b.clear(), slow), [&]() -> Task<> {
     b.set(1, 2);
     co_await b.until([&] { return b.ops.size() >= 3; });
     b.inbox.end_input();
@@ -250,7 +256,7 @@ TEST(Pump, TheKeepaliveIsDueWithinAPassOfAnHour) {
 TEST(Pump, SendPastItsLimitFailsWithAnEmptyTimeout) {
   Bench b;
   b.send_takes = 5s;
-  b.run(zelvor::worker::pump(b.inbox, b.send(), 1.0, b.clear(), fast()), [&]() -> Task<> {
+  b.run(zelvor::worker::pump(b.inbox, b.out, b.send(), 1.0, b.clear(), fast()), [&]() -> Task<> {
     b.set(1, 2);
     co_return;
   });
@@ -262,26 +268,28 @@ TEST(Pump, AFailingSendOrClearEndsThePumpAtOnce) {
   Bench send;
   send.send_fails = true;
   auto t0 = std::chrono::steady_clock::now();
-  send.run(zelvor::worker::pump(send.inbox, send.send(), 1.0, send.clear(), PumpLimits{}), [&]() -> Task<> {
-    send.set(1, 2);
-    co_return;
-  });
+  send.run(zelvor::worker::pump(send.inbox, send.out, send.send(), 1.0, send.clear(), PumpLimits{}),
+           [&]() -> Task<> {
+             send.set(1, 2);
+             co_return;
+           });
   EXPECT_EQ(send.failure_text(), "RuntimeError: phone gone");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not held until the 10 s limit
 
   Bench clear;
   clear.clear_fails = true;
-  clear.run(zelvor::worker::pump(clear.inbox, clear.send(), 1.0, clear.clear(), fast()), [&]() -> Task<> {
-    clear.inbox.handle_line(R"({"cmd": "clear"})");
-    co_return;
-  });
+  clear.run(zelvor::worker::pump(clear.inbox, clear.out, clear.send(), 1.0, clear.clear(), fast()),
+            [&]() -> Task<> {
+              clear.inbox.handle_line(R"({"cmd": "clear"})");
+              co_return;
+            });
   EXPECT_EQ(clear.failure_text(), "RuntimeError: clear failed");
 }
 
 TEST(Pump, ClearPastItsLimitFailsWithATimeout) {
   Bench b;
   b.clear_takes = 5s;
-  b.run(zelvor::worker::pump(b.inbox, b.send(), 1.0, b.clear(), fast()), [&]() -> Task<> {
+  b.run(zelvor::worker::pump(b.inbox, b.out, b.send(), 1.0, b.clear(), fast()), [&]() -> Task<> {
     b.inbox.handle_line(R"({"cmd": "clear"})");
     co_return;
   });
@@ -305,16 +313,17 @@ TEST_P(Hold, RestoresOnlyWhenItShould) {
   Bench b;
   b.send_fails = c.ending == "send fails";
   if (c.ending == "send hangs") b.send_takes = 5s;
-  b.run(zelvor::worker::hold(b.inbox, b.send(), b.clear(), 4, c.keeps_by_itself, fast()), [&]() -> Task<> {
-    b.set(1, 2);
-    co_await b.until([&] { return !b.ops.empty(); });
-    if (c.ending == "stop") {
-      b.inbox.handle_line(R"({"cmd": "stop"})");
-      b.inbox.end_input();
-    } else if (c.ending == "eof") {
-      b.inbox.end_input();
-    }
-  });
+  b.run(zelvor::worker::hold(b.inbox, b.out, b.send(), b.clear(), 4, c.keeps_by_itself, fast()),
+        [&]() -> Task<> {
+          b.set(1, 2);
+          co_await b.until([&] { return !b.ops.empty(); });
+          if (c.ending == "stop") {
+            b.inbox.handle_line(R"({"cmd": "stop"})");
+            b.inbox.end_input();
+          } else if (c.ending == "eof") {
+            b.inbox.end_input();
+          }
+        });
   EXPECT_EQ(b.count("clear"), c.clears);
   EXPECT_EQ(b.failure_text(), c.failure);
   if (c.clears) {
@@ -341,7 +350,7 @@ TEST(HoldFailures, TheClearAfterAFailureIsBestEffortWithItsOwnLimit) {
     b.clear_fails = !clear_hangs;
     if (clear_hangs) b.clear_takes = 5s;
     auto t0 = std::chrono::steady_clock::now();
-    b.run(zelvor::worker::hold(b.inbox, b.send(), b.clear(), 4, false, fast()), [&]() -> Task<> {
+    b.run(zelvor::worker::hold(b.inbox, b.out, b.send(), b.clear(), 4, false, fast()), [&]() -> Task<> {
       b.set(1, 2);
       co_return;
     });
@@ -354,7 +363,7 @@ TEST(HoldFailures, TheClearAfterAFailureIsBestEffortWithItsOwnLimit) {
 TEST(HoldFailures, AFailingClearAfterANormalEndIsTheFailure) {
   Bench b;
   b.clear_fails = true;
-  b.run(zelvor::worker::hold(b.inbox, b.send(), b.clear(), 4, false, fast()), [&]() -> Task<> {
+  b.run(zelvor::worker::hold(b.inbox, b.out, b.send(), b.clear(), 4, false, fast()), [&]() -> Task<> {
     b.inbox.end_input();
     co_return;
   });

@@ -66,7 +66,7 @@ struct Road {
 
   // Runs the road with `link` until it ends (at most 90 s); `script` feeds the inbox from another thread.
   void run(const std::string& link, std::function<void()> script) {
-    asio::co_spawn(loop, zelvor::worker::run_tunnel_road(link, by_address(phone), inbox),
+    asio::co_spawn(loop, zelvor::worker::run_tunnel_road(link, by_address(phone), inbox, printed),
                    [this](std::exception_ptr e) {
                      failure = e ? zelvor::kind_name(e) + ": " + zelvor::message_of(e) : "";
                    });

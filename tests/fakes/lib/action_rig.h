@@ -1,5 +1,6 @@
 #pragma once
-// The actions' services over a real store in a scratch folder and a real engine whose positions are kept.
+// The actions' services over a real store in a scratch folder and a real engine whose positions are kept
+// and whose clock the test holds.
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -80,7 +81,8 @@ struct ActionRig {
     std::lock_guard g(sent_mutex);
     sent.push_back(p);
   }};
-  Mover mover{sink, store};
+  double now = 1e9;  // the engine's clock, moved by hand
+  Mover mover{sink, store, [this] { return now; }};
   FakeLinks links;
   FakeHost host;
   ActionServices services{store, mover, links, host};
