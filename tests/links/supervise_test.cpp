@@ -163,6 +163,9 @@ TEST(Supervise, KilledWorkerIsRestartedAndBroughtUpToDate) {
   table.connect(std::vector<std::string>{"android|ok-a|usb"});
   auto first = find_link(table, "android|ok-a|usb");
   ASSERT_TRUE(wait_until([&] { return first->state() == "connected"; }));
+  // The position sent on ready has reached the first worker before it is killed.
+  auto set_line = R"({"cmd": "set", "lat": 52.5, "lon": 13.25})";
+  ASSERT_TRUE(wait_until([&] { return count_prefix(log_of(dir.path, "ok-a"), set_line) == 1; }));
 
   Hooks hooks;
   auto h = hooks.make(false);
@@ -178,7 +181,7 @@ TEST(Supervise, KilledWorkerIsRestartedAndBroughtUpToDate) {
   EXPECT_GE(zelvor::links::wall_now() - first->ended(), 1.0);
   ASSERT_TRUE(wait_until([&] { return second->state() == "connected"; }));
   EXPECT_EQ(second->tries(), 0);
-  auto set_line = R"({"cmd": "set", "lat": 52.5, "lon": 13.25})";
-  ASSERT_TRUE(wait_until([&] { return count_prefix(log_of(dir.path, "ok-a"), set_line) == 2; }));
+  ASSERT_TRUE(wait_until([&] { return count_prefix(log_of(dir.path, "ok-a"), set_line) == 2; }))
+      << testing::PrintToString(log_of(dir.path, "ok-a"));
   loop.request_stop();
 }

@@ -125,6 +125,8 @@ TEST(WorkerWifiRoad, AnAssertionThePhoneRefusesIsPrintedAndTheOthersHold) {
   Road r("worker_wifi_road_refused", net);
   r.run("wifi", [&] {
     ASSERT_TRUE(r.saw(ASSERT_PREFIX + "PreventSystemSleep"));
+    // A stop that comes before the refusal is read cancels the renewal, and with it the report.
+    ASSERT_TRUE(r.printed.wait_for("Keep awake refused: PreventSystemSleep RuntimeError", 20s));
     r.inbox.handle_line(R"({"cmd": "stop"})");
   });
   EXPECT_EQ(r.failure, "");
