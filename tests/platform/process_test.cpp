@@ -55,12 +55,8 @@ TEST(ChildProcess, RunCollectsOutputExitCodeAndTimeLimit) {
 }
 
 TEST(ChildProcess, RunKeepsStandardErrorApartWhenAsked) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Its child is a shell script; on Windows the same pipes were checked by hand under Wine, "
-                  "not yet here.";
-#endif
   ChildOptions o;
-  o.argv = {"/bin/sh", "-c", "echo e1 >&2; echo o1; echo e2 >&2; echo o2"};
+  o.argv = tool({"out-err"});
   auto merged = zelvor::platform::run(o, 10s);
   EXPECT_EQ(merged.output, "e1\no1\ne2\no2\n");
   EXPECT_EQ(merged.error_output, "");
@@ -72,25 +68,27 @@ TEST(ChildProcess, RunKeepsStandardErrorApartWhenAsked) {
 }
 
 TEST(ChildProcess, RunTellsACrashFromAnExitAndATimeLimit) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Its children are shell scripts ending by POSIX signals; the Windows crash status is "
-                  "tested through the fake adb.";
-#endif
   struct Case {
-    std::vector<std::string> argv;
+    std::vector<std::string> args;
     std::optional<int> exit_code;
     bool abnormal, timed_out;
   } cases[] = {
-      {{"/bin/sh", "-c", "echo before; kill -SEGV $$"}, -11, true, false},
-      {{"/bin/sh", "-c", "kill -KILL $$"}, -9, true, false},
-      {{"/bin/sh", "-c", "exit 139"}, 139, false, false},
-      {{"/bin/sleep", "30"}, std::nullopt, false, true},
+#ifdef _WIN32
+      {{"crash"}, static_cast<int>(0xC0000005u), true, false},
+#else
+      {{"crash"}, -11, true, false},
+      {{"kill-self"}, -9, true, false},
+#endif
+      {{"cat-exit", "139"}, 139, false, false},
+      {{"sleep", "30"}, std::nullopt, false, true},
   };
   for (const auto& c : cases) {
-    auto r = zelvor::platform::run({.argv = c.argv}, 500ms);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.argv.back();
-    EXPECT_EQ(r.abnormal, c.abnormal) << c.argv.back();
-    EXPECT_EQ(r.timed_out, c.timed_out) << c.argv.back();
+    // Generous for a process start on a loaded machine, short against the sleeper.
+    auto r = zelvor::platform::run({.argv = tool(c.args)}, 5s);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
+    EXPECT_EQ(r.abnormal, c.abnormal) << c.args[0];
+    EXPECT_EQ(r.timed_out, c.timed_out) << c.args[0];
+    if (c.args[0] == "crash") EXPECT_EQ(r.output, "before\n");
   }
 }
 
@@ -104,13 +102,9 @@ TEST(ChildProcess, RunFeedsAndDrainsLargeStreamsAtOnce) {
 }
 
 TEST(ChildProcess, RunEndsWhenTheChildEndsWhileAGrandchildKeepsItsOutput) {
-#ifdef _WIN32
-  GTEST_SKIP()
-      << "Its child is a shell script that leaves a background grandchild; not yet ported to Windows.";
-#endif
-  // The daemon (a grandchild) keeps the output pipe open for ten seconds; the call ends shortly after the
-  // child itself, with what the child wrote.
-  auto r = zelvor::platform::run({.argv = {"/bin/sh", "-c", "sleep 10 & echo started"}}, 30s);
+  // The grandchild keeps the output pipe open for a minute; the call ends with the child itself, with
+  // what the child wrote, long before its time limit (a call that waited for the pipe would run out).
+  auto r = zelvor::platform::run({.argv = tool({"leave-sleeper", "60"})}, 15s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "started\n");

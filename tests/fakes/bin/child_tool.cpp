@@ -9,6 +9,10 @@
 //   sleep SECONDS   sleeps (at most 60 seconds)
 //   args            writes "[ARG]\n" for each further argument
 //   echo TEXT       writes TEXT and "\n"
+//   out-err         writes "e1" (standard error), "o1", "e2" (standard error), "o2", each line flushed
+//   crash           writes "before\n", then crashes (SIGSEGV; an access-violation status on Windows)
+//   kill-self       ends itself with SIGKILL (POSIX only)
+//   leave-sleeper N starts "child_tool sleep N" sharing its standard output, writes "started\n" and exits
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +26,16 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include "platform/arguments.h"
 #include "platform/environment.h"
+#include "platform/paths.h"
 #include "tests/fakes/lib/os.h"
 
 namespace {
@@ -51,6 +60,49 @@ bool stderr_is_null_device() {
   struct stat a {
   }, b{};
   return ::fstat(2, &a) == 0 && ::stat("/dev/null", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+#endif
+}
+
+// Starts this program with "sleep SECONDS"; it inherits standard output and outlives this process.
+bool leave_sleeper(const std::string& seconds) {
+#ifdef _WIN32
+  std::wstring command = L"\"" + zelvor::platform::executable_path().wstring() + L"\" sleep " +
+                         std::filesystem::path(seconds).wstring();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  SetHandleInformation(si.hStdOutput, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+#else
+  std::string self = zelvor::platform::executable_path().string();
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    execl(self.c_str(), self.c_str(), "sleep", seconds.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return true;
+#endif
+}
+
+[[noreturn]] void crash() {
+#ifdef _WIN32
+  ExitProcess(0xC0000005u);
+#else
+  rlimit no_core{0, 0};  // a test's crash leaves no core file behind
+  setrlimit(RLIMIT_CORE, &no_core);
+  std::signal(SIGSEGV, SIG_DFL);
+  std::raise(SIGSEGV);
+  std::abort();
 #endif
 }
 
@@ -107,6 +159,28 @@ int main(int argc, char** argv) {
   }
   if (cmd == "echo" && a.size() == 3) {
     out(a[2] + "\n");
+    return 0;
+  }
+  if (cmd == "out-err") {
+    for (const char* line : {"e1\n", "o1\n", "e2\n", "o2\n"}) {
+      std::FILE* stream = line[0] == 'e' ? stderr : stdout;
+      std::fputs(line, stream);
+      std::fflush(stream);
+    }
+    return 0;
+  }
+  if (cmd == "crash") {
+    out("before\n");
+    std::fflush(stdout);
+    crash();
+  }
+#ifndef _WIN32
+  if (cmd == "kill-self") std::raise(SIGKILL);
+#endif
+  if (cmd == "leave-sleeper" && a.size() == 3) {
+    if (!leave_sleeper(a[2])) return 3;
+    out("started\n");
+    std::fflush(stdout);
     return 0;
   }
   err("child_tool: unknown command\n");
