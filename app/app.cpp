@@ -8,8 +8,9 @@
 
 namespace zelvor {
 
-App::App(const std::filesystem::path& data_dir, links::LinkLaunch launch, GeoService* geo)
-    : store(data_dir / "data.json"),
+App::App(const ProcessSettings& settings, links::LinkLaunch launch, GeoService* geo)
+    : settings(settings),
+      store(settings.data_dir / "data.json"),
       links(std::move(launch)),
       mover(links, store),
       scanner(store, discovery::default_sources(links)),

@@ -10,7 +10,7 @@
 #include "app/actions.h"
 #include "app/auto_note.h"
 #include "app/discovery/scan.h"
-#include "app/globals.h"
+#include "app/settings.h"
 #include "app/links/table.h"
 #include "app/log.h"
 #include "app/phone_setup.h"
@@ -29,13 +29,13 @@ namespace zelvor {
 
 class App : public ActionHost {
  public:
-  // Reads data_dir/"data.json" at once and wires the parts; starts no thread and no worker. `geo`: where
-  // place searches and road routes go; null: the web service (service_client).
-  explicit App(const std::filesystem::path& data_dir, links::LinkLaunch launch = {},
-               GeoService* geo = nullptr);
+  // Reads "data.json" in the settings' data folder at once and wires the parts; starts no thread and no
+  // worker. `geo`: where place searches and road routes go; null: the web service (service_client).
+  explicit App(const ProcessSettings& settings, links::LinkLaunch launch = {}, GeoService* geo = nullptr);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  const ProcessSettings settings;
   Store store;
   links::LinkTable links;
   Mover mover;                 // sends every position to `links`; the links clear it on a reset

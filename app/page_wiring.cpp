@@ -5,7 +5,6 @@
 #include <vector>
 #include <thread>
 
-#include "app/globals.h"
 #include "app/http_server.h"
 #include "app/instance.h"
 #include "app/links/links.h"
@@ -41,8 +40,8 @@ class PageServer : public Server {
 
 Server* make_page_server(App& app) {
   HandlerConfig c;
-  c.token = TOKEN;
-  c.here = HERE;
+  c.token = app.settings.token;
+  c.here = app.settings.here;
   // The page's theme and guide values, each read as a whole at one moment.
   c.saved_value = [&app](const std::string& key) -> nlohmann::json {
     return nlohmann::json(app.store.copy(key));
@@ -56,7 +55,7 @@ Server* make_page_server(App& app) {
 
 void supervise_links(App& app) {
   links::SuperviseHooks h;
-  h.auto_quit = AUTO_QUIT;
+  h.auto_quit = app.settings.auto_quit;
   h.server_set = [&app] { return app.server.load() != nullptr; };
   h.shutdown_server = [&app] { app.shutdown_server(); };
   h.last_poll = [&app] { return app.last_poll.load(); };

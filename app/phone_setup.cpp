@@ -6,7 +6,7 @@
 #include "app/discovery/adb.h"
 #include "app/discovery/android_setup.h"
 #include "app/discovery/trust_watcher.h"
-#include "app/globals.h"
+#include "app/settings.h"
 #include "app/auto_note.h"
 #include "core/text.h"
 #include "platform/error.h"

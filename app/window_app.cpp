@@ -49,7 +49,8 @@ struct ServeState {
 
 }  // namespace
 
-int run_window_app(WindowParts& s, bool no_window) {
+int run_window_app(WindowParts& s, const ProcessSettings& settings) {
+  const bool no_window = !settings.auto_quit;
   auto say = [&s](const std::string& line) { s.say(line); };
   // Start.
   s.start_log();
@@ -60,10 +61,10 @@ int run_window_app(WindowParts& s, bool no_window) {
     }
   }
   Server* srv = s.make_server();
-  std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/?k=" + TOKEN;
+  std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/?k=" + settings.token;
   if (!no_window) {
     try {
-      s.write_running(srv->port(), TOKEN);
+      s.write_running(srv->port(), settings.token);
     } catch (...) {
       // Then a second start does not find this instance; this one still runs.
     }
@@ -115,23 +116,25 @@ namespace {
 
 // Background threads are detached and may use their App until the process ends, so an App is never
 // destroyed; the list keeps every one reachable.
-App& kept_app(GeoService* geo) {
+App& kept_app(const ProcessSettings& settings, GeoService* geo) {
   static std::mutex mutex;
   static auto* apps = new std::vector<std::unique_ptr<App>>();
   std::lock_guard lock(mutex);
-  apps->push_back(std::make_unique<App>(DATA_DIR, links::LinkLaunch{}, geo));
+  apps->push_back(std::make_unique<App>(settings, links::LinkLaunch{}, geo));
   return *apps->back();
 }
 
 }  // namespace
 
-ProgramParts::ProgramParts(GeoService* geo) : app(kept_app(geo)) {}
+ProgramParts::ProgramParts(const ProcessSettings& settings, GeoService* geo) : app(kept_app(settings, geo)) {}
 
-void ProgramParts::start_log() { zelvor::start_log(); }
+void ProgramParts::start_log() { zelvor::start_log(app.settings); }
 
-std::optional<std::string> ProgramParts::running_elsewhere() { return zelvor::running_elsewhere(DATA_DIR); }
+std::optional<std::string> ProgramParts::running_elsewhere() {
+  return zelvor::running_elsewhere(app.settings.data_dir);
+}
 
-void ProgramParts::open_window(const std::string& url) { zelvor::open_window(url, DATA_DIR); }
+void ProgramParts::open_window(const std::string& url) { zelvor::open_window(url, app.settings.data_dir); }
 
 Server* ProgramParts::make_server() {
   Server* srv = make_page_server(app);
@@ -140,7 +143,7 @@ Server* ProgramParts::make_server() {
 }
 
 void ProgramParts::write_running(int port, const std::string& token) {
-  zelvor::write_running(DATA_DIR, static_cast<std::uint16_t>(port), token);
+  zelvor::write_running(app.settings.data_dir, static_cast<std::uint16_t>(port), token);
 }
 
 std::vector<BackgroundThread> ProgramParts::background() {
@@ -159,18 +162,18 @@ std::string ProgramParts::reset_all() { return app.links.reset_all(); }
 
 void ProgramParts::remove_running() {
   if (Server* srv = app.server.load())
-    delete_running_if_own(DATA_DIR, static_cast<std::uint16_t>(srv->port()), TOKEN);
+    delete_running_if_own(app.settings.data_dir, static_cast<std::uint16_t>(srv->port()), app.settings.token);
 }
 
 void ProgramParts::say(const std::string& line) { platform::print_line(line); }
 
 bool ProgramParts::interrupted() { return platform::interrupted(); }
 
-int window_app(const std::vector<std::string>& args) {
+int window_app(const ProcessSettings& settings) {
   platform::watch_interrupt();
   // Lives as long as the process: daemon threads use it.
-  auto* parts = new ProgramParts;
-  return run_window_app(*parts, has_argument(args, "--no-window"));
+  auto* parts = new ProgramParts(settings);
+  return run_window_app(*parts, settings);
 }
 
 }  // namespace zelvor

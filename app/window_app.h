@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
+#include "app/settings.h"
 
 namespace zelvor {
 
@@ -45,15 +45,15 @@ class WindowParts {
 };
 
 // Runs the start, wait and stop sequence with `parts`, which must outlive the daemon threads it starts.
-// Returns 0; an error of the wait still runs the stop sequence and is then passed on. `no_window`:
-// "--no-window" was given.
-int run_window_app(WindowParts& parts, bool no_window);
+// Returns 0; an error of the wait still runs the stop sequence and is then passed on. The page address
+// carries `settings.token`; without `settings.auto_quit` ("--no-window") the run opens no window.
+int run_window_app(WindowParts& parts, const ProcessSettings& settings);
 
 // The program's own pieces over one App made here (never destroyed: daemon threads use it until the
 // process ends). `geo`: where place searches and road routes go; null: the web service.
 class ProgramParts : public WindowParts {
  public:
-  explicit ProgramParts(GeoService* geo = nullptr);
+  explicit ProgramParts(const ProcessSettings& settings, GeoService* geo = nullptr);
   void start_log() override;
   std::optional<std::string> running_elsewhere() override;
   void open_window(const std::string& url) override;
@@ -69,6 +69,6 @@ class ProgramParts : public WindowParts {
 };
 
 // The window application of the process (after process_setup and ensure_streams).
-int window_app(const std::vector<std::string>& args);
+int window_app(const ProcessSettings& settings);
 
 }  // namespace zelvor

@@ -133,11 +133,11 @@ struct Fixture {
   }
 };
 
-std::string url() { return "http://127.0.0.1:43210/?k=" + zelvor::TOKEN; }
+std::string url(const zelvor::ProcessSettings& s) { return "http://127.0.0.1:43210/?k=" + s.token; }
 
-void set_up_process(std::vector<std::string> args) {
+zelvor::ProcessSettings set_up_process(std::vector<std::string> args) {
   args.insert(args.begin(), "zelvor");
-  zelvor::process_setup(args, {.compiled = false, .here = "/nonexistent-here"});
+  return zelvor::process_setup(args, {.compiled = false, .here = "/nonexistent-here"});
 }
 
 // The main thread's events: without those of the background threads and the server thread, whose order
@@ -152,15 +152,15 @@ std::vector<std::string> main_events(const std::vector<std::string>& all) {
 }  // namespace
 
 TEST(WindowApp, NoWindowRunServesUntilShutdownThenStops) {
-  set_up_process({"--no-window"});
+  const auto settings = set_up_process({"--no-window"});
   Fixture f;
   auto quitter = f.quit_when_serving();
   auto steps = f.steps();
-  EXPECT_EQ(zelvor::run_window_app(steps, true), 0);
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   quitter.join();
   auto events = f.rec->copy();
   EXPECT_THAT(main_events(events),
-              ElementsAre("start_log", "make_server", "say Zelvor 2.2 is running.", "say " + url(),
+              ElementsAre("start_log", "make_server", "say Zelvor 2.2 is running.", "say " + url(settings),
                           "reset_all", "say Real location restored. Check Maps.", "close", "remove_running"))
       << "no hand-over test, no running.json, no window; running.json is still deleted";
   EXPECT_TRUE(f.rec->has("serve"));
@@ -170,21 +170,21 @@ TEST(WindowApp, NoWindowRunServesUntilShutdownThenStops) {
 }
 
 TEST(WindowApp, WindowRunRecordsItselfAndOpensThePage) {
-  set_up_process({});
+  const auto settings = set_up_process({});
   Fixture f;
   auto quitter = f.quit_when_serving();
   auto steps = f.steps();
-  EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   quitter.join();
   EXPECT_THAT(
       main_events(f.rec->copy()),
-      ElementsAre("start_log", "running_elsewhere", "make_server", "write_running 43210 " + zelvor::TOKEN,
-                  "say Zelvor 2.2 is running.", "open " + url(), "reset_all",
+      ElementsAre("start_log", "running_elsewhere", "make_server", "write_running 43210 " + settings.token,
+                  "say Zelvor 2.2 is running.", "open " + url(settings), "reset_all",
                   "say Real location restored. Check Maps.", "close", "remove_running"));
 }
 
 TEST(WindowApp, RunningInstanceGetsANewWindowOnly) {
-  set_up_process({});
+  const auto settings = set_up_process({});
   Fixture f;
   auto steps = f.steps();
   auto r = f.rec;
@@ -192,13 +192,13 @@ TEST(WindowApp, RunningInstanceGetsANewWindowOnly) {
     r->add("running_elsewhere");
     return "http://127.0.0.1:5555/?k=other";
   };
-  EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   EXPECT_THAT(f.rec->copy(),
               ElementsAre("start_log", "running_elsewhere", "open http://127.0.0.1:5555/?k=other"));
 }
 
 TEST(WindowApp, ConsoleInterruptEndsTheWaitAndStillStops) {
-  set_up_process({"--no-window"});
+  const auto settings = set_up_process({"--no-window"});
   Fixture f;
   auto steps = f.steps();
   auto r = f.rec;
@@ -207,7 +207,7 @@ TEST(WindowApp, ConsoleInterruptEndsTheWaitAndStillStops) {
     r->add("say " + line);
     if (line.rfind("http://", 0) == 0) flag->store(true);  // Ctrl+C once the address is out
   };
-  EXPECT_EQ(zelvor::run_window_app(steps, true), 0);
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   auto events = main_events(f.rec->copy());
   ASSERT_GE(events.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(events.end() - 3, events.end()),
@@ -216,12 +216,12 @@ TEST(WindowApp, ConsoleInterruptEndsTheWaitAndStillStops) {
 }
 
 TEST(WindowApp, ErrorDuringTheWaitRunsTheStopSequenceThenFails) {
-  set_up_process({});
+  const auto settings = set_up_process({});
   Fixture f;
   auto steps = f.steps();
   steps.open_window_ = [](const std::string&) { throw zelvor::runtime_error("No browser."); };
   try {
-    zelvor::run_window_app(steps, false);
+    zelvor::run_window_app(steps, settings);
     ADD_FAILURE() << "the error must reach the caller";
   } catch (const zelvor::Error& e) {
     EXPECT_STREQ(e.what(), "No browser.");
@@ -233,7 +233,7 @@ TEST(WindowApp, ErrorDuringTheWaitRunsTheStopSequenceThenFails) {
 }
 
 TEST(WindowApp, IgnoredFailuresOfRunningJsonAndBackgroundThreads) {
-  set_up_process({});
+  const auto settings = set_up_process({});
   Fixture f;
   auto steps = f.steps();
   steps.write_running_ = [](int, const std::string&) {
@@ -242,27 +242,27 @@ TEST(WindowApp, IgnoredFailuresOfRunningJsonAndBackgroundThreads) {
   steps.remove_running_ = [] { throw std::filesystem::filesystem_error("gone", {}); };
   steps.background_[1].body = [] { throw zelvor::runtime_error("boom"); };
   auto quitter = f.quit_when_serving();
-  EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   quitter.join();
   EXPECT_TRUE(f.rec->wait_for_event("say run_forever stopped: RuntimeError boom"));
   EXPECT_TRUE(f.rec->has("close"));
 }
 
 TEST(WindowApp, FailedResetSkipsTheLaterStopSteps) {
-  set_up_process({"--no-window"});
+  const auto settings = set_up_process({"--no-window"});
   Fixture f;
   auto steps = f.steps();
   steps.reset_all_ = []() -> std::string { throw zelvor::runtime_error("links broke"); };
   auto quitter = f.quit_when_serving();
-  EXPECT_THROW(zelvor::run_window_app(steps, true), zelvor::Error);
+  EXPECT_THROW(zelvor::run_window_app(steps, settings), zelvor::Error);
   quitter.join();
   EXPECT_FALSE(f.rec->has("close"));
   EXPECT_FALSE(f.rec->has("remove_running"));
 }
 
 TEST(WindowApp, TheProgramsOwnBackgroundLoopsInOrder) {
-  set_up_process({"--no-window"});
-  zelvor::ProgramParts parts;
+  const auto settings = set_up_process({"--no-window"});
+  zelvor::ProgramParts parts(settings);
   std::vector<std::string> names;
   for (const auto& t : parts.background()) {
     names.push_back(t.name);

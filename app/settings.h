@@ -1,7 +1,6 @@
 #pragma once
-// Process-wide objects of the application. process_setup() makes them once, on the main thread, before any
-// other thread starts; they are never destroyed, so daemon threads may use them until the process ends.
-#include <atomic>
+// What a process of the application knows about itself from its start: made once by process_setup() and
+// handed as a value to the pieces that need it.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,17 +24,20 @@ class Server {
   virtual void close() = 0;
 };
 
-// True in the installed executable (the zelvor program itself); false when the application code runs inside
-// another program (a development or test run).
-extern bool COMPILED;
-// The folder of the executable, where the page file and the place list lie.
-extern std::filesystem::path HERE;
-// The user's home folder joined with ".brimsel"; the set-up does not create it.
-extern std::filesystem::path DATA_DIR;
-// 24 random bytes in URL-safe Base64 without "=": 32 characters, new in every process.
-extern std::string TOKEN;
-// False when "--no-window" is among the arguments: the idle quit never ends such a run.
-extern bool AUTO_QUIT;
+struct ProcessSettings {
+  // True in the installed executable (the zelvor program itself); false when the application code runs
+  // inside another program (a development or test run).
+  bool compiled = false;
+  // The folder of the executable, where the page file and the place list lie.
+  std::filesystem::path here;
+  // The user's home folder joined with ".brimsel"; the set-up does not create it.
+  std::filesystem::path data_dir;
+  // The page token: 24 random bytes in URL-safe Base64 without "=", 32 characters, new in every process.
+  std::string token;
+  // False when "--no-window" is among the arguments: then no window opens, no running.json is written and
+  // the idle quit never ends the run.
+  bool auto_quit = true;
+};
 
 struct SetupOptions {
   bool compiled = false;
@@ -43,8 +45,9 @@ struct SetupOptions {
   std::optional<std::filesystem::path> here;
 };
 
-// Makes the process-wide objects in their fixed order. `args` is the whole command line, program path first.
-void process_setup(const std::vector<std::string>& args, const SetupOptions& options);
+// The settings of this process, made in their fixed order (a new token each call). `args` is the whole
+// command line, program path first.
+ProcessSettings process_setup(const std::vector<std::string>& args, const SetupOptions& options);
 
 // A new token: 24 bytes from the system's secure random source, URL-safe Base64 without padding.
 std::string make_token();
