@@ -21,6 +21,18 @@ App::App(const ProcessSettings& settings, links::LinkLaunch launch, GeoService* 
   links.set_engine(links::engine_of(mover));
 }
 
+App::~App() {
+  // Requests still being answered finish first (the server joins its handlers); then no new link can come.
+  server.store(nullptr);
+  page_server.reset();
+  // The window application's stop has reset the links already; one made later (a connect answered during
+  // the stop) would otherwise end inside the table's destructor, after the engine it reads is gone.
+  try {
+    links.reset_all();
+  } catch (...) {
+  }
+}
+
 nlohmann::ordered_json App::search_place(const std::string& text) { return places.search(text); }
 
 Path App::road_route(const Path& points, const nlohmann::json& profile) {

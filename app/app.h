@@ -2,7 +2,8 @@
 // The window application's parts, made once and wired with typed references: the saved data, the link
 // table, the movement engine (sending to the link table), the device scan and the page's actions over
 // them. Only the window application makes an App: the worker, the pipe test and the self-test never read
-// data.json nor build an engine.
+// data.json nor build an engine. It starts no thread: the window application runs the background loops over
+// it and joins them before the App ends.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,8 @@ class App : public ActionHost {
   // Reads "data.json" in the settings' data folder at once and wires the parts; starts no thread and no
   // worker. `geo`: where place searches and road routes go; null: the web service (service_client).
   explicit App(const ProcessSettings& settings, links::LinkLaunch launch = {}, GeoService* geo = nullptr);
+  // Ends the links that remain while the engine they read still exists.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 

@@ -1,5 +1,7 @@
 #pragma once
 // The window application's page server and link supervisor over the App's parts.
+#include <stop_token>
+
 #include "app/actions.h"
 #include "app/app.h"
 #include "app/window_app.h"
@@ -10,7 +12,7 @@ namespace zelvor {
 // owns it.
 Server* make_page_server(App& app);
 
-// The link supervisor's loop over app's links (never returns).
-void supervise_links(App& app);
+// The link supervisor's loop over app's links, until `stop` is requested.
+void supervise_links(App& app, std::stop_token stop);
 
 }  // namespace zelvor

@@ -18,7 +18,8 @@ class Server {
   virtual int port() const = 0;
   // Serves until shutdown(); runs on the server thread.
   virtual void serve_forever() = 0;
-  // Ends serve_forever() and waits until it has ended. Harmless when repeated, from any thread.
+  // Asks serve_forever() to end and returns at once (the caller may be one of the server's own request
+  // handlers). Harmless when repeated, from any thread, also before serve_forever() started.
   virtual void shutdown() = 0;
   // Releases the listening socket.
   virtual void close() = 0;

@@ -8,6 +8,7 @@
 #include "core/store.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/stop_wait.h"
 
 namespace zelvor {
 
@@ -75,11 +76,14 @@ void Mover::run_schedule(std::optional<double> now_arg) {
   }
 }
 
-void Mover::run_loop(const std::function<bool()>& more) {
+void Mover::run_loop(const std::function<bool()>& more, std::stop_token stop) {
   double last = clock_();
-  while (more()) {
+  while (!stop.stop_requested() && more()) {
     try {
-      sleep_(LOOP_PERIOD);
+      if (sleep_)
+        sleep_(LOOP_PERIOD);
+      else if (platform::wait_or_stop(std::chrono::duration<double>(LOOP_PERIOD), stop))
+        return;
     } catch (...) {
     }
     double now = last;
@@ -97,10 +101,10 @@ void Mover::run_loop(const std::function<bool()>& more) {
   }
 }
 
-void Mover::run_forever() {
-  for (;;) {
+void Mover::run_forever(std::stop_token stop) {
+  while (!stop.stop_requested()) {
     try {
-      run_loop([] { return true; });
+      run_loop([] { return true; }, stop);
     } catch (...) {
     }
   }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ struct HttpRequest {
   std::function<void(std::string_view bytes)> on_body;
   // An error status (400 and up) fails with HTTPError before any of its body arrives.
   bool fail_on_error = false;
+  // A stop request ends the request at once, at any stage, with CancelledError.
+  std::stop_token stop;
 };
 
 struct HttpAnswer {
@@ -40,7 +43,7 @@ struct HttpAnswer {
 
 // Sends the request; any status comes back as an answer (unless fail_on_error). Fails with ConnectionError
 // (no connection, name not resolved, TLS failure, dropped connection), TimeoutError or HTTPError, each with
-// libcurl's text.
+// libcurl's text, or with CancelledError after a stop request.
 HttpAnswer http_request(const HttpRequest& request);
 
 }  // namespace zelvor::platform

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/discovery/adb.h"
 #include "platform/http_client.h"
@@ -15,6 +19,7 @@
 #include "tests/fakes/lib/files.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using namespace zelvor;
 using namespace zelvor::discovery;
 using zelvor::testing::TempFolder;
@@ -76,7 +81,10 @@ struct FetchRig {
     };
     o.note = [this](const std::string& t) { notes.push_back(t); };
     o.log = [this](const std::string& t) { log.push_back(t); };
-    o.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
+    o.wait = [this](std::chrono::milliseconds d, std::stop_token) {
+      slept.push_back(d);
+      return false;
+    };
     o.limit = std::chrono::milliseconds(3000);
     return o;
   }
@@ -213,12 +221,58 @@ TEST(FetchAdb, OversizeTimeoutAndUntrustedCertificate) {
     };
     o.note = [](const std::string&) { ADD_FAILURE() << "note from an untrusted server"; };
     o.log = [&](const std::string& t) { log.push_back(t); };
-    o.sleep = [](std::chrono::milliseconds) {};
+    o.wait = [](std::chrono::milliseconds, std::stop_token) { return false; };
     o.attempts = 1;
     fetch_adb(o);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].rfind("Android tool download failed: ConnectionError", 0), 0u) << log[0];
     EXPECT_FALSE(fs::exists(dir / "data" / "platform-tools"));
+  }
+}
+
+// A stop request ends the job at once and quietly, in the middle of a transfer that sends nothing and in
+// the pause between attempts (both an hour long here).
+TEST(FetchAdb, StopEndsATransferAndAPauseAtOnce) {
+  for (bool in_transfer : {true, false}) {
+    SCOPED_TRACE(in_transfer ? "transfer" : "pause");
+    FetchRig rig;
+    if (in_transfer)
+      rig.server.route("/tools.zip", {200, good_zip(), "application/zip", 3600});
+    else
+      rig.server.route("/tools.zip", {503, "busy", "text/plain"});
+    auto o = rig.options();
+    o.limit = std::chrono::hours(1);
+    o.pause = std::chrono::hours(1);
+    o.wait = {};  // the real pause
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> log;
+    o.log = [&](const std::string& line) {
+      std::lock_guard lock(m);
+      log.push_back(line);
+      cv.notify_all();
+    };
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    std::jthread job([&](std::stop_token stop) {
+      fetch_adb(o, stop);
+      ended.set_value();
+    });
+    if (in_transfer) {
+      // The request has reached the server, which answers nothing.
+      for (int i = 0; i < 2000 && rig.downloads() == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(rig.downloads(), 1u);
+    } else {
+      // The failed attempt is logged; the pause follows.
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !log.empty(); }));
+    }
+    job.request_stop();
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+    job.join();
+    EXPECT_EQ(log.size(), in_transfer ? 0u : 1u) << "a stop is no failure of the download";
+    EXPECT_TRUE(rig.notes.empty());
+    EXPECT_EQ(rig.downloads(), 1u);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <future>
 
 #include "platform/error.h"
 #include "tests/links/helpers.h"
@@ -46,7 +47,7 @@ struct Hooks {
   }
 };
 
-// True when a pass started the server's stop within a generous wait (it runs on a thread of its own).
+// True when a pass asked for the server's stop.
 bool quits(LinkTable& table, Hooks& hooks, const SuperviseHooks& h, std::chrono::milliseconds wait) {
   int before = hooks.shutdowns;
   zelvor::links::supervise_pass(table, h);
@@ -181,4 +182,25 @@ TEST(Supervise, KilledWorkerIsRestartedAndBroughtUpToDate) {
   auto set_line = R"({"cmd": "set", "lat": 52.5, "lon": 13.25})";
   ASSERT_TRUE(wait_until([&] { return count_prefix(log_of(dir.path, "ok-a"), set_line) == 2; }));
   loop.request_stop();
+}
+
+TEST(Supervise, StopEndsThePauseAtOnce) {
+  TempDir dir;
+  LinkTable table(fake_launch(dir.path));
+  Hooks hooks;
+  auto h = hooks.make(false);
+  h.pause = std::chrono::hours(1);
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::jthread loop([&](std::stop_token stop) {
+    zelvor::links::supervise(table, h, stop);
+    ended.set_value();
+  });
+  // The first pass has run; the pause follows.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(hooks.mutex);
+    return !hooks.awake.empty();
+  }));
+  loop.request_stop();
+  EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
 }

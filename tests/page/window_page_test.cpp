@@ -49,12 +49,16 @@ namespace {
 class TestParts : public zelvor::ProgramParts {
  public:
   TestParts(const zelvor::ProcessSettings& settings, zelvor::GeoService* geo,
-            std::function<void(const std::string&)> say, std::function<bool()> interrupted)
-      : zelvor::ProgramParts(settings, geo), say_(std::move(say)), interrupted_(std::move(interrupted)) {}
+            std::function<void(const std::string&)> say, std::function<bool()> interrupted, bool real_loops)
+      : zelvor::ProgramParts(settings, geo),
+        say_(std::move(say)),
+        interrupted_(std::move(interrupted)),
+        real_loops_(real_loops) {}
   void start_log() override {}
   std::vector<zelvor::BackgroundThread> background() override {
     auto threads = zelvor::ProgramParts::background();
-    for (auto& t : threads) t.body = [] {};
+    if (!real_loops_)
+      for (auto& t : threads) t.body = [](std::stop_token) {};
     return threads;
   }
   void say(const std::string& line) override { say_(line); }
@@ -64,22 +68,23 @@ class TestParts : public zelvor::ProgramParts {
  private:
   std::function<void(const std::string&)> say_;
   std::function<bool()> interrupted_;
+  bool real_loops_;
 };
 
 // One window application run on a thread of its own, with its output lines collected.
 class AppRun {
  public:
-  explicit AppRun(const zelvor::ProcessSettings& settings, zelvor::GeoService* geo = nullptr)
+  explicit AppRun(const zelvor::ProcessSettings& settings, zelvor::GeoService* geo = nullptr,
+                  bool real_loops = false)
       : settings_(settings),
         parts_(
-            settings,
-            geo,
+            settings, geo,
             [this](const std::string& line) {
               std::lock_guard g(m_);
               lines_.push_back(line);
               cv_.notify_all();
             },
-            [this] { return stop_.load(); }) {
+            [this] { return stop_.load(); }, real_loops) {
     thread_ = std::thread([this] {
       try {
         code_ = zelvor::run_window_app(parts_, settings_);
@@ -364,6 +369,21 @@ TEST_F(WindowPage, StaleRecordDoesNotStopAStartAndForeignRecordSurvivesANoWindow
   ASSERT_TRUE(quiet.wait_end());
   EXPECT_EQ(quiet.code(), 0);
   EXPECT_EQ(read_file(data / "running.json"), R"({"port":2,"token":"someone-else"})");
+}
+
+// The program's own background loops (the download pointed at a closed port on loopback, no Apple service,
+// no adb on the search path) all end at the stop.
+TEST_F(WindowPage, TheProgramsOwnLoopsEndWhenTheRunStops) {
+  ::setenv("ZELVOR_ADB_URL", "https://127.0.0.1:9/platform-tools.zip", 1);
+  ::setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-usbmuxd", 1);
+  AppRun run(settings(true), nullptr, true);
+  ASSERT_FALSE(run.line_starting("http://127.0.0.1:").empty()) << run.error();
+  run.interrupt();
+  ASSERT_TRUE(run.wait_end());
+  EXPECT_EQ(run.code(), 0) << run.error();
+  for (const auto& line : run.lines()) EXPECT_EQ(line.find(" stopped"), std::string::npos) << line;
+  ::unsetenv("ZELVOR_ADB_URL");
+  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST(ProcessSetup, SettingsAndTheirValues) {
   EXPECT_FALSE(std::filesystem::exists(s.data_dir)) << "reading the saved data creates no folder";
   EXPECT_STREQ(zelvor::VERSION, "2.2");
 
-  auto installed = zelvor::process_setup({"zelvor", "x", "--no-window"}, {.compiled = true, .here = "/opt/zelvor"});
+  auto installed =
+      zelvor::process_setup({"zelvor", "x", "--no-window"}, {.compiled = true, .here = "/opt/zelvor"});
   EXPECT_TRUE(installed.compiled);
   EXPECT_FALSE(installed.auto_quit) << "--no-window counts at any position";
   EXPECT_EQ(installed.here, "/opt/zelvor");

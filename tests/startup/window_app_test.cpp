@@ -44,16 +44,16 @@ class FakeServer : public zelvor::Server {
   int port() const override { return 43210; }
   void serve_forever() override {
     r_->add("serve");
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return stop_; });
-    serving_done_ = true;
-    cv_.notify_all();
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return stop_; });
+    }
+    r_->add("served");
   }
   void shutdown() override {
-    std::unique_lock lock(m_);
+    std::lock_guard lock(m_);
     stop_ = true;
     cv_.notify_all();
-    cv_.wait_for(lock, 20s, [&] { return serving_done_; });
   }
   void close() override { r_->add("close"); }
 
@@ -61,8 +61,24 @@ class FakeServer : public zelvor::Server {
   std::shared_ptr<Record> r_;
   std::mutex m_;
   std::condition_variable cv_;
-  bool stop_ = false, serving_done_ = false;
+  bool stop_ = false;
 };
+
+const char* const LOOPS[] = {"fetch_adb", "run_forever", "supervise", "auto_setup", "trust"};
+
+// A background loop that runs until it is asked to stop, as the program's loops do.
+zelvor::BackgroundThread waiting_loop(std::shared_ptr<Record> r, std::string name) {
+  return {name, [r, name](std::stop_token stop) {
+            // Runs on the thread that asks for the stop, at once (or here when it was asked already).
+            std::stop_callback asked(stop, [r, name] { r->add("asked " + name); });
+            r->add("thread " + name);
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, stop, 60s, [] { return false; });
+            r->add((stop.stop_requested() ? "stopped " : "timed out ") + name);
+          }};
+}
 
 // The pieces as replaceable functions, so that each test changes only what it is about.
 struct Steps : zelvor::WindowParts {
@@ -113,8 +129,7 @@ struct Fixture {
     st.write_running_ = [r](int port, const std::string& token) {
       r->add("write_running " + std::to_string(port) + " " + token);
     };
-    for (const char* name : {"fetch_adb", "run_forever", "supervise", "auto_setup", "trust"})
-      st.background_.push_back({name, [r, name] { r->add(std::string("thread ") + name); }});
+    for (const char* name : LOOPS) st.background_.push_back(waiting_loop(r, name));
     st.reset_all_ = [r] {
       r->add("reset_all");
       return std::string("Real location restored. Check Maps.");
@@ -145,8 +160,17 @@ zelvor::ProcessSettings set_up_process(std::vector<std::string> args) {
 std::vector<std::string> main_events(const std::vector<std::string>& all) {
   std::vector<std::string> out;
   for (const auto& e : all)
-    if (e.rfind("thread ", 0) != 0 && e != "serve") out.push_back(e);
+    if (e.rfind("thread ", 0) != 0 && e.rfind("asked ", 0) != 0 && e.rfind("stopped ", 0) != 0 &&
+        e != "serve" && e != "served")
+      out.push_back(e);
   return out;
+}
+
+// Every loop was asked to stop and has ended, and the server thread has ended: recorded before the run
+// returned, since nothing is waited for here.
+void expect_all_ended(Record& rec) {
+  for (const char* name : LOOPS) EXPECT_TRUE(rec.has(std::string("stopped ") + name)) << name;
+  EXPECT_TRUE(rec.has("served"));
 }
 
 }  // namespace
@@ -164,8 +188,7 @@ TEST(WindowApp, NoWindowRunServesUntilShutdownThenStops) {
                           "reset_all", "say Real location restored. Check Maps.", "close", "remove_running"))
       << "no hand-over test, no running.json, no window; running.json is still deleted";
   EXPECT_TRUE(f.rec->has("serve"));
-  for (const char* name : {"fetch_adb", "run_forever", "supervise", "auto_setup", "trust"})
-    EXPECT_TRUE(f.rec->wait_for_event(std::string("thread ") + name)) << name;
+  expect_all_ended(*f.rec);
   EXPECT_FALSE(f.rec->has("running_elsewhere"));
 }
 
@@ -212,7 +235,7 @@ TEST(WindowApp, ConsoleInterruptEndsTheWaitAndStillStops) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(events.end() - 3, events.end()),
               ElementsAre("say Real location restored. Check Maps.", "close", "remove_running"));
-  f.srv->shutdown();
+  expect_all_ended(*f.rec);  // the server, still serving at the interrupt, was stopped too
 }
 
 TEST(WindowApp, ErrorDuringTheWaitRunsTheStopSequenceThenFails) {
@@ -229,7 +252,7 @@ TEST(WindowApp, ErrorDuringTheWaitRunsTheStopSequenceThenFails) {
   EXPECT_TRUE(f.rec->has("reset_all"));
   EXPECT_TRUE(f.rec->has("close"));
   EXPECT_TRUE(f.rec->has("remove_running"));
-  f.srv->shutdown();
+  expect_all_ended(*f.rec);
 }
 
 TEST(WindowApp, IgnoredFailuresOfRunningJsonAndBackgroundThreads) {
@@ -240,24 +263,44 @@ TEST(WindowApp, IgnoredFailuresOfRunningJsonAndBackgroundThreads) {
     throw std::filesystem::filesystem_error("disk full", {});
   };
   steps.remove_running_ = [] { throw std::filesystem::filesystem_error("gone", {}); };
-  steps.background_[1].body = [] { throw zelvor::runtime_error("boom"); };
+  steps.background_[1].body = [](std::stop_token) { throw zelvor::runtime_error("boom"); };
+  auto r = f.rec;
+  steps.background_[3].body = [r](std::stop_token) {
+    r->add("thread auto_setup");
+    throw 42;  // no exception type of ours or the library's
+  };
   auto quitter = f.quit_when_serving();
   EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   quitter.join();
-  EXPECT_TRUE(f.rec->wait_for_event("say run_forever stopped: RuntimeError boom"));
+  // The failures are printed; the other loops, the server and the stop sequence went on.
+  EXPECT_TRUE(f.rec->has("say run_forever stopped: RuntimeError boom"));
+  EXPECT_TRUE(f.rec->has("say auto_setup stopped."));
+  for (const char* name : {"fetch_adb", "supervise", "trust"})
+    EXPECT_TRUE(f.rec->has(std::string("stopped ") + name)) << name;
+  EXPECT_TRUE(f.rec->has("served"));
   EXPECT_TRUE(f.rec->has("close"));
 }
 
-TEST(WindowApp, FailedResetSkipsTheLaterStopSteps) {
+TEST(WindowApp, LoopsAreAskedToStopBeforeTheResetAndHaveEndedWhenTheRunReturns) {
   const auto settings = set_up_process({"--no-window"});
   Fixture f;
   auto steps = f.steps();
-  steps.reset_all_ = []() -> std::string { throw zelvor::runtime_error("links broke"); };
-  auto quitter = f.quit_when_serving();
-  EXPECT_THROW(zelvor::run_window_app(steps, settings), zelvor::Error);
+  // The quit comes once every loop runs, so that each was started before the stop.
+  std::thread quitter([r = f.rec, s = f.srv] {
+    bool all = true;
+    for (const char* name : LOOPS) all = r->wait_for_event(std::string("thread ") + name) && all;
+    if (r->wait_for_event("serve") && all) s->shutdown();
+  });
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   quitter.join();
-  EXPECT_FALSE(f.rec->has("close"));
-  EXPECT_FALSE(f.rec->has("remove_running"));
+  auto events = f.rec->copy();
+  auto reset = std::find(events.begin(), events.end(), "reset_all");
+  ASSERT_NE(reset, events.end());
+  for (const char* name : LOOPS) {
+    EXPECT_NE(std::find(events.begin(), reset, std::string("asked ") + name), reset) << name;
+    EXPECT_FALSE(f.rec->has(std::string("timed out ") + name)) << name;
+  }
+  expect_all_ended(*f.rec);
 }
 
 TEST(WindowApp, TheProgramsOwnBackgroundLoopsInOrder) {
