@@ -39,7 +39,7 @@ Server* make_page_server(App& app) {
   return app.page_server.get();
 }
 
-void supervise_links(App& app, std::stop_token stop) {
+void supervise_links(App& app, const platform::StopSignal& stop) {
   links::SuperviseHooks h;
   h.auto_quit = app.settings.auto_quit;
   h.server_set = [&app] { return app.server.load() != nullptr; };

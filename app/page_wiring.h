@@ -1,10 +1,9 @@
 #pragma once
 // The window application's page server and link supervisor over the App's parts.
-#include <stop_token>
-
 #include "app/actions.h"
 #include "app/app.h"
 #include "app/window_app.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor {
 
@@ -13,6 +12,6 @@ namespace zelvor {
 Server* make_page_server(App& app);
 
 // The link supervisor's loop over app's links, until `stop` is requested.
-void supervise_links(App& app, std::stop_token stop);
+void supervise_links(App& app, const platform::StopSignal& stop);
 
 }  // namespace zelvor

@@ -56,7 +56,7 @@ void say_line(const std::string& line) { platform::log_once(line); }
 
 }  // namespace
 
-void android_setup_loop(AutoNote& note, std::stop_token stop) {
+void android_setup_loop(AutoNote& note, const platform::StopSignal& stop) {
   discovery::AndroidSetupOptions o;
   o.adb = [](const std::vector<std::string>& args) { return discovery::adb(args); };
   o.now = wall_seconds;
@@ -66,7 +66,7 @@ void android_setup_loop(AutoNote& note, std::stop_token stop) {
   discovery::AndroidSetup(std::move(o)).auto_setup(stop);
 }
 
-void trust_watcher_loop(AutoNote& note, std::stop_token stop) {
+void trust_watcher_loop(AutoNote& note, const platform::StopSignal& stop) {
   discovery::TrustOptions o;
   o.say = [&note](const std::string& text) { note.say(text); };
   o.log = say_line;

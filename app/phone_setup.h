@@ -3,7 +3,6 @@
 // and the two background loops that set phones up by themselves (the Android Wi-Fi set-up and the iPhone
 // trust watcher).
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include "app/actions.h"
 #include "app/discovery/pairing.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor {
 
@@ -39,7 +39,7 @@ nlohmann::ordered_json devmode_action(const PhoneSetupHooks& hooks);
 // The two background loops: the Android Wi-Fi set-up and the iPhone trust watcher, each until `stop` is
 // requested (the trust watcher's per-phone watchers are cancelled and joined before it returns). What they
 // do is said on `note`.
-void android_setup_loop(AutoNote& note, std::stop_token stop);
-void trust_watcher_loop(AutoNote& note, std::stop_token stop);
+void android_setup_loop(AutoNote& note, const platform::StopSignal& stop);
+void trust_watcher_loop(AutoNote& note, const platform::StopSignal& stop);
 
 }  // namespace zelvor

@@ -43,7 +43,7 @@ class RunThreads {
   }
 
   void start_loop(BackgroundThread t) {
-    loops_.emplace_back([&parts = parts_, t = std::move(t)](std::stop_token stop) {
+    loops_.emplace_back([&parts = parts_, &stop = stop_, t = std::move(t)] {
       try {
         t.body(stop);
       } catch (const std::exception& e) {
@@ -77,9 +77,7 @@ class RunThreads {
   }
 
   // Asks every loop to stop; returns at once.
-  void stop_loops() {
-    for (auto& t : loops_) t.request_stop();
-  }
+  void stop_loops() { stop_.request_stop(); }
 
   // Asks the server to stop, if it still serves, and joins its thread.
   void stop_server() {
@@ -98,7 +96,8 @@ class RunThreads {
 
  private:
   WindowParts& parts_;
-  std::vector<std::jthread> loops_;
+  platform::StopSignal stop_;
+  std::vector<std::thread> loops_;
   Server* server_ = nullptr;
   std::thread server_thread_;
   std::mutex m_;
@@ -187,14 +186,14 @@ std::vector<BackgroundThread> ProgramParts::background() {
   App& a = *app;
   return {
       {"Android tool download",
-       [&a](std::stop_token stop) {
+       [&a](const platform::StopSignal& stop) {
          discovery::fetch_adb(
              a.settings.data_dir, [&a](const std::string& text) { a.note.say(text); }, stop);
        }},
-      {"movement loop", [&a](std::stop_token stop) { a.mover.run_forever(stop); }},
-      {"link supervisor", [&a](std::stop_token stop) { supervise_links(a, stop); }},
-      {"Android Wi-Fi setup", [&a](std::stop_token stop) { android_setup_loop(a.note, stop); }},
-      {"iPhone trust watcher", [&a](std::stop_token stop) { trust_watcher_loop(a.note, stop); }},
+      {"movement loop", [&a](const platform::StopSignal& stop) { a.mover.run_forever(stop); }},
+      {"link supervisor", [&a](const platform::StopSignal& stop) { supervise_links(a, stop); }},
+      {"Android Wi-Fi setup", [&a](const platform::StopSignal& stop) { android_setup_loop(a.note, stop); }},
+      {"iPhone trust watcher", [&a](const platform::StopSignal& stop) { trust_watcher_loop(a.note, stop); }},
   };
 }
 

@@ -4,11 +4,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/settings.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor {
 
@@ -18,7 +18,7 @@ class GeoService;
 struct BackgroundThread {
   std::string name;  // for the line printed when its body fails
   // Runs on a thread of its own until it is done or `stop` is requested; a request must end it promptly.
-  std::function<void(std::stop_token stop)> body;
+  std::function<void(const platform::StopSignal& stop)> body;
 };
 
 // The pieces the window application runs, in the order it runs them. Every piece is a pure virtual

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/geo.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor {
 
@@ -94,9 +94,9 @@ class Mover {
   void run_schedule(std::optional<double> now = std::nullopt);
   // The movement thread's body: every 0.25 s the schedule, then one step (capped at 2.0 s, never below 0),
   // until `stop` is requested; the request ends the pause between passes at once.
-  void run_forever(std::stop_token stop);
+  void run_forever(const platform::StopSignal& stop);
   // The same loop for as long as `more()` says so (checked before each pass) and no stop is requested.
-  void run_loop(const std::function<bool()>& more, std::stop_token stop = {});
+  void run_loop(const std::function<bool()>& more, const platform::StopSignal* stop = nullptr);
 
   // Guards every movement field; the sink is called while it is held. Lock order: the link table's lock,
   // then this, then a link's write lock.

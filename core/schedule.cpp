@@ -8,7 +8,7 @@
 #include "core/store.h"
 #include "platform/clock.h"
 #include "platform/error.h"
-#include "platform/stop_wait.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor {
 
@@ -76,13 +76,16 @@ void Mover::run_schedule(std::optional<double> now_arg) {
   }
 }
 
-void Mover::run_loop(const std::function<bool()>& more, std::stop_token stop) {
+void Mover::run_loop(const std::function<bool()>& more, const platform::StopSignal* stop) {
+  static const platform::StopSignal never;
+  const platform::StopSignal& signal = stop ? *stop : never;
+  const auto period = std::chrono::milliseconds(static_cast<long long>(LOOP_PERIOD * 1000));
   double last = clock_();
-  while (!stop.stop_requested() && more()) {
+  while (!signal.stop_requested() && more()) {
     try {
       if (sleep_)
         sleep_(LOOP_PERIOD);
-      else if (platform::wait_or_stop(std::chrono::duration<double>(LOOP_PERIOD), stop))
+      else if (signal.wait_for(period))
         return;
     } catch (...) {
     }
@@ -101,10 +104,10 @@ void Mover::run_loop(const std::function<bool()>& more, std::stop_token stop) {
   }
 }
 
-void Mover::run_forever(std::stop_token stop) {
+void Mover::run_forever(const platform::StopSignal& stop) {
   while (!stop.stop_requested()) {
     try {
-      run_loop([] { return true; }, stop);
+      run_loop([] { return true; }, &stop);
     } catch (...) {
     }
   }

@@ -96,8 +96,9 @@ void set_options(CURL* c, const HttpRequest& r, curl_slist* headers, Sink& sink,
 
 // curl_easy_perform, but a stop request wakes the transfer's wait at once (through the multi interface,
 // whose wait curl_multi_wakeup ends) and sets `stopped`.
-CURLcode perform(CURL* easy, const std::stop_token& stop, bool& stopped) {
-  if (!stop.stop_possible()) return curl_easy_perform(easy);
+CURLcode perform(CURL* easy, const StopSignal* stop_signal, bool& stopped) {
+  if (!stop_signal) return curl_easy_perform(easy);
+  const StopSignal& stop = *stop_signal;
   if (stop.stop_requested()) {
     stopped = true;
     return CURLE_ABORTED_BY_CALLBACK;
@@ -107,8 +108,8 @@ CURLcode perform(CURL* easy, const std::stop_token& stop, bool& stopped) {
     throw Error(Kind::ConnectionError, "The network library could not start.");
   CURLcode result = CURLE_OK;
   {
-    // Gone before the multi handle is: its destructor waits for a wake-up under way.
-    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    // Gone before the multi handle is; after it, no wake-up reaches the handle.
+    StopSignal::Wake wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi.get(), &running);

@@ -5,9 +5,10 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "platform/stop_signal.h"
 
 namespace zelvor::platform {
 
@@ -32,7 +33,7 @@ struct HttpRequest {
   // An error status (400 and up) fails with HTTPError before any of its body arrives.
   bool fail_on_error = false;
   // A stop request ends the request at once, at any stage, with CancelledError.
-  std::stop_token stop;
+  const StopSignal* stop = nullptr;
 };
 
 struct HttpAnswer {

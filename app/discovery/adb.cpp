@@ -188,7 +188,9 @@ void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std
   }
 }
 
-void fetch_adb(const FetchOptions& o, std::stop_token stop) {
+void fetch_adb(const FetchOptions& o, const platform::StopSignal* stop_signal) {
+  static const platform::StopSignal never;
+  const platform::StopSignal& stop = stop_signal ? *stop_signal : never;
   if (o.find_tool()) return;
   for (int attempt = 1; attempt <= o.attempts && !stop.stop_requested(); ++attempt) {
     try {
@@ -200,7 +202,7 @@ void fetch_adb(const FetchOptions& o, std::stop_token stop) {
       r.max_bytes = o.max_bytes;
       r.follow_redirects = true;
       r.ca_file = o.ca_file;
-      r.stop = stop;
+      r.stop = &stop;
       platform::HttpAnswer a = platform::http_request(r);
       if (a.status >= 400) throw Error(Kind::HTTPError, "HTTP Error " + std::to_string(a.status));
       if (a.cut)
@@ -217,13 +219,12 @@ void fetch_adb(const FetchOptions& o, std::stop_token stop) {
       if (stop.stop_requested()) return;  // the stop ended the transfer: no failure of the download
       o.log(std::string("Android tool download failed: ") + kind_name(e) + " " + e.what());
     }
-    if (attempt < o.attempts && (o.wait ? o.wait(o.pause, stop) : platform::wait_or_stop(o.pause, stop)))
-      return;
+    if (attempt < o.attempts && platform::pause(o.wait, o.pause, stop)) return;
   }
 }
 
 void fetch_adb(const std::filesystem::path& data_dir, std::function<void(const std::string&)> note,
-               std::stop_token stop) {
+               const platform::StopSignal& stop) {
   FetchOptions o;
   // Test runs of the whole program point the download at a local fake; nothing else sets these.
   if (const char* url = std::getenv("ZELVOR_ADB_URL"); url && *url) o.url = url;
@@ -232,7 +233,7 @@ void fetch_adb(const std::filesystem::path& data_dir, std::function<void(const s
   o.find_tool = [] { return links::adb_path(); };
   o.note = std::move(note);
   o.log = [](const std::string& line) { platform::print_line(line); };
-  fetch_adb(o, stop);
+  fetch_adb(o, &stop);
 }
 
 }  // namespace zelvor::discovery

@@ -49,24 +49,22 @@ std::string same_wifi_note(const std::string& name) {
 
 AndroidSetup::AndroidSetup(AndroidSetupOptions options) : o_(std::move(options)) {}
 
-bool AndroidSetup::pause(std::chrono::milliseconds d, std::stop_token stop) {
-  return o_.wait ? o_.wait(d, stop) : platform::wait_or_stop(d, stop);
-}
-
-void AndroidSetup::auto_setup(std::stop_token stop) {
+void AndroidSetup::auto_setup(const platform::StopSignal& stop) {
   while (!stop.stop_requested()) {
     try {
-      auto_android(stop);
+      auto_android(&stop);
     } catch (const std::exception& e) {
       o_.log("Automatic setup: " + kind_name(e) + " " + e.what());
     } catch (...) {
       o_.log("Automatic setup: unknown failure");
     }
-    if (pause(o_.pass_pause, stop)) return;
+    if (platform::pause(o_.wait, o_.pass_pause, stop)) return;
   }
 }
 
-void AndroidSetup::auto_android(std::stop_token stop) {
+void AndroidSetup::auto_android(const platform::StopSignal* stop_signal) {
+  static const platform::StopSignal never;
+  const platform::StopSignal& stop = stop_signal ? *stop_signal : never;
   std::string list;
   try {
     list = o_.adb({"devices"});
@@ -93,7 +91,7 @@ void AndroidSetup::auto_android(std::stop_token stop) {
   }
 }
 
-void AndroidSetup::attempt(const std::string& serial, std::stop_token stop) {
+void AndroidSetup::attempt(const std::string& serial, const platform::StopSignal& stop) {
   std::string name = o_.adb({"-s", serial, "shell", "getprop", "ro.product.model"});
   if (name.empty()) name = ANDROID_DEFAULT_NAME;
   auto address = wlan_address(serial);
@@ -102,7 +100,7 @@ void AndroidSetup::attempt(const std::string& serial, std::stop_token stop) {
     return;
   }
   o_.adb({"-s", serial, "tcpip", "5555"});
-  if (pause(o_.connect_pause, stop)) return;
+  if (platform::pause(o_.wait, o_.connect_pause, stop)) return;
   std::string answer = o_.adb({"connect", *address + ":5555"});
   if (answer.find("connected") != std::string::npos) {
     o_.done->insert(serial);

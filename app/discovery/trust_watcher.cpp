@@ -205,14 +205,14 @@ void TrustSupervisor::cycle() {
   }
 }
 
-void TrustSupervisor::run_forever(std::stop_token stop) {
+void TrustSupervisor::run_forever(const platform::StopSignal& stop) {
   const TrustOptions& o = *options_;
   while (!stop.stop_requested()) {
     try {
       cycle();
     } catch (...) {
     }
-    if (o.wait ? o.wait(o.cycle, stop) : platform::wait_or_stop(o.cycle, stop)) return;
+    if (platform::pause(o.wait, o.cycle, stop)) return;
   }
 }
 

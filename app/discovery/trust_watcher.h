@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,7 +20,7 @@
 
 #include "app/discovery/pairing.h"
 #include "app/discovery/serial_set.h"
-#include "platform/stop_wait.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor::discovery {
 
@@ -38,7 +37,7 @@ struct TrustOptions {
   std::chrono::milliseconds connect_limit{15'000};
   std::chrono::milliseconds pair_limit{10'000};
   std::chrono::milliseconds retry_wait{800};
-  platform::StopWait wait;  // the pause between cycles; empty: platform::wait_or_stop
+  platform::StopWait wait;  // the pause between cycles; empty: StopSignal::wait_for
 };
 
 class TrustSupervisor {
@@ -55,7 +54,7 @@ class TrustSupervisor {
   void cycle();
   // `ios_trust_supervisor`: cycles `cycle` apart until `stop` is requested, which ends the pause at once.
   // The watchers go on until the supervisor is destroyed.
-  void run_forever(std::stop_token stop);
+  void run_forever(const platform::StopSignal& stop);
 
   // `ios_watching`: the serials that have a watcher.
   std::set<std::string> watching() const;

@@ -4,7 +4,6 @@
 
 #include "platform/error.h"
 #include "platform/keep_awake.h"
-#include "platform/stop_wait.h"
 
 namespace zelvor::links {
 
@@ -40,13 +39,13 @@ void supervise_pass(LinkTable& table, const SuperviseHooks& hooks) {
   }
 }
 
-void supervise(LinkTable& table, const SuperviseHooks& hooks, std::stop_token stop) {
+void supervise(LinkTable& table, const SuperviseHooks& hooks, const platform::StopSignal& stop) {
   while (!stop.stop_requested()) {
     try {
       supervise_pass(table, hooks);
     } catch (...) {
     }
-    platform::wait_or_stop(hooks.pause, stop);
+    stop.wait_for(hooks.pause);
   }
 }
 

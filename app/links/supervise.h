@@ -3,10 +3,10 @@
 // short back-off, and ends an idle window application.
 #include <chrono>
 #include <functional>
-#include <stop_token>
 #include <string>
 
 #include "app/links/table.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor::links {
 
@@ -30,6 +30,6 @@ inline constexpr double IDLE_QUIT_SECONDS = 120.0;
 void supervise_pass(LinkTable& table, const SuperviseHooks& hooks);
 
 // Passes with a pause after each, until `stop` is requested; the request ends the pause at once.
-void supervise(LinkTable& table, const SuperviseHooks& hooks, std::stop_token stop = {});
+void supervise(LinkTable& table, const SuperviseHooks& hooks, const platform::StopSignal& stop);
 
 }  // namespace zelvor::links

@@ -10,6 +10,7 @@
 
 #include "engine_fixture.h"
 #include "platform/error.h"
+#include "tests/fakes/lib/loop_thread.h"
 #include "tests/fakes/lib/os.h"
 
 using nlohmann::ordered_json;
@@ -276,18 +277,13 @@ TEST_F(Loop, RunForeverEndsOnAStopRequest) {
   }};
   zelvor::Mover real(counting, store, {}, {}, {}, [this](const std::string& l) { lines.push_back(l); });
   real.start_route(zelvor::Path{{0, 0}, {0, 1}}, 36);
-  std::promise<void> ended;
-  auto done = ended.get_future();
-  std::jthread loop([&](std::stop_token stop) {
-    real.run_forever(stop);
-    ended.set_value();
-  });
+  zelvor::testing::LoopThread loop([&](const zelvor::platform::StopSignal& stop) { real.run_forever(stop); });
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return moves >= 2; })) << "a pass moved";
   }
   loop.request_stop();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(loop.ended_within(std::chrono::seconds(20)));
   EXPECT_EQ(real.mode(), "route");
   EXPECT_TRUE(lines.empty());
 }

@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "tests/fakes/lib/failure_kind.h"
 #include "tests/fakes/lib/fake_adb.h"
+#include "tests/fakes/lib/loop_thread.h"
 #include "tests/fakes/lib/os.h"
 
 using namespace std::chrono_literals;
@@ -41,7 +42,7 @@ struct Rig {
     AndroidSetupOptions o;
     o.adb = [](const std::vector<std::string>& args) { return adb_with(fakes::FakeAdb::program(), args); };
     o.now = [this] { return now; };
-    o.wait = [this](std::chrono::milliseconds d, std::stop_token) {
+    o.wait = [this](std::chrono::milliseconds d, const platform::StopSignal&) {
       sleeps.push_back(d);
       return false;
     };
@@ -226,15 +227,15 @@ TEST(AndroidSetup, OtherFailuresEndThePassAndTheLoopLogsThem) {
     if (args.size() == 1) return "List of devices attached\nR58M123\tdevice";
     throw Error(Kind::RuntimeError, "something odd");
   };
-  std::stop_source stop;
+  platform::StopSignal stop;
   int passes = 0;
-  o.wait = [&](std::chrono::milliseconds d, std::stop_token) {
+  o.wait = [&](std::chrono::milliseconds d, const platform::StopSignal&) {
     r.sleeps.push_back(d);
     if (++passes == 2) stop.request_stop();
     return stop.stop_requested();
   };
   AndroidSetup setup(o);
-  setup.auto_setup(stop.get_token());
+  setup.auto_setup(stop);
   EXPECT_EQ(r.log, std::vector<std::string>{"Automatic setup: RuntimeError something odd"});
   EXPECT_EQ(r.sleeps, (std::vector<std::chrono::milliseconds>{4000ms, 4000ms}));
 }
@@ -244,7 +245,7 @@ TEST(AndroidSetup, OtherFailuresEndThePassAndTheLoopLogsThem) {
 TEST(AndroidSetup, StopEndsThePausesAtOnce) {
   for (bool before_connect : {false, true}) {
     SCOPED_TRACE(before_connect ? "before the connect" : "between passes");
-    Rig r(before_connect ? "R58M123 device" : "", json::array({MODEL, ROUTE_WITH_SRC}));
+    Rig r(before_connect ? "R58M123 device" : "R58M123 unauthorized", json::array({MODEL, ROUTE_WITH_SRC}));
     auto o = r.options();
     o.wait = {};
     o.pass_pause = std::chrono::hours(1);
@@ -259,13 +260,8 @@ TEST(AndroidSetup, StopEndsThePausesAtOnce) {
       cv.notify_all();
       return out;
     };
-    std::promise<void> ended;
-    auto done = ended.get_future();
     AndroidSetup setup(o);
-    std::jthread loop([&](std::stop_token stop) {
-      setup.auto_setup(stop);
-      ended.set_value();
-    });
+    zelvor::testing::LoopThread loop([&](const platform::StopSignal& stop) { setup.auto_setup(stop); });
     {
       // The pass has listed the phones, and with one plugged in switched it to TCP.
       std::unique_lock lock(m);
@@ -273,8 +269,7 @@ TEST(AndroidSetup, StopEndsThePausesAtOnce) {
                               [&] { return !calls.empty() && (!before_connect || calls.back() == "5555"); }));
     }
     loop.request_stop();
-    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
-    loop.join();
+    ASSERT_TRUE(loop.ended_within(20s));
     EXPECT_EQ(r.adb.joined_calls().back(), before_connect ? "-s R58M123 tcpip 5555" : "devices");
     EXPECT_TRUE(r.notes.empty());
   }

@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "tests/fakes/lib/fake_https.h"
 #include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/loop_thread.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -81,7 +82,7 @@ struct FetchRig {
     };
     o.note = [this](const std::string& t) { notes.push_back(t); };
     o.log = [this](const std::string& t) { log.push_back(t); };
-    o.wait = [this](std::chrono::milliseconds d, std::stop_token) {
+    o.wait = [this](std::chrono::milliseconds d, const platform::StopSignal&) {
       slept.push_back(d);
       return false;
     };
@@ -221,7 +222,7 @@ TEST(FetchAdb, OversizeTimeoutAndUntrustedCertificate) {
     };
     o.note = [](const std::string&) { ADD_FAILURE() << "note from an untrusted server"; };
     o.log = [&](const std::string& t) { log.push_back(t); };
-    o.wait = [](std::chrono::milliseconds, std::stop_token) { return false; };
+    o.wait = [](std::chrono::milliseconds, const platform::StopSignal&) { return false; };
     o.attempts = 1;
     fetch_adb(o);
     ASSERT_EQ(log.size(), 1u);
@@ -252,12 +253,7 @@ TEST(FetchAdb, StopEndsATransferAndAPauseAtOnce) {
       log.push_back(line);
       cv.notify_all();
     };
-    std::promise<void> ended;
-    auto done = ended.get_future();
-    std::jthread job([&](std::stop_token stop) {
-      fetch_adb(o, stop);
-      ended.set_value();
-    });
+    zelvor::testing::LoopThread job([&](const platform::StopSignal& stop) { fetch_adb(o, &stop); });
     if (in_transfer) {
       // The request has reached the server, which answers nothing.
       for (int i = 0; i < 2000 && rig.downloads() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -268,8 +264,7 @@ TEST(FetchAdb, StopEndsATransferAndAPauseAtOnce) {
       ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !log.empty(); }));
     }
     job.request_stop();
-    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
-    job.join();
+    ASSERT_TRUE(job.ended_within(20s));
     EXPECT_EQ(log.size(), in_transfer ? 0u : 1u) << "a stop is no failure of the download";
     EXPECT_TRUE(rig.notes.empty());
     EXPECT_EQ(rig.downloads(), 1u);

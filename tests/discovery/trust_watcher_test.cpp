@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "tests/fakes/lib/fake_remote_pairing.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
+#include "tests/fakes/lib/loop_thread.h"
 
 using namespace std::chrono_literals;
 using namespace zelvor;
@@ -246,17 +247,11 @@ TEST(TrustWatcher, StopEndsTheLoopAtOnceAndTheSupervisorJoinsItsWatchers) {
   FakeIosRig rig("trust_stop");
   auto phone = rig.add_phone(dialog_phone({"PairingDialogResponsePending"}, false), false);
   Watcher w(rig);
-  std::promise<void> ended;
-  auto done = ended.get_future();
-  std::jthread loop([&](std::stop_token stop) {
-    w.sup->run_forever(stop);
-    ended.set_value();
-  });
+  zelvor::testing::LoopThread loop([&](const platform::StopSignal& stop) { w.sup->run_forever(stop); });
   // The first cycle started a watcher, which now asks the phone again and again.
   EXPECT_EQ(w.notes.wait(1), std::vector<std::string>{NOTE_TAP_TRUST});
   loop.request_stop();
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  loop.join();
+  ASSERT_TRUE(loop.ended_within(20s));
   EXPECT_EQ(w.sup->watching(), std::set<std::string>{phone->spec().udid}) << "watchers outlive the loop";
   std::weak_ptr<int> held = w.held_by_options;
   w.held_by_options.reset();

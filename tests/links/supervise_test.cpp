@@ -5,6 +5,7 @@
 
 #include "platform/error.h"
 #include "tests/links/helpers.h"
+#include "tests/fakes/lib/loop_thread.h"
 #include "tests/fakes/lib/os.h"
 
 using namespace links_test;
@@ -168,7 +169,8 @@ TEST(Supervise, KilledWorkerIsRestartedAndBroughtUpToDate) {
   Hooks hooks;
   auto h = hooks.make(false);
   h.now = zelvor::links::wall_now;
-  std::jthread loop([&](std::stop_token stop) { zelvor::links::supervise(table, h, stop); });
+  zelvor::testing::LoopThread loop(
+      [&](const zelvor::platform::StopSignal& stop) { zelvor::links::supervise(table, h, stop); });
   ASSERT_TRUE(wait_until([&] { return hooks.last_awake(); }));
 
   ASSERT_TRUE(zelvor::testing::kill_process(first->pid()));
@@ -190,17 +192,13 @@ TEST(Supervise, StopEndsThePauseAtOnce) {
   Hooks hooks;
   auto h = hooks.make(false);
   h.pause = std::chrono::hours(1);
-  std::promise<void> ended;
-  auto done = ended.get_future();
-  std::jthread loop([&](std::stop_token stop) {
-    zelvor::links::supervise(table, h, stop);
-    ended.set_value();
-  });
+  zelvor::testing::LoopThread loop(
+      [&](const zelvor::platform::StopSignal& stop) { zelvor::links::supervise(table, h, stop); });
   // The first pass has run; the pause follows.
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(hooks.mutex);
     return !hooks.awake.empty();
   }));
   loop.request_stop();
-  EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(loop.ended_within(20s));
 }

@@ -58,7 +58,7 @@ class TestParts : public zelvor::ProgramParts {
   std::vector<zelvor::BackgroundThread> background() override {
     auto threads = zelvor::ProgramParts::background();
     if (!real_loops_)
-      for (auto& t : threads) t.body = [](std::stop_token) {};
+      for (auto& t : threads) t.body = [](const zelvor::platform::StopSignal&) {};
     return threads;
   }
   void say(const std::string& line) override { say_(line); }

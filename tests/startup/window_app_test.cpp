@@ -68,15 +68,11 @@ const char* const LOOPS[] = {"fetch_adb", "run_forever", "supervise", "auto_setu
 
 // A background loop that runs until it is asked to stop, as the program's loops do.
 zelvor::BackgroundThread waiting_loop(std::shared_ptr<Record> r, std::string name) {
-  return {name, [r, name](std::stop_token stop) {
+  return {name, [r, name](const zelvor::platform::StopSignal& stop) {
             // Runs on the thread that asks for the stop, at once (or here when it was asked already).
-            std::stop_callback asked(stop, [r, name] { r->add("asked " + name); });
+            zelvor::platform::StopSignal::Wake asked(stop, [r, name] { r->add("asked " + name); });
             r->add("thread " + name);
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, stop, 60s, [] { return false; });
-            r->add((stop.stop_requested() ? "stopped " : "timed out ") + name);
+            r->add((stop.wait_for(60s) ? "stopped " : "timed out ") + name);
           }};
 }
 
@@ -263,9 +259,11 @@ TEST(WindowApp, IgnoredFailuresOfRunningJsonAndBackgroundThreads) {
     throw std::filesystem::filesystem_error("disk full", {});
   };
   steps.remove_running_ = [] { throw std::filesystem::filesystem_error("gone", {}); };
-  steps.background_[1].body = [](std::stop_token) { throw zelvor::runtime_error("boom"); };
+  steps.background_[1].body = [](const zelvor::platform::StopSignal&) {
+    throw zelvor::runtime_error("boom");
+  };
   auto r = f.rec;
-  steps.background_[3].body = [r](std::stop_token) {
+  steps.background_[3].body = [r](const zelvor::platform::StopSignal&) {
     r->add("thread auto_setup");
     throw 42;  // no exception type of ours or the library's
   };
