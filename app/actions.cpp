@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 #include "core/json_text.h"
 #include "core/store.h"
@@ -169,20 +168,11 @@ ojson remove(const ActionServices& s, const json& body) {
 ojson quit(const ActionServices& s, const json&) {
   ActionHost& host = s.host;
   std::string message = s.links.reset_all();
+  // Only asks the server to stop: the reply still goes out, because the server waits for the requests
+  // being answered before its serve loop ends.
   try {
-    std::thread([&host] {
-      try {
-        host.shutdown_server();
-      } catch (...) {
-      }
-    }).detach();
+    host.shutdown_server();
   } catch (...) {
-    // Without a thread the server is stopped here; the reply still goes out first on this socket
-    // because the request is already being answered by this thread.
-    try {
-      host.shutdown_server();
-    } catch (...) {
-    }
   }
   ojson out;
   out["message"] = message;

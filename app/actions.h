@@ -31,7 +31,7 @@ class ActionHost {
   virtual nlohmann::ordered_json scan() = 0;
   virtual nlohmann::ordered_json auto_note() = 0;  // {"text", "stamp"}
   virtual void touch_last_poll() = 0;              // the page polled now
-  virtual void shutdown_server() = 0;              // called on a thread of its own by quit
+  virtual void shutdown_server() = 0;              // asks the page server to stop; returns at once
   // The set-up of the PC (driver, driver_install, network, network_fix, health) and of phones (pair_wifi,
   // devmode, android_wifi), each by its action's name.
   virtual nlohmann::ordered_json setup(const std::string& name, const nlohmann::json& body) = 0;

@@ -8,8 +8,9 @@
 
 namespace zelvor {
 
-App::App(const std::filesystem::path& data_dir, links::LinkLaunch launch, GeoService* geo)
-    : store(data_dir / "data.json"),
+App::App(const ProcessSettings& settings, links::LinkLaunch launch, GeoService* geo)
+    : settings(settings),
+      store(settings.data_dir / "data.json"),
       links(std::move(launch)),
       mover(links, store),
       scanner(store, discovery::default_sources(links)),
@@ -18,6 +19,18 @@ App::App(const std::filesystem::path& data_dir, links::LinkLaunch launch, GeoSer
       pc(program_pc([this] { return scan_devices(scanner); })),
       phone(program_phone_hooks()) {
   links.set_engine(links::engine_of(mover));
+}
+
+App::~App() {
+  // Requests still being answered finish first (the server joins its handlers); then no new link can come.
+  server.store(nullptr);
+  page_server.reset();
+  // The window application's stop has reset the links already; one made later (a connect answered during
+  // the stop) would otherwise end inside the table's destructor, after the engine it reads is gone.
+  try {
+    links.reset_all();
+  } catch (...) {
+  }
 }
 
 nlohmann::ordered_json App::search_place(const std::string& text) { return places.search(text); }

@@ -2,7 +2,8 @@
 // The window application's parts, made once and wired with typed references: the saved data, the link
 // table, the movement engine (sending to the link table), the device scan and the page's actions over
 // them. Only the window application makes an App: the worker, the pipe test and the self-test never read
-// data.json nor build an engine.
+// data.json nor build an engine. It starts no thread: the window application runs the background loops over
+// it and joins them before the App ends.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -10,7 +11,7 @@
 #include "app/actions.h"
 #include "app/auto_note.h"
 #include "app/discovery/scan.h"
-#include "app/globals.h"
+#include "app/settings.h"
 #include "app/links/table.h"
 #include "app/log.h"
 #include "app/phone_setup.h"
@@ -29,13 +30,15 @@ namespace zelvor {
 
 class App : public ActionHost {
  public:
-  // Reads data_dir/"data.json" at once and wires the parts; starts no thread and no worker. `geo`: where
-  // place searches and road routes go; null: the web service (service_client).
-  explicit App(const std::filesystem::path& data_dir, links::LinkLaunch launch = {},
-               GeoService* geo = nullptr);
+  // Reads "data.json" in the settings' data folder at once and wires the parts; starts no thread and no
+  // worker. `geo`: where place searches and road routes go; null: the web service (service_client).
+  explicit App(const ProcessSettings& settings, links::LinkLaunch launch = {}, GeoService* geo = nullptr);
+  // Ends the links that remain while the engine they read still exists.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  const ProcessSettings settings;
   Store store;
   links::LinkTable links;
   Mover mover;                 // sends every position to `links`; the links clear it on a reset

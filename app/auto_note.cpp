@@ -1,6 +1,6 @@
 #include "app/auto_note.h"
 
-#include "app/globals.h"
+#include "app/settings.h"
 
 namespace zelvor {
 

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "app/globals.h"
 #include "platform/paths.h"
 #include "platform/streams.h"
 
@@ -36,9 +35,9 @@ bool start_log_in(const std::filesystem::path& folder) noexcept {
   }
 }
 
-void start_log() {
-  if (!COMPILED) return;
-  start_log_in(DATA_DIR);
+void start_log(const ProcessSettings& settings) {
+  if (!settings.compiled) return;
+  start_log_in(settings.data_dir);
 }
 
 }  // namespace zelvor

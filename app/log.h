@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/settings.h"
 #include "platform/log_once.h"
 
 namespace zelvor {
@@ -10,12 +11,12 @@ namespace zelvor {
 // Rebuilds missing standard streams (see platform/streams.h). Called first in every process mode.
 void ensure_streams() noexcept;
 
-// In the installed executable: creates DATA_DIR, moves a non-empty "zelvor.log" to "zelvor.old.log" and
-// points standard output and standard error at a new, empty "zelvor.log". A development run keeps its
-// output where it is. File-system failures end it quietly at that step.
-void start_log();
+// In the installed executable (`settings.compiled`): creates the data folder, moves a non-empty "zelvor.log"
+// to "zelvor.old.log" and points standard output and standard error at a new, empty "zelvor.log". A
+// development run keeps its output where it is. File-system failures end it quietly at that step.
+void start_log(const ProcessSettings& settings);
 
-// The steps of start_log in `folder`, whatever COMPILED says. True once the output goes to the log.
+// The steps of start_log in `folder`, whatever `compiled` says. True once the output goes to the log.
 bool start_log_in(const std::filesystem::path& folder) noexcept;
 
 // log_once and its table live in platform/ so that every folder can use them.

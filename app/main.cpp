@@ -11,8 +11,8 @@
 
 int main(int argc, char** argv) {
   int code = zelvor::process_main(argc, argv, {.compiled = true});
-  // Process-wide objects are never destroyed: daemon threads may still run, so the process ends here, after
-  // its output is flushed, without running static destructors under them.
+  // A few helpers live as long as the process (the links' writer waker, the watcher of a browser window), so
+  // the process ends here, after its output is flushed, without running static destructors under them.
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

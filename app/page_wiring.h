@@ -3,6 +3,7 @@
 #include "app/actions.h"
 #include "app/app.h"
 #include "app/window_app.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor {
 
@@ -10,7 +11,7 @@ namespace zelvor {
 // owns it.
 Server* make_page_server(App& app);
 
-// The link supervisor's loop over app's links (never returns).
-void supervise_links(App& app);
+// The link supervisor's loop over app's links, until `stop` is requested.
+void supervise_links(App& app, const platform::StopSignal& stop);
 
 }  // namespace zelvor

@@ -1,12 +1,10 @@
 #include "app/phone_setup.h"
 
-#include <thread>
-
 #include "app/actions.h"
 #include "app/discovery/adb.h"
 #include "app/discovery/android_setup.h"
 #include "app/discovery/trust_watcher.h"
-#include "app/globals.h"
+#include "app/settings.h"
 #include "app/auto_note.h"
 #include "core/text.h"
 #include "platform/error.h"
@@ -58,24 +56,23 @@ void say_line(const std::string& line) { platform::log_once(line); }
 
 }  // namespace
 
-void android_setup_loop(AutoNote& note) {
+void android_setup_loop(AutoNote& note, const platform::StopSignal& stop) {
   discovery::AndroidSetupOptions o;
   o.adb = [](const std::vector<std::string>& args) { return discovery::adb(args); };
   o.now = wall_seconds;
-  o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   o.say = [&note](const std::string& text) { note.say(text); };
   o.log = say_line;
   o.done = &discovery::auto_done();
-  // Lives as long as the process: its thread never ends.
-  (new discovery::AndroidSetup(std::move(o)))->auto_setup();
+  discovery::AndroidSetup(std::move(o)).auto_setup(stop);
 }
 
-void trust_watcher_loop(AutoNote& note) {
+void trust_watcher_loop(AutoNote& note, const platform::StopSignal& stop) {
   discovery::TrustOptions o;
   o.say = [&note](const std::string& text) { note.say(text); };
   o.log = say_line;
   o.done = &discovery::auto_done();
-  (new discovery::TrustSupervisor(std::move(o)))->run_forever();
+  discovery::TrustSupervisor supervisor(std::move(o));
+  supervisor.run_forever(stop);
 }
 
 }  // namespace zelvor

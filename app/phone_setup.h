@@ -10,6 +10,7 @@
 
 #include "app/actions.h"
 #include "app/discovery/pairing.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor {
 
@@ -35,9 +36,10 @@ nlohmann::ordered_json pair_wifi_action(const PhoneSetupHooks& hooks);
 // devmode: the Developer Mode switch revealed on the iPhone on USB.
 nlohmann::ordered_json devmode_action(const PhoneSetupHooks& hooks);
 
-// The two background loops: the Android Wi-Fi set-up and the iPhone trust watcher (neither returns).
-// What they do is said on `note`.
-void android_setup_loop(AutoNote& note);
-void trust_watcher_loop(AutoNote& note);
+// The two background loops: the Android Wi-Fi set-up and the iPhone trust watcher, each until `stop` is
+// requested (the trust watcher's per-phone watchers are cancelled and joined before it returns). What they
+// do is said on `note`.
+void android_setup_loop(AutoNote& note, const platform::StopSignal& stop);
+void trust_watcher_loop(AutoNote& note, const platform::StopSignal& stop);
 
 }  // namespace zelvor

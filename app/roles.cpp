@@ -51,19 +51,19 @@ int run_worker(const std::vector<std::string>& args) {
   return worker::main(rest);
 }
 
-int admin_task(const std::vector<std::string>& args) {
-  start_log();
+int admin_task(const ProcessSettings& settings, const std::vector<std::string>& args) {
+  start_log(settings);
   return admin_task_role(args);
 }
 
-int setup_prereqs() {
-  start_log();
+int setup_prereqs(const ProcessSettings& settings) {
+  start_log(settings);
   return setup_prereqs_role();
 }
 
 }  // namespace
 
-int run_mode(const std::vector<std::string>& args) {
+int run_mode(const ProcessSettings& settings, const std::vector<std::string>& args) {
   try {
     ensure_streams();
     switch (choose_mode(args)) {
@@ -72,13 +72,13 @@ int run_mode(const std::vector<std::string>& args) {
       case Mode::pipe_test:
         return pipe_test(stdin, stdout);
       case Mode::selftest:
-        return selftest(args);
+        return selftest(settings, args);
       case Mode::admin_task:
-        return admin_task(std::vector<std::string>(args.begin() + 2, args.end()));
+        return admin_task(settings, std::vector<std::string>(args.begin() + 2, args.end()));
       case Mode::setup_prereqs:
-        return setup_prereqs();
+        return setup_prereqs(settings);
       case Mode::window:
-        return window_app(args);
+        return window_app(settings);
     }
     return 1;
   } catch (const std::exception& e) {
@@ -104,14 +104,15 @@ int process_main(int argc, char** argv, const SetupOptions& options) {
   platform::ensure_streams();
   platform::prepare_process();
   std::vector<std::string> args = platform::command_line_arguments(argc, argv);
+  ProcessSettings settings;
   try {
-    process_setup(args, options);
+    settings = process_setup(args, options);
   } catch (const std::exception& e) {
     std::string line = kind_name(e) + ": " + e.what() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
-  return run_mode(args);
+  return run_mode(settings, args);
 }
 
 }  // namespace zelvor

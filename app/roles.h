@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
+#include "app/settings.h"
 
 namespace zelvor {
 
@@ -19,9 +19,9 @@ Mode choose_mode(const std::vector<std::string>& args);
 // Returns 0, or 3 when reading or writing fails.
 int pipe_test(std::FILE* in, std::FILE* out);
 
-// Everything after the process set-up: repairs the streams, runs the selected mode and gives its exit code.
-// An error that escapes a mode is written to standard error as one line and gives 1.
-int run_mode(const std::vector<std::string>& args);
+// Everything after the process set-up: repairs the streams, runs the selected mode with `settings` and gives
+// its exit code. An error that escapes a mode is written to standard error as one line and gives 1.
+int run_mode(const ProcessSettings& settings, const std::vector<std::string>& args);
 
 // The whole process: set-up, then run_mode. Used by the executable's main().
 int process_main(int argc, char** argv, const SetupOptions& options);

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "app/globals.h"
 #include "app/service_client.h"
 #include "core/places.h"
 #include "ios/discovery/discovery.h"
@@ -88,10 +87,10 @@ std::vector<Component> phone_components() {
   };
 }
 
-SelftestSetup default_selftest_setup() {
+SelftestSetup default_selftest_setup(const ProcessSettings& settings) {
   SelftestSetup s;
-  s.here = HERE;
-  s.places = HERE / "places.json";
+  s.here = settings.here;
+  s.places = settings.here / "places.json";
   s.components = phone_components();
   s.search = [places = s.places](const std::string& text) {
     ServiceClient service;
@@ -152,8 +151,8 @@ int selftest(const SelftestSetup& setup, const std::vector<std::string>& args, s
   return report == "SELFTEST OK" ? 0 : 1;
 }
 
-int selftest(const std::vector<std::string>& args) {
-  return selftest(default_selftest_setup(), args, std::cout);
+int selftest(const ProcessSettings& settings, const std::vector<std::string>& args) {
+  return selftest(default_selftest_setup(settings), args, std::cout);
 }
 
 }  // namespace zelvor

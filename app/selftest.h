@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/settings.h"
+
 namespace zelvor {
 
 // One part of the phone code and the call that proves it initialises (throws when it does not).
@@ -23,7 +25,8 @@ struct SelftestSetup {
   std::function<void(const std::string&)> search;  // a place search
 };
 
-SelftestSetup default_selftest_setup();
+// The program's own checks over the files in `settings.here`.
+SelftestSetup default_selftest_setup(const ProcessSettings& settings);
 
 // "SELFTEST OK", or "SELFTEST FAILED" and one "name: Kind: message" line per failed check.
 std::string selftest_report(const SelftestSetup& setup);
@@ -31,6 +34,6 @@ std::string selftest_report(const SelftestSetup& setup);
 // Runs the checks, prints the report to `out`, writes it to every "--selftest-out=PATH" among `args`
 // (failures to write are skipped), and returns 0 when every check passed, else 1.
 int selftest(const SelftestSetup& setup, const std::vector<std::string>& args, std::ostream& out);
-int selftest(const std::vector<std::string>& args);
+int selftest(const ProcessSettings& settings, const std::vector<std::string>& args);
 
 }  // namespace zelvor

@@ -1,16 +1,16 @@
 #include "app/window_app.h"
 
 #include <condition_variable>
-#include <memory>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "app/discovery/adb.h"
-#include "app/log.h"
 #include "app/app.h"
-#include "app/instance.h"
 #include "app/auto_note.h"
+#include "app/discovery/adb.h"
+#include "app/instance.h"
+#include "app/log.h"
 #include "app/page_wiring.h"
 #include "app/phone_setup.h"
 #include "platform/error.h"
@@ -20,37 +20,95 @@ namespace zelvor {
 
 namespace {
 
-// Starts a daemon thread; it never lets an exception escape (that would end the process).
-void start_daemon(const std::string& name, std::function<void()> body,
-                  std::function<void(const std::string&)> say) {
-  std::thread([name, body = std::move(body), say = std::move(say)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      try {
-        say(name + " stopped: " + kind_name(e) + " " + e.what());
-      } catch (...) {
-      }
-    } catch (...) {
-      try {
-        say(name + " stopped.");
-      } catch (...) {
-      }
-    }
-  }).detach();
+// Prints a failure of a thread's body; a failure of the printing itself is dropped, so nothing escapes the
+// thread (which would end the process).
+void report(WindowParts& parts, const std::string& line) {
+  try {
+    parts.say(line);
+  } catch (...) {
+  }
 }
 
-// Whether the server thread still runs.
-struct ServeState {
-  std::mutex m;
-  std::condition_variable cv;
-  bool running = true;
+// The threads of one run: the background loops and the server thread. However the run ends, the destructor
+// asks each to stop and joins it.
+class RunThreads {
+ public:
+  explicit RunThreads(WindowParts& parts) : parts_(parts) {}
+  RunThreads(const RunThreads&) = delete;
+  RunThreads& operator=(const RunThreads&) = delete;
+  ~RunThreads() {
+    stop_loops();
+    stop_server();
+    join_loops();
+  }
+
+  void start_loop(BackgroundThread t) {
+    loops_.emplace_back([&parts = parts_, &stop = stop_, t = std::move(t)] {
+      try {
+        t.body(stop);
+      } catch (const std::exception& e) {
+        report(parts, t.name + " stopped: " + kind_name(e) + " " + e.what());
+      } catch (...) {
+        report(parts, t.name + " stopped.");
+      }
+    });
+  }
+
+  void start_server(Server& srv) {
+    server_ = &srv;
+    serving_ = true;
+    server_thread_ = std::thread([this] {
+      try {
+        server_->serve_forever();
+      } catch (const std::exception& e) {
+        report(parts_, "Server stopped: " + kind_name(e) + " " + e.what());
+      } catch (...) {
+      }
+      std::lock_guard lock(m_);
+      serving_ = false;
+      cv_.notify_all();
+    });
+  }
+
+  // Waits while the server thread runs and no console interrupt arrived.
+  void wait_server() {
+    std::unique_lock lock(m_);
+    while (serving_ && !parts_.interrupted()) cv_.wait_for(lock, parts_.wait_step());
+  }
+
+  // Asks every loop to stop; returns at once.
+  void stop_loops() { stop_.request_stop(); }
+
+  // Asks the server to stop, if it still serves, and joins its thread.
+  void stop_server() {
+    if (!server_thread_.joinable()) return;
+    try {
+      server_->shutdown();
+    } catch (...) {
+    }
+    server_thread_.join();
+  }
+
+  void join_loops() {
+    for (auto& t : loops_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  WindowParts& parts_;
+  platform::StopSignal stop_;
+  std::vector<std::thread> loops_;
+  Server* server_ = nullptr;
+  std::thread server_thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool serving_ = false;
 };
 
 }  // namespace
 
-int run_window_app(WindowParts& s, bool no_window) {
-  auto say = [&s](const std::string& line) { s.say(line); };
+int run_window_app(WindowParts& s, const ProcessSettings& settings) {
+  const bool no_window = !settings.auto_quit;
   // Start.
   s.start_log();
   if (!no_window) {
@@ -60,32 +118,18 @@ int run_window_app(WindowParts& s, bool no_window) {
     }
   }
   Server* srv = s.make_server();
-  std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/?k=" + TOKEN;
+  std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/?k=" + settings.token;
   if (!no_window) {
     try {
-      s.write_running(srv->port(), TOKEN);
+      s.write_running(srv->port(), settings.token);
     } catch (...) {
       // Then a second start does not find this instance; this one still runs.
     }
   }
-  for (auto& t : s.background()) start_daemon(t.name, std::move(t.body), say);
+  RunThreads threads(s);
+  for (auto& t : s.background()) threads.start_loop(std::move(t));
   s.say(std::string("Zelvor ") + VERSION + " is running.");
-
-  auto state = std::make_shared<ServeState>();
-  std::thread([srv, state, say] {
-    try {
-      srv->serve_forever();
-    } catch (const std::exception& e) {
-      try {
-        say("Server stopped: " + kind_name(e) + " " + e.what());
-      } catch (...) {
-      }
-    } catch (...) {
-    }
-    std::lock_guard lock(state->m);
-    state->running = false;
-    state->cv.notify_all();
-  }).detach();
+  threads.start_server(*srv);
 
   // Wait while the server thread lives. An error here still runs the stop sequence below.
   std::exception_ptr failure;
@@ -94,83 +138,81 @@ int run_window_app(WindowParts& s, bool no_window) {
       s.say(url);
     else
       s.open_window(url);
-    std::unique_lock lock(state->m);
-    while (state->running && !s.interrupted()) state->cv.wait_for(lock, s.wait_step());
+    threads.wait_server();
   } catch (...) {
     failure = std::current_exception();
   }
 
-  // Stop. Only the deletion of running.json ignores failures.
+  // Stop. The loops are asked first, so that none starts new work while the phones are reset; they are
+  // joined last, after the steps the user waits for. Only the deletion of running.json ignores failures;
+  // a failure of another step skips the steps after it, and `threads` still stops and joins everything.
+  threads.stop_loops();
   s.say(s.reset_all());
+  threads.stop_server();
   srv->close();
   try {
     s.remove_running();
   } catch (...) {
   }
+  threads.join_loops();
   if (failure) std::rethrow_exception(failure);
   return 0;
 }
 
-namespace {
+ProgramParts::ProgramParts(const ProcessSettings& settings, GeoService* geo)
+    : app(std::make_unique<App>(settings, links::LinkLaunch{}, geo)) {}
 
-// Background threads are detached and may use their App until the process ends, so an App is never
-// destroyed; the list keeps every one reachable.
-App& kept_app(GeoService* geo) {
-  static std::mutex mutex;
-  static auto* apps = new std::vector<std::unique_ptr<App>>();
-  std::lock_guard lock(mutex);
-  apps->push_back(std::make_unique<App>(DATA_DIR, links::LinkLaunch{}, geo));
-  return *apps->back();
+ProgramParts::~ProgramParts() = default;
+
+void ProgramParts::start_log() { zelvor::start_log(app->settings); }
+
+std::optional<std::string> ProgramParts::running_elsewhere() {
+  return zelvor::running_elsewhere(app->settings.data_dir);
 }
 
-}  // namespace
-
-ProgramParts::ProgramParts(GeoService* geo) : app(kept_app(geo)) {}
-
-void ProgramParts::start_log() { zelvor::start_log(); }
-
-std::optional<std::string> ProgramParts::running_elsewhere() { return zelvor::running_elsewhere(DATA_DIR); }
-
-void ProgramParts::open_window(const std::string& url) { zelvor::open_window(url, DATA_DIR); }
+void ProgramParts::open_window(const std::string& url) { zelvor::open_window(url, app->settings.data_dir); }
 
 Server* ProgramParts::make_server() {
-  Server* srv = make_page_server(app);
-  app.server.store(srv);
+  Server* srv = make_page_server(*app);
+  app->server.store(srv);
   return srv;
 }
 
 void ProgramParts::write_running(int port, const std::string& token) {
-  zelvor::write_running(DATA_DIR, static_cast<std::uint16_t>(port), token);
+  zelvor::write_running(app->settings.data_dir, static_cast<std::uint16_t>(port), token);
 }
 
 std::vector<BackgroundThread> ProgramParts::background() {
-  App& a = app;
+  App& a = *app;
   return {
       {"Android tool download",
-       [&a] { discovery::fetch_adb([&a](const std::string& text) { a.note.say(text); }); }},
-      {"movement loop", [&a] { a.mover.run_forever(); }},
-      {"link supervisor", [&a] { supervise_links(a); }},
-      {"Android Wi-Fi setup", [&a] { android_setup_loop(a.note); }},
-      {"iPhone trust watcher", [&a] { trust_watcher_loop(a.note); }},
+       [&a](const platform::StopSignal& stop) {
+         discovery::fetch_adb(
+             a.settings.data_dir, [&a](const std::string& text) { a.note.say(text); }, stop);
+       }},
+      {"movement loop", [&a](const platform::StopSignal& stop) { a.mover.run_forever(stop); }},
+      {"link supervisor", [&a](const platform::StopSignal& stop) { supervise_links(a, stop); }},
+      {"Android Wi-Fi setup", [&a](const platform::StopSignal& stop) { android_setup_loop(a.note, stop); }},
+      {"iPhone trust watcher", [&a](const platform::StopSignal& stop) { trust_watcher_loop(a.note, stop); }},
   };
 }
 
-std::string ProgramParts::reset_all() { return app.links.reset_all(); }
+std::string ProgramParts::reset_all() { return app->links.reset_all(); }
 
 void ProgramParts::remove_running() {
-  if (Server* srv = app.server.load())
-    delete_running_if_own(DATA_DIR, static_cast<std::uint16_t>(srv->port()), TOKEN);
+  if (Server* srv = app->server.load())
+    delete_running_if_own(app->settings.data_dir, static_cast<std::uint16_t>(srv->port()),
+                          app->settings.token);
 }
 
 void ProgramParts::say(const std::string& line) { platform::print_line(line); }
 
 bool ProgramParts::interrupted() { return platform::interrupted(); }
 
-int window_app(const std::vector<std::string>& args) {
+int window_app(const ProcessSettings& settings) {
   platform::watch_interrupt();
-  // Lives as long as the process: daemon threads use it.
-  auto* parts = new ProgramParts;
-  return run_window_app(*parts, has_argument(args, "--no-window"));
+  ProgramParts parts(settings);
+  return run_window_app(parts, settings);
 }
 
 }  // namespace zelvor

@@ -2,11 +2,13 @@
 // The window application: start, wait and stop.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
+#include "app/settings.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor {
 
@@ -14,8 +16,9 @@ class App;
 class GeoService;
 
 struct BackgroundThread {
-  std::string name;            // for the line printed when its body fails
-  std::function<void()> body;  // runs on a daemon thread
+  std::string name;  // for the line printed when its body fails
+  // Runs on a thread of its own until it is done or `stop` is requested; a request must end it promptly.
+  std::function<void(const platform::StopSignal& stop)> body;
 };
 
 // The pieces the window application runs, in the order it runs them. Every piece is a pure virtual
@@ -27,7 +30,7 @@ class WindowParts {
   // A running instance's page address, or none (not asked with "--no-window").
   virtual std::optional<std::string> running_elsewhere() = 0;
   virtual void open_window(const std::string& url) = 0;
-  // The HTTP server bound to 127.0.0.1 on a port the system picks; it lives until the process ends.
+  // The HTTP server bound to 127.0.0.1 on a port the system picks; it outlives the run.
   virtual Server* make_server() = 0;
   // Records port and token in running.json (not with "--no-window"); failures are ignored.
   virtual void write_running(int port, const std::string& token) = 0;
@@ -38,22 +41,24 @@ class WindowParts {
   virtual std::string reset_all() = 0;
   // Deletes running.json; failures (a missing file included) are ignored.
   virtual void remove_running() = 0;
-  // One line of output. Also called from daemon threads whose body failed.
+  // One line of output. Also called from background threads whose body failed.
   virtual void say(const std::string& line) = 0;
   virtual bool interrupted() = 0;  // a console interrupt arrived
   virtual std::chrono::milliseconds wait_step() { return std::chrono::milliseconds(500); }
 };
 
-// Runs the start, wait and stop sequence with `parts`, which must outlive the daemon threads it starts.
-// Returns 0; an error of the wait still runs the stop sequence and is then passed on. `no_window`:
-// "--no-window" was given.
-int run_window_app(WindowParts& parts, bool no_window);
+// Runs the start, wait and stop sequence with `parts`. Returns 0; an error of the wait still runs the stop
+// sequence and is then passed on. The page address carries `settings.token`; without `settings.auto_quit`
+// ("--no-window") the run opens no window. However it ends, every background thread and the server thread
+// it started have been asked to stop and have ended when it returns.
+int run_window_app(WindowParts& parts, const ProcessSettings& settings);
 
-// The program's own pieces over one App made here (never destroyed: daemon threads use it until the
-// process ends). `geo`: where place searches and road routes go; null: the web service.
+// The program's own pieces over the App they own. `geo`: where place searches and road routes go; null:
+// the web service.
 class ProgramParts : public WindowParts {
  public:
-  explicit ProgramParts(GeoService* geo = nullptr);
+  explicit ProgramParts(const ProcessSettings& settings, GeoService* geo = nullptr);
+  ~ProgramParts() override;
   void start_log() override;
   std::optional<std::string> running_elsewhere() override;
   void open_window(const std::string& url) override;
@@ -65,10 +70,11 @@ class ProgramParts : public WindowParts {
   void say(const std::string& line) override;
   bool interrupted() override;
 
-  App& app;
+  // Owned here, through a pointer because App's header includes this one.
+  const std::unique_ptr<App> app;
 };
 
 // The window application of the process (after process_setup and ensure_streams).
-int window_app(const std::vector<std::string>& args);
+int window_app(const ProcessSettings& settings);
 
 }  // namespace zelvor

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/actions.h"
-#include "app/globals.h"
+#include "app/settings.h"
 #include "app/http_server.h"
 #include "app/page_wiring.h"
 #include "core/json_text.h"
@@ -71,11 +71,12 @@ void BM_StateSixteenClients(benchmark::State& st) {
   fs::create_directories(home / "here");
   std::ofstream(home / "here" / "ui.html") << "__TOKEN__";
   ::setenv("HOME", home.c_str(), 1);
-  zelvor::process_setup({"zelvor", "--no-window"}, {.compiled = false, .here = home / "here"});
-  zelvor::App app(zelvor::DATA_DIR);
+  const zelvor::ProcessSettings settings =
+      zelvor::process_setup({"zelvor", "--no-window"}, {.compiled = false, .here = home / "here"});
+  zelvor::App app(settings);
   zelvor::ActionServices& services = app.actions;
   zelvor::HandlerConfig c;
-  c.token = zelvor::TOKEN;
+  c.token = settings.token;
   c.here = home / "here";
   c.action = [&](const std::string& name, const nlohmann::json& body) {
     return zelvor::action(services, name, body);
@@ -83,7 +84,7 @@ void BM_StateSixteenClients(benchmark::State& st) {
   zelvor::HttpServer server(c);
   std::thread serve([&] { server.serve_forever(); });
   std::uint16_t port = server.port();
-  std::string request = zelvor::testing::post_request("/state", port, zelvor::TOKEN, "");
+  std::string request = zelvor::testing::post_request("/state", port, settings.token, "");
   std::string body = zelvor::json_text(zelvor::action(services, "state", nlohmann::json::object()));
   double idle_rss = rss_mb();
 

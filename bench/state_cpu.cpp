@@ -14,7 +14,7 @@
 
 #include "app/actions.h"
 #include "app/app.h"
-#include "app/globals.h"
+#include "app/settings.h"
 #include "app/http_server.h"
 #include "app/page_wiring.h"
 #include "core/json_text.h"
@@ -58,6 +58,7 @@ double process_cpu_seconds() {
 
 struct Program {
   fs::path home;
+  zelvor::ProcessSettings settings;
   std::unique_ptr<zelvor::App> app;
   Program() {
     home = fs::temp_directory_path() / ("zelvor-bench-state-" + std::to_string(::getpid()));
@@ -66,8 +67,8 @@ struct Program {
     std::ofstream(home / "here" / "ui.html") << "__TOKEN__";
     std::ofstream(home / ".brimsel" / "data.json") << zelvor::json_text(realistic_data(), 1);
     ::setenv("HOME", home.c_str(), 1);
-    zelvor::process_setup({"zelvor", "--no-window"}, {.compiled = false, .here = home / "here"});
-    app = std::make_unique<zelvor::App>(zelvor::DATA_DIR);  // no links: the table stays empty
+    settings = zelvor::process_setup({"zelvor", "--no-window"}, {.compiled = false, .here = home / "here"});
+    app = std::make_unique<zelvor::App>(settings);  // no links: the table stays empty
   }
   ~Program() { fs::remove_all(home); }
 };
@@ -112,14 +113,14 @@ BENCHMARK(BM_ReplyNlohmannDump)->Unit(benchmark::kMicrosecond);
 void BM_StateOverLoopback(benchmark::State& st) {
   auto& p = program();
   zelvor::HandlerConfig c;
-  c.token = zelvor::TOKEN;
+  c.token = p.settings.token;
   c.here = p.home / "here";
   c.action = [&](const std::string& name, const nlohmann::json& body) {
     return zelvor::action(p.app->actions, name, body);
   };
   zelvor::HttpServer server(c);
   std::thread serve([&] { server.serve_forever(); });
-  std::string request = zelvor::testing::post_request("/state", server.port(), zelvor::TOKEN, "");
+  std::string request = zelvor::testing::post_request("/state", server.port(), p.settings.token, "");
   int failed = 0;
   long requests = 0;
   double cpu0 = process_cpu_seconds();

@@ -6,7 +6,6 @@
 #include <iostream>
 #include <memory>
 #include <random>
-#include <thread>
 
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -27,8 +26,6 @@ Mover::Random default_random() {
   return [rng] { return static_cast<double>((*rng)() >> 11) * 0x1.0p-53; };
 }
 
-void default_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 void default_log(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
@@ -38,7 +35,7 @@ Mover::Mover(PositionSink& sink, Store& store, Clock clock, Random random, Sleep
       store_(store),
       clock_(clock ? std::move(clock) : Clock(platform::wall_clock)),
       random_(random ? std::move(random) : default_random()),
-      sleep_(sleep ? std::move(sleep) : Sleep(default_sleep)),
+      sleep_(std::move(sleep)),
       log_(log ? std::move(log) : Log(default_log)) {}
 
 void Mover::teleport(const Point& point) {

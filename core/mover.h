@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/geo.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor {
 
@@ -54,11 +55,11 @@ class Mover {
  public:
   using Clock = std::function<double()>;      // wall-clock seconds since the epoch
   using Random = std::function<double()>;     // uniform in [0, 1)
-  using Sleep = std::function<void(double)>;  // seconds
+  using Sleep = std::function<void(double)>;  // seconds; empty: a pause that a stop request ends
   using Log = std::function<void(const std::string&)>;
 
   // Sends nothing and starts no thread. The defaults are the system clock, a seeded generator, a real
-  // sleep and one line on standard output.
+  // pause that a stop request ends at once, and one line on standard output.
   Mover(PositionSink& sink, Store& store, Clock clock = {}, Random random = {}, Sleep sleep = {},
         Log log = {});
 
@@ -85,10 +86,11 @@ class Mover {
 
   // Runs every schedule item due in the local minute of `now` that has not run on that local day.
   void run_schedule(std::optional<double> now = std::nullopt);
-  // The movement thread's body: every 0.25 s the schedule, then one step (capped at 2.0 s, never below 0).
-  [[noreturn]] void run_forever();
-  // The same loop for as long as `more()` says so (checked before each pass).
-  void run_loop(const std::function<bool()>& more);
+  // The movement thread's body: every 0.25 s the schedule, then one step (capped at 2.0 s, never below 0),
+  // until `stop` is requested; the request ends the pause between passes at once.
+  void run_forever(const platform::StopSignal& stop);
+  // The same loop for as long as `more()` says so (checked before each pass) and no stop is requested.
+  void run_loop(const std::function<bool()>& more, const platform::StopSignal* stop = nullptr);
 
   // Guards every movement field; the sink is called while it is held. Lock order: the link table's lock,
   // then this, then a link's write lock.

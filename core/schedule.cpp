@@ -8,6 +8,7 @@
 #include "core/store.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor {
 
@@ -75,11 +76,17 @@ void Mover::run_schedule(std::optional<double> now_arg) {
   }
 }
 
-void Mover::run_loop(const std::function<bool()>& more) {
+void Mover::run_loop(const std::function<bool()>& more, const platform::StopSignal* stop) {
+  static const platform::StopSignal never;
+  const platform::StopSignal& signal = stop ? *stop : never;
+  const auto period = std::chrono::milliseconds(static_cast<long long>(LOOP_PERIOD * 1000));
   double last = clock_();
-  while (more()) {
+  while (!signal.stop_requested() && more()) {
     try {
-      sleep_(LOOP_PERIOD);
+      if (sleep_)
+        sleep_(LOOP_PERIOD);
+      else if (signal.wait_for(period))
+        return;
     } catch (...) {
     }
     double now = last;
@@ -97,10 +104,10 @@ void Mover::run_loop(const std::function<bool()>& more) {
   }
 }
 
-void Mover::run_forever() {
-  for (;;) {
+void Mover::run_forever(const platform::StopSignal& stop) {
+  while (!stop.stop_requested()) {
     try {
-      run_loop([] { return true; });
+      run_loop([] { return true; }, &stop);
     } catch (...) {
     }
   }

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "app/globals.h"
+#include "app/settings.h"
 #include "app/http_server.h"
 #include "app/app.h"
 #include "app/page_wiring.h"
@@ -30,6 +30,8 @@
 
 namespace {
 
+// The page key of every request.
+const std::string TOKEN = "fuzzkey-0123456789abcdefghijklmnopq";
 zelvor::HttpServer* page_server = nullptr;
 // Never destroyed: the server thread uses them until the process ends.
 zelvor::App* the_app = nullptr;
@@ -118,10 +120,11 @@ bool ask(const std::string& request, std::chrono::milliseconds limit) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
   const auto& dir = zelvor::fuzz::fuzz_folder();
-  zelvor::DATA_DIR = dir / "data";
-  zelvor::HERE = dir;
-  zelvor::TOKEN = "fuzzkey-0123456789abcdefghijklmnopq";
-  the_app = new zelvor::App(zelvor::DATA_DIR, {}, &offline);
+  zelvor::ProcessSettings settings;
+  settings.data_dir = dir / "data";
+  settings.here = dir;
+  settings.token = TOKEN;
+  the_app = new zelvor::App(settings, {}, &offline);
   zelvor::fuzz::write_file(dir / "ui.html", "<p>__TOKEN__ __THEME__ __GUIDE__</p>");
   zelvor::fuzz::write_file(
       dir / "places.json",
@@ -132,7 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Without a scan no key can be connected, so no worker ever starts.
   auto* services = new zelvor::ActionServices{the_app->store, the_app->mover, the_app->links, *new FuzzHost};
   zelvor::HandlerConfig c;
-  c.token = zelvor::TOKEN;
+  c.token = TOKEN;
   c.here = dir;
   c.saved_value = [](const std::string& key) { return nlohmann::json(the_app->store.copy(key)); };
   c.action = [services](const std::string& name, const nlohmann::json& body) {
@@ -150,12 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.rfind("RAW\n", 0) == 0) {
     request = input.substr(4);
     replace_all(request, "{H}", host);
-    replace_all(request, "{K}", zelvor::TOKEN);
+    replace_all(request, "{K}", TOKEN);
   } else {
     std::size_t nl = input.find('\n');
     std::string name = input.substr(0, nl);
     std::string body = nl == std::string::npos ? std::string() : input.substr(nl + 1);
-    request = "POST /" + name + " HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + zelvor::TOKEN +
+    request = "POST /" + name + " HTTP/1.0\r\nHost: " + host + "\r\nX-Key: " + TOKEN +
               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   // Loopback TCP on a busy machine now and then stalls for seconds (retransmitted handshakes). A server

@@ -94,6 +94,48 @@ void set_options(CURL* c, const HttpRequest& r, curl_slist* headers, Sink& sink,
   }
 }
 
+// curl_easy_perform, but a stop request wakes the transfer's wait at once (through the multi interface,
+// whose wait curl_multi_wakeup ends) and sets `stopped`.
+CURLcode perform(CURL* easy, const StopSignal* stop_signal, bool& stopped) {
+  if (!stop_signal) return curl_easy_perform(easy);
+  const StopSignal& stop = *stop_signal;
+  if (stop.stop_requested()) {
+    stopped = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+    throw Error(Kind::ConnectionError, "The network library could not start.");
+  CURLcode result = CURLE_OK;
+  {
+    // Gone before the multi handle is; after it, no wake-up reaches the handle.
+    StopSignal::Wake wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc == CURLM_OK && !running) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+        break;
+      }
+      if (mc == CURLM_OK && !stop.stop_requested())
+        mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (stop.stop_requested()) {
+        stopped = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (mc != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 }  // namespace
 
 HttpAnswer http_request(const HttpRequest& r) {
@@ -110,7 +152,9 @@ HttpAnswer http_request(const HttpRequest& r) {
     list = curl_slist_append(list, (k + ":" + (v.empty() ? "" : " " + v)).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
   set_options(curl.get(), r, headers.get(), sink, errbuf);
-  CURLcode rc = curl_easy_perform(curl.get());
+  bool stopped = false;
+  CURLcode rc = perform(curl.get(), r.stop, stopped);
+  if (stopped) throw Error(Kind::CancelledError, "The transfer was stopped.");
   HttpAnswer answer;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   if (sink.failure) std::rethrow_exception(sink.failure);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/stop_signal.h"
+
 namespace zelvor::platform {
 
 struct HttpRequest {
@@ -30,6 +32,8 @@ struct HttpRequest {
   std::function<void(std::string_view bytes)> on_body;
   // An error status (400 and up) fails with HTTPError before any of its body arrives.
   bool fail_on_error = false;
+  // A stop request ends the request at once, at any stage, with CancelledError.
+  const StopSignal* stop = nullptr;
 };
 
 struct HttpAnswer {
@@ -40,7 +44,7 @@ struct HttpAnswer {
 
 // Sends the request; any status comes back as an answer (unless fail_on_error). Fails with ConnectionError
 // (no connection, name not resolved, TLS failure, dropped connection), TimeoutError or HTTPError, each with
-// libcurl's text.
+// libcurl's text, or with CancelledError after a stop request.
 HttpAnswer http_request(const HttpRequest& request);
 
 }  // namespace zelvor::platform

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "platform/http_client.h"
 #include "app/links/adb_path.h"
@@ -189,9 +188,11 @@ void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std
   }
 }
 
-void fetch_adb(const FetchOptions& o) {
+void fetch_adb(const FetchOptions& o, const platform::StopSignal* stop_signal) {
+  static const platform::StopSignal never;
+  const platform::StopSignal& stop = stop_signal ? *stop_signal : never;
   if (o.find_tool()) return;
-  for (int attempt = 1; attempt <= o.attempts; ++attempt) {
+  for (int attempt = 1; attempt <= o.attempts && !stop.stop_requested(); ++attempt) {
     try {
       platform::HttpRequest r;
       r.url = o.url;
@@ -201,6 +202,7 @@ void fetch_adb(const FetchOptions& o) {
       r.max_bytes = o.max_bytes;
       r.follow_redirects = true;
       r.ca_file = o.ca_file;
+      r.stop = &stop;
       platform::HttpAnswer a = platform::http_request(r);
       if (a.status >= 400) throw Error(Kind::HTTPError, "HTTP Error " + std::to_string(a.status));
       if (a.cut)
@@ -214,23 +216,24 @@ void fetch_adb(const FetchOptions& o) {
         return;
       }
     } catch (const std::exception& e) {
+      if (stop.stop_requested()) return;  // the stop ended the transfer: no failure of the download
       o.log(std::string("Android tool download failed: ") + kind_name(e) + " " + e.what());
     }
-    if (attempt < o.attempts) o.sleep(o.pause);
+    if (attempt < o.attempts && platform::pause(o.wait, o.pause, stop)) return;
   }
 }
 
-void fetch_adb(std::function<void(const std::string&)> note) {
+void fetch_adb(const std::filesystem::path& data_dir, std::function<void(const std::string&)> note,
+               const platform::StopSignal& stop) {
   FetchOptions o;
   // Test runs of the whole program point the download at a local fake; nothing else sets these.
   if (const char* url = std::getenv("ZELVOR_ADB_URL"); url && *url) o.url = url;
   if (const char* ca = std::getenv("ZELVOR_ADB_CA"); ca && *ca) o.ca_file = ca;
-  o.data_dir = platform::data_folder();
+  o.data_dir = data_dir;
   o.find_tool = [] { return links::adb_path(); };
   o.note = std::move(note);
   o.log = [](const std::string& line) { platform::print_line(line); };
-  o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  fetch_adb(o);
+  fetch_adb(o, &stop);
 }
 
 }  // namespace zelvor::discovery

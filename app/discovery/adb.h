@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/stop_signal.h"
+
 namespace zelvor::discovery {
 
 inline constexpr const char* ADB_STILL_DOWNLOADING =
@@ -48,7 +50,7 @@ struct FetchOptions {
   std::function<std::optional<std::string>()> find_tool;  // adb_path
   std::function<void(const std::string&)> note;           // the automatic note
   std::function<void(const std::string&)> log;            // one line to standard output
-  std::function<void(std::chrono::milliseconds)> sleep;   // the pause between attempts
+  platform::StopWait wait;  // the pause between attempts; empty: StopSignal::wait_for
   std::chrono::milliseconds limit{60'000};
   std::size_t max_bytes = 120'000'000;
   int attempts = 3;
@@ -57,10 +59,12 @@ struct FetchOptions {
 };
 
 // The download job: nothing when a tool is found; else up to `attempts` downloads, each unpacked into
-// `data_dir` after every member has passed the safety check, until a tool is found.
-void fetch_adb(const FetchOptions& options);
-// The same with the application's settings (DATA_DIR, adb_path, standard output).
-void fetch_adb(std::function<void(const std::string&)> note);
+// `data_dir` after every member has passed the safety check, until a tool is found. A stop request ends
+// the job at once and quietly, also during a transfer or a pause (a started unpacking runs to its end).
+void fetch_adb(const FetchOptions& options, const platform::StopSignal* stop = nullptr);
+// The same into the application's data folder, with adb_path and standard output.
+void fetch_adb(const std::filesystem::path& data_dir, std::function<void(const std::string&)> note,
+               const platform::StopSignal& stop);
 
 // Google's platform tools unpack to some tens of megabytes.
 inline constexpr std::size_t MAX_UNPACKED = 1'000'000'000;

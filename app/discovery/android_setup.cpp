@@ -49,20 +49,22 @@ std::string same_wifi_note(const std::string& name) {
 
 AndroidSetup::AndroidSetup(AndroidSetupOptions options) : o_(std::move(options)) {}
 
-void AndroidSetup::auto_setup() {
-  for (;;) {
+void AndroidSetup::auto_setup(const platform::StopSignal& stop) {
+  while (!stop.stop_requested()) {
     try {
-      auto_android();
+      auto_android(&stop);
     } catch (const std::exception& e) {
       o_.log("Automatic setup: " + kind_name(e) + " " + e.what());
     } catch (...) {
       o_.log("Automatic setup: unknown failure");
     }
-    o_.sleep(o_.pass_pause);
+    if (platform::pause(o_.wait, o_.pass_pause, stop)) return;
   }
 }
 
-void AndroidSetup::auto_android() {
+void AndroidSetup::auto_android(const platform::StopSignal* stop_signal) {
+  static const platform::StopSignal never;
+  const platform::StopSignal& stop = stop_signal ? *stop_signal : never;
   std::string list;
   try {
     list = o_.adb({"devices"});
@@ -72,7 +74,7 @@ void AndroidSetup::auto_android() {
   }
   auto all = lines(list);
   const double now = o_.now();
-  for (std::size_t i = 1; i < all.size(); ++i) {
+  for (std::size_t i = 1; i < all.size() && !stop.stop_requested(); ++i) {
     auto f = fields(all[i]);
     if (f.size() < 2 || f[1] != "device") continue;
     const std::string& serial = f[0];
@@ -82,14 +84,14 @@ void AndroidSetup::auto_android() {
     if (now - (it == tried_.end() ? 0.0 : it->second) < o_.retry_seconds) continue;
     tried_[serial] = now;  // before the attempt: a failed one is tried again 20 s later
     try {
-      attempt(serial);
+      attempt(serial, stop);
     } catch (const std::exception& e) {
       if (!is_adb_failure(e)) throw;
     }
   }
 }
 
-void AndroidSetup::attempt(const std::string& serial) {
+void AndroidSetup::attempt(const std::string& serial, const platform::StopSignal& stop) {
   std::string name = o_.adb({"-s", serial, "shell", "getprop", "ro.product.model"});
   if (name.empty()) name = ANDROID_DEFAULT_NAME;
   auto address = wlan_address(serial);
@@ -98,7 +100,7 @@ void AndroidSetup::attempt(const std::string& serial) {
     return;
   }
   o_.adb({"-s", serial, "tcpip", "5555"});
-  o_.sleep(o_.connect_pause);
+  if (platform::pause(o_.wait, o_.connect_pause, stop)) return;
   std::string answer = o_.adb({"connect", *address + ":5555"});
   if (answer.find("connected") != std::string::npos) {
     o_.done->insert(serial);

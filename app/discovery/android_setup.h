@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/discovery/serial_set.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor::discovery {
 
@@ -24,11 +25,11 @@ struct AndroidSetupOptions {
   // One adb command: its output (standard output and error joined, trimmed), or one of the runner's
   // three failures (no tool, not startable, time limit).
   std::function<std::string(const std::vector<std::string>&)> adb;
-  std::function<double()> now;                           // wall-clock seconds
-  std::function<void(std::chrono::milliseconds)> sleep;  // the pauses
-  std::function<void(const std::string&)> say;           // the automatic note
-  std::function<void(const std::string&)> log;           // one line to standard output
-  SerialSet* done = nullptr;                             // auto_done
+  std::function<double()> now;                  // wall-clock seconds
+  platform::StopWait wait;                      // the pauses; empty: StopSignal::wait_for
+  std::function<void(const std::string&)> say;  // the automatic note
+  std::function<void(const std::string&)> log;  // one line to standard output
+  SerialSet* done = nullptr;                    // auto_done
   std::chrono::milliseconds pass_pause{4'000};
   std::chrono::milliseconds connect_pause{2'000};
   double retry_seconds = 20;
@@ -37,17 +38,19 @@ struct AndroidSetupOptions {
 class AndroidSetup {
  public:
   explicit AndroidSetup(AndroidSetupOptions options);
-  // `auto_setup`: a pass, then the pause between passes, for ever; a failing pass is logged.
-  [[noreturn]] void auto_setup();
-  // `auto_android`: one pass over the phones adb lists.
-  void auto_android();
+  // `auto_setup`: a pass, then the pause between passes, until `stop` is requested; a failing pass is
+  // logged. The request ends a pause at once; an adb command under way runs to its end or time limit.
+  void auto_setup(const platform::StopSignal& stop);
+  // `auto_android`: one pass over the phones adb lists. A stop request during the pause before a phone's
+  // Wi-Fi connect ends the pass there.
+  void auto_android(const platform::StopSignal* stop = nullptr);
   // The phone's IPv4 address on wlan0, from its route table or else from wlan0's own addresses.
   std::optional<std::string> wlan_address(const std::string& serial);
   // `auto_tried`: serial -> wall-clock time of the last automatic attempt.
   std::map<std::string, double> auto_tried() const { return tried_; }
 
  private:
-  void attempt(const std::string& serial);
+  void attempt(const std::string& serial, const platform::StopSignal& stop);
   AndroidSetupOptions o_;
   std::map<std::string, double> tried_;  // used by the set-up's own thread only
 };

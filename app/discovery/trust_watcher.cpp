@@ -124,13 +124,9 @@ TrustSupervisor::TrustSupervisor(TrustOptions options)
     : options_(std::make_shared<const TrustOptions>(std::move(options))), state_(std::make_shared<State>()) {}
 
 TrustSupervisor::~TrustSupervisor() {
-  std::set<std::shared_ptr<Watch>> live;
-  {
-    std::lock_guard lock(state_->m);
-    live = state_->live;
-  }
-  for (const auto& w : live) w->stop();
-  wait_idle(std::chrono::minutes(2));
+  for (auto& [w, thread] : threads_) w->stop();
+  for (auto& [w, thread] : threads_)
+    if (thread.joinable()) thread.join();
 }
 
 void TrustSupervisor::cycle() {
@@ -159,7 +155,7 @@ void TrustSupervisor::cycle() {
       state_->live.insert(w);
     }
     tasks_[serial] = w;
-    std::thread([state = state_, w, options = options_] {
+    std::thread watcher([state = state_, w, options = options_] {
       try {
         ios_trust_watch(*state, *w, *options);
       } catch (...) {
@@ -175,8 +171,20 @@ void TrustSupervisor::cycle() {
         state->live.erase(w);
       }
       state->cv.notify_all();
-    }).detach();
+    });
+    threads_.emplace_back(w, std::move(watcher));
   }
+
+  // A thread whose watcher finished is at its last few steps: joining it does not wait for the phone.
+  std::erase_if(threads_, [](auto& entry) {
+    auto& [w, thread] = entry;
+    {
+      std::lock_guard lock(w->m);
+      if (!w->finished) return false;
+    }
+    thread.join();
+    return true;
+  });
 
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     auto& w = it->second;
@@ -197,13 +205,14 @@ void TrustSupervisor::cycle() {
   }
 }
 
-void TrustSupervisor::run_forever() {
-  for (;;) {
+void TrustSupervisor::run_forever(const platform::StopSignal& stop) {
+  const TrustOptions& o = *options_;
+  while (!stop.stop_requested()) {
     try {
       cycle();
     } catch (...) {
     }
-    std::this_thread::sleep_for(options_->cycle);
+    if (platform::pause(o.wait, o.cycle, stop)) return;
   }
 }
 

@@ -14,10 +14,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/discovery/pairing.h"
 #include "app/discovery/serial_set.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor::discovery {
 
@@ -34,12 +37,14 @@ struct TrustOptions {
   std::chrono::milliseconds connect_limit{15'000};
   std::chrono::milliseconds pair_limit{10'000};
   std::chrono::milliseconds retry_wait{800};
+  platform::StopWait wait;  // the pause between cycles; empty: StopSignal::wait_for
 };
 
 class TrustSupervisor {
  public:
   explicit TrustSupervisor(TrustOptions options);
-  // Cancels every watcher and waits for them to end. The program's own supervisor is never destroyed.
+  // Cancels every watcher and joins its thread. A cancelled watcher ends at once when it waits between
+  // attempts or on its connection; a tunnel pairing under way ends within its own time limit.
   ~TrustSupervisor();
   TrustSupervisor(const TrustSupervisor&) = delete;
   TrustSupervisor& operator=(const TrustSupervisor&) = delete;
@@ -47,8 +52,9 @@ class TrustSupervisor {
   // One cycle without its wait: list the USB iPhones, start a watcher for each new one, forget finished
   // watchers and cancel those whose phone is gone.
   void cycle();
-  // `ios_trust_supervisor`: cycles for ever, `cycle` apart.
-  [[noreturn]] void run_forever();
+  // `ios_trust_supervisor`: cycles `cycle` apart until `stop` is requested, which ends the pause at once.
+  // The watchers go on until the supervisor is destroyed.
+  void run_forever(const platform::StopSignal& stop);
 
   // `ios_watching`: the serials that have a watcher.
   std::set<std::string> watching() const;
@@ -65,6 +71,8 @@ class TrustSupervisor {
   std::shared_ptr<State> state_;
   // The supervisor's task table: serial -> its watcher. Touched only by cycle().
   std::map<std::string, std::shared_ptr<Watch>> tasks_;
+  // Every watcher thread not yet joined, cancelled ones included; cycle() joins those that finished.
+  std::vector<std::pair<std::shared_ptr<Watch>, std::thread>> threads_;
 };
 
 }  // namespace zelvor::discovery

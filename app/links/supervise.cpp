@@ -1,9 +1,6 @@
 #include "app/links/supervise.h"
 
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
-#include <thread>
 
 #include "platform/error.h"
 #include "platform/keep_awake.h"
@@ -26,15 +23,13 @@ void supervise_pass(LinkTable& table, const SuperviseHooks& hooks) {
     if (!hooks.last_poll || !(now - hooks.last_poll() > IDLE_QUIT_SECONDS)) return;
     if (!table.links()->empty()) return;
     if (table.engine_position()) return;
-    auto shutdown = hooks.shutdown_server;
-    std::thread([shutdown] {
-      try {
-        if (shutdown) shutdown();
-      } catch (const std::exception& e) {
-        std::cout << "Server stop failed: " << kind_name(e) << " " << e.what() << std::endl;
-      } catch (...) {
-      }
-    }).detach();
+    // The stop is only asked for here: the loop does not wait for the server to end.
+    try {
+      if (hooks.shutdown_server) hooks.shutdown_server();
+    } catch (const std::exception& e) {
+      std::cout << "Server stop failed: " << kind_name(e) << " " << e.what() << std::endl;
+    } catch (...) {
+    }
   } catch (const std::exception& e) {
     std::string line = "Reconnect failed: " + kind_name(e) + " " + e.what();
     if (hooks.print)
@@ -44,16 +39,13 @@ void supervise_pass(LinkTable& table, const SuperviseHooks& hooks) {
   }
 }
 
-void supervise(LinkTable& table, const SuperviseHooks& hooks, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
+void supervise(LinkTable& table, const SuperviseHooks& hooks, const platform::StopSignal& stop) {
   while (!stop.stop_requested()) {
     try {
       supervise_pass(table, hooks);
     } catch (...) {
     }
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, hooks.pause, [] { return false; });
+    stop.wait_for(hooks.pause);
   }
 }
 

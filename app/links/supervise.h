@@ -3,10 +3,10 @@
 // short back-off, and ends an idle window application.
 #include <chrono>
 #include <functional>
-#include <stop_token>
 #include <string>
 
 #include "app/links/table.h"
+#include "platform/stop_signal.h"
 
 namespace zelvor::links {
 
@@ -14,7 +14,7 @@ namespace zelvor::links {
 struct SuperviseHooks {
   bool auto_quit = false;                         // false with "--no-window"
   std::function<bool()> server_set;               // the HTTP server is bound
-  std::function<void()> shutdown_server;          // run on a thread of its own
+  std::function<void()> shutdown_server;          // asks the server to stop; returns at once
   std::function<double()> last_poll;              // wall-clock seconds of the page's latest state poll
   std::function<double()> now = wall_now;         // wall clock
   std::function<void(bool)> keep_pc_awake;        // empty: platform::keep_awake
@@ -29,7 +29,7 @@ inline constexpr double IDLE_QUIT_SECONDS = 120.0;
 // printed as "Reconnect failed: <kind> <message>".
 void supervise_pass(LinkTable& table, const SuperviseHooks& hooks);
 
-// Passes with a pause after each, until `stop` is requested (the application never requests it).
-void supervise(LinkTable& table, const SuperviseHooks& hooks, std::stop_token stop = {});
+// Passes with a pause after each, until `stop` is requested; the request ends the pause at once.
+void supervise(LinkTable& table, const SuperviseHooks& hooks, const platform::StopSignal& stop);
 
 }  // namespace zelvor::links

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "app/globals.h"
+#include "app/settings.h"
 #include "app/auto_note.h"
 
 namespace {

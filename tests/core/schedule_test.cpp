@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "platform/error.h"
+#include "tests/fakes/lib/loop_thread.h"
 #include "tests/fakes/lib/os.h"
 
 using nlohmann::ordered_json;
@@ -258,4 +263,27 @@ TEST_F(Loop, SendFailureIsPrinted) {
   failing.run_loop([&] { return pass++ < 2; });
   EXPECT_EQ(lines, (std::vector<std::string>{"Movement error: pipe closed", "Movement error: pipe closed"}));
   EXPECT_NEAR(failing.status()["travelled"].get<double>(), 5.0, 1e-9);
+}
+
+// The real pause and clock: the loop moves the position until a stop request, which ends it.
+TEST_F(Loop, RunForeverEndsOnAStopRequest) {
+  std::mutex m;
+  std::condition_variable cv;
+  int moves = 0;
+  zelvor::FunctionSink counting{[&](const Point&) {
+    std::lock_guard lock(m);
+    ++moves;
+    cv.notify_all();
+  }};
+  zelvor::Mover real(counting, store, {}, {}, {}, [this](const std::string& l) { lines.push_back(l); });
+  real.start_route(zelvor::Path{{0, 0}, {0, 1}}, 36);
+  zelvor::testing::LoopThread loop([&](const zelvor::platform::StopSignal& stop) { real.run_forever(stop); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return moves >= 2; })) << "a pass moved";
+  }
+  loop.request_stop();
+  ASSERT_TRUE(loop.ended_within(std::chrono::seconds(20)));
+  EXPECT_EQ(real.mode(), "route");
+  EXPECT_TRUE(lines.empty());
 }

@@ -1,7 +1,11 @@
 // The Android automatic Wi-Fi set-up against the fake adb program, on a clock the test moves by hand.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/actions.h"
 #include "app/discovery/adb.h"
@@ -10,6 +14,7 @@
 #include "platform/error.h"
 #include "tests/fakes/lib/failure_kind.h"
 #include "tests/fakes/lib/fake_adb.h"
+#include "tests/fakes/lib/loop_thread.h"
 #include "tests/fakes/lib/os.h"
 
 using namespace std::chrono_literals;
@@ -37,7 +42,10 @@ struct Rig {
     AndroidSetupOptions o;
     o.adb = [](const std::vector<std::string>& args) { return adb_with(fakes::FakeAdb::program(), args); };
     o.now = [this] { return now; };
-    o.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    o.wait = [this](std::chrono::milliseconds d, const platform::StopSignal&) {
+      sleeps.push_back(d);
+      return false;
+    };
     o.say = [this](const std::string& t) { notes.push_back(t); };
     o.log = [this](const std::string& t) { log.push_back(t); };
     o.done = &done;
@@ -219,16 +227,52 @@ TEST(AndroidSetup, OtherFailuresEndThePassAndTheLoopLogsThem) {
     if (args.size() == 1) return "List of devices attached\nR58M123\tdevice";
     throw Error(Kind::RuntimeError, "something odd");
   };
-  struct StopLoop {};
+  platform::StopSignal stop;
   int passes = 0;
-  o.sleep = [&](std::chrono::milliseconds d) {
+  o.wait = [&](std::chrono::milliseconds d, const platform::StopSignal&) {
     r.sleeps.push_back(d);
-    if (++passes == 2) throw StopLoop{};
+    if (++passes == 2) stop.request_stop();
+    return stop.stop_requested();
   };
   AndroidSetup setup(o);
-  EXPECT_THROW(setup.auto_setup(), StopLoop);
+  setup.auto_setup(stop);
   EXPECT_EQ(r.log, std::vector<std::string>{"Automatic setup: RuntimeError something odd"});
   EXPECT_EQ(r.sleeps, (std::vector<std::chrono::milliseconds>{4000ms, 4000ms}));
+}
+
+// The real pauses, an hour long here: a stop request ends the loop during the pause between passes and
+// during the pause before a phone's Wi-Fi connect, which is then not made.
+TEST(AndroidSetup, StopEndsThePausesAtOnce) {
+  for (bool before_connect : {false, true}) {
+    SCOPED_TRACE(before_connect ? "before the connect" : "between passes");
+    Rig r(before_connect ? "R58M123 device" : "R58M123 unauthorized", json::array({MODEL, ROUTE_WITH_SRC}));
+    auto o = r.options();
+    o.wait = {};
+    o.pass_pause = std::chrono::hours(1);
+    o.connect_pause = std::chrono::hours(1);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> calls;
+    o.adb = [&](const std::vector<std::string>& args) {
+      std::string out = adb_with(fakes::FakeAdb::program(), args);
+      std::lock_guard lock(m);
+      calls.push_back(args.back());
+      cv.notify_all();
+      return out;
+    };
+    AndroidSetup setup(o);
+    zelvor::testing::LoopThread loop([&](const platform::StopSignal& stop) { setup.auto_setup(stop); });
+    {
+      // The pass has listed the phones, and with one plugged in switched it to TCP.
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 20s,
+                              [&] { return !calls.empty() && (!before_connect || calls.back() == "5555"); }));
+    }
+    loop.request_stop();
+    ASSERT_TRUE(loop.ended_within(20s));
+    EXPECT_EQ(r.adb.joined_calls().back(), before_connect ? "-s R58M123 tcpip 5555" : "devices");
+    EXPECT_TRUE(r.notes.empty());
+  }
 }
 
 TEST(AndroidWifiAction, ValuesGoToAdbAsSeparateArguments) {

@@ -6,15 +6,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/discovery/adb.h"
 #include "platform/http_client.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/fake_https.h"
 #include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/loop_thread.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using namespace zelvor;
 using namespace zelvor::discovery;
 using zelvor::testing::TempFolder;
@@ -76,7 +82,10 @@ struct FetchRig {
     };
     o.note = [this](const std::string& t) { notes.push_back(t); };
     o.log = [this](const std::string& t) { log.push_back(t); };
-    o.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
+    o.wait = [this](std::chrono::milliseconds d, const platform::StopSignal&) {
+      slept.push_back(d);
+      return false;
+    };
     o.limit = std::chrono::milliseconds(3000);
     return o;
   }
@@ -213,12 +222,52 @@ TEST(FetchAdb, OversizeTimeoutAndUntrustedCertificate) {
     };
     o.note = [](const std::string&) { ADD_FAILURE() << "note from an untrusted server"; };
     o.log = [&](const std::string& t) { log.push_back(t); };
-    o.sleep = [](std::chrono::milliseconds) {};
+    o.wait = [](std::chrono::milliseconds, const platform::StopSignal&) { return false; };
     o.attempts = 1;
     fetch_adb(o);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].rfind("Android tool download failed: ConnectionError", 0), 0u) << log[0];
     EXPECT_FALSE(fs::exists(dir / "data" / "platform-tools"));
+  }
+}
+
+// A stop request ends the job at once and quietly, in the middle of a transfer that sends nothing and in
+// the pause between attempts (both an hour long here).
+TEST(FetchAdb, StopEndsATransferAndAPauseAtOnce) {
+  for (bool in_transfer : {true, false}) {
+    SCOPED_TRACE(in_transfer ? "transfer" : "pause");
+    FetchRig rig;
+    if (in_transfer)
+      rig.server.route("/tools.zip", {200, good_zip(), "application/zip", 3600});
+    else
+      rig.server.route("/tools.zip", {503, "busy", "text/plain"});
+    auto o = rig.options();
+    o.limit = std::chrono::hours(1);
+    o.pause = std::chrono::hours(1);
+    o.wait = {};  // the real pause
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> log;
+    o.log = [&](const std::string& line) {
+      std::lock_guard lock(m);
+      log.push_back(line);
+      cv.notify_all();
+    };
+    zelvor::testing::LoopThread job([&](const platform::StopSignal& stop) { fetch_adb(o, &stop); });
+    if (in_transfer) {
+      // The request has reached the server, which answers nothing.
+      for (int i = 0; i < 2000 && rig.downloads() == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(rig.downloads(), 1u);
+    } else {
+      // The failed attempt is logged; the pause follows.
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !log.empty(); }));
+    }
+    job.request_stop();
+    ASSERT_TRUE(job.ended_within(20s));
+    EXPECT_EQ(log.size(), in_transfer ? 0u : 1u) << "a stop is no failure of the download";
+    EXPECT_TRUE(rig.notes.empty());
+    EXPECT_EQ(rig.downloads(), 1u);
   }
 }
 

@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/discovery/trust_watcher.h"
 #include "ios/rpair/lockdown_service.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/fake_remote_pairing.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
+#include "tests/fakes/lib/loop_thread.h"
 
 using namespace std::chrono_literals;
 using namespace zelvor;
@@ -48,6 +51,8 @@ struct Watcher {
   Lines notes, log;
   SerialSet done;
   std::atomic<bool> service_stopped{false};
+  // Held by the options, so by every watcher thread until it has ended.
+  std::shared_ptr<int> held_by_options = std::make_shared<int>(0);
   std::unique_ptr<TrustSupervisor> sup;
 
   // The connect limit is long enough for a phone that answers on a loaded machine (the pairing makes RSA
@@ -60,11 +65,12 @@ struct Watcher {
       if (service_stopped) throw Error(Kind::ConnectionFailedError, "usbmuxd is not running");
       return ios::usbmux::list_devices();
     };
-    o.say = [this](const std::string& t) { notes.add(t); };
+    o.say = [this, held = held_by_options](const std::string& t) { notes.add(t); };
     o.log = [this](const std::string& t) { log.add(t); };
     o.done = &done;
     o.retry_wait = 20ms;  // the attempts' pace does not change what is said
     o.connect_limit = connect_limit;
+    o.cycle = 1h;  // run_forever's pause: only a stop request ends it in time
     sup = std::make_unique<TrustSupervisor>(std::move(o));
   }
   ~Watcher() { sup.reset(); }  // cancels what still runs before the fake phones go
@@ -235,4 +241,21 @@ TEST(TrustWatcher, FailuresAreLoggedAndTheNextCycleTriesAgain) {
   EXPECT_TRUE(w.notes.copy().empty());
   w.sup->cycle();
   EXPECT_EQ(w.sup->watching(), std::set<std::string>{silent->spec().udid});
+}
+
+TEST(TrustWatcher, StopEndsTheLoopAtOnceAndTheSupervisorJoinsItsWatchers) {
+  FakeIosRig rig("trust_stop");
+  auto phone = rig.add_phone(dialog_phone({"PairingDialogResponsePending"}, false), false);
+  Watcher w(rig);
+  zelvor::testing::LoopThread loop([&](const platform::StopSignal& stop) { w.sup->run_forever(stop); });
+  // The first cycle started a watcher, which now asks the phone again and again.
+  EXPECT_EQ(w.notes.wait(1), std::vector<std::string>{NOTE_TAP_TRUST});
+  loop.request_stop();
+  ASSERT_TRUE(loop.ended_within(20s));
+  EXPECT_EQ(w.sup->watching(), std::set<std::string>{phone->spec().udid}) << "watchers outlive the loop";
+  std::weak_ptr<int> held = w.held_by_options;
+  w.held_by_options.reset();
+  w.sup.reset();
+  EXPECT_TRUE(held.expired()) << "every watcher thread has ended when the supervisor is gone";
+  EXPECT_TRUE(w.log.copy().empty()) << "a cancellation is no failure";
 }

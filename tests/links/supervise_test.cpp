@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <future>
 
 #include "platform/error.h"
 #include "tests/links/helpers.h"
+#include "tests/fakes/lib/loop_thread.h"
 #include "tests/fakes/lib/os.h"
 
 using namespace links_test;
@@ -46,7 +48,7 @@ struct Hooks {
   }
 };
 
-// True when a pass started the server's stop within a generous wait (it runs on a thread of its own).
+// True when a pass asked for the server's stop.
 bool quits(LinkTable& table, Hooks& hooks, const SuperviseHooks& h, std::chrono::milliseconds wait) {
   int before = hooks.shutdowns;
   zelvor::links::supervise_pass(table, h);
@@ -170,7 +172,8 @@ TEST(Supervise, KilledWorkerIsRestartedAndBroughtUpToDate) {
   Hooks hooks;
   auto h = hooks.make(false);
   h.now = zelvor::links::wall_now;
-  std::jthread loop([&](std::stop_token stop) { zelvor::links::supervise(table, h, stop); });
+  zelvor::testing::LoopThread loop(
+      [&](const zelvor::platform::StopSignal& stop) { zelvor::links::supervise(table, h, stop); });
   ASSERT_TRUE(wait_until([&] { return hooks.last_awake(); }));
 
   ASSERT_TRUE(zelvor::testing::kill_process(first->pid()));
@@ -184,4 +187,21 @@ TEST(Supervise, KilledWorkerIsRestartedAndBroughtUpToDate) {
   ASSERT_TRUE(wait_until([&] { return count_prefix(log_of(dir.path, "ok-a"), set_line) == 2; }))
       << testing::PrintToString(log_of(dir.path, "ok-a"));
   loop.request_stop();
+}
+
+TEST(Supervise, StopEndsThePauseAtOnce) {
+  TempDir dir;
+  LinkTable table(fake_launch(dir.path));
+  Hooks hooks;
+  auto h = hooks.make(false);
+  h.pause = std::chrono::hours(1);
+  zelvor::testing::LoopThread loop(
+      [&](const zelvor::platform::StopSignal& stop) { zelvor::links::supervise(table, h, stop); });
+  // The first pass has run; the pause follows.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(hooks.mutex);
+    return !hooks.awake.empty();
+  }));
+  loop.request_stop();
+  EXPECT_TRUE(loop.ended_within(20s));
 }

@@ -5,6 +5,7 @@
 #include "core/mover.h"
 #include "core/store.h"
 #include "tests/fakes/lib/fake_adb.h"
+#include "tests/fakes/lib/loop_thread.h"
 #include "tests/links/helpers.h"
 #include "tests/fakes/lib/os.h"
 
@@ -118,7 +119,8 @@ TEST(WorkerLinks, KilledWorkerReconnectsWithBackOffAndGetsTheCurrentPosition) {
   zelvor::links::SuperviseHooks hooks;
   hooks.keep_pc_awake = [](bool) {};
   hooks.pause = 50ms;
-  std::jthread loop([&](std::stop_token stop) { zelvor::links::supervise(*app.table, hooks, stop); });
+  zelvor::testing::LoopThread loop(
+      [&](const zelvor::platform::StopSignal& stop) { zelvor::links::supervise(*app.table, hooks, stop); });
   ASSERT_TRUE(wait_until([&] { return app.link(key) != first; }));
   auto second = app.link(key);
   EXPECT_GE(zelvor::links::wall_now() - first->ended(), 1.0);  // the back-off after a drop

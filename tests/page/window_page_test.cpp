@@ -27,7 +27,7 @@ TEST(WindowPage, RunsOnPosixOnly) {
 
 #include <nlohmann/json.hpp>
 
-#include "app/globals.h"
+#include "app/settings.h"
 #include "app/instance.h"
 #include "app/page_wiring.h"
 #include "app/window_app.h"
@@ -48,13 +48,17 @@ namespace {
 // work of other parts (the Android tool download among them, which must never run here).
 class TestParts : public zelvor::ProgramParts {
  public:
-  TestParts(zelvor::GeoService* geo, std::function<void(const std::string&)> say,
-            std::function<bool()> interrupted)
-      : zelvor::ProgramParts(geo), say_(std::move(say)), interrupted_(std::move(interrupted)) {}
+  TestParts(const zelvor::ProcessSettings& settings, zelvor::GeoService* geo,
+            std::function<void(const std::string&)> say, std::function<bool()> interrupted, bool real_loops)
+      : zelvor::ProgramParts(settings, geo),
+        say_(std::move(say)),
+        interrupted_(std::move(interrupted)),
+        real_loops_(real_loops) {}
   void start_log() override {}
   std::vector<zelvor::BackgroundThread> background() override {
     auto threads = zelvor::ProgramParts::background();
-    for (auto& t : threads) t.body = [] {};
+    if (!real_loops_)
+      for (auto& t : threads) t.body = [](const zelvor::platform::StopSignal&) {};
     return threads;
   }
   void say(const std::string& line) override { say_(line); }
@@ -64,23 +68,26 @@ class TestParts : public zelvor::ProgramParts {
  private:
   std::function<void(const std::string&)> say_;
   std::function<bool()> interrupted_;
+  bool real_loops_;
 };
 
 // One window application run on a thread of its own, with its output lines collected.
 class AppRun {
  public:
-  explicit AppRun(bool no_window, zelvor::GeoService* geo = nullptr)
-      : parts_(
-            geo,
+  explicit AppRun(const zelvor::ProcessSettings& settings, zelvor::GeoService* geo = nullptr,
+                  bool real_loops = false)
+      : settings_(settings),
+        parts_(
+            settings, geo,
             [this](const std::string& line) {
               std::lock_guard g(m_);
               lines_.push_back(line);
               cv_.notify_all();
             },
-            [this] { return stop_.load(); }) {
-    thread_ = std::thread([this, no_window] {
+            [this] { return stop_.load(); }, real_loops) {
+    thread_ = std::thread([this] {
       try {
-        code_ = zelvor::run_window_app(parts_, no_window);
+        code_ = zelvor::run_window_app(parts_, settings_);
       } catch (const std::exception& e) {
         error_ = e.what();
       }
@@ -125,6 +132,7 @@ class AppRun {
   std::vector<std::string> lines_;
   bool ended_ = false;
   std::atomic<bool> stop_{false};
+  zelvor::ProcessSettings settings_;
   TestParts parts_;  // after the members its functions use
   int code_ = -1;
   std::string error_;
@@ -146,8 +154,14 @@ class WindowPage : public ::testing::Test {
     ::setenv("PATH", (root / "bin").c_str(), 1);
     ::setenv("ZELVOR_RECORD_FILE", record.c_str(), 1);
     ::setenv("HOME", (root / "home").c_str(), 1);
-    zelvor::process_setup({"zelvor"}, {.compiled = false, .here = root / "here"});
     data = root / "home" / ".brimsel";
+  }
+
+  // A process's settings in this test's home; each has a token of its own.
+  zelvor::ProcessSettings settings(bool no_window) {
+    std::vector<std::string> args{"zelvor"};
+    if (no_window) args.push_back("--no-window");
+    return zelvor::process_setup(args, {.compiled = false, .here = root / "here"});
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -161,10 +175,11 @@ class WindowPage : public ::testing::Test {
 };
 
 TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
-  AppRun run(true);
+  const auto s = settings(true);
+  AppRun run(s);
   std::string url = run.line_starting("http://127.0.0.1:");
   ASSERT_FALSE(url.empty()) << run.error();
-  EXPECT_EQ(url, zelvor::page_address(page_port(url), zelvor::TOKEN));
+  EXPECT_EQ(url, zelvor::page_address(page_port(url), s.token));
   auto lines = run.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "Zelvor 2.2 is running.");
@@ -172,19 +187,19 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
   EXPECT_TRUE(browser_calls().empty());  // no window with "--no-window"
 
   std::uint16_t port = page_port(url);
-  const std::string& key = zelvor::TOKEN;
+  const std::string& key = s.token;
   auto page = raw_request(port, get_request("/?k=" + key, port));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<p>" + key + " day new</p>");
 
   auto state = raw_request(port, post_request("/state", port, key, ""));
   ASSERT_EQ(state.status, 200) << state.body;
-  auto s = nlohmann::ordered_json::parse(state.body);
+  auto reply = nlohmann::ordered_json::parse(state.body);
   std::vector<std::string> keys;
-  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"links", "move", "favorites", "history", "schedule", "auto"}));
-  EXPECT_EQ(s["move"]["mode"], "idle");
-  EXPECT_EQ(s["auto"].dump(), R"({"text":"","stamp":0})");
+  EXPECT_EQ(reply["move"]["mode"], "idle");
+  EXPECT_EQ(reply["auto"].dump(), R"({"text":"","stamp":0})");
 
   // Saved data reaches data.json and the page.
   EXPECT_EQ(raw_request(port, post_request("/theme", port, key, R"({"theme":"night"})")).status, 200);
@@ -273,14 +288,15 @@ TEST_F(WindowPage, PlanWithRoadsSendsTheRoutingProfileAsGiven) {
   } service;
   std::mutex& m = service.m;
   std::vector<nlohmann::ordered_json>& asked = service.asked;
-  AppRun run(true, &service);
+  const auto s = settings(true);
+  AppRun run(s, &service);
   std::string url = run.line_starting("http://127.0.0.1:");
   ASSERT_FALSE(url.empty()) << run.error();
   std::uint16_t port = page_port(url);
   for (const char* profile : {"2", "\"foot\"", "[\"car\", 1]"}) {
     auto plan = raw_request(
         port, post_request(
-                  "/plan", port, zelvor::TOKEN,
+                  "/plan", port, s.token,
                   std::string(R"({"points": [[0, 0], [0, 1]], "roads": true, "profile": )") + profile + "}"));
     EXPECT_EQ(plan.status, 200) << plan.body;
     EXPECT_NE(plan.body.find(R"("path": [[0.0, 0.0], [0.0, 0.5], [0.0, 1.0]])"), std::string::npos)
@@ -295,7 +311,8 @@ TEST_F(WindowPage, PlanWithRoadsSendsTheRoutingProfileAsGiven) {
 }
 
 TEST_F(WindowPage, WindowedRunRecordsItselfAndASecondStartHandsOver) {
-  AppRun first(false);
+  const auto s = settings(false);
+  AppRun first(s);
   auto calls = wait_browser_calls(1);
   ASSERT_EQ(calls.size(), 1u) << first.error();
   std::string app = calls[0][1];
@@ -307,7 +324,7 @@ TEST_F(WindowPage, WindowedRunRecordsItselfAndASecondStartHandsOver) {
   EXPECT_TRUE(fs::is_directory(data / "window"));
   // running.json: one line, owner-only, this instance's port and token.
   EXPECT_EQ(read_file(data / "running.json"),
-            R"({"port":)" + std::to_string(port) + R"(,"token":")" + zelvor::TOKEN + R"("})");
+            R"({"port":)" + std::to_string(port) + R"(,"token":")" + s.token + R"("})");
   struct stat st {};
   ASSERT_EQ(::stat((data / "running.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -316,13 +333,10 @@ TEST_F(WindowPage, WindowedRunRecordsItselfAndASecondStartHandsOver) {
 
   // A second start finds the first, opens a window on its page and ends at once without a server.
   {
-    std::string saved_token = zelvor::TOKEN;
-    zelvor::TOKEN = "another-token-of-a-second-process";
-    AppRun second(false);
+    AppRun second(settings(false));
     ASSERT_TRUE(second.wait_end());
     EXPECT_EQ(second.code(), 0) << second.error();
     EXPECT_TRUE(second.lines().empty());  // no banner
-    zelvor::TOKEN = saved_token;
   }
   calls = wait_browser_calls(2);
   ASSERT_EQ(calls.size(), 2u);
@@ -338,22 +352,38 @@ TEST_F(WindowPage, StaleRecordDoesNotStopAStartAndForeignRecordSurvivesANoWindow
   // A record left by an instance that is gone.
   zelvor::write_running(data, 1, "gone");
   {
-    AppRun run(false);
+    const auto s = settings(false);
+    AppRun run(s);
     auto calls = wait_browser_calls(1);
     ASSERT_EQ(calls.size(), 1u) << run.error();
     auto j = json::parse(read_file(data / "running.json"));
-    EXPECT_EQ(j["token"], zelvor::TOKEN);
+    EXPECT_EQ(j["token"], s.token);
     run.interrupt();
     ASSERT_TRUE(run.wait_end());
   }
   // A "--no-window" run leaves another instance's record alone at its end.
   zelvor::write_running(data, 2, "someone-else");
-  AppRun quiet(true);
+  AppRun quiet(settings(true));
   ASSERT_FALSE(quiet.line_starting("http://").empty());
   quiet.interrupt();
   ASSERT_TRUE(quiet.wait_end());
   EXPECT_EQ(quiet.code(), 0);
   EXPECT_EQ(read_file(data / "running.json"), R"({"port":2,"token":"someone-else"})");
+}
+
+// The program's own background loops (the download pointed at a closed port on loopback, no Apple service,
+// no adb on the search path) all end at the stop.
+TEST_F(WindowPage, TheProgramsOwnLoopsEndWhenTheRunStops) {
+  ::setenv("ZELVOR_ADB_URL", "https://127.0.0.1:9/platform-tools.zip", 1);
+  ::setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-usbmuxd", 1);
+  AppRun run(settings(true), nullptr, true);
+  ASSERT_FALSE(run.line_starting("http://127.0.0.1:").empty()) << run.error();
+  run.interrupt();
+  ASSERT_TRUE(run.wait_end());
+  EXPECT_EQ(run.code(), 0) << run.error();
+  for (const auto& line : run.lines()) EXPECT_EQ(line.find(" stopped"), std::string::npos) << line;
+  ::unsetenv("ZELVOR_ADB_URL");
+  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
 }
 
 }  // namespace

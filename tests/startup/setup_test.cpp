@@ -1,4 +1,4 @@
-// The process-wide objects.
+// The process's settings.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,35 +35,36 @@ class HomeAt {
 
 }  // namespace
 
-TEST(ProcessSetup, ObjectsAndTheirValues) {
+TEST(ProcessSetup, SettingsAndTheirValues) {
   zelvor::testing::TempDir home;
   HomeAt at(home.path());
   double before = zelvor::wall_seconds();
-  zelvor::process_setup({"zelvor", "--selftest"}, {.compiled = false});
-  EXPECT_FALSE(zelvor::COMPILED);
-  EXPECT_EQ(zelvor::DATA_DIR, std::filesystem::path(home.path()) / ".brimsel");
-  EXPECT_FALSE(std::filesystem::exists(zelvor::DATA_DIR)) << "the set-up creates no folder";
+  const zelvor::ProcessSettings s = zelvor::process_setup({"zelvor", "--selftest"}, {.compiled = false});
+  EXPECT_FALSE(s.compiled);
+  EXPECT_EQ(s.data_dir, std::filesystem::path(home.path()) / ".brimsel");
+  EXPECT_FALSE(std::filesystem::exists(s.data_dir)) << "the set-up creates no folder";
   // The executable's folder as the operating system knows it (this test program's here).
 #ifdef _WIN32
-  EXPECT_EQ(zelvor::HERE, zelvor::platform::executable_path().parent_path());
+  EXPECT_EQ(s.here, zelvor::platform::executable_path().parent_path());
 #else
-  EXPECT_EQ(zelvor::HERE, std::filesystem::canonical("/proc/self/exe").parent_path());
+  EXPECT_EQ(s.here, std::filesystem::canonical("/proc/self/exe").parent_path());
 #endif
-  EXPECT_TRUE(zelvor::AUTO_QUIT);
+  EXPECT_TRUE(s.auto_quit);
   // The window application's App: its poll clock starts when it is made, with no server yet.
-  zelvor::App app(zelvor::DATA_DIR);
+  zelvor::App app(s);
+  EXPECT_EQ(app.settings.token, s.token);
   EXPECT_GE(app.last_poll.load(), before);
   EXPECT_LE(app.last_poll.load(), zelvor::wall_seconds());
   EXPECT_EQ(app.server.load(), nullptr);
-  EXPECT_FALSE(std::filesystem::exists(zelvor::DATA_DIR)) << "reading the saved data creates no folder";
+  EXPECT_FALSE(std::filesystem::exists(s.data_dir)) << "reading the saved data creates no folder";
   EXPECT_STREQ(zelvor::VERSION, "2.2");
 
-  zelvor::process_setup({"zelvor", "x", "--no-window"}, {.compiled = true, .here = "/opt/zelvor"});
-  EXPECT_TRUE(zelvor::COMPILED);
-  EXPECT_FALSE(zelvor::AUTO_QUIT) << "--no-window counts at any position";
-  EXPECT_EQ(zelvor::HERE, "/opt/zelvor");
-  zelvor::process_setup({"--no-window"}, {});
-  EXPECT_TRUE(zelvor::AUTO_QUIT) << "argument 0 is the program path";
+  auto installed =
+      zelvor::process_setup({"zelvor", "x", "--no-window"}, {.compiled = true, .here = "/opt/zelvor"});
+  EXPECT_TRUE(installed.compiled);
+  EXPECT_FALSE(installed.auto_quit) << "--no-window counts at any position";
+  EXPECT_EQ(installed.here, "/opt/zelvor");
+  EXPECT_TRUE(zelvor::process_setup({"--no-window"}, {}).auto_quit) << "argument 0 is the program path";
 }
 
 TEST(ProcessSetup, TokenIs32UrlSafeCharactersFrom24RandomBytes) {
@@ -82,9 +83,9 @@ TEST(ProcessSetup, TokenIs32UrlSafeCharactersFrom24RandomBytes) {
 }
 
 TEST(ProcessSetup, EveryProcessMakesItsOwnToken) {
-  zelvor::process_setup({"zelvor"}, {});
-  std::string first = zelvor::TOKEN;
-  zelvor::process_setup({"zelvor"}, {});
-  EXPECT_NE(zelvor::TOKEN, first);
-  EXPECT_EQ(zelvor::TOKEN.size(), 32u);
+  std::string first = zelvor::process_setup({"zelvor"}, {}).token;
+  std::string second = zelvor::process_setup({"zelvor"}, {}).token;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(second.size(), 32u);
 }

@@ -44,16 +44,16 @@ class FakeServer : public zelvor::Server {
   int port() const override { return 43210; }
   void serve_forever() override {
     r_->add("serve");
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return stop_; });
-    serving_done_ = true;
-    cv_.notify_all();
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return stop_; });
+    }
+    r_->add("served");
   }
   void shutdown() override {
-    std::unique_lock lock(m_);
+    std::lock_guard lock(m_);
     stop_ = true;
     cv_.notify_all();
-    cv_.wait_for(lock, 20s, [&] { return serving_done_; });
   }
   void close() override { r_->add("close"); }
 
@@ -61,8 +61,20 @@ class FakeServer : public zelvor::Server {
   std::shared_ptr<Record> r_;
   std::mutex m_;
   std::condition_variable cv_;
-  bool stop_ = false, serving_done_ = false;
+  bool stop_ = false;
 };
+
+const char* const LOOPS[] = {"fetch_adb", "run_forever", "supervise", "auto_setup", "trust"};
+
+// A background loop that runs until it is asked to stop, as the program's loops do.
+zelvor::BackgroundThread waiting_loop(std::shared_ptr<Record> r, std::string name) {
+  return {name, [r, name](const zelvor::platform::StopSignal& stop) {
+            // Runs on the thread that asks for the stop, at once (or here when it was asked already).
+            zelvor::platform::StopSignal::Wake asked(stop, [r, name] { r->add("asked " + name); });
+            r->add("thread " + name);
+            r->add((stop.wait_for(60s) ? "stopped " : "timed out ") + name);
+          }};
+}
 
 // The pieces as replaceable functions, so that each test changes only what it is about.
 struct Steps : zelvor::WindowParts {
@@ -113,8 +125,7 @@ struct Fixture {
     st.write_running_ = [r](int port, const std::string& token) {
       r->add("write_running " + std::to_string(port) + " " + token);
     };
-    for (const char* name : {"fetch_adb", "run_forever", "supervise", "auto_setup", "trust"})
-      st.background_.push_back({name, [r, name] { r->add(std::string("thread ") + name); }});
+    for (const char* name : LOOPS) st.background_.push_back(waiting_loop(r, name));
     st.reset_all_ = [r] {
       r->add("reset_all");
       return std::string("Real location restored. Check Maps.");
@@ -133,11 +144,11 @@ struct Fixture {
   }
 };
 
-std::string url() { return "http://127.0.0.1:43210/?k=" + zelvor::TOKEN; }
+std::string url(const zelvor::ProcessSettings& s) { return "http://127.0.0.1:43210/?k=" + s.token; }
 
-void set_up_process(std::vector<std::string> args) {
+zelvor::ProcessSettings set_up_process(std::vector<std::string> args) {
   args.insert(args.begin(), "zelvor");
-  zelvor::process_setup(args, {.compiled = false, .here = "/nonexistent-here"});
+  return zelvor::process_setup(args, {.compiled = false, .here = "/nonexistent-here"});
 }
 
 // The main thread's events: without those of the background threads and the server thread, whose order
@@ -145,46 +156,54 @@ void set_up_process(std::vector<std::string> args) {
 std::vector<std::string> main_events(const std::vector<std::string>& all) {
   std::vector<std::string> out;
   for (const auto& e : all)
-    if (e.rfind("thread ", 0) != 0 && e != "serve") out.push_back(e);
+    if (e.rfind("thread ", 0) != 0 && e.rfind("asked ", 0) != 0 && e.rfind("stopped ", 0) != 0 &&
+        e != "serve" && e != "served")
+      out.push_back(e);
   return out;
+}
+
+// Every loop was asked to stop and has ended, and the server thread has ended: recorded before the run
+// returned, since nothing is waited for here.
+void expect_all_ended(Record& rec) {
+  for (const char* name : LOOPS) EXPECT_TRUE(rec.has(std::string("stopped ") + name)) << name;
+  EXPECT_TRUE(rec.has("served"));
 }
 
 }  // namespace
 
 TEST(WindowApp, NoWindowRunServesUntilShutdownThenStops) {
-  set_up_process({"--no-window"});
+  const auto settings = set_up_process({"--no-window"});
   Fixture f;
   auto quitter = f.quit_when_serving();
   auto steps = f.steps();
-  EXPECT_EQ(zelvor::run_window_app(steps, true), 0);
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   quitter.join();
   auto events = f.rec->copy();
   EXPECT_THAT(main_events(events),
-              ElementsAre("start_log", "make_server", "say Zelvor 2.2 is running.", "say " + url(),
+              ElementsAre("start_log", "make_server", "say Zelvor 2.2 is running.", "say " + url(settings),
                           "reset_all", "say Real location restored. Check Maps.", "close", "remove_running"))
       << "no hand-over test, no running.json, no window; running.json is still deleted";
   EXPECT_TRUE(f.rec->has("serve"));
-  for (const char* name : {"fetch_adb", "run_forever", "supervise", "auto_setup", "trust"})
-    EXPECT_TRUE(f.rec->wait_for_event(std::string("thread ") + name)) << name;
+  expect_all_ended(*f.rec);
   EXPECT_FALSE(f.rec->has("running_elsewhere"));
 }
 
 TEST(WindowApp, WindowRunRecordsItselfAndOpensThePage) {
-  set_up_process({});
+  const auto settings = set_up_process({});
   Fixture f;
   auto quitter = f.quit_when_serving();
   auto steps = f.steps();
-  EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   quitter.join();
   EXPECT_THAT(
       main_events(f.rec->copy()),
-      ElementsAre("start_log", "running_elsewhere", "make_server", "write_running 43210 " + zelvor::TOKEN,
-                  "say Zelvor 2.2 is running.", "open " + url(), "reset_all",
+      ElementsAre("start_log", "running_elsewhere", "make_server", "write_running 43210 " + settings.token,
+                  "say Zelvor 2.2 is running.", "open " + url(settings), "reset_all",
                   "say Real location restored. Check Maps.", "close", "remove_running"));
 }
 
 TEST(WindowApp, RunningInstanceGetsANewWindowOnly) {
-  set_up_process({});
+  const auto settings = set_up_process({});
   Fixture f;
   auto steps = f.steps();
   auto r = f.rec;
@@ -192,13 +211,13 @@ TEST(WindowApp, RunningInstanceGetsANewWindowOnly) {
     r->add("running_elsewhere");
     return "http://127.0.0.1:5555/?k=other";
   };
-  EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   EXPECT_THAT(f.rec->copy(),
               ElementsAre("start_log", "running_elsewhere", "open http://127.0.0.1:5555/?k=other"));
 }
 
 TEST(WindowApp, ConsoleInterruptEndsTheWaitAndStillStops) {
-  set_up_process({"--no-window"});
+  const auto settings = set_up_process({"--no-window"});
   Fixture f;
   auto steps = f.steps();
   auto r = f.rec;
@@ -207,21 +226,21 @@ TEST(WindowApp, ConsoleInterruptEndsTheWaitAndStillStops) {
     r->add("say " + line);
     if (line.rfind("http://", 0) == 0) flag->store(true);  // Ctrl+C once the address is out
   };
-  EXPECT_EQ(zelvor::run_window_app(steps, true), 0);
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   auto events = main_events(f.rec->copy());
   ASSERT_GE(events.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(events.end() - 3, events.end()),
               ElementsAre("say Real location restored. Check Maps.", "close", "remove_running"));
-  f.srv->shutdown();
+  expect_all_ended(*f.rec);  // the server, still serving at the interrupt, was stopped too
 }
 
 TEST(WindowApp, ErrorDuringTheWaitRunsTheStopSequenceThenFails) {
-  set_up_process({});
+  const auto settings = set_up_process({});
   Fixture f;
   auto steps = f.steps();
   steps.open_window_ = [](const std::string&) { throw zelvor::runtime_error("No browser."); };
   try {
-    zelvor::run_window_app(steps, false);
+    zelvor::run_window_app(steps, settings);
     ADD_FAILURE() << "the error must reach the caller";
   } catch (const zelvor::Error& e) {
     EXPECT_STREQ(e.what(), "No browser.");
@@ -229,40 +248,62 @@ TEST(WindowApp, ErrorDuringTheWaitRunsTheStopSequenceThenFails) {
   EXPECT_TRUE(f.rec->has("reset_all"));
   EXPECT_TRUE(f.rec->has("close"));
   EXPECT_TRUE(f.rec->has("remove_running"));
-  f.srv->shutdown();
+  expect_all_ended(*f.rec);
 }
 
 TEST(WindowApp, IgnoredFailuresOfRunningJsonAndBackgroundThreads) {
-  set_up_process({});
+  const auto settings = set_up_process({});
   Fixture f;
   auto steps = f.steps();
   steps.write_running_ = [](int, const std::string&) {
     throw std::filesystem::filesystem_error("disk full", {});
   };
   steps.remove_running_ = [] { throw std::filesystem::filesystem_error("gone", {}); };
-  steps.background_[1].body = [] { throw zelvor::runtime_error("boom"); };
+  steps.background_[1].body = [](const zelvor::platform::StopSignal&) {
+    throw zelvor::runtime_error("boom");
+  };
+  auto r = f.rec;
+  steps.background_[3].body = [r](const zelvor::platform::StopSignal&) {
+    r->add("thread auto_setup");
+    throw 42;  // no exception type of ours or the library's
+  };
   auto quitter = f.quit_when_serving();
-  EXPECT_EQ(zelvor::run_window_app(steps, false), 0);
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   quitter.join();
-  EXPECT_TRUE(f.rec->wait_for_event("say run_forever stopped: RuntimeError boom"));
+  // The failures are printed; the other loops, the server and the stop sequence went on.
+  EXPECT_TRUE(f.rec->has("say run_forever stopped: RuntimeError boom"));
+  EXPECT_TRUE(f.rec->has("say auto_setup stopped."));
+  for (const char* name : {"fetch_adb", "supervise", "trust"})
+    EXPECT_TRUE(f.rec->has(std::string("stopped ") + name)) << name;
+  EXPECT_TRUE(f.rec->has("served"));
   EXPECT_TRUE(f.rec->has("close"));
 }
 
-TEST(WindowApp, FailedResetSkipsTheLaterStopSteps) {
-  set_up_process({"--no-window"});
+TEST(WindowApp, LoopsAreAskedToStopBeforeTheResetAndHaveEndedWhenTheRunReturns) {
+  const auto settings = set_up_process({"--no-window"});
   Fixture f;
   auto steps = f.steps();
-  steps.reset_all_ = []() -> std::string { throw zelvor::runtime_error("links broke"); };
-  auto quitter = f.quit_when_serving();
-  EXPECT_THROW(zelvor::run_window_app(steps, true), zelvor::Error);
+  // The quit comes once every loop runs, so that each was started before the stop.
+  std::thread quitter([r = f.rec, s = f.srv] {
+    bool all = true;
+    for (const char* name : LOOPS) all = r->wait_for_event(std::string("thread ") + name) && all;
+    if (r->wait_for_event("serve") && all) s->shutdown();
+  });
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   quitter.join();
-  EXPECT_FALSE(f.rec->has("close"));
-  EXPECT_FALSE(f.rec->has("remove_running"));
+  auto events = f.rec->copy();
+  auto reset = std::find(events.begin(), events.end(), "reset_all");
+  ASSERT_NE(reset, events.end());
+  for (const char* name : LOOPS) {
+    EXPECT_NE(std::find(events.begin(), reset, std::string("asked ") + name), reset) << name;
+    EXPECT_FALSE(f.rec->has(std::string("timed out ") + name)) << name;
+  }
+  expect_all_ended(*f.rec);
 }
 
 TEST(WindowApp, TheProgramsOwnBackgroundLoopsInOrder) {
-  set_up_process({"--no-window"});
-  zelvor::ProgramParts parts;
+  const auto settings = set_up_process({"--no-window"});
+  zelvor::ProgramParts parts(settings);
   std::vector<std::string> names;
   for (const auto& t : parts.background()) {
     names.push_back(t.name);

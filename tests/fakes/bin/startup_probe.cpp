@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "log" && argc > 2) {
     std::vector<std::string> args(argv, argv + argc);
-    zelvor::process_setup(args, {.compiled = std::string(argv[2]) == "compiled"});
-    zelvor::start_log();
+    zelvor::start_log(zelvor::process_setup(args, {.compiled = std::string(argv[2]) == "compiled"}));
     zelvor::platform::print_line("out line");
     std::fputs("err line\n", stderr);
     return 0;

@@ -1,4 +1,4 @@
-#include "app/globals.h"
+#include "app/settings.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,12 +10,6 @@
 #include "platform/paths.h"
 
 namespace zelvor {
-
-bool COMPILED = false;
-std::filesystem::path HERE;
-std::filesystem::path DATA_DIR;
-std::string TOKEN;
-bool AUTO_QUIT = true;
 
 std::string make_token() {
   unsigned char bytes[24];
@@ -37,16 +31,18 @@ bool has_argument(const std::vector<std::string>& args, const std::string& text)
   return args.size() > 1 && std::find(args.begin() + 1, args.end(), text) != args.end();
 }
 
-void process_setup(const std::vector<std::string>& args, const SetupOptions& options) {
-  COMPILED = options.compiled;
+ProcessSettings process_setup(const std::vector<std::string>& args, const SetupOptions& options) {
+  ProcessSettings s;
+  s.compiled = options.compiled;
   // The executable's own path comes from the operating system, not from argument 0: a relative argument 0
   // could name another file, which would then be started as a worker or an elevated task.
-  HERE = options.here ? *options.here : platform::executable_path().parent_path();
-  DATA_DIR = platform::data_folder();
+  s.here = options.here ? *options.here : platform::executable_path().parent_path();
+  s.data_dir = platform::data_folder();
   // NO_WINDOW and the hidden-window rule live in platform::Child::start, which every child passes through,
   // so they are in force before anything can start a child.
-  TOKEN = make_token();
-  AUTO_QUIT = !has_argument(args, "--no-window");
+  s.token = make_token();
+  s.auto_quit = !has_argument(args, "--no-window");
+  return s;
 }
 
 }  // namespace zelvor
