@@ -16,7 +16,7 @@ App::App(const ProcessSettings& settings, links::LinkLaunch launch, GeoService* 
       scanner(store, discovery::default_sources(links)),
       geo(geo ? *geo : service_client),
       places(default_places_path(), this->geo),
-      pc(program_pc([this] { return scan_devices(scanner); })),
+      pc(program_pc([this] { return scanner.scan(); })),
       phone(program_phone_hooks()) {
   links.set_engine(links::engine_of(mover));
 }

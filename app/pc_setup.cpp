@@ -26,7 +26,7 @@ void download_https(const std::string& url, const std::function<void(std::string
     throw Error(Kind::HTTPError, "HTTP status " + std::to_string(a.status));
 }
 
-windows_setup::Pc program_pc(std::function<ojson()> scan) {
+windows_setup::Pc program_pc(std::function<std::vector<links::DeviceRecord>()> scan) {
   windows_setup::Pc pc = windows_setup::default_pc();
   pc.msi_urls = windows_setup::APPLE_MSI_URLS;
   pc.download = [](const std::string& url, const std::function<void(std::string_view)>& sink) {

@@ -14,7 +14,7 @@ namespace zelvor {
 
 // The running program's PC: real programs, environment and elevation, the installer download over HTTPS
 // with certificate checks, Apple's device list through usbmuxd, adb_path(), and `scan` for the health table.
-windows_setup::Pc program_pc(std::function<nlohmann::ordered_json()> scan = {});
+windows_setup::Pc program_pc(std::function<std::vector<links::DeviceRecord>()> scan = {});
 
 // One download over HTTPS (certificate checks, redirects only to HTTPS, 60 s on connecting and on each wait
 // for data) into `sink`. `ca_file`: trust anchors instead of the system's (tests).

@@ -27,11 +27,6 @@ ojson runtime_row() {
 #endif
 }
 
-std::string text_of(const ojson& record, const char* key) {
-  auto it = record.find(key);
-  return it == record.end() || it->is_null() ? "" : value_text(*it);
-}
-
 ojson apple_row(const Pc& pc) {
   std::optional<std::size_t> n;
   try {
@@ -70,13 +65,10 @@ ojson health(const Pc& pc) {
     rows.push_back(row("Windows C++ runtime", ok ? "Present" : VCREDIST_MISSING, ok));
   }
 
-  ojson records = pc.scan();
+  auto records = pc.scan();
   std::size_t wifi = 0;
-  for (const auto& r : records) {
-    auto online = r.find("online");
-    if (text_of(r, "link") == "wifi" && online != r.end() && online->is_boolean() && online->get<bool>())
-      ++wifi;
-  }
+  for (const auto& r : records)
+    if (r.link == "wifi" && r.online.value_or(false)) ++wifi;
   std::string hint =
       pc.windows ? "None now. Unlock the phone, keep it on the same Wi-Fi as this PC, and allow Zelvor "
                    "through Windows Firewall"
@@ -84,11 +76,9 @@ ojson health(const Pc& pc) {
                    "through the firewall";
   rows.push_back(row("Phones seen on Wi-Fi", wifi ? std::to_string(wifi) : hint, wifi != 0));
   for (const auto& r : records) {
-    if (text_of(r, "link") != "usb") continue;
-    std::string note = text_of(r, "note");
-    std::string detail =
-        note.empty() ? text_of(r, "platform") + " " + text_of(r, "version") + " ready" : note;
-    rows.push_back(row(text_of(r, "name"), detail, note.empty()));
+    if (r.link != "usb") continue;
+    std::string detail = r.note.empty() ? r.platform + " " + r.version + " ready" : r.note;
+    rows.push_back(row(r.name, detail, r.note.empty()));
   }
   return rows;
 }

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/links/device_record.h"
+
 namespace zelvor::windows_setup {
 
 #ifdef _WIN32
@@ -69,10 +71,10 @@ struct Pc {
 
   // What the health table reads besides the services: the number of devices that Apple's device service
   // lists now (none when it cannot be asked), the path of adb (none while it is missing), and one full device
-  // scan (its records as the page gets them).
+  // scan.
   std::function<std::optional<std::size_t>()> apple_devices;
   std::function<std::optional<std::string>()> adb_path;
-  std::function<nlohmann::ordered_json()> scan;
+  std::function<std::vector<links::DeviceRecord>()> scan;
 };
 
 // The running program's PC: real child processes, environment, files, sleep, standard output, browser and

@@ -23,11 +23,6 @@ std::string read(const fs::path& p) {
   return zelvor::testing::lf_lines(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
 // A copy of the built program with its two data files, so that files can be taken away.
 struct ProgramCopy {
   zelvor::testing::TempDir dir;

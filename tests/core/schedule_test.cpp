@@ -284,6 +284,6 @@ TEST_F(Loop, RunForeverEndsOnAStopRequest) {
   }
   loop.request_stop();
   ASSERT_TRUE(loop.ended_within(std::chrono::seconds(20)));
-  EXPECT_EQ(real.mode(), "route");
+  EXPECT_EQ(real.status()["mode"], "route");
   EXPECT_TRUE(lines.empty());
 }

@@ -16,7 +16,7 @@ struct Sources {
   std::optional<std::size_t> devices = 0;
   bool devices_fail = false;
   std::optional<std::string> adb = "C:\\adb\\adb.exe";
-  ojson records = ojson::array();
+  std::vector<zelvor::links::DeviceRecord> records;
   int scans = 0;
 };
 
@@ -44,16 +44,17 @@ ojson run_health(FakePc& fake, Sources& s, bool windows = true) {
   return health(pc);
 }
 
-ojson record(const std::string& platform, const std::string& link, const std::string& name,
-             const std::string& version, const std::string& note, std::optional<bool> online = std::nullopt) {
-  ojson r;
-  r["key"] = platform + "|" + name + "|" + link;
-  r["platform"] = platform;
-  r["link"] = link;
-  r["name"] = name;
-  r["version"] = version;
-  r["note"] = note;
-  if (online) r["online"] = *online;
+zelvor::links::DeviceRecord record(const std::string& platform, const std::string& link,
+                                   const std::string& name, const std::string& version,
+                                   const std::string& note, std::optional<bool> online = std::nullopt) {
+  zelvor::links::DeviceRecord r;
+  r.key = platform + "|" + name + "|" + link;
+  r.platform = platform;
+  r.link = link;
+  r.name = name;
+  r.version = version;
+  r.note = note;
+  r.online = online;
   return r;
 }
 
@@ -96,7 +97,7 @@ TEST(Health, MissingPartsAndPhones) {
   s.bonjour = "STOPPED";
   s.runtime = false;
   s.adb.reset();
-  s.records = ojson::array({
+  s.records = {
       record("ios", "usb", "Ann's iPhone", "17.2", ""),
       record("android", "usb", "Pixel_7", "", ""),
       record("ios", "usb", "Old", "15.1", "Developer Mode is off"),
@@ -104,7 +105,7 @@ TEST(Health, MissingPartsAndPhones) {
       record("android", "wifi", "10.0.0.7:5555", "", "", true),
       record("android", "wifi", "10.0.0.8:5555", "", "", false),
       record("ios", "wifi", "Saved", "16.0", "Saved, but not seen on Wi-Fi"),
-  });
+  };
   ojson rows = run_health(fake, s);
   ASSERT_EQ(rows.size(), 10u) << rows.dump();
   EXPECT_EQ(rows[2].dump(), R"j(["Apple connection service","Install Apple Devices or iTunes",false])j");
@@ -126,7 +127,7 @@ TEST(Health, ScanFailureFailsTheTable) {
   auto pc = fake.pc();
   pc.apple_devices = [] { return std::optional<std::size_t>(0); };
   pc.adb_path = [] { return std::optional<std::string>(); };
-  pc.scan = []() -> ojson { throw std::runtime_error("scan broke"); };
+  pc.scan = []() -> std::vector<zelvor::links::DeviceRecord> { throw std::runtime_error("scan broke"); };
   EXPECT_THROW(health(pc), std::runtime_error);
 }
 
