@@ -28,7 +28,7 @@
 
 namespace zelvor {
 
-class App : public ActionHost {
+class App final : public ActionHost {
  public:
   // Reads "data.json" in the settings' data folder at once and wires the parts; starts no thread and no
   // worker. `geo`: where place searches and road routes go; null: the web service (service_client).

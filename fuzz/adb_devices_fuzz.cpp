@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <string>
 
-#include "app/discovery/scan.h"
+#include "app/scan_action.h"
 #include "core/json_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string output(reinterpret_cast<const char*>(data), size);
-  for (const auto& record : zelvor::discovery::android_rows(output)) (void)zelvor::json_text(record);
+  for (const auto& record : zelvor::discovery::android_rows(output))
+    (void)zelvor::json_text(zelvor::device_json(record));
   return 0;
 }

@@ -31,7 +31,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < 
 // without recursion and with every object's totals remembered, so it costs one visit per object.
 class BinaryWalk {
  public:
-  BinaryWalk(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {
+  BinaryWalk(const std::uint8_t* d, std::size_t n) : d_(d) {
     if (n < 8 + 32) refuse("it is too short");
     const std::uint8_t* t = d + n - 32;
     offset_size_ = t[6];
@@ -184,7 +184,6 @@ class BinaryWalk {
   }
 
   const std::uint8_t* d_;
-  std::size_t n_;
   unsigned offset_size_ = 0, ref_size_ = 0;
   std::uint64_t objects_ = 0, table_ = 0, byte_limit_ = 0, node_limit_ = 0;
 };
