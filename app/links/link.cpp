@@ -179,12 +179,19 @@ void Link::send_line(const std::string& line) {
   // The reader records the end of the worker; a worker that ended since then only makes the write fail,
   // which is ignored. (No process-table query here: the fan-out runs under the engine's lock.)
   if (ended_.load() != 0.0) return;
+  bool position = line.rfind(R"({"cmd": "set",)", 0) == 0;
   bool wake;
   {
     std::lock_guard lock(pending_mutex_);
     if (writer_done_) return;
     // Lines that find others waiting go with them: the writer has been woken for those already.
     wake = pending_.empty();
+    // A worker that stops reading must not make the buffer grow for as long as the route runs: once it
+    // is large, a position that directly follows another unwritten one replaces it (the worker acts only
+    // on the newest). A worker that reads gets every line.
+    if (position && last_position_at_ != std::string::npos && pending_.size() >= PENDING_LIMIT)
+      pending_.resize(last_position_at_);
+    last_position_at_ = position ? pending_.size() : std::string::npos;
     pending_ += line;
     pending_ += '\n';
   }
@@ -203,6 +210,7 @@ void Link::write_loop() {
       pending_cv_.wait(lock, [&] { return !pending_.empty() || ended_.load() != 0.0; });
       if (ended_.load() != 0.0) break;
       bytes.swap(pending_);
+      last_position_at_ = std::string::npos;
       writing_ = true;
     }
     try {
@@ -217,6 +225,7 @@ void Link::write_loop() {
   {
     std::lock_guard lock(pending_mutex_);
     pending_.clear();
+    last_position_at_ = std::string::npos;
     writing_ = false;
     writer_done_ = true;
   }

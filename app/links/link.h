@@ -117,7 +117,11 @@ class Link : public std::enable_shared_from_this<Link> {
   void wake_writer();
   mutable std::mutex pending_mutex_;  // innermost lock
   std::condition_variable pending_cv_;
-  std::string pending_;       // lines waiting for the writer thread
+  std::string pending_;  // lines waiting for the writer thread
+  // Past this size a position replaces an unwritten one before it (see send_line).
+  static constexpr std::size_t PENDING_LIMIT = 1 << 20;
+  // Where pending_'s last line starts when that line is a position; npos otherwise.
+  std::size_t last_position_at_ = std::string::npos;
   bool writing_ = false;      // the writer is writing lines now
   bool writer_done_ = false;  // the worker ended: the writer has gone, lines are dropped
   std::atomic<bool> stop_sent_{false};

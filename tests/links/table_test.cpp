@@ -156,6 +156,36 @@ TEST(Broadcast, SendsOnlyToConnectedLinks) {
   EXPECT_EQ(t.log("err-b").size(), 1u);
 }
 
+TEST(Broadcast, AWorkerThatStopsReadingGetsTheNewestPositionAndNotEveryOneInBetween) {
+  Table t;
+  t.table->set_found(records({"android|stall-a|usb"}));
+  t.table->connect(std::vector<std::string>{"android|stall-a|usb"});
+  ASSERT_TRUE(t.connected("android|stall-a|usb"));
+  // Some 2.7 MB: far more than a pipe holds (then the writer blocks and the rest waits in the link) and
+  // than the link keeps of positions for a worker that does not read.
+  constexpr int SENT = 60000;
+  auto line = [](int i) { return R"({"cmd": "set", "lat": )" + std::to_string(i) + R"(, "lon": 1})"; };
+  for (int i = 1; i <= SENT; ++i) t.table->broadcast({static_cast<double>(i), 1});
+  { std::ofstream(t.dir.path / "stall-a.go"); }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto log = t.log("stall-a");
+        return !log.empty() && log.back() == line(SENT);
+      },
+      60s))
+      << t.log("stall-a").size() << " lines read";
+  // What the pipe and the link held, then the newest: in the order sent, and far fewer than were sent.
+  auto log = t.log("stall-a");
+  int sets = count_prefix(log, R"({"cmd": "set")");
+  EXPECT_LT(sets, SENT / 2);
+  int last = 0;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    int lat = std::stoi(log[i].substr(std::string(R"({"cmd": "set", "lat": )").size()));
+    EXPECT_GT(lat, last) << i;
+    last = lat;
+  }
+}
+
 TEST(OnReady, ReadyLinkGetsTheEnginePositionAtOnce) {
   Table t;
   t.engine.set({45.5, 7.25});

@@ -3,14 +3,18 @@
 //   linkworker --worker PLATFORM DEVICE LINK
 // Every command line it reads is appended to $LINKWORKER_DIR/DEVICE.log, after a "start" line per run.
 // Behaviours, chosen by the device identifier's first word (before "-"):
-//   ok         status, ready; set -> moved; clear -> cleared; stop -> cleared and exit 0; end of input ->
-//   exit 0 hang       ready, then ignores stop and every other line (killed by the test or the link) stopfail
-//   ready; stop -> error event and exit 1 err        error event, then exits 1 at once die        a failure
-//   description whose last line holds "Error", exit 1 lower      one line holding only lower-case "error",
-//   exit 1 quiet      exits at once without output status     one status event, then exits 1 junk malformed
-//   event lines and a status with invalid UTF-8, then behaves as ok crash      ready, then on the first set a
-//   failure line "ValueError: boom" and exit 3 stray      ready, a status with a stray byte, then ends (exit
-//   0, no "cleared") on the next line read
+//   ok        status, ready; set -> moved; clear -> cleared; stop -> cleared, exit 0; end of input -> exit 0
+//   hang      ready, then ignores stop and every other line (killed by the test or the link)
+//   stopfail  ready; stop -> error event and exit 1
+//   err       error event, then exits 1 at once
+//   die       a failure description whose last line holds "Error", exit 1
+//   lower     one line holding only lower-case "error", exit 1
+//   quiet     exits at once without output
+//   status    one status event, then exits 1
+//   junk      malformed event lines and a status with invalid UTF-8, then behaves as ok
+//   crash     ready, then on the first set a failure line "ValueError: boom" and exit 3
+//   stray     ready, a status with a stray byte, then ends (exit 0, no "cleared") on the next line read
+//   stall     ready, then reads nothing until $LINKWORKER_DIR/DEVICE.go exists; then behaves as ok
 // Whatever the behaviour, while $LINKWORKER_DIR/DEVICE.down exists the worker ends at once without output
 // (the phone is away).
 #include <chrono>
@@ -93,6 +97,13 @@ int main(int argc, char** argv) {
     say(R"(@@{"event": "status", "message": "Starting the phone..."})");
   }
   say(R"(@@{"event": "ready", "message": ""})");
+
+  if (mode == "stall") {
+    // A worker that does not read its input until DEVICE.go appears (at most a minute).
+    std::string go = std::string(std::getenv("LINKWORKER_DIR")) + "/" + device + ".go";
+    for (int i = 0; i < 6000 && !std::ifstream(go); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   std::string line;
   while (std::getline(std::cin, line)) {
