@@ -161,26 +161,26 @@ TEST(Broadcast, AWorkerThatStopsReadingGetsTheNewestPositionAndNotEveryOneInBetw
   t.table->set_found(records({"android|stall-a|usb"}));
   t.table->connect(std::vector<std::string>{"android|stall-a|usb"});
   ASSERT_TRUE(t.connected("android|stall-a|usb"));
-  // Some 2.7 MB: far more than a pipe holds (then the writer blocks and the rest waits in the link) and
-  // than the link keeps of positions for a worker that does not read.
-  constexpr int SENT = 60000;
-  auto line = [](int i) { return R"({"cmd": "set", "lat": )" + std::to_string(i) + R"(, "lon": 1})"; };
+  // Some 9 MB: far more than a pipe holds (then the writer blocks with what it took and the rest waits in
+  // the link) and than the link keeps of positions for a worker that does not read (up to 1 MiB waiting
+  // and as much being written).
+  constexpr int SENT = 200000;
   for (int i = 1; i <= SENT; ++i) t.table->broadcast({static_cast<double>(i), 1});
   { std::ofstream(t.dir.path / "stall-a.go"); }
   ASSERT_TRUE(wait_until(
       [&] {
         auto log = t.log("stall-a");
-        return !log.empty() && log.back() == line(SENT);
+        return !log.empty() && log.back() == zelvor::links::set_command({SENT, 1});
       },
       60s))
       << t.log("stall-a").size() << " lines read";
   // What the pipe and the link held, then the newest: in the order sent, and far fewer than were sent.
   auto log = t.log("stall-a");
   int sets = count_prefix(log, R"({"cmd": "set")");
-  EXPECT_LT(sets, SENT / 2);
-  int last = 0;
+  EXPECT_LT(sets, SENT / 4);
+  double last = 0;
   for (std::size_t i = 1; i < log.size(); ++i) {
-    int lat = std::stoi(log[i].substr(std::string(R"({"cmd": "set", "lat": )").size()));
+    double lat = nlohmann::json::parse(log[i])["lat"].get<double>();
     EXPECT_GT(lat, last) << i;
     last = lat;
   }
