@@ -82,7 +82,8 @@ stage=$out/installer-stage
 rm -rf "$stage" && mkdir -p "$stage"
 $host-strip -o "$stage/zelvor.exe" "$out/zelvor.exe"
 cp "$here/resources/ui.html" "$here/resources/places.json" "$stage/"
-version=$(sed -n 's/.*VERSION = "\(.*\)";.*/\1/p' "$here/app/globals.h")
+version=$(sed -n 's/.*VERSION = "\(.*\)";.*/\1/p' "$here/app/settings.h")
+[ -n "$version" ] || { echo "No VERSION found in app/settings.h" >&2; exit 1; }
 makensis -V2 -DSTAGE="$stage" -DOUT="$out/zelvor-setup.exe" -DVERSION="$version" "$here/installer/zelvor.nsi"
 # Installed silently into a folder of the Wine prefix (without the Apple set-up, which downloads), then
 # uninstalled silently: a silent uninstall keeps Apple's parts, so the marker file stays.
