@@ -47,15 +47,14 @@ ojson run_health(FakePc& fake, Sources& s, bool windows = true) {
 zelvor::links::DeviceRecord record(const std::string& platform, const std::string& link,
                                    const std::string& name, const std::string& version,
                                    const std::string& note, std::optional<bool> online = std::nullopt) {
-  zelvor::links::DeviceRecord r;
-  r.key = platform + "|" + name + "|" + link;
-  r.platform = platform;
-  r.link = link;
-  r.name = name;
-  r.version = version;
-  r.note = note;
-  r.online = online;
-  return r;
+  return {.platform = platform,
+          .id = name,
+          .link = link,
+          .name = name,
+          .version = version,
+          .note = note,
+          .online = online,
+          .key = platform + "|" + name + "|" + link};
 }
 
 std::vector<std::string> labels(const ojson& rows) {
