@@ -220,19 +220,15 @@ TEST(ResetAll, ConfirmedResetsEmptyTheTable) {
 }
 
 TEST(ResetAll, StoppedWorkerHoldsUpNoOtherPhone) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Stopping a process (SIGSTOP) has no Windows counterpart that Wine offers.";
-#else
-  // The first worker stops reading (SIGSTOP) while positions flow: its pipe fills, yet the second phone
-  // gets every position, and on the reset its stop while the stalled worker is still waited for.
+  // The first worker does not read while positions flow: its pipe fills, yet the second phone gets every
+  // position, and on the reset its stop while the stalled worker is still waited for.
   Table t(10s);
-  std::vector<std::string> keys{"android|ok-stalled|usb", "android|ok-live|usb"};
+  std::vector<std::string> keys{"android|stall-x|usb", "android|ok-live|usb"};
   t.table->set_found(records(keys));
   t.table->connect(keys);
   ASSERT_TRUE(t.connected(keys[0]));
   ASSERT_TRUE(t.connected(keys[1]));
   auto stalled = find_link(*t.table, keys[0]);
-  ASSERT_EQ(::kill(static_cast<pid_t>(stalled->pid()), SIGSTOP), 0);
   const int count = 4000;  // some 160 KB of lines, more than a pipe holds
   for (int i = 1; i <= count; ++i) t.table->broadcast({i / 1000.0, 2});
   auto last = zelvor::links::set_command({count / 1000.0, 2});
@@ -249,8 +245,7 @@ TEST(ResetAll, StoppedWorkerHoldsUpNoOtherPhone) {
   EXPECT_FALSE(stalled->exited());  // the live phone did not wait for the stalled one's close
   reset.join();
   EXPECT_EQ(said, zelvor::links::RESET_UNCONFIRMED);
-  EXPECT_EQ(t.table->unconfirmed(), std::set<std::string>{"ok-stalled"});
-#endif
+  EXPECT_EQ(t.table->unconfirmed(), std::set<std::string>{"stall-x"});
 }
 
 TEST(ResetAll, KilledAndDroppedWorkersAreUnconfirmedAndFinishedWhenReadyAgain) {
