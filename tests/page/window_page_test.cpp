@@ -1,20 +1,13 @@
 // The window application with the page pieces, in this process: real server on loopback, real store and
-// engine and link table, real running.json in a temporary home, a recording stand-in browser on PATH.
+// engine and link table, real running.json in a temporary home, a recording stand-in browser where the
+// program looks for one (chromium on PATH; on Windows Edge below LocalAppData).
 // Background work of parts not in the build yet is stood in for by the test.
-#ifdef _WIN32
 #include <gtest/gtest.h>
-
-TEST(WindowPage, RunsOnPosixOnly) {
-  GTEST_SKIP() << "Uses a POSIX home folder, file modes and a stand-in chromium found on PATH.";
-}
-#else
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "tests/fakes/lib/fake_adb.h"
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -142,18 +135,29 @@ class AppRun {
 class WindowPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("zelvor-window-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    root = make_temp_folder("zelvor-window");
     fs::create_directories(root / "home");
     fs::create_directories(root / "here");
-    fs::create_directories(root / "bin");
     std::ofstream(root / "here" / "ui.html") << "<p>__TOKEN__ __THEME__ __GUIDE__</p>";
-    // The only browser on PATH records its command line instead of opening a window.
-    fs::copy_file(fs::path(ZELVOR_FAKES_DIR) / "record_args", root / "bin" / "chromium");
+    // The only browser the program can find records its command line instead of opening a window.
+#ifdef _WIN32
+    // Windows looks for Edge and Chrome below three folders; only the per-user one holds a browser.
+    fs::path edge = root / "local" / "Microsoft" / "Edge" / "Application";
+    fs::create_directories(edge);
+    fs::create_directories(root / "none");
+    fs::copy_file(fake_program("record_args"), edge / "msedge.exe");
+    set_env("LocalAppData", (root / "local").string());
+    set_env("ProgramFiles", (root / "none").string());
+    set_env("ProgramFiles(x86)", (root / "none").string());
+    set_env("USERPROFILE", (root / "home").string());
+#else
+    fs::create_directories(root / "bin");
+    fs::copy_file(fake_program("record_args"), root / "bin" / "chromium");
+#endif
     record = root / "browser.txt";
-    ::setenv("PATH", (root / "bin").c_str(), 1);
-    ::setenv("ZELVOR_RECORD_FILE", record.c_str(), 1);
-    ::setenv("HOME", (root / "home").c_str(), 1);
+    set_env("PATH", (root / "bin").string());
+    set_env("ZELVOR_RECORD_FILE", record.string());
+    set_env("HOME", (root / "home").string());
     data = root / "home" / ".brimsel";
   }
 
@@ -163,7 +167,10 @@ class WindowPage : public ::testing::Test {
     if (no_window) args.push_back("--no-window");
     return zelvor::process_setup(args, {.compiled = false, .here = root / "here"});
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
 
   // The lines the stand-in browser recorded, each a JSON array of its arguments.
   std::vector<json> browser_calls() { return recorded_runs(record); }
@@ -251,10 +258,11 @@ TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
     // The scan lists the phones of a fake adb found on the program search path; no Apple service here.
     zelvor::fakes::FakeAdb adb;
     adb.devices("SER1 device model:Pixel_7;10.0.0.7:5555 offline");
-    for (const auto& [k, v] : adb.env()) setenv(k.c_str(), v.c_str(), 1);
-    std::string path = std::string(ZELVOR_FAKES_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    setenv("PATH", path.c_str(), 1);
-    setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-usbmuxd", 1);
+    for (const auto& [k, v] : adb.env()) set_env(k, v);
+    std::string path = fs::path(ZELVOR_FAKES_DIR).make_preferred().string() + PATH_SEPARATOR +
+                       (std::getenv("PATH") ? std::getenv("PATH") : "");
+    set_env("PATH", path);
+    set_env("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-usbmuxd");
     auto scan = raw_request(port, post_request("/scan", port, key, ""));
     EXPECT_EQ(scan.status, 200) << scan.body;
     auto devices = nlohmann::json::parse(scan.body)["devices"];
@@ -325,11 +333,13 @@ TEST_F(WindowPage, WindowedRunRecordsItselfAndASecondStartHandsOver) {
   // running.json: one line, owner-only, this instance's port and token.
   EXPECT_EQ(read_file(data / "running.json"),
             R"({"port":)" + std::to_string(port) + R"(,"token":")" + s.token + R"("})");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat((data / "running.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif  // Windows has no such modes: the folder in the user's profile is private through its inherited ACL.
 
   // A second start finds the first, opens a window on its page and ends at once without a server.
   {
@@ -374,17 +384,16 @@ TEST_F(WindowPage, StaleRecordDoesNotStopAStartAndForeignRecordSurvivesANoWindow
 // The program's own background loops (the download pointed at a closed port on loopback, no Apple service,
 // no adb on the search path) all end at the stop.
 TEST_F(WindowPage, TheProgramsOwnLoopsEndWhenTheRunStops) {
-  ::setenv("ZELVOR_ADB_URL", "https://127.0.0.1:9/platform-tools.zip", 1);
-  ::setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-usbmuxd", 1);
+  set_env("ZELVOR_ADB_URL", "https://127.0.0.1:9/platform-tools.zip");
+  set_env("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/zelvor-usbmuxd");
   AppRun run(settings(true), nullptr, true);
   ASSERT_FALSE(run.line_starting("http://127.0.0.1:").empty()) << run.error();
   run.interrupt();
   ASSERT_TRUE(run.wait_end());
   EXPECT_EQ(run.code(), 0) << run.error();
   for (const auto& line : run.lines()) EXPECT_EQ(line.find(" stopped"), std::string::npos) << line;
-  ::unsetenv("ZELVOR_ADB_URL");
-  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+  unset_env("ZELVOR_ADB_URL");
+  unset_env("USBMUXD_SOCKET_ADDRESS");
 }
 
 }  // namespace
-#endif
