@@ -145,14 +145,16 @@ class WindowPage : public ::testing::Test {
     fs::path edge = root / "local" / "Microsoft" / "Edge" / "Application";
     fs::create_directories(edge);
     fs::create_directories(root / "none");
-    fs::copy_file(fake_program("record_args"), edge / "msedge.exe");
+    browser = edge / "msedge.exe";
+    fs::copy_file(fake_program("record_args"), browser);
     set_env("LocalAppData", (root / "local").string());
     set_env("ProgramFiles", (root / "none").string());
     set_env("ProgramFiles(x86)", (root / "none").string());
     set_env("USERPROFILE", (root / "home").string());
 #else
     fs::create_directories(root / "bin");
-    fs::copy_file(fake_program("record_args"), root / "bin" / "chromium");
+    browser = root / "bin" / "chromium";
+    fs::copy_file(fake_program("record_args"), browser);
 #endif
     record = root / "browser.txt";
     set_env("PATH", (root / "bin").string());
@@ -178,7 +180,7 @@ class WindowPage : public ::testing::Test {
     return wait_recorded_runs(record, n, std::chrono::seconds(30));
   }
 
-  fs::path root, record, data;
+  fs::path root, record, data, browser;
 };
 
 TEST_F(WindowPage, NoWindowRunServesThePageAndActionsUntilQuit) {
@@ -327,6 +329,7 @@ TEST_F(WindowPage, WindowedRunRecordsItselfAndASecondStartHandsOver) {
   ASSERT_EQ(app.rfind("--app=http://127.0.0.1:", 0), 0u) << app;
   std::string url = app.substr(6);
   std::uint16_t port = page_port(url);
+  EXPECT_EQ(calls[0][0], browser.string());
   EXPECT_EQ(calls[0].size(), 7u);
   EXPECT_EQ(calls[0][3], "--user-data-dir=" + (data / "window").string());
   EXPECT_TRUE(fs::is_directory(data / "window"));
