@@ -341,6 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string reply_;
   std::chrono::steady_clock::time_point drain_until_;
   std::size_t drained_ = 0;
+  bool send_ended_ = false;  // the sending side is shut down
 
   // Past the deadline the socket is closed, which ends whatever read or write is pending.
   void arm(std::chrono::steady_clock::duration limit) {
@@ -487,6 +488,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // stops the server (Quit). The connection then moves back to the io thread whole, so that it also
       // ends there.
       std::size_t sent = reply ? self->send_now(*reply) : 0;
+      // A reply sent whole ends here too: after Quit the io thread may never run this connection again,
+      // and the client must still see the end of the reply rather than wait for its own time limit.
+      if (reply && sent == reply->size()) self->end_sending();
       {
         std::lock_guard lock(self->st_->answering_mutex);
         --self->st_->answering;
@@ -514,6 +518,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return sent;  // a failure shows again on the io thread's write
   }
 
+  // Shuts down the sending side once; true when it is (or already was) shut down.
+  bool end_sending() {
+    if (send_ended_) return true;
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    send_ended_ = !ec;
+    return send_ended_;
+  }
+
   void respond(std::string bytes, std::size_t sent = 0) {
     phase_ = Phase::Replying;
     reply_ = std::move(bytes);
@@ -530,9 +543,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Half-closes and reads what the client still sends (bounded), so that unread request bytes do not
   // turn the close into a reset that would destroy the reply before the client reads it.
   void linger() {
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return close();
+    if (!end_sending()) return close();
     drain_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     drain();
   }

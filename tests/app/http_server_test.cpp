@@ -116,6 +116,7 @@ TEST_F(ServerTest, AnActionThatStopsTheServerHasItsReplyWrittenBeforeServingEnds
   auto r = raw_request(port, post_request("/quit", port, TOKEN, ""));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"message": "bye"})");
+  EXPECT_TRUE(r.closed) << "the reply's end came only with the client's time limit";
   {
     std::unique_lock<std::mutex> g(mu);
     EXPECT_TRUE(served_cv.wait_for(g, std::chrono::seconds(30), [this] { return served; }));

@@ -56,7 +56,10 @@ RawReply raw_request(std::uint16_t port, const std::string& request, std::chrono
     if (ready == 0) break;
     if (ready & io::CAN_READ) {
       auto n = io::socket_recv(fd, tmp, sizeof tmp);
-      if (n <= 0) break;
+      if (n <= 0) {
+        r.closed = true;
+        break;
+      }
       raw.append(tmp, static_cast<std::size_t>(n));
       continue;
     }

@@ -11,6 +11,7 @@ namespace zelvor::testing {
 
 struct RawReply {
   bool answered = false;  // any bytes came back
+  bool closed = false;    // the server ended the connection (rather than the time limit)
   int status = 0;         // 0 when the status line could not be read
   std::string status_line;
   std::string head;                                 // the header block as sent (without the status line)
