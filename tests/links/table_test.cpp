@@ -161,10 +161,10 @@ TEST(Broadcast, AWorkerThatStopsReadingGetsTheNewestPositionAndNotEveryOneInBetw
   t.table->set_found(records({"android|stall-a|usb"}));
   t.table->connect(std::vector<std::string>{"android|stall-a|usb"});
   ASSERT_TRUE(t.connected("android|stall-a|usb"));
-  // Some 9 MB: far more than a pipe holds (then the writer blocks with what it took and the rest waits in
+  // Some 18 MB: far more than a pipe holds (then the writer blocks with what it took and the rest waits in
   // the link) and than the link keeps of positions for a worker that does not read (up to 1 MiB waiting
   // and as much being written).
-  constexpr int SENT = 200000;
+  constexpr int SENT = 400000;
   for (int i = 1; i <= SENT; ++i) t.table->broadcast({static_cast<double>(i), 1});
   { std::ofstream(t.dir.path / "stall-a.go"); }
   ASSERT_TRUE(wait_until(

@@ -29,10 +29,11 @@ namespace {
 
 std::string g_log;
 
+// Each line is on the disk before the next is read, so a test sees what the worker has read so far.
 void log_line(const std::string& line) {
   if (g_log.empty()) return;
-  std::ofstream out(g_log, std::ios::app);
-  out << line << "\n";
+  static std::ofstream out(g_log, std::ios::app);
+  out << line << "\n" << std::flush;
 }
 
 void say(const std::string& text) {
