@@ -151,6 +151,8 @@ TEST(WorkerLinks, RestoreWithOneUnconfirmedPhoneFinishesItWhenReadyAgain) {
   ASSERT_TRUE(app.state_is("android|SER2|usb", "connected"));
   const std::string removal = "-s SER2 shell cmd location providers remove-test-provider gps";
   EXPECT_TRUE(wait_until([&] { return app.count(removal) >= 2; }));
-  EXPECT_TRUE(app.table->unconfirmed().empty());
+  // Once both fresh links are ready no mark is left (on a slow machine SER1's restore can outlast the
+  // close wait too; its mark goes when its fresh link is ready, just after the link turns connected).
   EXPECT_TRUE(app.state_is("android|SER1|usb", "connected"));
+  EXPECT_TRUE(wait_until([&] { return app.table->unconfirmed().empty(); }));
 }
