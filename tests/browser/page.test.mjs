@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, renameSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, renameSync, existsSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -120,6 +120,12 @@ after(async () => {
   if (browser) await browser.close();
   if (app && app.exitCode === null) app.kill("SIGKILL");
   if (iphones) iphones.stdin.end();
+  // The home folder goes; the screenshots in ARTIFACTS stay for a look after a failure.
+  try {
+    if (home) rmSync(home, { recursive: true, force: true });
+  } catch {
+    // A process still ending may hold it; the system's temporary folder is cleaned in time anyway.
+  }
 });
 
 test("the page opens with its token, theme and first-run guide", async () => {

@@ -99,7 +99,9 @@ TEST(FinishPairing, Ios17PairsTheTunnelAndAlwaysClosesTheService) {
     auto client = ios::lockdown::create_using_usbmux(p->spec().udid, "", o.lockdown);
     std::string message;
     EXPECT_EQ(kind_of([&] { message = finish_ios_pairing(*client, "X", o); }), c.outcome) << c.outcome;
-    if (c.outcome == "no failure") EXPECT_EQ(message, "X: Wi-Fi ready. You can unplug.");
+    if (c.outcome == "no failure") {
+      EXPECT_EQ(message, "X: Wi-Fi ready. You can unplug.");
+    }
     EXPECT_EQ(remote.calls, (std::vector<std::string>{"create " + p->spec().udid + " within 60 s",
                                                       "connect autopair", "close"}))
         << c.outcome;

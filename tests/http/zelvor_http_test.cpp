@@ -130,7 +130,7 @@ class ZelvorHttp : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   // Starts `zelvor args...` and waits for its banner.
-  std::unique_ptr<Zelvor> start(std::vector<std::string> args, std::string& url) {
+  std::unique_ptr<Zelvor> start(std::vector<std::string> args) {
     auto z = std::make_unique<Zelvor>(root, args, env);
     std::string banner = z->line_with("is running.");
     if (banner.empty()) {
@@ -143,7 +143,7 @@ class ZelvorHttp : public ::testing::Test {
   // Starts `zelvor --no-window`, waits for its page address and gives the port and key from it.
   std::unique_ptr<Zelvor> start_page(std::uint16_t& port, std::string& key) {
     std::string url;
-    auto z = start({"--no-window"}, url);
+    auto z = start({"--no-window"});
     if (!z) return nullptr;
     url = z->line_with("http://127.0.0.1:");
     if (url.empty()) {
@@ -270,7 +270,7 @@ TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
   fs::create_directories(data);
   std::ofstream(data / "running.json") << R"({"port": 1, "token": "gone"})";
   std::string url;
-  auto first = start({}, url);
+  auto first = start({});
   ASSERT_TRUE(first);
   auto calls = wait_browser_calls(1);
   ASSERT_EQ(calls.size(), 1u);
@@ -304,7 +304,7 @@ TEST_F(ZelvorHttp, TermAndHangUpRunTheStopSequenceAsCtrlCDoes) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     std::string url;
-    auto z = start({}, url);
+    auto z = start({});
     ASSERT_TRUE(z);
     ASSERT_FALSE(wait_browser_calls(1).empty());
     ASSERT_TRUE(fs::exists(data / "running.json"));

@@ -187,8 +187,9 @@ TEST(RemotePairingWifi, OpeningsThatFailLeaveAClosableHandle) {
     std::size_t failed_before = w.pairing.count("verify failed event");
     EXPECT_EQ(kind_of([&] { t->open(20s); }), c.kind) << c.name;
     // The phone saw the host's last message before the test looks.
-    if (c.tail.back() == "verify failed event")
+    if (c.tail.back() == "verify failed event") {
       EXPECT_TRUE(w.pairing.wait_for("verify failed event", failed_before + 1, 10s)) << c.name;
+    }
     auto log = w.pairing.log();
     ASSERT_GE(log.size(), c.tail.size()) << c.name;
     EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(c.tail.size()), log.end()), c.tail)

@@ -88,7 +88,9 @@ TEST(ChildProcess, RunTellsACrashFromAnExitAndATimeLimit) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
     EXPECT_EQ(r.abnormal, c.abnormal) << c.args[0];
     EXPECT_EQ(r.timed_out, c.timed_out) << c.args[0];
-    if (c.args[0] == "crash") EXPECT_EQ(r.output, "before\n");
+    if (c.args[0] == "crash") {
+      EXPECT_EQ(r.output, "before\n");
+    }
   }
 }
 

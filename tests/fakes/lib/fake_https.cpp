@@ -78,6 +78,8 @@ FakeHttpsServer::~FakeHttpsServer() {
     if (t.joinable()) t.join();
   io::close_socket(listen_fd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
 }
 
 std::string FakeHttpsServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
