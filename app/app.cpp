@@ -46,7 +46,7 @@ nlohmann::ordered_json App::scan() { return scan_devices(scanner); }
 
 nlohmann::ordered_json App::auto_note() { return note.note(); }
 
-void App::touch_last_poll() { last_poll.store(wall_seconds()); }
+void App::touch_last_poll() { last_poll.store(platform::wall_clock()); }
 
 void App::shutdown_server() {
   if (Server* srv = server.load()) srv->shutdown();

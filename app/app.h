@@ -25,6 +25,7 @@
 #include "core/store.h"
 #include "platform/error.h"
 #include "worker/worker.h"
+#include "platform/clock.h"
 
 namespace zelvor {
 
@@ -55,7 +56,7 @@ class App final : public ActionHost {
   std::unique_ptr<Server> page_server;
   std::atomic<Server*> server{nullptr};
   // Wall-clock seconds of the page's latest poll; the time the App was made at first.
-  std::atomic<double> last_poll{wall_seconds()};
+  std::atomic<double> last_poll{platform::wall_clock()};
 
   nlohmann::ordered_json search_place(const std::string& text) override;
   Path road_route(const Path& points, const nlohmann::json& profile) override;

@@ -1,11 +1,12 @@
 #include "app/auto_note.h"
 
 #include "app/settings.h"
+#include "platform/clock.h"
 
 namespace zelvor {
 
 void AutoNote::say(const std::string& text) {
-  double now = wall_seconds();
+  double now = platform::wall_clock();
   std::lock_guard g(mutex_);
   text_ = text;
   stamp_ = now;

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "platform/error.h"
 #include "platform/log_once.h"
+#include "platform/clock.h"
 
 namespace zelvor {
 
@@ -59,7 +60,7 @@ void say_line(const std::string& line) { platform::log_once(line); }
 void android_setup_loop(AutoNote& note, const platform::StopSignal& stop) {
   discovery::AndroidSetupOptions o;
   o.adb = [](const std::vector<std::string>& args) { return discovery::adb(args); };
-  o.now = wall_seconds;
+  o.now = platform::wall_clock;
   o.say = [&note](const std::string& text) { note.say(text); };
   o.log = say_line;
   o.done = &discovery::auto_done();

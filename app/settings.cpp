@@ -25,8 +25,6 @@ std::string make_token() {
   return token;
 }
 
-double wall_seconds() { return platform::wall_clock(); }
-
 bool has_argument(const std::vector<std::string>& args, const std::string& text) {
   return args.size() > 1 && std::find(args.begin() + 1, args.end(), text) != args.end();
 }

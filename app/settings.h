@@ -53,9 +53,6 @@ ProcessSettings process_setup(const std::vector<std::string>& args, const SetupO
 // A new token: 24 bytes from the system's secure random source, URL-safe Base64 without padding.
 std::string make_token();
 
-// Wall-clock seconds since the epoch, with fractions.
-double wall_seconds();
-
 // True when `text` is one of the arguments after the program path (exact, any position).
 bool has_argument(const std::vector<std::string>& args, const std::string& text);
 

@@ -14,8 +14,6 @@
 
 namespace zelvor::links {
 
-double wall_now() { return platform::wall_clock(); }
-
 KeyParts split_key(const std::string& key) {
   auto a = key.find('|');
   auto b = a == std::string::npos ? a : key.find('|', a + 1);
@@ -333,7 +331,7 @@ void Link::kill() { proc_->kill(); }
 void Link::end_writer() {
   {
     std::lock_guard lock(pending_mutex_);
-    ended_.store(wall_now());
+    ended_.store(platform::wall_clock());
   }
   pending_cv_.notify_all();
 }

@@ -20,9 +20,6 @@ class Child;
 
 namespace zelvor::links {
 
-// Wall-clock time in seconds (the clock of `Link::ended` and of the page's last poll).
-double wall_now();
-
 // How links start their workers. Set once at start; tests point `program` at a fake worker and shorten
 // the waits.
 struct LinkLaunch {

@@ -14,12 +14,12 @@ void supervise_pass(LinkTable& table, const SuperviseHooks& hooks) {
       hooks.keep_pc_awake(any);
     else
       platform::keep_awake(any);
-    double now = hooks.now ? hooks.now() : wall_now();
+    double now = hooks.now ? hooks.now() : platform::wall_clock();
     table.retry_dropped(now);
     // The tests run in this order and stop at the first that fails.
     if (!hooks.auto_quit) return;
     if (!hooks.server_set || !hooks.server_set()) return;
-    now = hooks.now ? hooks.now() : wall_now();
+    now = hooks.now ? hooks.now() : platform::wall_clock();
     if (!hooks.last_poll || !(now - hooks.last_poll() > IDLE_QUIT_SECONDS)) return;
     if (!table.links()->empty()) return;
     if (table.engine_position()) return;

@@ -7,18 +7,19 @@
 
 #include "app/links/table.h"
 #include "platform/stop_signal.h"
+#include "platform/clock.h"
 
 namespace zelvor::links {
 
 // What the supervisor needs of the application, set once at start.
 struct SuperviseHooks {
-  bool auto_quit = false;                         // false with "--no-window"
-  std::function<bool()> server_set;               // the HTTP server is bound
-  std::function<void()> shutdown_server;          // asks the server to stop; returns at once
-  std::function<double()> last_poll;              // wall-clock seconds of the page's latest state poll
-  std::function<double()> now = wall_now;         // wall clock
-  std::function<void(bool)> keep_pc_awake;        // empty: platform::keep_awake
-  std::function<void(const std::string&)> print;  // one log line; empty: standard output
+  bool auto_quit = false;                              // false with "--no-window"
+  std::function<bool()> server_set;                    // the HTTP server is bound
+  std::function<void()> shutdown_server;               // asks the server to stop; returns at once
+  std::function<double()> last_poll;                   // wall-clock seconds of the page's latest state poll
+  std::function<double()> now = platform::wall_clock;  // wall clock
+  std::function<void(bool)> keep_pc_awake;             // empty: platform::keep_awake
+  std::function<void(const std::string&)> print;       // one log line; empty: standard output
   std::chrono::milliseconds pause{1000};
 };
 

@@ -5,6 +5,7 @@
 
 #include "app/settings.h"
 #include "app/auto_note.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ TEST(AutoNote, StartsEmptyAndEachNoteReplacesTheLast) {
   zelvor::AutoNote note;
   auto first = note.note();
   EXPECT_EQ(first.dump(), R"({"text":"","stamp":0})");
-  double before = zelvor::wall_seconds();
+  double before = zelvor::platform::wall_clock();
   note.say("iPhone pairing: done");
   auto a = note.note();
   EXPECT_EQ(a["text"], "iPhone pairing: done");

@@ -15,6 +15,7 @@
 #include "app/links/links.h"
 #include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/os.h"
+#include "platform/clock.h"
 
 namespace links_test {
 

@@ -171,7 +171,7 @@ TEST(Supervise, KilledWorkerIsRestartedAndBroughtUpToDate) {
 
   Hooks hooks;
   auto h = hooks.make(false);
-  h.now = zelvor::links::wall_now;
+  h.now = zelvor::platform::wall_clock;
   zelvor::testing::LoopThread loop(
       [&](const zelvor::platform::StopSignal& stop) { zelvor::links::supervise(table, h, stop); });
   ASSERT_TRUE(wait_until([&] { return hooks.last_awake(); }));
@@ -181,7 +181,7 @@ TEST(Supervise, KilledWorkerIsRestartedAndBroughtUpToDate) {
   EXPECT_EQ(first->state(), "reconnecting");
   auto second = find_link(table, "android|ok-a|usb");
   // Not before a second has passed since the old worker ended.
-  EXPECT_GE(zelvor::links::wall_now() - first->ended(), 1.0);
+  EXPECT_GE(zelvor::platform::wall_clock() - first->ended(), 1.0);
   ASSERT_TRUE(wait_until([&] { return second->state() == "connected"; }));
   EXPECT_EQ(second->tries(), 0);
   ASSERT_TRUE(wait_until([&] { return count_prefix(log_of(dir.path, "ok-a"), set_line) == 2; }))

@@ -318,7 +318,7 @@ TEST(RestoreKeepLinks, OneUnconfirmedPhoneAndAPhoneStillAway) {
   ASSERT_TRUE(wait_until([&] { return b->wait_reader(0ms); }));
   EXPECT_EQ(b->state_and_message(),
             (std::pair<std::string, std::string>{"failed", "The connection stopped."}));
-  t.table->retry_dropped(zelvor::links::wall_now() + 100);
+  t.table->retry_dropped(zelvor::platform::wall_clock() + 100);
   EXPECT_EQ(find_link(*t.table, "android|ok-b|usb"), b);
   // hang-a becomes ready on its fresh link with no position: it gets clear to finish its reset.
   ASSERT_TRUE(wait_until([&] { return t.log("hang-a").back() == R"({"cmd": "clear"})"; }));

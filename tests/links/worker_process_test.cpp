@@ -123,7 +123,7 @@ TEST(WorkerLinks, KilledWorkerReconnectsWithBackOffAndGetsTheCurrentPosition) {
       [&](const zelvor::platform::StopSignal& stop) { zelvor::links::supervise(*app.table, hooks, stop); });
   ASSERT_TRUE(wait_until([&] { return app.link(key) != first; }));
   auto second = app.link(key);
-  EXPECT_GE(zelvor::links::wall_now() - first->ended(), 1.0);  // the back-off after a drop
+  EXPECT_GE(zelvor::platform::wall_clock() - first->ended(), 1.0);  // the back-off after a drop
   ASSERT_TRUE(app.state_is(key, "connected"));
   EXPECT_EQ(app.link(key), second);
   EXPECT_EQ(second->tries(), 0);

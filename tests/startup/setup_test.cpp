@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "tests/fakes/lib/spawn_capture.h"
 #include "tests/fakes/lib/os.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class HomeAt {
 TEST(ProcessSetup, SettingsAndTheirValues) {
   zelvor::testing::TempDir home;
   HomeAt at(home.path());
-  double before = zelvor::wall_seconds();
+  double before = zelvor::platform::wall_clock();
   const zelvor::ProcessSettings s = zelvor::process_setup({"zelvor", "--selftest"}, {.compiled = false});
   EXPECT_FALSE(s.compiled);
   EXPECT_EQ(s.data_dir, std::filesystem::path(home.path()) / ".brimsel");
@@ -54,7 +55,7 @@ TEST(ProcessSetup, SettingsAndTheirValues) {
   zelvor::App app(s);
   EXPECT_EQ(app.settings.token, s.token);
   EXPECT_GE(app.last_poll.load(), before);
-  EXPECT_LE(app.last_poll.load(), zelvor::wall_seconds());
+  EXPECT_LE(app.last_poll.load(), zelvor::platform::wall_clock());
   EXPECT_EQ(app.server.load(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(s.data_dir)) << "reading the saved data creates no folder";
   EXPECT_STREQ(zelvor::VERSION, "2.2");
