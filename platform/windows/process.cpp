@@ -363,8 +363,15 @@ Started start_process(const ChildOptions& o, bool for_run) {
   std::wstring cwd = widen(o.cwd);
 
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                      cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi)) {
+  auto create = [&] {
+    return CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                          cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  };
+  // A new process that dies while it initialises makes the start fail with an internal error (Wine does so
+  // now and then on a busy machine). Nothing of it ran, so it is started once more before that counts.
+  BOOL created = create();
+  if (!created && GetLastError() == ERROR_INTERNAL_ERROR) created = create();
+  if (!created) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
       throw Error(Kind::FileNotFoundError, "No such file or directory: '" + o.argv[0] + "'");
