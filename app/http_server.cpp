@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #endif
 
+#include "app/handler_pool.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "platform/error.h"
@@ -207,65 +208,6 @@ class Handler {
     const std::string* key = rq.header("x-key");
     return local(config, port, rq) && same_key(key ? *key : std::string(), config.token);
   }
-};
-
-// A few threads run the complete requests (actions may take seconds); the io thread only reads and writes.
-class HandlerPool {
- public:
-  explicit HandlerPool(std::size_t size) : size_(std::max<std::size_t>(1, size)) {}
-  ~HandlerPool() { stop(); }
-
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_.size() < size_) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (...) {
-        // No new thread to be had: the job waits for one of those there are.
-      }
-    }
-    cv_.notify_one();
-  }
-
-  // Ends the threads once the running jobs are done; jobs not started are dropped.
-  void stop() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      jobs_.clear();
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (stopping_) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();  // never throws: the connection's job catches everything
-      lock.lock();
-    }
-  }
-
-  const std::size_t size_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
 };
 
 }  // namespace

@@ -484,6 +484,48 @@ TEST(ServerDeadline, PastTheConnectionCapNewOnesWaitUntilOneEnds) {
   for (auto& c : stalled) EXPECT_TRUE(c->closed_by_server(std::chrono::seconds(30)));
 }
 
+TEST(ServerThreads, AStatePollIsAnsweredWhileALongActionRuns) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    zelvor::HandlerConfig c;
+    c.token = TOKEN;
+    c.action = [&](const std::string& name, const json&) -> nlohmann::ordered_json {
+      if (name != "long") return {{"ok", true}};
+      // Runs until the test releases it (bounded): whether that came while it ran is its answer.
+      std::unique_lock g(m);
+      return {{"released", cv.wait_for(g, std::chrono::seconds(10), [&] { return release; })}};
+    };
+    zelvor::HttpServer server(c);
+    std::thread serve([&] { server.serve_forever(); });
+    auto port = server.port();
+    // A page that polls: one handler thread, idle between the polls.
+    ASSERT_EQ(raw_request(port, post_request("/state", port, TOKEN, "")).status, 200);
+    // A long action and a poll complete back to back, so that both reach the handler threads at once.
+    std::string long_request = post_request("/long", port, TOKEN, "{}");
+    std::string poll_request = post_request("/state", port, TOKEN, "{}");
+    zelvor::testing::StalledClient long_client(port, long_request.substr(0, long_request.size() - 2));
+    zelvor::testing::StalledClient poll(port, poll_request.substr(0, poll_request.size() - 2));
+    ASSERT_TRUE(long_client.connected() && poll.connected());
+    ASSERT_TRUE(long_client.send("{}"));
+    ASSERT_TRUE(poll.send("{}"));
+    auto polled = poll.reply(std::chrono::seconds(30));
+    {
+      std::lock_guard g(m);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(polled.body, R"({"ok": true})");
+    auto done = long_client.reply(std::chrono::seconds(30));
+    server.shutdown();
+    serve.join();
+    server.server_close();
+    ASSERT_EQ(done.body, R"({"released": true})") << "the poll waited for the long action to end";
+  }
+}
+
 TEST_F(ServerTest, ProgramsStartedDuringARequestGetNeitherTheListeningSocketNorTheConnection) {
 #ifdef _WIN32
   GTEST_SKIP() << "Lists the child's inherited descriptors through /proc, which only Linux has.";

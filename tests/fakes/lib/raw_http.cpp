@@ -24,6 +24,10 @@ short wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadli
 }
 }  // namespace
 
+namespace {
+RawReply parse_reply(const std::string& raw, bool closed);
+}  // namespace
+
 RawReply raw_request(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit,
                      bool half_close) {
   RawReply r;
@@ -74,6 +78,13 @@ RawReply raw_request(std::uint16_t port, const std::string& request, std::chrono
     }
   }
   io::close_socket(fd);
+  return parse_reply(raw, r.closed);
+}
+
+namespace {
+RawReply parse_reply(const std::string& raw, bool closed) {
+  RawReply r;
+  r.closed = closed;
   r.answered = !raw.empty();
   auto end = raw.find("\r\n\r\n");
   std::string head = end == std::string::npos ? raw : raw.substr(0, end);
@@ -100,6 +111,7 @@ RawReply raw_request(std::uint16_t port, const std::string& request, std::chrono
   }
   return r;
 }
+}  // namespace
 
 std::string post_request(const std::string& target, std::uint16_t port, const std::string& key,
                          const std::string& body) {
@@ -139,6 +151,29 @@ StalledClient::StalledClient(std::uint16_t port, const std::string& start) {
 
 StalledClient::~StalledClient() {
   if (fd_ >= 0) io::close_socket(fd_);
+}
+
+bool StalledClient::send(const std::string& more) {
+  return fd_ >= 0 &&
+         io::socket_send(fd_, more.data(), more.size()) == static_cast<std::ptrdiff_t>(more.size());
+}
+
+RawReply StalledClient::reply(std::chrono::milliseconds limit) {
+  std::string raw;
+  bool closed = false;
+  if (fd_ >= 0) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char tmp[4096];
+    while (wait_fd(fd_, io::CAN_READ, deadline)) {
+      auto n = io::socket_recv(fd_, tmp, sizeof tmp);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      raw.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+  return parse_reply(raw, closed);
 }
 
 bool StalledClient::closed_by_server(std::chrono::milliseconds limit) {

@@ -37,6 +37,10 @@ class StalledClient {
   // True once the server has closed the connection (anything it sent first is skipped); false when `limit`
   // passes first.
   bool closed_by_server(std::chrono::milliseconds limit);
+  // Sends `more` of the request; false when the connection cannot take it.
+  bool send(const std::string& more);
+  // Everything the server sends until it closes the connection (or `limit` passes), parsed as a reply.
+  RawReply reply(std::chrono::milliseconds limit);
 
  private:
   int fd_ = -1;
