@@ -117,6 +117,8 @@ ojson stop(const ActionServices& s, const json&) {
 
 ojson joystick(const ActionServices& s, const json& body) {
   need_phone(s);
+  // Without a position the stick has nothing to move, whatever the body holds.
+  if (!s.mover.position()) throw runtime_error(JOYSTICK_MESSAGE);
   const json& bearing = optional(body, "bearing");
   if (bearing.is_null()) {
     s.mover.release_joystick();

@@ -268,6 +268,12 @@ TEST_F(Actions, JoystickBearingAndSpeed) {
   connect_one();
   EXPECT_EQ(fails("joystick", {{"bearing", 90}}), "Teleport somewhere first, then use the joystick.");
   EXPECT_EQ(fails("joystick", json::object()), "Teleport somewhere first, then use the joystick.");
+  // Whatever the bearing and speed: no position comes before reading them.
+  for (const json& body :
+       {json{{"bearing", "x"}}, json{{"bearing", "inf"}}, json{{"bearing", json::array()}},
+        json{{"bearing", 10}, {"speed", "x"}}, json{{"bearing", nullptr}}, json::array()}) {
+    EXPECT_EQ(fails("joystick", body), "Teleport somewhere first, then use the joystick.") << body.dump();
+  }
   fakes.rig.mover.teleport({1, 2});
   run("joystick", {{"bearing", 90}});
   EXPECT_EQ(fakes.rig.positions().size(), 1u) << "the joystick itself moves nothing";
