@@ -143,7 +143,9 @@ TEST(RetryDropped, BackOffOfOneTwoThenThreeSecondsUntilReadyAgain) {
     auto fresh = find_link(table, key);
     ASSERT_NE(fresh, link) << tries;
     // The last one may be connected already, which sets its count back to 0 (checked below).
-    if (tries < 3) EXPECT_EQ(fresh->tries(), tries + 1);
+    if (tries < 3) {
+      EXPECT_EQ(fresh->tries(), tries + 1);
+    }
     EXPECT_TRUE(fresh->was_connected());
     link = fresh;
   }
