@@ -39,7 +39,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t LINE_LIMIT = 65536;  // request line or one header line
-constexpr std::size_t HEADER_LIMIT = 100;  // header lines
+constexpr std::size_t HEADER_LIMIT = 100;  // header lines, continuation lines included
+// The whole request head: request line, header lines, continuation lines and their line ends. Whatever a
+// client sends, one connection never holds more of its head than this (and a body of at most max_body).
+constexpr std::size_t HEAD_LIMIT = 65536;
 // An error text may quote the request (the parser's last token, a header): never more than this many bytes
 // of it go back in a reply.
 constexpr std::size_t ERROR_TEXT_LIMIT = 400;
@@ -278,6 +281,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string buf_;
   bool eof_ = false;
   Phase phase_ = Phase::RequestLine;
+  std::size_t head_bytes_ = 0;
+  std::size_t header_lines_ = 0;
   Request rq_;
   std::size_t want_ = 0;
   std::string reply_;
@@ -300,17 +305,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sock_.close(ec);
   }
 
+  // Runs one step on the io thread. A failure in it (running out of memory, say) ends this connection
+  // only: the server goes on serving the others.
+  template <class Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Request failed: %s %s\n", kind_name(e).c_str(), e.what());
+      std::fflush(stderr);
+      close();
+    } catch (...) {
+      close();
+    }
+  }
+
   void read_more() {
     sock_.async_read_some(asio::buffer(chunk_),
                           [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                             if (self->phase_ == Phase::Closing) return;
-                            if (ec || n == 0) {  // the end of input, or a failure that ends it
-                              self->eof_ = true;
-                            } else {
-                              self->buf_.append(self->chunk_.data(), n);
-                            }
-                            self->advance();
+                            self->guarded([&] {
+                              if (ec || n == 0) {  // the end of input, or a failure that ends it
+                                self->eof_ = true;
+                              } else {
+                                self->buf_.append(self->chunk_.data(), n);
+                              }
+                              self->advance();
+                            });
                           });
+  }
+
+  // A line of the head was read: it counts against the head's size.
+  void count_head(std::size_t bytes) {
+    head_bytes_ += bytes;
+    if (head_bytes_ > HEAD_LIMIT) throw BadRequest{431, "Request header fields too large."};
   }
 
   // One line (with its end) from the buffer; none when more input is needed, or at the end of input with
@@ -342,6 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto line = next_line(414, ended);
         if (ended) return close();  // the client closed without a request
         if (!line) return read_more();
+        count_head(line->size());
         std::string bare = trim_ascii(*line, "\r\n");
         if (bare.empty()) return close();
         parse_request_line(bare);
@@ -350,12 +379,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       while (phase_ == Phase::Headers) {
         auto line = next_line(431, ended);
         if (!line && !ended) return read_more();
+        if (line) count_head(line->size());
         std::string bare = ended ? std::string() : trim_ascii(*line, "\r\n");
         if (bare.empty()) {  // the end of the headers (or of the input)
           headers_done();
           break;
         }
-        if (rq_.headers.size() >= HEADER_LIMIT) throw BadRequest{431, "Too many headers."};
+        if (++header_lines_ > HEADER_LIMIT) throw BadRequest{431, "Too many headers."};
         if (bare[0] == ' ' || bare[0] == '\t') {  // a folded continuation line joins the previous header
           if (!rq_.headers.empty()) rq_.headers.back().second += " " + trim_ascii(bare);
           continue;
@@ -414,7 +444,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(st_->answering_mutex);
       ++st_->answering;
     }
-    st_->pool->post([self = shared_from_this()]() mutable {
+    auto job = [self = shared_from_this()]() mutable {
       std::optional<std::string> reply;
       try {
         reply = Handler(self->st_->config, self->st_->port, self->rq_).run();
@@ -441,12 +471,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto& io = self->st_->io;
       asio::post(io, [self = std::move(self), reply = std::move(reply), sent]() mutable {
         if (self->phase_ == Phase::Closing) return;
-        if (reply)
-          self->respond(std::move(*reply), sent);
-        else
-          self->close();
+        self->guarded([&] {
+          if (reply)
+            self->respond(std::move(*reply), sent);
+          else
+            self->close();
+        });
       });
-    });
+    };
+    try {
+      st_->pool->post(std::move(job));
+    } catch (...) {
+      {
+        std::lock_guard lock(st_->answering_mutex);
+        --st_->answering;
+      }
+      st_->answering_cv.notify_all();
+      throw;
+    }
   }
 
   // Writes without waiting as much of `bytes` as the socket takes (a handler thread, while the io thread
@@ -478,7 +520,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         if (self->phase_ == Phase::Closing) return;
                         if (ec) return self->close();
-                        self->linger();
+                        self->guarded([&] { self->linger(); });
                       });
   }
 
@@ -502,7 +544,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             if (ec || n == 0 || self->drained_ >= (64u << 20) ||
                                 std::chrono::steady_clock::now() >= self->drain_until_)
                               return self->close();
-                            self->drain();
+                            self->guarded([&] { self->drain(); });
                           });
   }
 };
@@ -604,7 +646,17 @@ void HttpServer::serve_forever() {
       // Runs until shutdown, also while every open connection waits for its handler.
       auto work = asio::make_work_guard(state_->io);
       accept_next(state_);
-      state_->io.run();
+      // A handler's failure that escaped its own connection (running out of memory while accepting, say)
+      // ends only the work of that handler; serving goes on until shutdown.
+      for (;;) {
+        try {
+          state_->io.run();
+          break;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "Request failed: %s %s\n", kind_name(e).c_str(), e.what());
+          std::fflush(stderr);
+        }
+      }
       std::unique_lock lock(state_->answering_mutex);
       state_->answering_cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->answering == 0; });
     }

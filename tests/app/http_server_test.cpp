@@ -11,6 +11,7 @@
 
 #include "app/http_server.h"
 #include "platform/error.h"
+#include "tests/app/fail_allocation.h"
 #include "tests/fakes/lib/raw_http.h"
 
 namespace fs = std::filesystem;
@@ -383,6 +384,59 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndServerGoesOn) {
   EXPECT_EQ(raw_request(port, get_request("/?k=" + TOKEN, port)).status, 200);
 }
 
+// The most memory this process has held so far, in KiB; none where the system does not say.
+std::optional<long long> peak_memory_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  return std::nullopt;
+}
+
+TEST_F(ServerTest, EndlessContinuationLinesAreRefusedWithinTheHeadLimit) {
+  // One header folded on and on: 32 MB of continuation lines that never end the head.
+  std::string request = "POST /state HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN + "\r\nX-A: a\r\n";
+  const std::string line = " " + std::string(65000, 'a') + "\r\n";
+  request.reserve(request.size() + 500 * line.size());
+  for (int i = 0; i < 500; ++i) request += line;
+  auto before = peak_memory_kib();
+  auto r = raw_request(port, request, std::chrono::seconds(60), true);
+  EXPECT_EQ(r.status, 431) << r.status_line;
+  auto after = peak_memory_kib();
+  if (before && after) {
+    EXPECT_LT(*after - *before, 8 * 1024) << "the server held the continuation lines";
+  }
+  EXPECT_EQ(call_count(), 0u);
+  EXPECT_EQ(raw_request(port, post_request("/state", port, TOKEN, "")).status, 200);
+}
+
+TEST_F(ServerTest, TheWholeHeadIsLimited) {
+  const std::string start = "POST /state HTTP/1.0\r\nHost: " + host() + "\r\nX-Key: " + TOKEN + "\r\n";
+  auto headers = [](int count, std::size_t size) {
+    std::string h;
+    for (int i = 0; i < count; ++i) h += "X-" + std::to_string(i) + ": " + std::string(size, 'a') + "\r\n";
+    return h;
+  };
+  auto folded = [](int count) {
+    std::string h = "X-A: a\r\n";
+    for (int i = 0; i < count; ++i) h += "\t" + std::to_string(i) + "\r\n";
+    return h;
+  };
+  struct Case {
+    std::string what, headers;
+    int status;
+  } cases[] = {
+      {"98 headers of 64 KB", headers(98, 64000), 431}, {"two headers of 35 KB", headers(2, 35000), 431},
+      {"one header of 60 KB", headers(1, 60000), 200},  {"60 headers of 1 KB", headers(60, 1000), 200},
+      {"101 continuation lines", folded(100), 431},     {"97 continuation lines", folded(96), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = raw_request(port, start + c.headers + "\r\n", std::chrono::seconds(60));
+    EXPECT_EQ(r.status, c.status) << r.status_line << " " << r.body;
+  }
+  EXPECT_EQ(call_count(), 3u);
+}
+
 TEST_F(ServerTest, MissingPageFileClosesWithoutReply) {
   fs::remove(dir / "ui.html");
   auto r = raw_request(port, get_request("/?k=" + TOKEN, port));
@@ -445,7 +499,13 @@ class SmallServer {
     c.request_deadline = std::chrono::milliseconds(1000);
     c.max_connections = max_connections;
     server = std::make_unique<zelvor::HttpServer>(std::move(c));
-    serve = std::thread([this] { server->serve_forever(); });
+    serve = std::thread([this] {
+      try {
+        server->serve_forever();
+      } catch (...) {
+        escaped = true;
+      }
+    });
   }
   ~SmallServer() {
     server->shutdown();
@@ -454,6 +514,7 @@ class SmallServer {
   }
   std::unique_ptr<zelvor::HttpServer> server;
   std::thread serve;
+  std::atomic<bool> escaped{false};  // serve_forever ended by a failure
 };
 
 TEST(ServerDeadline, ConnectionWithoutAWholeRequestIsClosedAfterTheDeadline) {
@@ -524,6 +585,26 @@ TEST(ServerThreads, AStatePollIsAnsweredWhileALongActionRuns) {
     server.server_close();
     ASSERT_EQ(done.body, R"({"released": true})") << "the poll waited for the long action to end";
   }
+}
+
+TEST(ServerMemory, RunningOutOfMemoryInOneConnectionEndsOnlyThatConnection) {
+  SmallServer s(512);
+  auto port = s.server->port();
+  // The io thread buffers the body of this request: every allocation of a megabyte or more fails meanwhile.
+  const std::string big = post_request("/x", port, TOKEN, "[" + std::string(4000000, ' ') + "]");
+  const std::size_t failed_before = zelvor::testing::failed_allocations();
+  zelvor::testing::fail_allocations_from(1 << 20);
+  auto r = raw_request(port, big, std::chrono::seconds(30));
+  zelvor::testing::allow_allocations();
+  EXPECT_GT(zelvor::testing::failed_allocations(), failed_before);
+  EXPECT_TRUE(r.closed) << "the connection was left to the client's time limit";
+  EXPECT_NE(r.status, 200);
+  EXPECT_FALSE(s.escaped.load()) << "the failure ended serve_forever";
+  EXPECT_TRUE(s.server->serving());
+  // The server goes on: the same request now runs.
+  auto again = raw_request(port, big, std::chrono::seconds(60));
+  EXPECT_EQ(again.body, R"({"got": []})");
+  EXPECT_EQ(raw_request(port, post_request("/x", port, TOKEN, "[1]")).body, R"({"got": [1]})");
 }
 
 TEST_F(ServerTest, ProgramsStartedDuringARequestGetNeitherTheListeningSocketNorTheConnection) {
