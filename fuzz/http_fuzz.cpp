@@ -3,16 +3,22 @@
 // answer "not reachable"), no set-up actions.
 //
 // An input is either "RAW\n" and then the whole request, where "{H}" stands for the server's Host and "{K}"
-// for the page key, or an action name, a line end and the body of a well-formed POST to that action.
+// for the page key, or an action name, a line end and the body of a well-formed POST to that action. In a
+// RAW request, "{R n}text{/R}" stands for text repeated n times: made as it is sent, so that a small input
+// streams megabytes (endless header lines, huge heads) through many of the server's buffers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -60,9 +66,67 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
     s.replace(at, from.size(), to);
 }
 
+// A request made of pieces, each sent a number of times in a row, at most MAX_STREAM bytes in all.
+constexpr std::size_t MAX_STREAM = std::size_t(1) << 30;
+struct Stream {
+  std::vector<std::pair<std::string, std::size_t>> pieces;  // text, times
+  std::size_t piece = 0, round = 0, offset = 0;             // where sending stands
+  std::size_t total = 0;
+
+  void add(std::string text, std::size_t times) {
+    if (text.empty() || times == 0) return;
+    times = std::min(times, (MAX_STREAM - total) / text.size());
+    total += text.size() * times;
+    if (times > 0) pieces.emplace_back(std::move(text), times);
+  }
+  bool done() const { return piece == pieces.size(); }
+  // The next bytes to send, at most `cap`: refilled from the pieces.
+  std::size_t next(char* out, std::size_t cap) {
+    std::size_t n = 0;
+    while (n < cap && !done()) {
+      const std::string& text = pieces[piece].first;
+      std::size_t take = std::min(cap - n, text.size() - offset);
+      std::memcpy(out + n, text.data() + offset, take);
+      n += take;
+      offset += take;
+      if (offset == text.size()) {
+        offset = 0;
+        if (++round == pieces[piece].second) {
+          round = 0;
+          ++piece;
+        }
+      }
+    }
+    return n;
+  }
+};
+
+// The pieces of a RAW request: "{R n}text{/R}" repeats text n times; the rest is sent once.
+Stream parse_stream(const std::string& request) {
+  Stream s;
+  std::size_t at = 0;
+  while (at < request.size()) {
+    std::size_t open = request.find("{R ", at);
+    std::size_t close = open == std::string::npos ? open : request.find('}', open);
+    std::size_t end = close == std::string::npos ? close : request.find("{/R}", close);
+    if (end == std::string::npos) break;
+    std::string count = request.substr(open + 3, close - open - 3);
+    if (count.empty() || count.size() > 9 || count.find_first_not_of("0123456789") != std::string::npos) {
+      s.add(request.substr(at, close + 1 - at), 1);
+      at = close + 1;
+      continue;
+    }
+    s.add(request.substr(at, open - at), 1);
+    s.add(request.substr(close + 1, end - close - 1), std::stoul(count));
+    at = end + 4;
+  }
+  s.add(request.substr(at), 1);
+  return s;
+}
+
 // Sends the request, ends the sending side and reads until the server closes. False when the server has
 // not answered and closed within the time given (connecting included).
-bool ask(const std::string& request, std::chrono::milliseconds limit) {
+bool ask(Stream request, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto wait = [&](int fd, short events) {
     auto left =
@@ -79,14 +143,21 @@ bool ask(const std::string& request, std::chrono::milliseconds limit) {
   bool answered = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ||
       (errno == EINPROGRESS && wait(fd, POLLOUT))) {
-    std::size_t sent = 0;
     // A request that is sent whole ends the sending side, an empty one at once: the server then sees the
     // end of its input.
-    if (request.empty()) ::shutdown(fd, SHUT_WR);
+    if (request.done()) ::shutdown(fd, SHUT_WR);
     char buf[65536];
+    std::string out;  // made but not yet sent
+    std::size_t out_at = 0;
+    bool sending = !request.done();
     // Sends while reading, so that a server that answers early and stops reading cannot stall the exchange.
     for (;;) {
-      short events = POLLIN | (sent < request.size() ? POLLOUT : 0);
+      if (sending && out_at == out.size()) {
+        out.resize(sizeof buf);
+        out.resize(request.next(out.data(), out.size()));
+        out_at = 0;
+      }
+      short events = POLLIN | (sending ? POLLOUT : 0);
       pollfd p{fd, events, 0};
       if (!wait(fd, events)) break;
       ::poll(&p, 1, 0);
@@ -100,10 +171,13 @@ bool ask(const std::string& request, std::chrono::milliseconds limit) {
         continue;
       }
       if (p.revents & POLLOUT) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN) sent = request.size();  // the server closed early; read what it said
-        if (n > 0) sent += static_cast<std::size_t>(n);
-        if (sent == request.size()) ::shutdown(fd, SHUT_WR);
+        ssize_t n = ::send(fd, out.data() + out_at, out.size() - out_at, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) sending = false;  // the server closed early; read what it said
+        if (n > 0) out_at += static_cast<std::size_t>(n);
+        if (sending && out_at == out.size() && request.done()) {
+          sending = false;
+          ::shutdown(fd, SHUT_WR);
+        }
       }
     }
   }
@@ -150,7 +224,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   std::string request;
-  if (input.rfind("RAW\n", 0) == 0) {
+  bool raw = input.rfind("RAW\n", 0) == 0;
+  if (raw) {
     request = input.substr(4);
     replace_all(request, "{H}", host);
     replace_all(request, "{K}", TOKEN);
@@ -164,7 +239,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Loopback TCP on a busy machine now and then stalls for seconds (retransmitted handshakes). A server
   // that does not answer a request it was given is a finding; one stall is not: the request goes out once
   // more, and only a second silence counts. Both waits together stay within libFuzzer's 10-s time-out.
-  if (!ask(request, std::chrono::milliseconds(4000)) && !ask(request, std::chrono::milliseconds(4000)))
+  auto stream = [&] {
+    if (raw) return parse_stream(request);
+    Stream s;
+    s.add(request, 1);
+    return s;
+  };
+  if (!ask(stream(), std::chrono::milliseconds(4000)) && !ask(stream(), std::chrono::milliseconds(4000)))
     std::abort();
   // Every input starts from the same saved data, so favourites never pile up over a run.
   zelvor::Store& store = the_app->store;

@@ -17,8 +17,11 @@ for t in "${targets[@]}"; do
   mkdir -p "$dir/findings/$name" "$dir/work/$name"
   seeds=()
   [ -d "$here/fuzz/corpus/$name" ] && seeds=("$here/fuzz/corpus/$name")
+  # The page server's inputs stream up to 1 GiB of request through it: it must hold none of that.
+  rss=2048
+  [ "$name" = http ] && rss=1024
   # The first folder collects new inputs; the checked-in seeds are only read.
-  (cd "$dir/findings/$name" && "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  (cd "$dir/findings/$name" && "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss" \
       -print_final_stats=1 "$dir/work/$name" "${seeds[@]}" >"$dir/findings/$name.log" 2>&1) &
   pids+=("$!:$name")
 done
