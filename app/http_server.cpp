@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <fstream>
@@ -215,6 +216,10 @@ class Handler {
 
 }  // namespace
 
+namespace {
+class Connection;
+}  // namespace
+
 struct HttpServer::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -223,8 +228,11 @@ struct HttpServer::State {
   std::chrono::milliseconds deadline{10000};  // for reading a whole request, and for writing its reply
   std::unique_ptr<HandlerPool> pool;
   // Only the io thread touches these.
-  std::size_t open = 0;
+  std::size_t open = 0;  // connections not yet closed
   bool accepting = false;
+  // The open connections that have not completed their request, oldest first. At the cap the oldest of
+  // them makes way for a new connection, so that stalled ones never keep a working page waiting.
+  std::list<Connection*> reading;
   // Actions under way on the pool. serve_forever waits for their first write, so that an action that stops
   // the server (Quit) still has its reply sent before the program goes on to end.
   std::mutex answering_mutex;
@@ -255,13 +263,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const std::shared_ptr<HttpServer::State>& state, tcp::socket socket)
       : weak_(state), st_(state.get()), sock_(std::move(socket)), timer_(st_->io) {
     ++st_->open;
+    reading_at_ = st_->reading.insert(st_->reading.end(), this);
+    in_reading_ = true;
   }
   ~Connection() {
     boost::system::error_code ec;
     sock_.close(ec);
     auto st = weak_.lock();
-    if (!st) return;
-    --st->open;
+    if (!st) return;  // the server's own end: its lists are gone
+    done_reading();
+    if (!closed_) --st->open;
     if (!st->accepting && !st->io.stopped() && st->acceptor.is_open()) accept_next(st);
   }
 
@@ -269,6 +280,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     arm(st_->deadline);
     read_more();
   }
+
+  // Closed to let a newer connection in (it has not completed its request).
+  void make_way() { close(); }
 
  private:
   enum class Phase { RequestLine, Headers, Body, Handling, Replying, Closing };
@@ -283,6 +297,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::RequestLine;
   std::size_t head_bytes_ = 0;
   std::size_t header_lines_ = 0;
+  std::list<Connection*>::iterator reading_at_;
+  bool in_reading_ = false;
+  bool closed_ = false;
   Request rq_;
   std::size_t want_ = 0;
   std::string reply_;
@@ -303,6 +320,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     timer_.cancel();
     sock_.close(ec);
+    done_reading();
+    if (!closed_) {
+      closed_ = true;
+      --st_->open;
+    }
+  }
+
+  // The request is complete (or the connection ends): it no longer counts as reading.
+  void done_reading() {
+    if (!in_reading_) return;
+    st_->reading.erase(reading_at_);
+    in_reading_ = false;
   }
 
   // Runs one step on the io thread. A failure in it (running out of memory, say) ends this connection
@@ -440,6 +469,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request is complete: no more deadline while the action runs on the pool.
   void handle() {
     timer_.cancel();
+    done_reading();
     {
       std::lock_guard lock(st_->answering_mutex);
       ++st_->answering;
@@ -550,8 +580,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void accept_next(const std::shared_ptr<HttpServer::State>& state) {
-  // At the cap, new connections wait in the listen queue until one of the open ones ends.
-  if (state->open >= state->config.max_connections) {
+  // At the cap a new connection is still taken while an open one has not completed its request (that one
+  // makes way for it); when every open one has, new ones wait in the listen queue until one ends.
+  if (state->open >= state->config.max_connections && state->reading.empty()) {
     state->accepting = false;
     return;
   }
@@ -564,10 +595,13 @@ void accept_next(const std::shared_ptr<HttpServer::State>& state) {
     if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) return;
     if (!ec) {
       not_inherited(socket.native_handle());
+      if (st->open >= st->config.max_connections && !st->reading.empty()) st->reading.front()->make_way();
       std::make_shared<Connection>(st, std::move(socket))->start();
       accept_next(st);
     } else {
-      // E.g. out of descriptors: try again a little later without blocking the io thread.
+      // Out of descriptors: the oldest connection without a whole request gives its own back.
+      if (ec == asio::error::no_descriptors && !st->reading.empty()) st->reading.front()->make_way();
+      // Try again a little later without blocking the io thread.
       auto wait = std::make_shared<asio::steady_timer>(st->io, std::chrono::milliseconds(10));
       wait->async_wait([weak, wait](boost::system::error_code) {
         if (auto again = weak.lock(); again && again->acceptor.is_open() && !again->accepting)

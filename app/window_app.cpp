@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "app/app.h"
 #include "app/auto_note.h"
 #include "app/discovery/adb.h"
@@ -209,8 +213,22 @@ void ProgramParts::say(const std::string& line) { platform::print_line(line); }
 
 bool ProgramParts::interrupted() { return platform::interrupted(); }
 
+namespace {
+// The page server keeps hundreds of connections open when a local program floods it; a soft open-file
+// limit below the hard one (often 1,024) would run out first. Windows has no such limit.
+void raise_open_file_limit() {
+#ifndef _WIN32
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);  // where the hard limit is not allowed as it is, the soft one stays
+#endif
+}
+}  // namespace
+
 int window_app(const ProcessSettings& settings) {
   platform::watch_interrupt();
+  raise_open_file_limit();
   ProgramParts parts(settings);
   return run_window_app(parts, settings);
 }

@@ -492,11 +492,15 @@ TEST_F(ServerTest, StalledConnectionsHoldNoThreadAndTheStatePollGoesOn) {
 // A server whose deadline and limits are small enough to reach in a test.
 class SmallServer {
  public:
-  explicit SmallServer(std::size_t max_connections) {
+  explicit SmallServer(std::size_t max_connections,
+                       std::chrono::milliseconds deadline = std::chrono::milliseconds(1000),
+                       zelvor::Dispatcher action = nullptr) {
     zelvor::HandlerConfig c;
     c.token = TOKEN;
-    c.action = [](const std::string&, const json& body) { return nlohmann::ordered_json{{"got", body}}; };
-    c.request_deadline = std::chrono::milliseconds(1000);
+    c.action = action ? std::move(action) : [](const std::string&, const json& body) {
+      return nlohmann::ordered_json{{"got", body}};
+    };
+    c.request_deadline = deadline;
     c.max_connections = max_connections;
     server = std::make_unique<zelvor::HttpServer>(std::move(c));
     serve = std::thread([this] {
@@ -533,16 +537,57 @@ TEST(ServerDeadline, ConnectionWithoutAWholeRequestIsClosedAfterTheDeadline) {
   EXPECT_EQ(r.body, R"({"got": [2]})");
 }
 
-TEST(ServerDeadline, PastTheConnectionCapNewOnesWaitUntilOneEnds) {
-  SmallServer s(4);
+TEST(ServerDeadline, PastTheConnectionCapTheOldestStalledConnectionsMakeWay) {
+  // A deadline far beyond the test's waits: nothing here may wait for it.
+  SmallServer s(4, std::chrono::minutes(5));
   auto port = s.server->port();
   std::vector<std::unique_ptr<zelvor::testing::StalledClient>> stalled;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 8; ++i) {
     stalled.push_back(std::make_unique<zelvor::testing::StalledClient>(port, "GET"));
-  // The stalled ones end at their deadline, four at a time; then this one is served.
-  auto r = raw_request(port, post_request("/x", port, TOKEN, "[3]"));
+    ASSERT_TRUE(stalled.back()->connected());
+  }
+  // Served at once: each newer connection past the cap closed the oldest one without a whole request.
+  auto r = raw_request(port, post_request("/x", port, TOKEN, "[3]"), std::chrono::seconds(60));
   EXPECT_EQ(r.body, R"({"got": [3]})");
-  for (auto& c : stalled) EXPECT_TRUE(c->closed_by_server(std::chrono::seconds(30)));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(stalled[i]->closed_by_server(std::chrono::seconds(60))) << i;
+  EXPECT_FALSE(stalled[7]->closed_by_server(std::chrono::milliseconds(0))) << "the newest one was closed";
+}
+
+TEST(ServerDeadline, PastTheConnectionCapRequestsUnderWayAreKept) {
+  // Two connections whose requests are complete and still being answered fill the cap: a third waits in
+  // the listen queue instead of ending one of them.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  SmallServer s(2, std::chrono::minutes(5),
+                [&](const std::string& name, const json&) -> nlohmann::ordered_json {
+                  if (name != "hold") return {{"ok", true}};
+                  std::unique_lock g(m);
+                  ++waiting;
+                  cv.notify_all();
+                  return {{"released", cv.wait_for(g, std::chrono::seconds(60), [&] { return release; })}};
+                });
+  auto port = s.server->port();
+  std::vector<std::thread> holders;
+  std::vector<zelvor::testing::RawReply> held(2);
+  for (int i = 0; i < 2; ++i)
+    holders.emplace_back([&, i] { held[i] = raw_request(port, post_request("/hold", port, TOKEN, "")); });
+  {
+    std::unique_lock g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return waiting == 2; }));
+  }
+  zelvor::testing::RawReply third;
+  std::thread asker([&] { third = raw_request(port, post_request("/x", port, TOKEN, "")); });
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  asker.join();
+  for (auto& t : holders) t.join();
+  for (const auto& r : held) EXPECT_EQ(r.body, R"({"released": true})");
+  EXPECT_EQ(third.body, R"({"ok": true})");
 }
 
 TEST(ServerThreads, AStatePollIsAnsweredWhileALongActionRuns) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -28,11 +31,13 @@ namespace {
 // One zelvor process with its output lines collected on a reader thread.
 class Zelvor {
  public:
+  // `launcher`: a program (with its arguments) that starts zelvor, for example to set its limits.
   Zelvor(const fs::path& root, std::vector<std::string> args,
-         const std::map<std::string, std::string>& env = {})
+         const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& launcher = {})
       : log_(root / "home" / ".brimsel" / "zelvor.log") {
     zelvor::platform::ChildOptions o;
-    o.argv = {ZELVOR_EXE};
+    o.argv = launcher;
+    o.argv.push_back(ZELVOR_EXE);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env["HOME"] = (root / "home").string();
     o.env["USERPROFILE"] = (root / "home").string();
@@ -91,6 +96,7 @@ class Zelvor {
   }
 #ifndef _WIN32
   void interrupt(int sig = SIGINT) { ::kill(static_cast<pid_t>(child_->pid()), sig); }
+  long long pid() const { return static_cast<long long>(child_->pid()); }
 #endif
   // What the program wrote: its output, then its log file.
   std::string output() {
@@ -131,7 +137,7 @@ class ZelvorHttp : public ::testing::Test {
 
   // Starts `zelvor args...` and waits for its banner.
   std::unique_ptr<Zelvor> start(std::vector<std::string> args) {
-    auto z = std::make_unique<Zelvor>(root, args, env);
+    auto z = std::make_unique<Zelvor>(root, args, env, launcher);
     std::string banner = z->line_with("is running.");
     if (banner.empty()) {
       ADD_FAILURE() << "no banner: " << z->output();
@@ -161,6 +167,7 @@ class ZelvorHttp : public ::testing::Test {
 
   fs::path root, data;
   std::map<std::string, std::string> env;  // more environment for the program
+  std::vector<std::string> launcher;       // what starts the program, if not started directly
 };
 
 TEST_F(ZelvorHttp, StartsAndSaysItRuns) {
@@ -340,6 +347,79 @@ TEST_F(ZelvorHttp, FiveHundredStalledConnectionsLeaveThePageWorking) {
     EXPECT_TRUE(stalled[i]->closed_by_server(std::chrono::seconds(60))) << i;
   EXPECT_EQ(raw_request(port, post_request("/quit", port, key, "")).status, 200);
   EXPECT_EQ(z->wait(), 0);
+}
+
+#ifndef _WIN32
+// The open-file limits of a running process: soft and hard, or none when they cannot be read.
+std::optional<std::pair<std::string, std::string>> open_file_limits(long long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return std::make_pair(soft, hard);
+  }
+  return std::nullopt;
+}
+#endif
+
+TEST_F(ZelvorHttp, TheSoftOpenFileLimitIsRaisedToTheHardOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no descriptor limit of this kind.";
+#else
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
+  launcher = {"/usr/bin/prlimit", "--nofile=256:2048", "--"};
+  std::uint16_t port = 0;
+  std::string key;
+  auto z = start_page(port, key);
+  ASSERT_TRUE(z);
+  auto limits = open_file_limits(z->pid());
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->first, "2048");
+  EXPECT_EQ(limits->second, "2048");
+  EXPECT_EQ(raw_request(port, post_request("/quit", port, key, "")).status, 200);
+  EXPECT_EQ(z->wait(), 0);
+#endif
+}
+
+// More stalled connections than the server keeps open, under the common limit of 1,024 open files: the
+// page's polls are still answered, long before any request deadline.
+TEST_F(ZelvorHttp, ElevenHundredStalledConnectionsUnderAThousandFilesLeaveThePageWorking) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Sets the program's descriptor limit with prlimit.";
+#else
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
+  // This test holds the 1,100 connections itself.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 1400)
+    GTEST_SKIP() << "this test may open too few files";
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  launcher = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
+  // The deadline would close stalled connections only after the polls' own generous limit.
+  env["ZELVOR_TEST_REQUEST_DEADLINE_MS"] = "300000";
+  std::uint16_t port = 0;
+  std::string key;
+  auto z = start_page(port, key);
+  ASSERT_TRUE(z);
+  std::vector<std::unique_ptr<zelvor::testing::StalledClient>> stalled;
+  for (int i = 0; i < 1100; ++i) {
+    stalled.push_back(
+        std::make_unique<zelvor::testing::StalledClient>(port, i % 2 ? "POST /state HTTP/1.0\r\n" : ""));
+    ASSERT_TRUE(stalled.back()->connected()) << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto state = raw_request(port, post_request("/state", port, key, ""), std::chrono::seconds(60));
+    ASSERT_EQ(state.status, 200) << "poll " << i << " " << state.body;
+    EXPECT_TRUE(json::parse(state.body).contains("favorites"));
+  }
+  // The oldest stalled connections made way for newer ones.
+  EXPECT_TRUE(stalled[0]->closed_by_server(std::chrono::seconds(60)));
+  EXPECT_EQ(raw_request(port, post_request("/quit", port, key, "")).status, 200);
+  EXPECT_EQ(z->wait(), 0);
+#endif
 }
 
 }  // namespace
