@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -69,10 +67,11 @@ Store::Store(std::filesystem::path p, Log log) : path(std::move(p)), data(defaul
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
   set_aside_ = true;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
+  // Read only when it is a regular file: a folder or a pipe in its place must neither stop nor hold up
+  // the start.
+  std::optional<std::string> read = platform::read_regular_file(path);
+  if (!read) return;
+  std::string text = std::move(*read);
   // A byte-order mark is not JSON (the parser would skip it silently).
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return;
   // Nesting beyond what any saved data has counts as broken too: such a file would be loaded, and then
@@ -87,14 +86,23 @@ void Store::save() {
   std::lock_guard guard(lock);
   snapshot_.reset();  // `data` has changed, whether or not the file can be written
   std::error_code ec;
-  auto folder = path.parent_path();
+  // A symbolic link is written through, so that every save reaches the file the user linked; a file that
+  // could not be read is moved aside instead, the link itself when it is one.
+  const std::filesystem::path target = set_aside_ ? path : platform::follow_links(path);
+  auto folder = target.parent_path();
   if (!folder.empty()) {
     std::filesystem::create_directories(folder, ec);
     if (ec) throw os_error(ec.value(), folder);
   }
   std::string text = json_text(data, 1, NEWLINE);
-  auto tmp = path;
+  auto tmp = target;
   tmp.replace_extension(".tmp");
+  // The scratch file is ours: something else in its place (a pipe, a link) goes rather than be waited on or
+  // written through.
+  auto tmp_status = std::filesystem::symlink_status(tmp, ec);
+  if (!ec && std::filesystem::exists(tmp_status) && !std::filesystem::is_regular_file(tmp_status) &&
+      !std::filesystem::is_directory(tmp_status))
+    std::filesystem::remove(tmp, ec);
   // The new text is on the disk before the rename publishes it: a power loss leaves the old file or the
   // new one, never an empty one.
   try {
@@ -103,7 +111,7 @@ void Store::save() {
     throw os_error(e.code(), tmp);
   }
   if (set_aside_) {
-    if (std::filesystem::exists(path, ec)) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
       auto bad = free_bad_name(path);
       platform::replace_file(path, bad);
       log_("Saved data in " + path.filename().string() + " could not be read; it was kept as " +
@@ -111,7 +119,7 @@ void Store::save() {
     }
     set_aside_ = false;
   }
-  platform::replace_file(tmp, path);
+  platform::replace_file(tmp, target);
   platform::sync_folder(folder);
 }
 

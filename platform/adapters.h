@@ -18,6 +18,9 @@ struct Adapter {
   std::string nice_name;  // the friendly name (Wi-Fi, Ethernet); the same as `name` on POSIX
   unsigned index = 0;     // interface index; 0 when the system gives none
   std::vector<AdapterAddress> ips;
+  // What the driver says it is (Microsoft Wi-Fi Direct Virtual Adapter); empty on POSIX. Windows lets the
+  // user rename the friendly name, never this.
+  std::string description;
 };
 
 // The adapter table in the system's order, one entry per adapter. Fails with OSError when the system

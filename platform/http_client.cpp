@@ -17,12 +17,37 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A transfer that moves no byte for `limit` is stalled. libcurl's own low-speed check averages over the
+// last few seconds, so it would let a link sit silent for several seconds past the limit.
+struct StallWatch {
+  std::chrono::milliseconds limit{0};
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;
+  bool stalled = false;
+};
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
+  auto* watch = static_cast<StallWatch*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != watch->moved) {
+    watch->moved = dlnow + ulnow;
+    watch->last = now;
+    return 0;
+  }
+  if (now - watch->last < watch->limit) return 0;
+  watch->stalled = true;
+  return 1;  // ends the transfer
+}
+
 struct Sink {
   std::string body;
   std::size_t max = 0;
   bool cut = false;
   const std::function<void(std::string_view)>* stream = nullptr;
   std::exception_ptr failure;
+  StallWatch stall;
 };
 
 size_t on_data(char* data, size_t size, size_t n, void* user) {
@@ -74,8 +99,10 @@ void set_options(CURL* c, const HttpRequest& r, curl_slist* headers, Sink& sink,
   if (r.connect_limit.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms(r.connect_limit));
   if (r.total_limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms(r.total_limit));
   if (r.stall_limit.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (ms(r.stall_limit) + 999) / 1000));
+    sink.stall.limit = r.stall_limit;
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink.stall);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, r.max_redirects);
@@ -152,12 +179,16 @@ HttpAnswer http_request(const HttpRequest& r) {
     list = curl_slist_append(list, (k + ":" + (v.empty() ? "" : " " + v)).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
   set_options(curl.get(), r, headers.get(), sink, errbuf);
+  sink.stall.last = std::chrono::steady_clock::now();
   bool stopped = false;
   CURLcode rc = perform(curl.get(), r.stop, stopped);
   if (stopped) throw Error(Kind::CancelledError, "The transfer was stopped.");
   HttpAnswer answer;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   if (sink.failure) std::rethrow_exception(sink.failure);
+  if (sink.stall.stalled)
+    throw Error(Kind::TimeoutError, "Operation too slow. Nothing arrived for the last " +
+                                        std::to_string((r.stall_limit.count() + 999) / 1000) + " seconds");
   if (rc == CURLE_WRITE_ERROR && sink.cut) {
     answer.body = std::move(sink.body);
     answer.cut = true;

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,19 @@ std::string machine_id();
 // Replaces `target` with `source` in one step (rename over an existing file).
 void replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// The whole of `path` when it is a regular file (symbolic links followed) that can be read; none otherwise
+// (missing, a folder, a named pipe, a device, no access). Never waits for a writer: a pipe is opened
+// without blocking and refused before anything is read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+
+// The file `path` names once symbolic links are followed (a link's missing target included); `path`
+// itself when it is no link or cannot be resolved.
+std::filesystem::path follow_links(const std::filesystem::path& path);
+
 // Writes `bytes` to `path` (created or emptied first) and has them on the disk before it returns (fsync;
 // FlushFileBuffers on Windows), so that a rename that follows never publishes an empty or half-written file
-// after a power loss. Fails with std::system_error carrying the system's error.
+// after a power loss. Fails with std::system_error carrying the system's error, also when `path` is no
+// regular file (a pipe, a device or a symbolic link is neither waited on nor written through).
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 // Has the entries of `folder` (a rename just made in it) on the disk. Best effort: some file systems cannot
 // sync a folder, and the rename itself has already happened. Nothing to do on Windows, where the rename is

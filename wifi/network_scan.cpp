@@ -57,7 +57,8 @@ bool is_private(std::uint32_t a) {
 }
 
 bool is_virtual(const platform::Adapter& adapter) {
-  std::string label = lower(adapter.nice_name + " " + adapter.name);
+  // The description too: a Mobile Hotspot or a renamed TAP adapter shows what it is only there.
+  std::string label = lower(adapter.nice_name + " " + adapter.name + " " + adapter.description);
   for (const char* word : VIRTUAL)
     if (label.find(word) != std::string::npos) return true;
   return false;

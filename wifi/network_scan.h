@@ -15,7 +15,7 @@ namespace zelvor::wifi {
 
 // The TCP port of an iPhone's Wi-Fi pairing (RemotePairing) service on iOS 17.4 and later.
 inline constexpr std::uint16_t PORT = 49152;
-// Words that mark an adapter as virtual (matched anywhere in "nice_name name", lower-cased).
+// Words that mark an adapter as virtual (matched anywhere in "nice_name name description", lower-cased).
 inline constexpr std::array<const char*, 20> VIRTUAL = {
     "hyper-v",  "vethernet", "virtual",  "vpn",      "vmware",    "vmnet",   "tap-",
     "wintun",   "wsl",       "docker",   "loopback", "bluetooth", "offload", "wireguard",

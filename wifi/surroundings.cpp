@@ -61,6 +61,7 @@ std::vector<platform::Adapter> adapters_from_json(const std::string& text) {
     platform::Adapter adapter;
     adapter.name = a.value("name", "");
     adapter.nice_name = a.value("nice_name", adapter.name);
+    adapter.description = a.value("description", "");
     adapter.index = a.value("index", 0u);
     for (const auto& ip : a.value("ips", nlohmann::json::array())) {
       platform::AdapterAddress address;

@@ -27,7 +27,8 @@ struct Surroundings {
 // This process's surroundings, decided once.
 const Surroundings& surroundings();
 
-// The adapter table of a JSON text: [{"name", "nice_name", "index", "ips": [{"ip", "network_prefix"}]}].
+// The adapter table of a JSON text: [{"name", "nice_name", "description", "index", "ips": [{"ip",
+// "network_prefix"}]}].
 // ValueError when it is not such a list.
 std::vector<platform::Adapter> adapters_from_json(const std::string& text);
 

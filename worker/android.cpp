@@ -126,21 +126,20 @@ Task<> run_android(std::string serial, Inbox& inbox, Events& events) {
     }
   };
   ClearOp restore = [&serial, &providers]() -> Task<> {
-    // Off the loop like a send: six calls in a row would hold up the loop (and the pump's limit) for as
-    // long as the phone takes to answer them.
-    std::function<void()> calls = [serial, providers] {
-      for (const auto& name : providers) adb(serial, location_args({"remove-test-provider", name}), false);
-      for (const auto& name : providers) {
-        adb(serial, location_args({"add-test-provider", name}), false);
-        adb(serial, location_args({"set-test-provider-enabled", name, "true"}), false);
-      }
-    };
-    co_await run_off_loop(std::move(calls));
+    // On the loop, and without the pump's limit: each call's own limit is the only bound, so a slow
+    // phone's restore is never cut short and nothing of it is left running beside the final removal.
+    for (const auto& name : providers) adb(serial, location_args({"remove-test-provider", name}), false);
+    for (const auto& name : providers) {
+      adb(serial, location_args({"add-test-provider", name}), false);
+      adb(serial, location_args({"set-test-provider-enabled", name, "true"}), false);
+    }
+    co_return;
   };
 
   std::exception_ptr failure;
   try {
-    co_await pump(inbox, events, send, ANDROID_KEEPALIVE, restore);
+    co_await pump(inbox, events, send, ANDROID_KEEPALIVE, restore,
+                  PumpLimits{.clear = std::chrono::milliseconds::zero()});
   } catch (...) {
     failure = std::current_exception();
   }

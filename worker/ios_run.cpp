@@ -24,8 +24,6 @@ namespace zelvor::worker {
 namespace {
 
 const char* const REFUSED_17 = "iOS 17.0-17.3 is not supported. Update to 17.4 or later.";
-constexpr double SIMULATE_LOCATION_KEEPALIVE = 15;
-constexpr std::chrono::milliseconds NETWORK_LOCKDOWN_LIMIT{8000};
 
 // Seconds from a test variable, else the default.
 template <class D>

@@ -41,6 +41,14 @@ Task<> with_limit(Task<> op, std::chrono::milliseconds limit) {
 
 namespace {
 
+// A clear under `limit`, or on its own when the limit is zero.
+Task<> clear_within(const ClearOp& clear, std::chrono::milliseconds limit) {
+  if (limit == std::chrono::milliseconds::zero())
+    co_await clear();
+  else
+    co_await with_limit(clear(), limit);
+}
+
 // Wakes the pump's wait between passes when the inbox gets input. Touched on the loop thread only: the
 // inbox's waker posts to the loop.
 struct Wake {
@@ -75,7 +83,7 @@ Task<> pump(Inbox& inbox, Events& events, SendOp send, std::optional<double> kee
     if (clear && inbox.clear_requested()) {
       inbox.reset_clear_requested();
       last.reset();
-      co_await with_limit(clear(), limits.clear);
+      co_await clear_within(clear, limits.clear);
     }
     std::optional<Position> position = inbox.take();
     if (!position && repeats && last && Clock::now() - sent_at >= repeat_after) position = last;
@@ -121,7 +129,7 @@ Task<> hold(Inbox& inbox, Events& events, SendOp send, ClearOp clear, std::optio
     }
     std::rethrow_exception(failure);
   }
-  if (inbox.stop_requested() || !keeps_by_itself) co_await with_limit(clear(), limits.clear);
+  if (inbox.stop_requested() || !keeps_by_itself) co_await clear_within(clear, limits.clear);
 }
 
 }  // namespace zelvor::worker

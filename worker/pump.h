@@ -22,8 +22,9 @@ using ClearOp = std::function<Task<>()>;
 
 // Time limits of the pump and hold; tests shorten them.
 struct PumpLimits {
-  std::chrono::milliseconds send{10000};         // each send
-  std::chrono::milliseconds clear{10000};        // each clear run by the pump or after a normal end
+  std::chrono::milliseconds send{10000};  // each send
+  // Each clear run by the pump or after a normal end; zero: none (a clear whose own steps carry limits).
+  std::chrono::milliseconds clear{10000};
   std::chrono::milliseconds failed_clear{5000};  // the best-effort clear after a failure
   std::chrono::milliseconds pass{100};           // the longest pause between two passes without input
 };

@@ -1,5 +1,6 @@
 #pragma once
 // The phone runs that the worker's main dispatches to.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,12 @@
 #include "worker/pump.h"
 
 namespace zelvor::worker {
+
+// iOS 16 and older: the simulated position is handed over again after this many seconds without a new one.
+inline constexpr double SIMULATE_LOCATION_KEEPALIVE = 15;
+// iOS 16 and older on Wi-Fi: the limit on reaching the phone through Apple's service before the network
+// is searched.
+inline constexpr std::chrono::milliseconds NETWORK_LOCKDOWN_LIMIT{8000};
 
 // Every run reads its commands from `inbox` and writes its events to `events`; both outlive the run.
 

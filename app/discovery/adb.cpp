@@ -198,7 +198,8 @@ void fetch_adb(const FetchOptions& o, const platform::StopSignal* stop_signal) {
       r.url = o.url;
       r.headers["User-Agent"] = "Zelvor";
       r.connect_limit = o.limit;
-      r.total_limit = o.limit;  // the whole download, however slowly the bytes come
+      r.stall_limit = o.limit;
+      r.total_limit = o.total_limit;
       r.max_bytes = o.max_bytes;
       r.follow_redirects = true;
       r.ca_file = o.ca_file;

@@ -50,8 +50,9 @@ struct FetchOptions {
   std::function<std::optional<std::string>()> find_tool;  // adb_path
   std::function<void(const std::string&)> note;           // the automatic note
   std::function<void(const std::string&)> log;            // one line to standard output
-  platform::StopWait wait;  // the pause between attempts; empty: StopSignal::wait_for
-  std::chrono::milliseconds limit{60'000};
+  platform::StopWait wait;                  // the pause between attempts; empty: StopSignal::wait_for
+  std::chrono::milliseconds limit{60'000};  // on connecting and on each wait for data
+  std::chrono::milliseconds total_limit{30 * 60'000};  // on the whole transfer: a slow link still gets there
   std::size_t max_bytes = 120'000'000;
   int attempts = 3;
   std::chrono::milliseconds pause{30'000};

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -41,9 +42,52 @@ void replace_file(const std::filesystem::path& source, const std::filesystem::pa
   std::filesystem::rename(source, target);
 }
 
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.emplace();
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.reset();
+        break;
+      }
+      if (n == 0) break;
+      out->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::filesystem::path follow_links(const std::filesystem::path& path) {
+  // Link by link, so that a link whose target does not exist yet still names that target. A loop of
+  // links, or one too long, leaves `path`.
+  std::filesystem::path at = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(at, ec)) return at;
+    auto next = std::filesystem::read_symlink(at, ec);
+    if (ec) return path;
+    at = next.is_absolute() ? next : (at.parent_path() / next).lexically_normal();
+  }
+  return path;
+}
+
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Without blocking (a pipe with no reader fails at once) and never through a link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::system_error(EINVAL, std::generic_category(), path.string() + " is not a regular file");
+  }
   auto fail = [&](int err) {
     ::close(fd);
     throw std::system_error(err, std::generic_category(), path.string());

@@ -44,6 +44,7 @@ std::vector<Adapter> adapters() {
     Adapter entry;
     entry.name = a->AdapterName ? a->AdapterName : "";
     entry.nice_name = a->FriendlyName ? win::narrow(a->FriendlyName) : entry.name;
+    entry.description = a->Description ? win::narrow(a->Description) : "";
     entry.index = a->IfIndex ? a->IfIndex : a->Ipv6IfIndex;
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       const SOCKADDR* sa = u->Address.lpSockaddr;

@@ -67,6 +67,50 @@ void replace_file(const std::filesystem::path& source, const std::filesystem::pa
   }
 }
 
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS; anything but a disk file is refused.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::string> out;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    out.emplace();
+    char buf[65536];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        out.reset();
+        break;
+      }
+      if (n == 0) break;
+      out->append(buf, n);
+    }
+  }
+  CloseHandle(h);
+  return out;
+}
+
+std::filesystem::path follow_links(const std::filesystem::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return path;
+  std::vector<wchar_t> buf(32768);
+  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  CloseHandle(h);
+  if (n == 0 || n >= buf.size()) return path;
+  std::wstring target(buf.data(), n);
+  if (target.rfind(L"\\\\?\\UNC\\", 0) == 0)
+    target = L"\\\\" + target.substr(8);
+  else if (target.rfind(L"\\\\?\\", 0) == 0)
+    target = target.substr(4);
+  return std::filesystem::path(target);
+}
+
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
   HANDLE h =
       CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -77,6 +121,7 @@ void write_file_synced(const std::filesystem::path& path, std::string_view bytes
     CloseHandle(h);
     throw std::system_error(static_cast<int>(code), std::system_category(), win::narrow(path.wstring()));
   };
+  if (GetFileType(h) != FILE_TYPE_DISK) fail(ERROR_INVALID_FUNCTION);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {

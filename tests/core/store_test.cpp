@@ -1,8 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <future>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "core/core.h"
 #include "platform/error.h"
@@ -286,6 +296,153 @@ TEST(Store, LeftoverTmpIsOverwritten) {
   store.save();
   EXPECT_FALSE(std::filesystem::exists(dir / "data.tmp"));
   EXPECT_EQ(ordered_json::parse(read_file(file))["zoom"], 1);
+}
+
+TEST(Store, AFolderInPlaceOfTheDataFileGivesDefaultsAndIsMovedAsideAtTheFirstSave) {
+  TempFolder dir;
+  auto file = dir / "data.json";
+  write_file(file / "inside.txt", "kept");
+  Lines said;
+  Store store(file, said.log());
+  EXPECT_EQ(store.data, ordered_json::parse(DEFAULT_TEXT));
+  store.add_history("Here", zelvor::Point{1, 2});
+  EXPECT_EQ(read_file(dir / "data.json.bad" / "inside.txt"), "kept");
+  ASSERT_EQ(said.lines.size(), 1u);
+  EXPECT_EQ(said.lines[0], "Saved data in data.json could not be read; it was kept as data.json.bad.");
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_EQ(ordered_json::parse(read_file(file))["history"][0]["name"], "Here");
+}
+
+#ifndef _WIN32
+namespace {
+
+// Runs `work` on a thread of its own and tells whether it ended within a few seconds. One that is stuck
+// is released by `release` (which opens the pipe's other end) before the thread is joined.
+bool ends_without_waiting(const std::function<void()>& work, const std::function<void()>& release) {
+  std::packaged_task<void()> task(work);
+  auto done = task.get_future();
+  std::thread t(std::move(task));
+  bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) release();
+  t.join();
+  done.get();
+  return ended;
+}
+
+// Opens the other end of the pipe `p` for a while, so that a blocked open of it returns; as the reader,
+// takes what the writer sends until it closes.
+void open_other_end(const std::filesystem::path& p, int flags) {
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::open(p.c_str(), flags | O_NONBLOCK);
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buf[4096];
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a blocked writer's open completes
+    while (std::chrono::steady_clock::now() < until) {
+      if (flags == O_RDONLY && ::read(fd, buf, sizeof buf) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (flags != O_RDONLY) break;
+    }
+    ::close(fd);
+    return;
+  }
+}
+
+}  // namespace
+#endif
+
+TEST(Store, APipeInPlaceOfTheDataFileHoldsUpNeitherTheStartNorTheSave) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no named pipes in a data folder.";
+#else
+  TempFolder dir;
+  auto file = dir / "data.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  Lines said;
+  std::unique_ptr<Store> store;
+  EXPECT_TRUE(ends_without_waiting([&] { store = std::make_unique<Store>(file, said.log()); },
+                                   [&] { open_other_end(file, O_WRONLY); }));
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->data, ordered_json::parse(DEFAULT_TEXT));
+  EXPECT_TRUE(ends_without_waiting(
+      [&] {
+        store->add_history("Here", zelvor::Point{1, 2});
+      },
+      [&] { open_other_end(file, O_RDONLY); }));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "data.json.bad").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(said.lines, std::vector<std::string>{
+                            "Saved data in data.json could not be read; it was kept as data.json.bad."});
+  EXPECT_EQ(ordered_json::parse(read_file(file))["history"][0]["name"], "Here");
+#endif
+}
+
+TEST(Store, ASpecialFileInPlaceOfTheTemporaryFileNeverHoldsUpTheSave) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no named pipes in a data folder and links need privileges.";
+#else
+  for (const std::string kind : {"pipe", "link"}) {
+    SCOPED_TRACE(kind);
+    TempFolder dir;
+    auto file = dir / "data.json";
+    auto tmp = dir / "data.tmp";
+    write_file(file, R"({"zoom": 1})");
+    write_file(dir / "other.txt", "not ours");
+    if (kind == "pipe")
+      ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    else
+      std::filesystem::create_symlink(dir / "other.txt", tmp);
+    Store store(file);
+    EXPECT_TRUE(ends_without_waiting(
+        [&] {
+          store.add_history("Here", zelvor::Point{1, 2});
+        },
+        [&] { open_other_end(tmp, O_RDONLY); }));
+    // The lock is free again, the data reached the file and nothing was written through the link.
+    std::thread other([&] { std::lock_guard g(store.lock); });
+    other.join();
+    auto saved = ordered_json::parse(read_file(file));
+    EXPECT_EQ(saved["zoom"], 1);
+    EXPECT_EQ(saved["history"][0]["name"], "Here");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(read_file(dir / "other.txt"), "not ours");
+  }
+#endif
+}
+
+TEST(Store, ALinkedDataFileIsWrittenThroughTheLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Symbolic links need privileges on Windows.";
+#else
+  for (const bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "target exists" : "target missing");
+    TempFolder dir;
+    auto file = dir / "data.json";
+    auto real = dir / "elsewhere" / "real.json";
+    std::filesystem::create_directories(real.parent_path());
+    if (target_exists) write_file(real, R"({"zoom": 7})");
+    std::filesystem::create_symlink(std::filesystem::path("elsewhere") / "real.json", file);
+    Lines said;
+    Store store(file, said.log());
+    EXPECT_EQ(store.data.value("zoom", 0), target_exists ? 7 : 0);
+    store.add_history("Here", zelvor::Point{1, 2});
+    store.add_history("There", zelvor::Point{3, 4});
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    auto saved = ordered_json::parse(read_file(real));
+    EXPECT_EQ(saved["history"][0]["name"], "There");
+    EXPECT_EQ(saved["history"][1]["name"], "Here");
+    if (target_exists) {
+      EXPECT_EQ(saved["zoom"], 7);
+    }
+    EXPECT_TRUE(said.lines.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "data.json.bad"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "real.tmp"));
+  }
+#endif
 }
 
 TEST(Store, CopiesAreTakenUnderTheLock) {

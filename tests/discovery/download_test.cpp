@@ -195,19 +195,6 @@ TEST(FetchAdb, OversizeTimeoutAndUntrustedCertificate) {
     EXPECT_EQ(rig.log[0].rfind("Android tool download failed: TimeoutError", 0), 0u) << rig.log[0];
   }
   {
-    // A download that comes steadily but slowly: the limit holds for the whole of it.
-    FetchRig rig;
-    zelvor::fakes::FakeReply drip{200, good_zip(), "application/zip"};
-    drip.drip = 1.0 / std::max<std::size_t>(1, drip.body.size() / 4);  // the whole zip in some 4 s
-    rig.server.route("/tools.zip", drip);
-    auto o = rig.options();
-    o.limit = std::chrono::milliseconds(1000);
-    o.attempts = 1;
-    fetch_adb(o);
-    ASSERT_EQ(rig.log.size(), 1u);
-    EXPECT_EQ(rig.log[0].rfind("Android tool download failed: TimeoutError", 0), 0u) << rig.log[0];
-  }
-  {
     TempFolder dir;
     zelvor::fakes::FakeHttpsServer rogue(false);
     rogue.route("/tools.zip", {200, good_zip(), "application/zip"});
@@ -229,6 +216,52 @@ TEST(FetchAdb, OversizeTimeoutAndUntrustedCertificate) {
     EXPECT_EQ(log[0].rfind("Android tool download failed: ConnectionError", 0), 0u) << log[0];
     EXPECT_FALSE(fs::exists(dir / "data" / "platform-tools"));
   }
+}
+
+// The limit is on connecting and on each wait for data, not on the whole transfer: a slow link that keeps
+// sending gets its archive, one that stops for longer than the limit fails. (Scaled: 60 s in use.)
+TEST(FetchAdb, ASlowButSteadyDownloadArrivesAndOneThatStopsFails) {
+  struct Case {
+    const char* what;
+    double stall;  // seconds of silence half-way
+    bool arrives;
+  };
+  const Case cases[] = {{"steady over twice the limit", 0, true}, {"silent for twice the limit", 4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FetchRig rig;
+    zelvor::fakes::FakeReply drip{200, good_zip(), "application/zip"};
+    drip.drip = 4.0 / static_cast<double>(std::max<std::size_t>(1, drip.body.size()));  // some 4 s in all
+    drip.stall = c.stall;
+    rig.server.route("/tools.zip", drip);
+    auto o = rig.options();
+    o.limit = std::chrono::milliseconds(2000);
+    o.attempts = 1;
+    fetch_adb(o);
+    if (c.arrives) {
+      EXPECT_TRUE(rig.log.empty()) << rig.log.front();
+      EXPECT_EQ(rig.notes, std::vector<std::string>{ADB_READY});
+      EXPECT_TRUE(fs::exists(rig.dir / "data" / "platform-tools" / "adb"));
+    } else {
+      ASSERT_EQ(rig.log.size(), 1u);
+      EXPECT_EQ(rig.log[0].rfind("Android tool download failed: TimeoutError", 0), 0u) << rig.log[0];
+      EXPECT_TRUE(rig.notes.empty());
+    }
+  }
+}
+
+TEST(FetchAdb, TheWholeTransferHasAGenerousCap) {
+  FetchRig rig;
+  zelvor::fakes::FakeReply drip{200, good_zip(), "application/zip"};
+  drip.drip = 4.0 / static_cast<double>(std::max<std::size_t>(1, drip.body.size()));
+  rig.server.route("/tools.zip", drip);
+  auto o = rig.options();
+  o.limit = std::chrono::milliseconds(2000);
+  o.total_limit = std::chrono::milliseconds(1000);
+  o.attempts = 1;
+  fetch_adb(o);
+  ASSERT_EQ(rig.log.size(), 1u);
+  EXPECT_EQ(rig.log[0].rfind("Android tool download failed: TimeoutError", 0), 0u) << rig.log[0];
 }
 
 // A stop request ends the job at once and quietly, in the middle of a transfer that sends nothing and in

@@ -380,17 +380,45 @@ TEST(AndroidWorker, SendLongerThanTenSecondsFailsWithAnEmptyTimeout) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), r), 1) << r;
 }
 
-TEST(AndroidWorker, RestoreLongerThanTenSecondsFailsWithATimeout) {
-  // The restore runs off the event loop like a send, so its limit holds while adb takes its time.
+// A slow phone: every call of the restore and of the final removal takes `delay` seconds, so the
+// restore's nine calls take longer than the pump's 10 s limit on a clear.
+class SlowRestore : public testing::TestWithParam<double> {};
+
+TEST_P(SlowRestore, RunsToItsEndAndNothingOfItFollowsTheFinalRemoval) {
+  const double delay = GetParam();
   AndroidWorker w;
-  w.adb.script(json::array({{{"match", "remove-test-provider gps"}, {"times", 1}, {"delay", 30}}}));
+  // The set-up's three adds and enables answer at once; later ones (the restore's) are slow.
+  w.adb.script(json::array({{{"match", "add-test-provider"}, {"times", 3}},
+                            {{"match", "set-test-provider-enabled"}, {"times", 3}},
+                            {{"match", "add-test-provider"}, {"delay", delay}},
+                            {{"match", "set-test-provider-enabled"}, {"delay", delay}},
+                            {{"match", "remove-test-provider"}, {"delay", delay}}}));
   w.start();
   w.worker->set(3, 4);
   ASSERT_TRUE(w.worker->wait_event("moved"));
   w.worker->send_json({{"cmd", "clear"}});
-  EXPECT_EQ(w.finish(), (Event{"error", "TimeoutError:"}));
-  EXPECT_THAT(names(w.worker->events()), ElementsAre("ready", "moved", "error"));
+  // The stop once the restore is under way: the pump ends after it.
+  const std::string first_removal = LOC + "remove-test-provider gps";
+  ASSERT_TRUE(WorkerProcess::wait([&] { return w.count(first_removal) >= 1; }, 20s));
+  w.worker->send_json({{"cmd", "stop"}});
+  EXPECT_EQ(w.finish(), (Event{"cleared", ""}));
+  EXPECT_THAT(names(w.worker->events()), ElementsAre("ready", "moved", "cleared"));
+  auto calls = w.adb.joined_calls();
+  auto from = std::find(calls.begin(), calls.end(), first_removal);
+  ASSERT_NE(from, calls.end());
+  std::vector<std::string> rest(from, calls.end());
+  std::vector<std::string> expected = removal_calls({"gps", "network", "fused"});
+  for (const auto& p : {"gps", "network", "fused"}) {
+    expected.push_back(LOC + "add-test-provider " + p);
+    expected.push_back(LOC + "set-test-provider-enabled " + p + " true");
+  }
+  for (const auto& r : removal_calls({"gps", "network", "fused"})) expected.push_back(r);
+  // The whole restore in order, then the final removal, and nothing after it (keepalive sends stop
+  // with the clear: it dropped the position).
+  EXPECT_EQ(rest, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(AndroidWorker, SlowRestore, testing::Values(1.2, 2.0));
 
 TEST(AndroidWorker, FailedSendEndsTheRunAfterTheRemoval) {
   AndroidWorker w;

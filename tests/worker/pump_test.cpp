@@ -296,6 +296,25 @@ TEST(Pump, ClearPastItsLimitFailsWithATimeout) {
   EXPECT_EQ(b.failure_text(), "TimeoutError: ");
 }
 
+TEST(Pump, AClearWithoutALimitRunsToItsEnd) {
+  // The Android restore: its own calls carry limits, the pump adds none.
+  Bench b;
+  b.clear_takes = 1s;
+  PumpLimits limits = fast();
+  limits.clear = 0ms;
+  bool stopped_after_clear = false;
+  b.run(zelvor::worker::pump(b.inbox, b.out, b.send(), 1.0, b.clear(), limits), [&]() -> Task<> {
+    b.inbox.handle_line(R"({"cmd": "clear"})");
+    for (int i = 0; i < 200 && b.count("clear") == 0; ++i) co_await b.sleep(10ms);
+    stopped_after_clear = b.count("clear") == 1;
+    b.inbox.handle_line(R"({"cmd": "stop"})");
+    b.inbox.end_input();
+  });
+  EXPECT_TRUE(stopped_after_clear);
+  EXPECT_EQ(b.failure_text(), "");
+  EXPECT_EQ(b.count("clear"), 1u);
+}
+
 struct HoldCase {
   std::string name;
   bool keeps_by_itself;

@@ -191,6 +191,11 @@ void FakeHttpsServer::serve(int fd) {
       std::size_t head = out.size() - reply.body.size();
       if (SSL_write(ssl, out.data(), static_cast<int>(head)) <= 0) throw std::runtime_error("write");
       for (std::size_t i = head; i < out.size() && !stop_; ++i) {
+        if (reply.stall > 0 && i == head + reply.body.size() / 2) {
+          auto quiet_until = std::chrono::steady_clock::now() + std::chrono::duration<double>(reply.stall);
+          while (!stop_ && std::chrono::steady_clock::now() < quiet_until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         std::this_thread::sleep_for(std::chrono::duration<double>(reply.drip));
         if (SSL_write(ssl, out.data() + i, 1) <= 0) throw std::runtime_error("write");
       }

@@ -21,6 +21,7 @@ struct FakeReply {
   double delay = 0;  // seconds before anything is sent (bounded by the server's life)
   bool cut = false;  // announce the whole length, send half the body, then close
   double drip = 0;   // seconds between the body's bytes, sent one at a time (a slow but steady answer)
+  double stall = 0;  // with drip: seconds of silence once half the body is sent (a link that stops)
 };
 
 struct SeenRequest {
