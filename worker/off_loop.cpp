@@ -27,14 +27,18 @@ struct Pending {
 
 Task<> run_off_loop(std::function<void()> work) {
   auto pending = std::make_shared<Pending>(co_await asio::this_coro::executor);
-  asio::post(pool(), [pending, work = std::move(work)] {
+  asio::post(pool(), [pending, work = std::move(work)]() mutable {
     std::exception_ptr failure;
     try {
       work();
     } catch (...) {
       failure = std::current_exception();
     }
-    asio::post(pending->wake.get_executor(), [pending, failure] {
+    work = nullptr;  // what it holds goes before the loop hears of its end
+    // The completion takes this thread's hold on `pending` (and with it on the loop's timer): once it is
+    // posted, the loop may run it and be destroyed at any moment.
+    auto ex = pending->wake.get_executor();
+    asio::post(ex, [pending = std::move(pending), failure] {
       pending->done = true;
       pending->failure = failure;
       pending->wake.cancel();

@@ -51,7 +51,12 @@ plist::Plist RemotePairRecord::to_plist() const {
   p.set("host_identifier", host_identifier);
   p.set("public_key", plist::Plist::data(host_public_key));
   p.set("private_key", plist::Plist::data(host_private_key));
-  p.set("remote_unlock_host_key", remote_unlock_host_key);
+  // A key read from data (pymobiledevice3's form) may hold NUL bytes, where a property-list string ends:
+  // such a key stays data, so that it reads back whole.
+  if (remote_unlock_host_key.find('\0') == std::string::npos)
+    p.set("remote_unlock_host_key", remote_unlock_host_key);
+  else
+    p.set("remote_unlock_host_key", plist::Plist::data(remote_unlock_host_key));
   if (!peer_identifier.empty()) p.set("peer_identifier", peer_identifier);
   if (!peer_public_key.empty()) p.set("peer_public_key", plist::Plist::data(peer_public_key));
   if (peer_alt_irk) p.set(PEER_ALT_IRK_KEY, plist::Plist::data(*peer_alt_irk));

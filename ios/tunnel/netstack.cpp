@@ -28,6 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int SLICE_MS = 100;
+// How long a stream rests when its socket polled ready yet had nothing to give (or take).
+constexpr auto IDLE_SLICE = std::chrono::milliseconds(10);
 
 Error connection_failed(const std::string& message) { return Error(Kind::ConnectionFailedError, message); }
 
@@ -56,6 +58,29 @@ void set_nonblocking(int sock) {
   if (lwip_fcntl(sock, F_SETFL, lwip_nonblock_flag) != 0)
     throw runtime_error("The tunnel socket cannot be made non-blocking.");
 }
+
+// lwIP built without LWIP_NETCONN_FULLDUPLEX (Debian's, and ours for Windows) frees a socket number in
+// lwip_close before the closed connection's last events are posted by that number: a socket made at that
+// moment on another thread takes them and polls ready with nothing to read. Sockets are made and closed
+// one at a time, for every tunnel of the process (lwIP has one socket table).
+std::mutex socket_table_mutex;
+
+int make_socket() {
+  std::lock_guard lock(socket_table_mutex);
+  return lwip_socket(AF_INET6, SOCK_STREAM, 0);
+}
+
+int accept_socket(int listener) {
+  std::lock_guard lock(socket_table_mutex);
+  return lwip_accept(listener, nullptr, nullptr);
+}
+
+void close_socket(int sock) {
+  std::lock_guard lock(socket_table_mutex);
+  lwip_close(sock);
+}
+
+bool would_block(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EINTR; }
 
 bool is_noise(const std::uint8_t* p, std::size_t n) {
   // Multicast listener reports and router/neighbour discovery mean nothing on a point-to-point tunnel.
@@ -350,32 +375,38 @@ std::unique_ptr<TunnelStream> Netstack::connect(const std::string& address, std:
   sa.sin6_family = AF_INET6;
   sa.sin6_port = lwip_htons(port);
   std::memcpy(&sa.sin6_addr, target.addr, 16);
-  int sock = lwip_socket(AF_INET6, SOCK_STREAM, 0);
+  int sock = make_socket();
   if (sock < 0) throw runtime_error("No tunnel socket is free.");
   auto stream = std::make_unique<TunnelStream>(sock, shared_);
   set_nonblocking(sock);
+  auto refused = [&] {
+    return connection_failed("Could not connect to port " + std::to_string(port) + " through the tunnel.");
+  };
   int r = lwip_connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (r != 0 && errno != EINPROGRESS && errno != EWOULDBLOCK)
-    throw connection_failed("Could not connect to port " + std::to_string(port) + " through the tunnel.");
+  if (r != 0 && errno != EINPROGRESS && errno != EWOULDBLOCK) throw refused();
   auto deadline = Clock::now() + limit;
   for (;;) {
     if (!shared_->is_up) throw connection_failed(failure());
     pollfd pfd{sock, POLLOUT, 0};
-    int pr = lwip_poll(&pfd, 1, SLICE_MS);
-    if (pr > 0) {
+    if (lwip_poll(&pfd, 1, SLICE_MS) > 0) {
       int err = 0;
       socklen_t len = sizeof err;
       lwip_getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0 || (pfd.revents & (POLLERR | POLLHUP)))
-        throw connection_failed("Could not connect to port " + std::to_string(port) + " through the tunnel.");
-      return stream;
+      if (err != 0 || (pfd.revents & (POLLERR | POLLHUP))) throw refused();
+      // Writable is only a hint (a stray event may say so): connecting again tells connected (EISCONN)
+      // from still under way (EALREADY).
+      if (lwip_connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EISCONN)
+        return stream;
+      if (errno != EALREADY && errno != EINPROGRESS && !would_block(errno)) throw refused();
+      stream->idle(deadline);
+      continue;
     }
     if (Clock::now() >= deadline) throw timeout_error();
   }
 }
 
 std::unique_ptr<TunnelListener> Netstack::listen(std::uint16_t port) {
-  int sock = lwip_socket(AF_INET6, SOCK_STREAM, 0);
+  int sock = make_socket();
   if (sock < 0) throw runtime_error("No tunnel socket is free.");
   auto listener = std::make_unique<TunnelListener>(sock, shared_);
   sockaddr_in6 sa{};
@@ -394,8 +425,18 @@ TunnelStream::TunnelStream(int sock, std::shared_ptr<Netstack::Shared> shared)
 TunnelStream::~TunnelStream() { close(); }
 
 void TunnelStream::close() {
-  if (sock_ >= 0) lwip_close(sock_);
+  if (sock_ >= 0) close_socket(sock_);
   sock_ = -1;
+}
+
+void TunnelStream::idle(Clock::time_point deadline) {
+  if (!shared_->is_up) {
+    std::lock_guard lock(shared_->failure_mutex);
+    throw connection_failed(shared_->failure);
+  }
+  auto now = Clock::now();
+  if (now >= deadline) throw timeout_error();
+  std::this_thread::sleep_for(std::min<Clock::duration>(IDLE_SLICE, deadline - now));
 }
 
 void TunnelStream::wait(short events, Clock::time_point deadline) {
@@ -423,7 +464,10 @@ std::size_t TunnelStream::read_some(std::uint8_t* buf, std::size_t size, std::ch
     ssize_t n = lwip_recv(sock_, buf, size, 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return 0;
-    if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) continue;
+    if (would_block(errno)) {
+      idle(deadline);
+      continue;
+    }
     if (errno == ENOTCONN || errno == ECONNRESET) return 0;
     throw connection_failed("The connection through the tunnel failed.");
   }
@@ -450,7 +494,10 @@ void TunnelStream::write_all(const std::uint8_t* data, std::size_t size, std::ch
       size -= static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0 && would_block(errno)) {
+      idle(deadline);
+      continue;
+    }
     throw connection_failed("The connection through the tunnel failed.");
   }
 }
@@ -459,7 +506,7 @@ TunnelListener::TunnelListener(int sock, std::shared_ptr<Netstack::Shared> share
     : sock_(sock), shared_(std::move(shared)) {}
 
 TunnelListener::~TunnelListener() {
-  if (sock_ >= 0) lwip_close(sock_);
+  if (sock_ >= 0) close_socket(sock_);
 }
 
 std::unique_ptr<TunnelStream> TunnelListener::accept(std::chrono::milliseconds limit) {
@@ -468,11 +515,14 @@ std::unique_ptr<TunnelStream> TunnelListener::accept(std::chrono::milliseconds l
     if (!shared_->is_up) return nullptr;
     pollfd pfd{sock_, POLLIN, 0};
     if (lwip_poll(&pfd, 1, SLICE_MS) > 0) {
-      int s = lwip_accept(sock_, nullptr, nullptr);
+      int s = accept_socket(sock_);
       if (s >= 0) {
+        auto stream = std::make_unique<TunnelStream>(s, shared_);
         set_nonblocking(s);
-        return std::make_unique<TunnelStream>(s, shared_);
+        return stream;
       }
+      // Readable with nothing to accept: rest a moment rather than spin.
+      std::this_thread::sleep_for(IDLE_SLICE);
     }
     if (Clock::now() >= deadline) return nullptr;
   }

@@ -113,7 +113,11 @@ class TunnelStream : public ByteStream {
   void close();
 
  private:
+  friend class Netstack;
   void wait(short events, std::chrono::steady_clock::time_point deadline);
+  // After a socket polled ready but had nothing to give: fails when the tunnel is down or the deadline
+  // passed, else rests a short slice (polling again would say ready at once).
+  void idle(std::chrono::steady_clock::time_point deadline);
   int sock_;
   std::shared_ptr<Netstack::Shared> shared_;
 };

@@ -89,6 +89,60 @@ TEST(Tunnel, PhoneClosingTheTunnelIsReportedAndEndsStreams) {
   EXPECT_EQ(kind_of([&] { t->connect(fakes::FAKE_ECHO_PORT, LIMIT); }), "ConnectionFailedError");
 }
 
+// Keep-awake renewals, parallel openings and the stop path open and close streams on different threads: a
+// read with a short limit still ends at its limit, and a stream still opens and echoes.
+TEST(Tunnel, AShortReadEndsAtItsLimitWhileAnotherThreadOpensAndClosesStreams) {
+  fakes::FakePhoneProcess phone;
+  std::shared_ptr<Tunnel> t = open_tunnel(phone);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // Streams closed while their echo is still coming in: their last events come at the moment of the close.
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 3; ++i)
+    churn.emplace_back([t, stop] {
+      Bytes some(4096, 7);
+      while (!*stop) {
+        try {
+          auto s = t->connect(fakes::FAKE_ECHO_PORT, LIMIT);
+          s->write_all(some, LIMIT);
+        } catch (const Error&) {
+        }
+      }
+    });
+  // The reads run on a thread of their own, so that one that never ends fails this test instead of
+  // hanging it; what it uses it owns.
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  std::thread reader([t, outcome] {
+    std::string result;
+    for (int round = 0; round < 150 && result.empty(); ++round) {
+      try {
+        auto s = t->connect(fakes::FAKE_ECHO_PORT, LIMIT);
+        std::uint8_t b;
+        std::size_t n = s->read_some(&b, 1, 20ms);
+        result =
+            "round " + std::to_string(round) + (n ? ": a byte nobody sent" : ": the phone ended the stream");
+      } catch (const Error& e) {
+        if (e.kind() != Kind::TimeoutError) result = "round " + std::to_string(round) + ": " + e.message();
+      }
+    }
+    outcome->set_value(result);
+  });
+  auto f = outcome->get_future();
+  bool ended = f.wait_for(60s) == std::future_status::ready;
+  *stop = true;
+  for (auto& c : churn) c.join();
+  if (ended) {
+    reader.join();
+    EXPECT_EQ(f.get(), "");
+  } else {
+    ADD_FAILURE() << "a read with a 20 ms limit did not end";
+    reader.detach();
+  }
+  // The phone's side opened and closed as many: each of its connections ends with the tunnel.
+  t.reset();
+  EXPECT_TRUE(fakes::wait_for_event(phone.events_path(), "tunnel closed", LIMIT))
+      << ::testing::PrintToString(fakes::read_events(phone.events_path()));
+}
+
 TEST(Tunnel, HandshakeWithoutAnswerTimesOutAndBadAnswersAreRefused) {
   auto [mine, theirs] = io::socket_pair();
   auto started = std::chrono::steady_clock::now();

@@ -144,3 +144,25 @@ TEST(RemotePairRecords, PymobiledeviceStyleRecordsReadAsRecords) {
   // Both are still listed: the listing reports what is stored, usable or not.
   EXPECT_EQ(rpair::iter_remote_paired_identifiers(store), (std::vector<std::string>{"FFFF", "GGGG"}));
 }
+
+TEST(RemotePairRecords, AnUnlockKeyStoredAsDataReadsBackWholeAfterASave) {
+  auto store = store_in("rpair_records_unlock_data");
+  const std::string key("\0\x01\xffk\0", 5);
+  auto foreign = plist::Plist::dict();
+  foreign.set("public_key", plist::Plist::data(io::Bytes(32, 0x11)));
+  foreign.set("private_key", plist::Plist::data(io::Bytes(32, 0x22)));
+  foreign.set("remote_unlock_host_key", plist::Plist::data(key));
+  foreign.set("host_identifier", "HOST-1");
+  write_file(store.path_of("FFFF"), foreign.to_xml());
+  auto read = store.find("FFFF");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->remote_unlock_host_key, key);
+  store.save("EEEE", *read);
+  auto again = store.find("EEEE");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->remote_unlock_host_key, key);
+  // Text keys stay text.
+  store.save("DDDD", sample(3));
+  auto text = plist::Plist::parse(zelvor::testing::read_file(store.path_of("DDDD")));
+  EXPECT_EQ(text.get_string("remote_unlock_host_key"), "unlock-3");
+}

@@ -432,11 +432,32 @@ TEST(OffLoop, ALimitAbandonsTheWaitButNotTheWork) {
       asio::detached);
   loop->run_for(10s);
   EXPECT_EQ(failure, "TimeoutError");
-  // The work finishes on its own and posts to the loop, which is still alive here.
-  for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(done->load());
+  // The work finishes on its own and posts its completion to the loop, which must live until that has
+  // run: the completion is the only handler left, and the guard keeps the wait from ending before it came.
   loop->restart();
-  loop->run_for(200ms);
+  auto guard = asio::make_work_guard(*loop);
+  EXPECT_EQ(loop->run_one_for(10s), 1u);
+  EXPECT_TRUE(done->load());
+  guard.reset();
+}
+
+// A loop may be destroyed as soon as its last call off the loop has returned: nothing of that call (its
+// timer on this loop) may be left on the pool thread by then.
+TEST(OffLoop, TheLoopMayGoRightAfterTheLastCallReturned) {
+  for (int round = 0; round < 300; ++round) {
+    auto loop = std::make_unique<asio::io_context>();
+    bool returned = false;
+    asio::co_spawn(
+        *loop,
+        [&]() -> Task<> {
+          co_await zelvor::worker::run_off_loop([] {});
+          returned = true;
+        },
+        asio::detached);
+    loop->run_for(10s);
+    ASSERT_TRUE(returned) << "round " << round;
+    loop.reset();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,16 @@
 using namespace zelvor;
 using namespace std::chrono_literals;
 
+namespace {
+
+// To standard error, and to the events file that tests read (the test's harness discards the output).
+void report(const std::string& events, const std::string& line) {
+  std::cerr << "fake_phone_net: " << line << std::endl;
+  if (!events.empty()) std::ofstream(events, std::ios::app) << "fake_phone_net: " << line << "\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string port_file, prefix = "fd00:1234:5678:9abc", events, mounted, refuse_assertion;
   int rsd_port = 58783, accept_ms = 20000, reset_stream = 0;
@@ -53,7 +63,7 @@ int main(int argc, char** argv) {
 #endif
   try {
     if (port_file.empty()) {
-      std::cerr << "fake_phone_net: no --port-file\n";
+      report(events, "no --port-file");
       return 2;
     }
     auto listener = fakes::Listener::tcp();
@@ -65,7 +75,7 @@ int main(int argc, char** argv) {
       auto s = listener.accept(ios::io::after(std::chrono::milliseconds(accept_ms)));
       fd = static_cast<ios::io::FdStream&>(*s).release();
     } catch (const Error&) {
-      std::cerr << "fake_phone_net: nobody connected\n";
+      report(events, "nobody connected");
       return 3;
     }
     listener.close();
@@ -105,14 +115,21 @@ int main(int argc, char** argv) {
       reply_io.release();
       phone.event("tunnel up");
       while (net.up()) std::this_thread::sleep_for(50ms);
+      // Once the tunnel is down every connection ends within moments; one that does not is named (and no
+      // "tunnel closed" is said), so a test waiting for the end learns which.
+      std::vector<std::string> stuck = phone.wait_ended(10s);
+      if (!stuck.empty()) {
+        for (const auto& what : stuck) report(events, "still running once the tunnel was down: " + what);
+        std::cout.flush();
+        std::_Exit(4);
+      }
       // The last event: tests that wait for it find every connection's end before it.
-      phone.wait_ended();
       phone.event("tunnel closed");
     }
     std::cout.flush();
     std::_Exit(0);  // lwIP's thread has no orderly end
   } catch (const std::exception& e) {
-    std::cerr << "fake_phone_net: " << e.what() << "\n";
+    report(events, e.what());
     std::_Exit(1);
   }
 }

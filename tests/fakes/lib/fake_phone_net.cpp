@@ -31,20 +31,22 @@ std::string number(double d) {
 
 FakePhoneNet::FakePhoneNet(Netstack& net, FakePhoneNetOptions options)
     : net_(net), options_(std::move(options)) {
-  serve(FAKE_ECHO_PORT, &FakePhoneNet::echo);
-  serve(options_.rsd_port, &FakePhoneNet::rsd);
-  serve(FAKE_DTX_PORT, &FakePhoneNet::dtx);
-  serve(FAKE_ASSERTION_PORT, &FakePhoneNet::assertion);
+  serve(FAKE_ECHO_PORT, &FakePhoneNet::echo, "echo");
+  serve(options_.rsd_port, &FakePhoneNet::rsd, "rsd");
+  serve(FAKE_DTX_PORT, &FakePhoneNet::dtx, "dtx");
+  serve(FAKE_ASSERTION_PORT, &FakePhoneNet::assertion, "assertion");
 }
 
 FakePhoneNet::~FakePhoneNet() {
   stopping_ = true;
-  wait_ended();
+  threads_.join_all();
 }
 
 // The listeners stop with the tunnel, and once it is down every read fails as soon as what had come in is
 // read, and every write fails at once.
-void FakePhoneNet::wait_ended() { threads_.join_all(); }
+std::vector<std::string> FakePhoneNet::wait_ended(std::chrono::milliseconds limit) {
+  return threads_.join_within(limit);
+}
 
 std::size_t FakePhoneNet::read(TunnelStream& s, std::uint8_t* buf, std::size_t size) {
   auto deadline = std::chrono::steady_clock::now() + IO_LIMIT;
@@ -65,21 +67,26 @@ void FakePhoneNet::event(const std::string& line) {
   out << line << "\n";
 }
 
-void FakePhoneNet::serve(std::uint16_t port, void (FakePhoneNet::*handler)(TunnelStream&)) {
+void FakePhoneNet::serve(std::uint16_t port, void (FakePhoneNet::*handler)(TunnelStream&), const char* name) {
   auto listener = std::shared_ptr<TunnelListener>(net_.listen(port));
-  threads_.spawn([this, listener, handler] {
-    while (!stopping_ && net_.up()) {
-      std::shared_ptr<TunnelStream> s = listener->accept(200ms);
-      if (!s) continue;
-      threads_.spawn([this, s, handler] {
-        try {
-          (this->*handler)(*s);
-        } catch (const std::exception& e) {
-          event(std::string("connection ended: ") + e.what());
+  std::string what = std::string(name) + " on port " + std::to_string(port);
+  threads_.spawn(
+      [this, listener, handler, what] {
+        for (int n = 1; !stopping_ && net_.up();) {
+          std::shared_ptr<TunnelStream> s = listener->accept(200ms);
+          if (!s) continue;
+          threads_.spawn(
+              [this, s, handler] {
+                try {
+                  (this->*handler)(*s);
+                } catch (const std::exception& e) {
+                  event(std::string("connection ended: ") + e.what());
+                }
+              },
+              what + ", connection " + std::to_string(n++));
         }
-      });
-    }
-  });
+      },
+      what + ", listener");
 }
 
 void FakePhoneNet::echo(TunnelStream& s) {

@@ -38,13 +38,14 @@ class FakePhoneNet {
   FakePhoneNet(ios::Netstack& net, FakePhoneNetOptions options);
   ~FakePhoneNet();
   void event(const std::string& line);
-  // Once the tunnel is down: waits until every connection has seen its end and said so.
-  void wait_ended();
+  // Once the tunnel is down: waits until every connection has seen its end and said so, at most `limit`;
+  // returns what is still running then (a listener or a connection's handler, by port and number).
+  std::vector<std::string> wait_ended(std::chrono::milliseconds limit);
 
  private:
   // Reads in short slices so that a stopping fake does not wait on an idle client.
   std::size_t read(ios::TunnelStream& s, std::uint8_t* buf, std::size_t size);
-  void serve(std::uint16_t port, void (FakePhoneNet::*handler)(ios::TunnelStream&));
+  void serve(std::uint16_t port, void (FakePhoneNet::*handler)(ios::TunnelStream&), const char* name);
   void echo(ios::TunnelStream& s);
   void rsd(ios::TunnelStream& s);
   void dtx(ios::TunnelStream& s);

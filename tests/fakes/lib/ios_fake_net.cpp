@@ -93,25 +93,51 @@ ios::io::StreamPtr Listener::next(const ios::io::CancelPtr& cancel) {
   }
 }
 
-void ThreadGroup::spawn(std::function<void()> body) {
+void ThreadGroup::spawn(std::function<void()> body, std::string name) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
-  threads_.emplace_back([body = std::move(body)] {
-    try {
-      body();
-    } catch (...) {
-    }
-  });
+  threads_.push_back({std::thread([body = std::move(body), ended] {
+                        try {
+                          body();
+                        } catch (...) {
+                        }
+                        *ended = true;
+                      }),
+                      std::move(name), ended});
 }
 
 void ThreadGroup::join_all() {
   for (;;) {
-    std::vector<std::thread> threads;
+    std::vector<Member> threads;
     {
       std::lock_guard lock(mutex_);
       threads.swap(threads_);
     }
     if (threads.empty()) return;
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) t.thread.join();
+  }
+}
+
+std::vector<std::string> ThreadGroup::join_within(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<Member> finished;
+    std::vector<std::string> running;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (*it->ended) {
+          finished.push_back(std::move(*it));
+          it = threads_.erase(it);
+        } else {
+          running.push_back(it->name.empty() ? "a thread" : it->name);
+          ++it;
+        }
+      }
+    }
+    for (auto& t : finished) t.thread.join();
+    if (running.empty() || std::chrono::steady_clock::now() >= deadline) return running;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Loopback building blocks for fake phone peers: listeners on 127.0.0.1 or a UNIX path, and a
 // throwaway self-signed certificate for TLS servers.
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,14 +43,22 @@ class Listener {
 class ThreadGroup {
  public:
   ~ThreadGroup() { join_all(); }
-  // Runs `body` on a thread of its own; what it throws ends only that thread.
-  void spawn(std::function<void()> body);
+  // Runs `body` on a thread of its own; what it throws ends only that thread. `name` says what it does.
+  void spawn(std::function<void()> body, std::string name = {});
   // Joins every thread, including those started meanwhile.
   void join_all();
+  // Joins the threads that end within `limit`, including those started meanwhile; returns the names of
+  // those still running then (they stay in the group): a fake stuck on one of its connections says which.
+  std::vector<std::string> join_within(std::chrono::milliseconds limit);
 
  private:
+  struct Member {
+    std::thread thread;
+    std::string name;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<Member> threads_;
 };
 
 // An HTTP request's head up to and including its blank line, read a byte at a time (never past it), at
