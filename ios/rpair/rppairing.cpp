@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "ios/io/bytes.h"
+#include "ios/io/trace.h"
 #include "ios/io/uuid.h"
 #include "ios/rpair/opack.h"
 #include "ios/rpair/srp.h"
@@ -90,6 +91,7 @@ RemotePairing::RemotePairing(io::Stream& stream, std::string identifier, RemoteP
 void RemotePairing::send_plain(const json& body) {
   json envelope = {
       {"message", {{"plain", {{"_0", body}}}}}, {"originatedBy", "host"}, {"sequenceNumber", sequence_}};
+  if (io::tracing()) io::trace("rppairing", "->", io::masked_json(body));
   stream_.write_all(rppairing_frame(envelope), deadline());
   ++sequence_;
 }
@@ -98,6 +100,7 @@ json RemotePairing::receive_plain() {
   json message = rppairing_read(stream_, deadline());
   const json* body = at(message, {"message", "plain", "_0"});
   if (!body) throw unexpected("message where a plain one was due");
+  if (io::tracing()) io::trace("rppairing", "<-", io::masked_json(*body));
   return *body;
 }
 
@@ -338,6 +341,7 @@ json RemotePairing::encrypted_request(const json& request) {
   if (client_key_.empty()) throw runtime_error("The pairing channel has no session yet.");
   Bytes nonce = counter_nonce(encrypted_sequence_);
   std::string text = request.dump();
+  if (io::tracing()) io::trace("rppairing", "->", "(encrypted) " + io::masked_json(request));
   Bytes sealed = aead_seal(client_key_, nonce, to_bytes(text));
   json envelope = {{"message", {{"streamEncrypted", {{"_0", base64_encode(sealed)}}}}},
                    {"originatedBy", "host"},
@@ -350,6 +354,10 @@ json RemotePairing::encrypted_request(const json& request) {
   Bytes plain = aead_open(server_key_, nonce, base64_decode(body->get<std::string>()));
   std::optional<json> answer =
       try_parse_outside_json(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  if (io::tracing())
+    io::trace(
+        "rppairing", "<-",
+        "(encrypted) " + (answer ? io::masked_json(*answer) : io::data_text(plain.data(), plain.size())));
   const json* result = answer ? at(*answer, {"response", "_1"}) : nullptr;
   if (!result || !result->is_object()) throw unexpected("encrypted answer");
   if (const json* error = at(*result, {"errorExtended", "_0"})) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ios/dtx/instruments.h"
+#include "ios/io/trace.h"
 #include "ios/lockdown/lockdown.h"
 #include "ios/rpair/lockdown_service.h"
 #include "ios/rpair/opack.h"
@@ -21,6 +22,8 @@
 #include "tests/fakes/lib/fake_remote_pairing.h"
 #include "tests/fakes/lib/fake_wifi_phone.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
+#include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/secret_search.h"
 #include "tests/fakes/lib/socket_options.h"
 
 using namespace std::chrono_literals;
@@ -258,6 +261,33 @@ TEST(RemotePairingWifi, BothLinksOfTheTunnelUseKeepalive) {
     EXPECT_EQ(links[0].user_timeout_ms, 20000u) << port;
   }
   t->close();
+}
+
+TEST(RemotePairingWifi, TheTraceShowsTheDecryptedExchangeAndNoSecretOfTheRecord) {
+  zelvor::testing::TempFolder dir;
+  WifiPhone w("rpair_wifi_trace");
+  io::start_trace(dir.path(), w.udid());
+  w.pair();
+  auto t = w.handle();
+  t->open(30s);
+  t->close();
+  io::stop_trace();
+  std::string trace = zelvor::testing::read_file(dir / ("ios-trace-" + w.udid() + ".log"));
+  for (const char* seen : {"rppairing -> ", "rppairing <- ", "\"setupManualPairing\"",
+                           "\"verifyManualPairing\"", "(encrypted) {\"request\":{\"_0\":{\"createListener\"",
+                           "\"createRemoteUnlockKey\"", "xpc -> ", "xpc <- "})
+    EXPECT_NE(trace.find(seen), std::string::npos) << seen << "\n" << trace;
+  auto record = w.store.find(w.udid());
+  ASSERT_TRUE(record && record->peer_alt_irk);
+  struct Secret {
+    const char* name;
+    io::Bytes bytes;
+  };
+  for (const Secret& s : {Secret{"private key", record->host_private_key},
+                          Secret{"unlock key", io::Bytes(record->remote_unlock_host_key.begin(),
+                                                         record->remote_unlock_host_key.end())},
+                          Secret{"altIRK", *record->peer_alt_irk}})
+    EXPECT_EQ(fakes::secret_shown(trace, s.bytes), "") << s.name;
 }
 
 TEST(RemotePairingWifi, OpeningsThatFailLeaveAClosableHandle) {
