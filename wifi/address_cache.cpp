@@ -34,9 +34,11 @@ std::optional<ojson> read_object(const std::filesystem::path& file) {
   }
 }
 
-// One line: {"key": "value", ...}, ASCII only, no line end.
+// One line: {"key": "value", ...}, ASCII only, no line end; objects inside (a remembered port) alike.
 std::string written_form(const ojson& object) {
-  auto text = [](const ojson& v) { return v.dump(-1, ' ', true, ojson::error_handler_t::replace); };
+  auto text = [](const ojson& v) {
+    return v.is_object() ? written_form(v) : v.dump(-1, ' ', true, ojson::error_handler_t::replace);
+  };
   std::string out = "{";
   bool first = true;
   for (const auto& [key, value] : object.items()) {
@@ -67,6 +69,8 @@ void write_whole(const std::filesystem::path& file, const std::string& content) 
   }
 }
 
+std::string port_key(const std::string& udid) { return udid + ":port"; }
+
 }  // namespace
 
 const std::filesystem::path& cache_path() {
@@ -82,10 +86,29 @@ std::optional<std::string> remembered(const std::filesystem::path& file, const s
   return it->get<std::string>();
 }
 
-void remember(const std::filesystem::path& file, const std::string& udid, const std::string& host) {
+std::uint16_t remembered_port(const std::filesystem::path& file, const std::string& udid,
+                              const std::string& host) {
+  auto object = read_object(file);
+  if (!object) return PORT;
+  auto it = object->find(port_key(udid));
+  if (it == object->end() || !it->is_object()) return PORT;
+  auto h = it->find("host");
+  auto p = it->find("port");
+  if (h == it->end() || !h->is_string() || h->get<std::string>() != host) return PORT;
+  if (p == it->end() || !p->is_number_unsigned()) return PORT;
+  auto port = p->get<std::uint64_t>();
+  return port >= 1 && port <= 65535 ? static_cast<std::uint16_t>(port) : PORT;
+}
+
+void remember(const std::filesystem::path& file, const std::string& udid, const std::string& host,
+              std::uint16_t port) {
   try {
     ojson object = read_object(file).value_or(ojson::object());
     object[udid] = host;
+    if (port != PORT)
+      object[port_key(udid)] = ojson{{"host", host}, {"port", port}};
+    else
+      object.erase(port_key(udid));
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     write_whole(file, written_form(object));
@@ -98,17 +121,25 @@ void forget(const std::filesystem::path& file, const std::string& udid) {
   try {
     auto object = read_object(file);
     if (!object) return;
-    auto it = object->find(udid);
-    if (it == object->end()) return;
-    bool had_value = !it->is_null();
-    object->erase(it);
+    bool had_value = false;
+    for (const std::string& key : {udid, port_key(udid)}) {
+      auto it = object->find(key);
+      if (it == object->end()) continue;
+      had_value = had_value || !it->is_null();
+      object->erase(it);
+    }
     if (had_value) write_whole(file, written_form(*object));
   } catch (...) {
   }
 }
 
 std::optional<std::string> remembered(const std::string& udid) { return remembered(cache_path(), udid); }
-void remember(const std::string& udid, const std::string& host) { remember(cache_path(), udid, host); }
+std::uint16_t remembered_port(const std::string& udid, const std::string& host) {
+  return remembered_port(cache_path(), udid, host);
+}
+void remember(const std::string& udid, const std::string& host, std::uint16_t port) {
+  remember(cache_path(), udid, host, port);
+}
 void forget(const std::string& udid) { forget(cache_path(), udid); }
 
 }  // namespace zelvor::wifi

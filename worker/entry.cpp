@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/text.h"
+#include "ios/io/trace.h"
 #include "platform/error.h"
 #include "worker/emit.h"
 #include "worker/runs.h"
@@ -57,6 +58,8 @@ int main(const std::vector<std::string>& args) {
   static Inbox* inbox = nullptr;
   static asio::io_context* loop = nullptr;
   static Events* events = nullptr;
+  // ios-trace-<device>.log when ZELVOR_IOS_TRACE=1: what a phone that does not connect said.
+  if (platform == "ios") ios::io::start_trace_from_environment(device);
   inbox = new Inbox();
   loop = new asio::io_context(1);
   events = new StandardOutput();

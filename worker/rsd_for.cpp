@@ -53,7 +53,12 @@ TunnelSearchParts<WifiTunnel> wifi_search_parts(ios::rpair::WifiTunnelOptions op
   TunnelSearchParts<WifiTunnel> p;
   p.records = [](const std::string& udid) { return wifi::records(udid); };
   p.remembered = [](const std::string& key) { return wifi::remembered(key); };
-  p.remember = [](const std::string& key, const std::string& host) { wifi::remember(key, host); };
+  p.remembered_port = [](const std::string& key, const std::string& host) {
+    return wifi::remembered_port(key, host);
+  };
+  p.remember = [](const std::string& key, const std::string& host, std::uint16_t port) {
+    wifi::remember(key, host, port);
+  };
   p.forget = [](const std::string& key) { wifi::forget(key); };
   p.browse = [](const wifi::Irks& irks, std::chrono::milliseconds seconds, const std::string& stop_on) {
     return wifi::browse(irks, seconds, stop_on);

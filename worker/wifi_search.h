@@ -27,7 +27,9 @@ template <class T>
 struct TunnelSearchParts {
   std::function<wifi::PairingRecords(const std::string& udid)> records;
   std::function<std::optional<std::string>(const std::string& key)> remembered;
-  std::function<void(const std::string& key, const std::string& host)> remember;
+  // The port remembered with that address (wifi::PORT when this part is empty).
+  std::function<std::uint16_t(const std::string& key, const std::string& host)> remembered_port;
+  std::function<void(const std::string& key, const std::string& host, std::uint16_t port)> remember;
   std::function<void(const std::string& key)> forget;
   // The two listenings; failures go to the search's entries.
   std::function<wifi::BrowseResult(const wifi::Irks&, std::chrono::milliseconds, const std::string& stop_on)>
@@ -102,11 +104,19 @@ std::unique_ptr<T> search_wifi_tunnel(const std::string& udid, const wifi::Emit&
   };
 
   std::optional<wifi::Opened<std::unique_ptr<T>>> result;
-  // 2. The remembered address, on the pairing port whatever the phone announces.
+  std::uint16_t result_port = wifi::PORT;
+  auto attempt_on = [&](const std::vector<std::string>& hosts, std::uint16_t port,
+                        std::chrono::milliseconds limit) {
+    result = attempt(hosts, port, limit);
+    if (result) result_port = port;
+  };
+  // 2. The remembered address, on the port it was reached on (the pairing port unless the phone
+  // announced another one then).
   auto saved = parts.remembered(udid);
   if (saved && !saved->empty()) {
     emit("status", "Trying the last known address...");
-    result = attempt({*saved}, wifi::PORT, parts.saved_limit);
+    attempt_on({*saved}, parts.remembered_port ? parts.remembered_port(udid, *saved) : wifi::PORT,
+               parts.saved_limit);
     if (!result) parts.forget(udid);
   }
   // 3. Bonjour: both listenings side by side, to their end, before any address is tried.
@@ -138,9 +148,8 @@ std::unique_ptr<T> search_wifi_tunnel(const std::string& udid, const wifi::Emit&
     if (pairing_failure) found = {};
     if (sync_failure) sync_hosts.clear();
     heard = found.heard;
-    if (const auto* answer = found.find(udid))
-      result = attempt(parts.hosts(*answer), answer->port, parts.limit);
-    if (!result && !sync_hosts.empty()) result = attempt(sync_hosts, wifi::PORT, parts.limit);
+    if (const auto* answer = found.find(udid)) attempt_on(parts.hosts(*answer), answer->port, parts.limit);
+    if (!result && !sync_hosts.empty()) attempt_on(sync_hosts, wifi::PORT, parts.limit);
   }
   // 4. The PC's private networks, scanned for the pairing port.
   std::vector<std::string> open_ips, subnets;
@@ -149,10 +158,10 @@ std::unique_ptr<T> search_wifi_tunnel(const std::string& udid, const wifi::Emit&
     auto lan = parts.lan_addresses();
     subnets = lan.networks;
     open_ips = parts.open_hosts(lan.addresses);
-    result = attempt(open_ips, wifi::PORT, parts.limit);
+    attempt_on(open_ips, wifi::PORT, parts.limit);
   }
   if (!result) throw runtime_error(unreachable_sentence(heard, open_ips.size(), subnets, errors));
-  parts.remember(udid, result->host);
+  parts.remember(udid, result->host, result_port);
   return std::move(result->handle);
 }
 

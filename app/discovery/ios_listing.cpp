@@ -4,6 +4,7 @@
 
 #include "app/discovery/time_limit.h"
 #include "ios/discovery/discovery.h"
+#include "ios/io/trace.h"
 #include "ios/usbmux/usbmux.h"
 #include "platform/error.h"
 #include "platform/log_once.h"
@@ -49,6 +50,12 @@ std::set<std::string> ids_of(const Records& list) {
 }  // namespace
 
 ListingOptions default_listing_options() {
+  // The scan's messages to phones go to ios-trace-scan.log when ZELVOR_IOS_TRACE=1.
+  static const bool traced = [] {
+    ios::io::start_trace_from_environment("scan");
+    return true;
+  }();
+  (void)traced;
   ListingOptions o;
   o.log_once = [](const std::string& text) { platform::log_once(text); };
   o.bonjour = [] { return wifi::surroundings().bonjour(); };

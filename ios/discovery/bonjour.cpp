@@ -3,9 +3,52 @@
 #include <algorithm>
 #include <map>
 
+#include "ios/io/trace.h"
+
 namespace zelvor::ios::discovery {
 
 namespace {
+
+// One packet on one trace line: questions, or the records of an answer (TXT values with secret names
+// masked).
+std::string packet_text(const dns::Message& m, const std::string& iface) {
+  std::string out = iface.empty() ? "" : "[" + iface + "] ";
+  for (const auto& q : m.questions)
+    out += "? " + dns::name_text(q.name) + " " + std::to_string(q.type) + "; ";
+  for (const auto* list : {&m.answers, &m.additionals})
+    for (const auto& r : *list) {
+      out += dns::name_text(r.name) + " ttl " + std::to_string(r.ttl) + " ";
+      switch (r.type) {
+        case dns::PTR:
+          out += "PTR " + dns::name_text(r.ptr);
+          break;
+        case dns::SRV:
+          out += "SRV " + dns::name_text(r.srv.target) + ":" + std::to_string(r.srv.port);
+          break;
+        case dns::TXT:
+          out += "TXT";
+          for (const auto& [k, v] : dns::txt_pairs(r.txt))
+            out += " " + k + "=" + (io::is_secret_name(k) ? io::masked(v.size()) : v);
+          break;
+        case dns::A:
+        case dns::AAAA:
+          out += r.address_text();
+          break;
+        default:
+          out += "type " + std::to_string(r.type);
+      }
+      out += "; ";
+    }
+  return out;
+}
+
+void trace_sent(const io::Bytes& packet) {
+  if (!io::tracing()) return;
+  try {
+    io::trace("mdns", "->", packet_text(dns::decode(packet), ""));
+  } catch (const Error&) {
+  }
+}
 
 std::string key_of(const dns::Name& name) {
   std::string key;
@@ -54,7 +97,9 @@ class Browser {
       auto now = io::Clock::now();
       if (now >= deadline) return;
       if (now >= next_ptr) {
-        transport_.send(ptr_query(service_texts_));
+        io::Bytes query = ptr_query(service_texts_);
+        trace_sent(query);
+        transport_.send(query);
         next_ptr = now + gap;
         gap = std::min(gap * 2, timing_.max_gap);
       }
@@ -81,6 +126,7 @@ class Browser {
       return;  // someone else's broken packet
     }
     if (!m.is_response()) return;
+    if (io::tracing()) io::trace("mdns", "<-", packet_text(m, d.iface));
     for (const auto* list : {&m.answers, &m.additionals})
       for (const auto& r : *list) record(r, d.iface);
   }
@@ -172,7 +218,11 @@ class Browser {
       i.last = a;
       if (on && !on(a)) return false;
     }
-    if (!ask.questions.empty()) transport_.send(dns::encode(ask));
+    if (!ask.questions.empty()) {
+      io::Bytes packet = dns::encode(ask);
+      trace_sent(packet);
+      transport_.send(packet);
+    }
     return true;
   }
 

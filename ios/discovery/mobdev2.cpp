@@ -25,6 +25,25 @@ std::vector<std::string> stored_pair_record_ids(const lockdown::PairRecordStore&
   return ids;
 }
 
+namespace {
+
+// Lockdown over Wi-Fi listens on its USB port; the sync service's announced port is not always that one
+// (a different one has been reported), so it is only the fallback when nothing listens on 62078. That
+// 62078 is the right port for every phone follows the public clients, which always dial it.
+std::unique_ptr<lockdown::LockdownClient> open_lockdown(const std::string& address, const std::string& udid,
+                                                        const lockdown::Options& options,
+                                                        std::uint16_t announced) {
+  try {
+    return lockdown::create_using_mobdev2(address, udid, options, lockdown::LOCKDOWN_PORT);
+  } catch (const Error& e) {
+    if (e.kind() != Kind::ConnectionFailedError || announced == 0 || announced == lockdown::LOCKDOWN_PORT)
+      throw;
+  }
+  return lockdown::create_using_mobdev2(address, udid, options, announced);
+}
+
+}  // namespace
+
 void mobdev2_lockdowns(const std::vector<Announcement>& answers, const lockdown::Options& options,
                        const std::function<std::vector<std::string>(const Announcement&)>& hosts,
                        const std::function<bool(Mobdev2Lockdown)>& each) {
@@ -42,8 +61,7 @@ void mobdev2_lockdowns(const std::vector<Announcement>& answers, const lockdown:
       if (!record || !mobdev2_matches(answer, record->wifi_mac_address, record->host_id)) continue;
       for (const auto& address : hosts(answer)) {
         try {
-          auto client = lockdown::create_using_mobdev2(address, udid, options,
-                                                       answer.port ? answer.port : lockdown::LOCKDOWN_PORT);
+          auto client = open_lockdown(address, udid, options, answer.port);
           opened = true;
           if (!each({address, std::move(client)})) return;
           break;

@@ -22,9 +22,10 @@ struct Mobdev2Lockdown {
 std::vector<std::string> stored_pair_record_ids(const lockdown::PairRecordStore& store);
 
 // For each announcement, in order: the first paired phone it belongs to, opened at the first of
-// `hosts(answer)` that answers, on the announced port; announcements of phones without a record, or whose
-// lockdown does not open, give nothing. `each` receives every opened client (the caller closes it) and
-// returns false to stop. Each opening is limited by `options.request_timeout` per request.
+// `hosts(answer)` that answers, on lockdown's port 62078 (the announced port only when 62078 refuses);
+// announcements of phones without a record, or whose lockdown does not open, give nothing. `each` receives
+// every opened client (the caller closes it) and returns false to stop. Each opening is limited by
+// `options.request_timeout` per request.
 void mobdev2_lockdowns(const std::vector<Announcement>& answers, const lockdown::Options& options,
                        const std::function<std::vector<std::string>(const Announcement&)>& hosts,
                        const std::function<bool(Mobdev2Lockdown)>& each);

@@ -4,6 +4,7 @@
 
 #include "ios/dtx/archiver.h"
 #include "ios/io/bytes.h"
+#include "ios/io/trace.h"
 #include "platform/error.h"
 
 namespace zelvor::ios {
@@ -172,7 +173,46 @@ Bytes dtx_encode_header(const DtxFragmentHeader& h) {
   return out;
 }
 
+namespace {
+
+std::string aux_text(const DtxAux& a) {
+  struct Text {
+    std::string operator()(std::monostate) const { return "null"; }
+    std::string operator()(const std::string& s) const { return "\"" + s + "\""; }
+    std::string operator()(const std::vector<std::uint8_t>& b) const {
+      // Archived objects (coordinates, options) are decoded; anything else by its size.
+      try {
+        return xpc_trace_text(ns_unarchive(b));
+      } catch (const Error&) {
+        return io::data_text(b.data(), b.size());
+      }
+    }
+    std::string operator()(std::int32_t v) const { return std::to_string(v); }
+    std::string operator()(std::int64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const { return std::to_string(v); }
+  };
+  return std::visit(Text{}, a.value);
+}
+
+void trace_message(const char* direction, const DtxMessage& m) {
+  if (!io::tracing()) return;
+  std::string text = "channel " + std::to_string(m.channel) + " #" + std::to_string(m.identifier) + "." +
+                     std::to_string(m.conversation_index) + " type " +
+                     std::to_string(static_cast<int>(m.type)) + (m.expects_reply ? " (reply wanted) " : " ");
+  try {
+    text += m.payload.empty() ? std::string("-") : xpc_trace_text(m.payload_object());
+  } catch (const Error&) {
+    text += io::data_text(m.payload.data(), m.payload.size());
+  }
+  text += " args [";
+  for (std::size_t i = 0; i < m.aux.size(); ++i) text += (i ? ", " : "") + aux_text(m.aux[i]);
+  io::trace("dtx", direction, text + "]");
+}
+
+}  // namespace
+
 Bytes dtx_encode(const DtxMessage& m) {
+  trace_message("->", m);
   Bytes body = dtx_encode_body(m);
   DtxFragmentHeader h;
   h.data_size = static_cast<std::uint32_t>(body.size());
@@ -226,6 +266,7 @@ std::optional<DtxMessage> DtxReader::next() {
       m.channel = h.channel;
       m.expects_reply = (h.flags & 1) != 0;
       dtx_decode_body(b, body, m);
+      trace_message("<-", m);
       return m;
     }
     if (first_of_many) {
@@ -258,6 +299,7 @@ std::optional<DtxMessage> DtxReader::next() {
     std::vector<std::uint8_t> whole = std::move(part.body);
     partial_.erase(it);
     dtx_decode_body(whole.data(), whole.size(), m);
+    trace_message("<-", m);
     return m;
   }
 }

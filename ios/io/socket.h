@@ -34,6 +34,15 @@ int open_socket(int family, int type, int protocol);
 int accept_socket(int listener);
 void set_nonblocking(int socket);
 void close_socket(int socket) noexcept;
+// TCP keepalive for links to a phone on Wi-Fi: a phone that leaves the network without closing is
+// noticed after about idle + interval * probes seconds instead of at the next write (or never, for a
+// link that only reads). Best effort: an option the system lacks is left out.
+struct Keepalive {
+  int idle_s = 5;
+  int interval_s = 3;
+  int probes = 5;
+};
+void set_keepalive(int socket, const Keepalive& settings = {}) noexcept;
 // Sends the end of the stream while still reading.
 void shutdown_sending(int socket) noexcept;
 

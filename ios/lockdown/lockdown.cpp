@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "ios/io/socket.h"
 #include "ios/io/uuid.h"
 #include "ios/usbmux/usbmux.h"
 #include "platform/host.h"
@@ -287,11 +288,16 @@ std::unique_ptr<LockdownClient> create_using_mobdev2(const std::string& address,
   options.autopair = false;  // pairing needs the cable
   auto timeout = options.request_timeout;
   io::CancelPtr cancel = options.cancel;
+  // Keepalive on lockdown and on every service connection: a phone that leaves the network without
+  // closing is noticed.
   auto stream = io::connect_tcp(address, port, io::after(timeout), cancel);
+  io::set_keepalive(stream->native_fd());
   auto client = std::make_unique<LockdownClient>(
       std::move(stream),
       [address, timeout, cancel](std::uint16_t p) {
-        return io::connect_tcp(address, p, io::after(timeout), cancel);
+        auto service = io::connect_tcp(address, p, io::after(timeout), cancel);
+        io::set_keepalive(service->native_fd());
+        return service;
       },
       udid, std::move(options));
   client->handshake();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ios/io/bytes.h"
+#include "ios/io/trace.h"
 #include "ios/plist/guard.h"
 
 namespace zelvor::ios::plist {
@@ -294,9 +295,62 @@ Bytes frame(const Plist& p) {
   return out;
 }
 
-void send(io::Stream& s, const Plist& p, io::Deadline deadline) { s.write_all(frame(p), deadline); }
+namespace {
+
+// The size of a value that is masked: its bytes or characters, or its items.
+std::size_t value_size(const View& v) {
+  if (auto d = v.as_data()) return d->size();
+  if (auto t = v.as_string()) return t->size();
+  return v.size();
+}
+
+}  // namespace
+
+std::string trace_text(const View& v) {
+  if (!v) return "none";
+  switch (v.type()) {
+    case Type::Dict: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += k + ": " + (io::is_secret_name(k) ? io::masked(value_size(item)) : trace_text(item));
+      }
+      return out + "}";
+    }
+    case Type::Array: {
+      std::string out = "[";
+      bool first = true;
+      for (const View& e : v.elements()) {
+        if (!first) out += ", ";
+        first = false;
+        out += trace_text(e);
+      }
+      return out + "]";
+    }
+    case Type::Data: {
+      Bytes d = v.as_data().value_or(Bytes{});
+      return io::data_text(d.data(), d.size());
+    }
+    case Type::String: {
+      // Long text may be a key in PEM form under a name nobody listed.
+      std::string t = v.as_string().value_or("");
+      if (t.size() > 200) return "<text, " + std::to_string(t.size()) + " characters>";
+      return nlohmann::ordered_json(t).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    default:
+      return v.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+}
+
+void send(io::Stream& s, const Plist& p, io::Deadline deadline) {
+  if (io::tracing()) io::trace("plist", "->", trace_text(p.view()));
+  s.write_all(frame(p), deadline);
+}
 
 void send_binary(io::Stream& s, const Plist& p, io::Deadline deadline) {
+  if (io::tracing()) io::trace("plist", "->", trace_text(p.view()));
   Bytes body = p.to_binary();
   Bytes out;
   io::put_be(out, body.size(), 4);
@@ -311,7 +365,9 @@ Plist receive(io::Stream& s, io::Deadline deadline, std::size_t max_size) {
   if (n > max_size)
     throw value_error("The phone sent a message of " + std::to_string(n) + " bytes, over the limit.");
   Bytes body = s.read_exact(n, deadline);
-  return Plist::parse(body);
+  Plist p = Plist::parse(body);
+  if (io::tracing()) io::trace("plist", "<-", trace_text(p.view()));
+  return p;
 }
 
 }  // namespace zelvor::ios::plist

@@ -109,6 +109,9 @@ class View {
   void* node_ = nullptr;
 };
 
+// One line for the trace (ios/io/trace.h): secret members masked, long data shown by its size.
+std::string trace_text(const View& v);
+
 // Frames: a 4-byte big-endian length, then the plist (we send XML, we accept XML or binary).
 inline constexpr std::size_t MAX_FRAME = 64u << 20;
 Bytes frame(const Plist& p);

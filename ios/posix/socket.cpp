@@ -1,6 +1,8 @@
 #include "ios/io/socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +51,27 @@ int accept_socket(int listener) { return ::accept4(listener, nullptr, nullptr, S
 void set_nonblocking(int socket) {
   int flags = ::fcntl(socket, F_GETFL, 0);
   ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+}
+
+void set_keepalive(int socket, const Keepalive& k) noexcept {
+  int one = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+#ifdef TCP_KEEPIDLE
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle_s, sizeof k.idle_s);
+#elif defined(TCP_KEEPALIVE)
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPALIVE, &k.idle_s, sizeof k.idle_s);
+#endif
+#ifdef TCP_KEEPINTVL
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval_s, sizeof k.interval_s);
+#endif
+#ifdef TCP_KEEPCNT
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &k.probes, sizeof k.probes);
+#endif
+#ifdef TCP_USER_TIMEOUT
+  // Data the phone no longer acknowledges fails the link in the same time as silence does.
+  unsigned int limit_ms = static_cast<unsigned int>(k.idle_s + k.interval_s * k.probes) * 1000u;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
+#endif
 }
 
 void close_socket(int socket) noexcept {

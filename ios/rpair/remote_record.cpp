@@ -11,6 +11,10 @@
 
 namespace zelvor::ios::rpair {
 
+bool has_usable_alt_irk(const RemotePairRecord& record) {
+  return record.peer_alt_irk && record.peer_alt_irk->size() == ALT_IRK_SIZE;
+}
+
 namespace {
 
 constexpr const char* PREFIX = "remote_";

@@ -22,6 +22,12 @@ using io::Bytes;
 // proves the phone's rotating Bonjour identifier. Records made before it was kept lack it.
 inline constexpr const char* PEER_ALT_IRK_KEY = "peer_alt_irk";
 
+inline constexpr std::size_t ALT_IRK_SIZE = 16;
+
+struct RemotePairRecord;
+// True when the record holds an altIRK of the right size, the only kind that can match an announcement.
+bool has_usable_alt_irk(const RemotePairRecord& record);
+
 struct RemotePairRecord {
   std::string host_identifier;  // how this PC names itself to the phone
   Bytes host_public_key;        // Ed25519, 32 bytes

@@ -1,8 +1,10 @@
 #include "ios/rpair/rppairing.h"
 
 #include <initializer_list>
+#include <iostream>
 
 #include "ios/io/bytes.h"
+#include "ios/io/trace.h"
 #include "ios/io/uuid.h"
 #include "ios/rpair/opack.h"
 #include "ios/rpair/srp.h"
@@ -89,6 +91,7 @@ RemotePairing::RemotePairing(io::Stream& stream, std::string identifier, RemoteP
 void RemotePairing::send_plain(const json& body) {
   json envelope = {
       {"message", {{"plain", {{"_0", body}}}}}, {"originatedBy", "host"}, {"sequenceNumber", sequence_}};
+  if (io::tracing()) io::trace("rppairing", "->", io::masked_json(body));
   stream_.write_all(rppairing_frame(envelope), deadline());
   ++sequence_;
 }
@@ -97,6 +100,7 @@ json RemotePairing::receive_plain() {
   json message = rppairing_read(stream_, deadline());
   const json* body = at(message, {"message", "plain", "_0"});
   if (!body) throw unexpected("message where a plain one was due");
+  if (io::tracing()) io::trace("rppairing", "<-", io::masked_json(*body));
   return *body;
 }
 
@@ -167,6 +171,8 @@ Verify RemotePairing::pair_verify(const RemotePairRecord& record) {
   // The phone signs both exchange keys with the key it gave at pair-setup: a peer that only knows the
   // address, or a different phone, cannot.
   if (!record.peer_public_key.empty()) {
+    // Only a key proven by pair-setup's M6 signature is stored, so this check follows a layout that the
+    // phone itself used.
     bool proven = false;
     try {
       auto sealed = m2.get(Tlv::ENCRYPTED_DATA);
@@ -181,6 +187,8 @@ Verify RemotePairing::pair_verify(const RemotePairRecord& record) {
       proven = false;
     }
     if (!proven) {
+      std::cout << "Pair-verify: the phone's signature does not match the key it gave at pair-setup."
+                << std::endl;
       send_verify_failed();
       return Verify::REFUSED;
     }
@@ -261,18 +269,36 @@ RemotePairRecord RemotePairing::pair_setup() {
   record.host_private_key = host.seed;
   Bytes phone_id = phone.need(Tlv::IDENTIFIER, "pair-setup M6");
   record.peer_identifier.assign(phone_id.begin(), phone_id.end());
-  // The phone's key is not checked against M6's signature: this exchange runs over the USB lockdown
-  // service, which is already trusted, and every later pair-verify proves the key.
-  record.peer_public_key = phone.need(Tlv::PUBLIC_KEY, "pair-setup M6");
-  if (record.peer_public_key.size() != 32) throw pairing_error("The phone's pairing key has the wrong size.");
+  Bytes phone_key = phone.need(Tlv::PUBLIC_KEY, "pair-setup M6");
+  if (phone_key.size() != 32) throw pairing_error("The phone's pairing key has the wrong size.");
+  // The key is kept, and later pair-verify answers are checked with it, only when M6 is signed the way
+  // the phone-side responders we know sign it. No phone has confirmed that layout here: a phone that
+  // signs otherwise still pairs (this exchange runs over the trusted USB lockdown service), and its
+  // verify answers go unchecked like those of every other client.
+  Bytes accessory_x = hkdf_sha512(k, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info");
+  if (auto phone_signature = phone.get(Tlv::SIGNATURE);
+      phone_signature &&
+      ed25519_verify(phone_key, concat(accessory_x, phone_id, phone_key), *phone_signature))
+    record.peer_public_key = phone_key;
+  else
+    std::cout
+        << "The phone's pair-setup signature has an unknown layout; its pair-verify answers will not be "
+           "checked."
+        << std::endl;
   if (auto phone_info = phone.get(Tlv::INFO)) {
     try {
       Opack decoded = opack_decode(*phone_info);
-      if (const Opack* irk = decoded.find("altIRK"); irk && irk->data()) record.peer_alt_irk = *irk->data();
+      const Opack* irk = decoded.find("altIRK");
+      if (irk && irk->data() && irk->data()->size() == ALT_IRK_SIZE) record.peer_alt_irk = *irk->data();
     } catch (const Error&) {
-      // Without a readable altIRK the record still pairs; it cannot be matched to announcements.
+      // An Info that cannot be read holds no altIRK: refused below.
     }
   }
+  // A record without the altIRK can never be matched to the phone's announcements: saving it would
+  // leave the Wi-Fi search asking for a pairing that this pairing cannot fix.
+  if (!has_usable_alt_irk(record))
+    throw pairing_error(
+        "The phone's pairing answer holds no usable altIRK, so this PC could not find it on Wi-Fi.");
 
   secret_ = k;
   start_main_keys();
@@ -290,6 +316,11 @@ RemotePairRecord RemotePairing::pair_setup() {
 void RemotePairing::connect(bool autopair) {
   handshake();
   std::optional<RemotePairRecord> record = options_.store.find(identifier_);
+  // A record without the altIRK (an older one, or one made by another tool) still verifies, but the Wi-Fi
+  // search cannot match it to the phone: with automatic pairing it counts as missing, so that the phone
+  // is paired again (under the same host identifier, which pair-setup keeps). That a phone accepts a new
+  // pair-setup from a host identifier it already trusts is assumed, as the public clients do.
+  if (record && autopair && !has_usable_alt_irk(*record)) record.reset();
   if (!record) {
     // The phone expects a verify after the handshake asked for one: a throwaway identity that it will
     // not know.
@@ -310,6 +341,7 @@ json RemotePairing::encrypted_request(const json& request) {
   if (client_key_.empty()) throw runtime_error("The pairing channel has no session yet.");
   Bytes nonce = counter_nonce(encrypted_sequence_);
   std::string text = request.dump();
+  if (io::tracing()) io::trace("rppairing", "->", "(encrypted) " + io::masked_json(request));
   Bytes sealed = aead_seal(client_key_, nonce, to_bytes(text));
   json envelope = {{"message", {{"streamEncrypted", {{"_0", base64_encode(sealed)}}}}},
                    {"originatedBy", "host"},
@@ -322,6 +354,10 @@ json RemotePairing::encrypted_request(const json& request) {
   Bytes plain = aead_open(server_key_, nonce, base64_decode(body->get<std::string>()));
   std::optional<json> answer =
       try_parse_outside_json(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  if (io::tracing())
+    io::trace(
+        "rppairing", "<-",
+        "(encrypted) " + (answer ? io::masked_json(*answer) : io::data_text(plain.data(), plain.size())));
   const json* result = answer ? at(*answer, {"response", "_1"}) : nullptr;
   if (!result || !result->is_object()) throw unexpected("encrypted answer");
   if (const json* error = at(*result, {"errorExtended", "_0"})) {

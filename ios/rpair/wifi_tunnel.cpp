@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "ios/io/socket.h"
 #include "ios/rpair/rppairing.h"
 #include "ios/tunnel/cdtunnel.h"
 #include "ios/tunnel/core_device.h"
@@ -173,6 +174,8 @@ std::unique_ptr<RsdTunnel> RemotePairingTunnel::open_now(std::chrono::millisecon
 
   auto carrier = std::make_shared<Carrier>();
   carrier->control = io::connect_tcp(host_, port_, deadline, cancel_);
+  // Both links live as long as the tunnel; keepalive tells when the phone has left the network.
+  io::set_keepalive(carrier->control->native_fd());
   RemotePairingOptions po;
   po.limit = limit;
   po.until = deadline;
@@ -187,8 +190,9 @@ std::unique_ptr<RsdTunnel> RemotePairingTunnel::open_now(std::chrono::millisecon
 
   io::TlsOptions tls_options;
   tls_options.psk = pairing.session_secret();
-  io::StreamPtr tls =
-      io::start_tls(io::connect_tcp(host_, listener, deadline, cancel_), tls_options, deadline);
+  io::StreamPtr tunnel_tcp = io::connect_tcp(host_, listener, deadline, cancel_);
+  io::set_keepalive(tunnel_tcp->native_fd());
+  io::StreamPtr tls = io::start_tls(std::move(tunnel_tcp), tls_options, deadline);
 
   // The tunnel handshake is read here rather than by the tunnel, so that closing the handle ends it too.
   tls->write_all(cdtunnel_request(), deadline);

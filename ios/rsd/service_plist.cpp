@@ -3,12 +3,14 @@
 #include <cstdlib>
 
 #include "ios/io/bytes.h"
+#include "ios/io/trace.h"
 #include "ios/plist/plist.h"
 #include "platform/error.h"
 
 namespace zelvor::ios {
 
 void send_service_plist(ByteStream& stream, plist_t message, std::chrono::milliseconds limit) {
+  if (io::tracing()) io::trace("plist", "->", plist::trace_text(plist::View(message)));
   char* xml = nullptr;
   std::uint32_t len = 0;
   plist_to_xml(message, &xml, &len);
@@ -33,6 +35,7 @@ PlistHandle receive_service_plist(ByteStream& stream, std::chrono::milliseconds 
   } catch (const Error& e) {
     throw value_error(std::string("The service sent something that is not a property list: ") + e.what());
   }
+  if (io::tracing()) io::trace("plist", "<-", plist::trace_text(p.view()));
   return PlistHandle(p.release());
 }
 

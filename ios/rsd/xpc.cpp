@@ -1,9 +1,11 @@
 #include "ios/rsd/xpc.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "ios/io/bytes.h"
+#include "ios/io/trace.h"
 #include "platform/error.h"
 
 namespace zelvor::ios {
@@ -257,7 +259,54 @@ XpcValue xpc_decode_payload(const std::uint8_t* data, std::size_t size) {
   return decode_object(c, 0, 0);
 }
 
+std::string xpc_trace_text(const XpcValue& value) {
+  struct Text {
+    std::string operator()(std::nullptr_t) const { return "null"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(std::uint64_t u) const { return std::to_string(u); }
+    std::string operator()(double d) const { return std::to_string(d); }
+    std::string operator()(const XpcDate& d) const { return "date " + std::to_string(d.ns); }
+    std::string operator()(const XpcBytes& b) const { return io::data_text(b.data(), b.size()); }
+    std::string operator()(const std::string& t) const {
+      return t.size() > 200 ? "<text, " + std::to_string(t.size()) + " characters>" : "\"" + t + "\"";
+    }
+    std::string operator()(const XpcUuid& u) const { return io::data_text(u.bytes.data(), u.bytes.size()); }
+    std::string operator()(const XpcArray& a) const {
+      std::string out = "[";
+      for (std::size_t i = 0; i < a.size(); ++i) out += (i ? ", " : "") + xpc_trace_text(a[i]);
+      return out + "]";
+    }
+    std::string operator()(const XpcDict& d) const {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, v] : d) {
+        if (!first) out += ", ";
+        first = false;
+        std::size_t size = 0;
+        if (auto b = v.get_if<XpcBytes>()) size = b->size();
+        if (auto t = v.get_if<std::string>()) size = t->size();
+        out += k + ": " + (io::is_secret_name(k) ? io::masked(size) : xpc_trace_text(v));
+      }
+      return out + "}";
+    }
+  };
+  return std::visit(Text{}, value.v);
+}
+
+namespace {
+
+std::string message_text(const XpcMessage& m) {
+  char head[64];
+  std::snprintf(head, sizeof head, "#%llu flags 0x%x ", static_cast<unsigned long long>(m.message_id),
+                m.flags);
+  return head + (m.payload ? xpc_trace_text(*m.payload) : std::string("(no payload)"));
+}
+
+}  // namespace
+
 XpcBytes xpc_encode_message(const XpcMessage& message) {
+  if (io::tracing()) io::trace("xpc", "->", message_text(message));
   XpcBytes payload;
   if (message.payload) payload = xpc_encode_payload(*message.payload);
   XpcBytes out;
@@ -296,6 +345,7 @@ std::optional<XpcMessage> XpcReader::next() {
   if (c.left() < body) return std::nullopt;
   if (body > 0) m.payload = xpc_decode_payload(buffer_.data() + XPC_WRAPPER_HEADER, body);
   buffer_.erase(buffer_.begin(), buffer_.begin() + XPC_WRAPPER_HEADER + static_cast<std::ptrdiff_t>(body));
+  if (io::tracing()) io::trace("xpc", "<-", message_text(m));
   return m;
 }
 

@@ -63,6 +63,9 @@ struct XpcValue {
   std::optional<std::uint64_t> as_uint() const;
 };
 
+// One line for the trace (ios/io/trace.h): secret members masked, long data shown by its size.
+std::string xpc_trace_text(const XpcValue& value);
+
 enum XpcFlags : std::uint32_t {
   XPC_ALWAYS_SET = 0x1,
   XPC_DATA_PRESENT = 0x100,

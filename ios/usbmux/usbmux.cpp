@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ios/io/bytes.h"
+#include "ios/io/trace.h"
 
 namespace zelvor::ios::usbmux {
 
@@ -51,6 +52,7 @@ std::uint32_t next_tag() {
 }
 
 void send_message(io::Stream& s, std::uint32_t tag, const plist::Plist& p, io::Deadline deadline) {
+  if (io::tracing()) io::trace("usbmux", "->", "#" + std::to_string(tag) + " " + plist::trace_text(p.view()));
   std::string xml = p.to_xml();
   io::Bytes out;
   out.reserve(16 + xml.size());
@@ -76,6 +78,8 @@ Message read_message(io::Stream& s, io::Deadline deadline) {
   Message m;
   m.tag = le32(h + 12);
   m.body = plist::Plist::parse(s.read_exact(length - 16, deadline));
+  if (io::tracing())
+    io::trace("usbmux", "<-", "#" + std::to_string(m.tag) + " " + plist::trace_text(m.body.view()));
   return m;
 }
 

@@ -2,6 +2,8 @@
 // connects on Windows 10 before version 2004, select reports them in its exception set.
 #include "ios/io/socket_os.h"
 
+#include <mstcpip.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -89,6 +91,24 @@ int accept_socket(int listener) {
 void set_nonblocking(int socket) {
   u_long on = 1;
   ::ioctlsocket(sock(socket), FIONBIO, &on);
+}
+
+void set_keepalive(int socket, const Keepalive& k) noexcept {
+  BOOL on = TRUE;
+  ::setsockopt(sock(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  // Idle time and interval for every Windows version; the number of probes is the system's (10).
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(k.idle_s) * 1000;
+  values.keepaliveinterval = static_cast<ULONG>(k.interval_s) * 1000;
+  DWORD returned = 0;
+  ::WSAIoctl(sock(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+             nullptr);
+#ifdef TCP_KEEPCNT
+  // Windows 10 1703 and later take the number of probes too; older ones refuse it.
+  DWORD probes = static_cast<DWORD>(k.probes);
+  ::setsockopt(sock(socket), IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
+#endif
 }
 
 void close_socket(int socket) noexcept {

@@ -6,8 +6,11 @@
 #include "app/discovery/scan.h"
 #include "app/scan_action.h"
 #include "core/store.h"
+#include "platform/error.h"
+#include "platform/host.h"
 #include "tests/fakes/lib/fake_bonjour.h"
 #include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/ios_fake_net.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 
 using namespace std::chrono_literals;
@@ -89,6 +92,36 @@ TEST(IosWifiDevices, SyncAnnouncementsOfPairedPhonesAnswerLockdown) {
   Records already = {make_record("ios", paired.udid, "wifi", "x", "?", NOTE_FOUND_ON_WIFI)};
   wifi_stage_mobdev2(already, l.o);
   EXPECT_EQ(already.size(), 1u);
+}
+
+TEST(IosWifiDevices, ASyncAnnouncementOnAnotherPortIsStillDialedOnLockdownsPort) {
+  // The phone's lockdown listens on 62078 while its sync service is announced on another port (nothing
+  // listens there). Each test process takes a loopback address of its own for port 62078.
+  FakeIosRig rig("scan_wifi_mobdev2_port");
+  auto spec = fakes::ios16_phone();
+  auto phone = std::make_shared<fakes::FakePhone>(spec);
+  rig.options().store.save(spec.udid, phone->make_trusted_record(rig.usbmuxd().buid), std::nullopt);
+  std::string address;
+  const int pid = static_cast<int>(platform::process_id());
+  for (int i = 0; i < 40 && address.empty(); ++i) {
+    std::string candidate = "127.2" + std::to_string(10 + (pid + i) % 40) + "." +
+                            std::to_string((pid / 40) % 250) + "." + std::to_string(2 + i);
+    try {
+      phone->listen_wifi(candidate, ios::lockdown::LOCKDOWN_PORT);
+      address = candidate;
+    } catch (const Error&) {
+      // Taken by another run: the next address.
+    }
+  }
+  ASSERT_FALSE(address.empty());
+  FakeService sync = sync_of(spec, fakes::Listener::tcp().port());  // a port that refuses
+  sync.ips = {address};
+  Listing l(rig);
+  l.packets = {fakes::announcement_packet({sync})};
+  Records list = ios_wifi_devices(l.o);
+  ASSERT_EQ(list.size(), 1u) << devices_json(list).dump() << ::testing::PrintToString(l.logged);
+  EXPECT_EQ(list[0].id, spec.udid);
+  EXPECT_EQ(list[0].note, NOTE_FOUND_ON_WIFI);
 }
 
 TEST(IosWifiDevices, PairedPhonesHeardOnThePairingService) {

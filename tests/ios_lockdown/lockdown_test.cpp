@@ -5,7 +5,9 @@
 
 #include "tests/fakes/lib/failure_kind.h"
 #include "ios/lockdown/lockdown.h"
+#include "ios/io/socket_os.h"
 #include "ios/usbmux/usbmux.h"
+#include "tests/fakes/lib/socket_options.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
 
 using namespace std::chrono_literals;
@@ -227,7 +229,22 @@ TEST(Lockdown, NetworkClientUsesTheStoredRecordAndReachesServicesOverTcp) {
   auto client = lockdown::create_using_mobdev2("127.0.0.1", udid, options, port);
   EXPECT_EQ(client->product_version(), "16.7.2");
   auto amfi = client->start_service("com.apple.amfi.lockdown");
-  EXPECT_NE(amfi, nullptr);
+  ASSERT_NE(amfi, nullptr);
+  // Lockdown and its services over the network notice a phone that left without closing.
+  if (fakes::can_list_sockets()) {
+    auto links = fakes::keepalive_of_links_to(port);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_TRUE(links[0].on);
+    EXPECT_EQ(links[0].idle_s, 5);
+    EXPECT_EQ(links[0].interval_s, 3);
+    EXPECT_EQ(links[0].probes, 5);
+    EXPECT_EQ(links[0].user_timeout_ms, 20000u);
+  }
+  int one = 0;
+  socklen_t len = sizeof one;
+  ASSERT_EQ(::getsockopt(amfi->native_fd(), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&one), &len),
+            0);
+  EXPECT_NE(one, 0);
   EXPECT_EQ(kind_of([&] {
               lockdown::create_using_mobdev2("127.0.0.1", "00008030-0000000000000009", options, port);
             }),

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "ios/dtx/instruments.h"
+#include "ios/io/trace.h"
 #include "ios/lockdown/lockdown.h"
 #include "ios/rpair/lockdown_service.h"
 #include "ios/rpair/opack.h"
@@ -19,6 +22,9 @@
 #include "tests/fakes/lib/fake_remote_pairing.h"
 #include "tests/fakes/lib/fake_wifi_phone.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
+#include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/secret_search.h"
+#include "tests/fakes/lib/socket_options.h"
 
 using namespace std::chrono_literals;
 using namespace zelvor;
@@ -86,6 +92,42 @@ TEST(RemotePairingUsb, PhoneThatForgotUsIsPairedAgainUnderTheSameHostIdentifier)
   EXPECT_EQ(r.connect_over_usb(), "no failure");
 }
 
+TEST(RemotePairingUsb, ARecordWithoutAUsableAltIrkIsPairedAgainUnderTheSameHostIdentifier) {
+  struct Case {
+    const char* name;
+    std::optional<io::Bytes> alt_irk;
+  };
+  for (const Case& c : {Case{"missing", std::nullopt}, Case{"short", io::Bytes(8, 0xAB)}}) {
+    Rig r(std::string("rpair_usb_no_irk_") + c.name);
+    ASSERT_EQ(r.connect_over_usb(), "RemotePairingCompletedError") << c.name;
+    auto first = *r.store.find(r.udid());
+    auto stale = first;
+    stale.peer_alt_irk = c.alt_irk;
+    r.store.save(r.udid(), stale);
+    // Without automatic pairing the record still verifies and stays as it is.
+    EXPECT_EQ(r.connect_over_usb(false), "no failure") << c.name;
+    EXPECT_EQ(r.store.find(r.udid())->peer_alt_irk, c.alt_irk) << c.name;
+    // With it, the record counts as missing: the phone is paired again.
+    EXPECT_EQ(r.connect_over_usb(), "RemotePairingCompletedError") << c.name;
+    auto second = *r.store.find(r.udid());
+    EXPECT_EQ(second.peer_alt_irk, r.pairing.spec().alt_irk) << c.name;
+    EXPECT_EQ(second.host_identifier, first.host_identifier) << c.name;
+    EXPECT_EQ(r.pairing.count("setup ok"), 2u) << c.name;
+    EXPECT_EQ(r.connect_over_usb(), "no failure") << c.name;
+    EXPECT_EQ(r.pairing.count("setup ok"), 2u) << c.name;
+  }
+}
+
+TEST(RemotePairingUsb, APairingWithoutAnAltIrkIsNotSaved) {
+  fakes::RemotePairingPhoneSpec spec;
+  spec.alt_irk.clear();
+  Rig r("rpair_usb_m6_no_irk", spec);
+  EXPECT_EQ(r.connect_over_usb(), "PairingError");
+  EXPECT_FALSE(r.store.find(r.udid()));
+  // The phone did complete its side (it notes that once its M6 is out).
+  EXPECT_TRUE(r.pairing.wait_for("setup ok", 1, 10s));
+}
+
 TEST(RemotePairingUsb, RefusalsAndPromptsOfThePhone) {
   struct Case {
     const char* name;
@@ -127,7 +169,9 @@ TEST(RemotePairingUsb, TheLockdownChannelMakesNoTunnels) {
 namespace {
 
 struct WifiPhone : fakes::FakeWifiPhone {
-  explicit WifiPhone(const std::string& name, std::size_t tunnels = 1) : FakeWifiPhone(name, tunnels) {}
+  explicit WifiPhone(const std::string& name, std::size_t tunnels = 1,
+                     fakes::RemotePairingPhoneSpec spec = {})
+      : FakeWifiPhone(name, tunnels, {}, std::move(spec)) {}
   void pair() { ASSERT_EQ(connect_over_usb(), "RemotePairingCompletedError"); }
 };
 
@@ -158,6 +202,92 @@ TEST(RemotePairingWifi, TunnelByAddressAndRecordReachesTheInstrumentsAndClosesTw
       << ::testing::PrintToString(fakes::read_events(w.nets[0]->events_path()));
   t->close();
   EXPECT_EQ(kind_of([&] { t->open(5s); }), "RuntimeError");  // a handle opens once
+}
+
+TEST(RemotePairingWifi, APhoneThatSignsInAnotherLayoutPairsAndOpensTheTunnel) {
+  // Its M6 signature does not prove its key, so the key is not kept and its pair-verify answer, signed
+  // the same unknown way, is not checked.
+  fakes::RemotePairingPhoneSpec spec;
+  spec.other_signature_layout = true;
+  WifiPhone w("rpair_wifi_other_layout", 1, spec);
+  w.pair();
+  auto record = w.store.find(w.udid());
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->peer_public_key.empty());
+  EXPECT_EQ(record->peer_alt_irk, w.pairing.spec().alt_irk);
+  auto t = w.handle();
+  EXPECT_EQ(t->open(30s).info().udid(), "00008110-000A1B2C3D4E801E");
+  auto log = w.pairing.log();
+  EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+            (std::vector<std::string>{"handshake", "verify ok", "listener", "tunnel"}));
+  t->close();
+}
+
+TEST(RemotePairingWifi, AWrongVerifySignatureForAProvenKeyIsRefusedUnderItsOwnMessage) {
+  WifiPhone w("rpair_wifi_wrong_m2", 0);
+  w.pair();
+  ASSERT_EQ(w.store.find(w.udid())->peer_public_key, w.pairing.key().public_key);
+  w.pairing.sign_verify_with_another_key(true);
+  auto t = w.handle();
+  std::ostringstream printed;
+  std::streambuf* before = std::cout.rdbuf(printed.rdbuf());
+  std::string kind = kind_of([&] { t->open(20s); });
+  std::cout.rdbuf(before);
+  EXPECT_EQ(kind, "PairingError");
+  EXPECT_NE(
+      printed.str().find("Pair-verify: the phone's signature does not match the key it gave at pair-setup."),
+      std::string::npos)
+      << printed.str();
+  EXPECT_EQ(w.pairing.count("verify ok"), 0u);
+}
+
+TEST(RemotePairingWifi, BothLinksOfTheTunnelUseKeepalive) {
+  // A phone that walks out of range sends no FIN; only keepalive tells the tunnel it is gone. What can be
+  // shown here is the settings the system holds for both links; the probes themselves are the system's.
+  if (!fakes::can_list_sockets()) GTEST_SKIP() << "this system does not list a process's sockets";
+  WifiPhone w("rpair_wifi_keepalive");
+  w.pair();
+  auto t = w.handle();
+  t->open(30s);
+  auto listeners = w.pairing.listener_ports();
+  ASSERT_EQ(listeners.size(), 1u);
+  for (std::uint16_t port : {w.pairing.wifi_port(), listeners[0]}) {
+    auto links = fakes::keepalive_of_links_to(port);
+    ASSERT_EQ(links.size(), 1u) << port;
+    EXPECT_TRUE(links[0].on) << port;
+    EXPECT_EQ(links[0].idle_s, 5) << port;
+    EXPECT_EQ(links[0].interval_s, 3) << port;
+    EXPECT_EQ(links[0].probes, 5) << port;
+    EXPECT_EQ(links[0].user_timeout_ms, 20000u) << port;
+  }
+  t->close();
+}
+
+TEST(RemotePairingWifi, TheTraceShowsTheDecryptedExchangeAndNoSecretOfTheRecord) {
+  zelvor::testing::TempFolder dir;
+  WifiPhone w("rpair_wifi_trace");
+  io::start_trace(dir.path(), w.udid());
+  w.pair();
+  auto t = w.handle();
+  t->open(30s);
+  t->close();
+  io::stop_trace();
+  std::string trace = zelvor::testing::read_file(dir / ("ios-trace-" + w.udid() + ".log"));
+  for (const char* seen : {"rppairing -> ", "rppairing <- ", "\"setupManualPairing\"",
+                           "\"verifyManualPairing\"", "(encrypted) {\"request\":{\"_0\":{\"createListener\"",
+                           "\"createRemoteUnlockKey\"", "xpc -> ", "xpc <- "})
+    EXPECT_NE(trace.find(seen), std::string::npos) << seen << "\n" << trace;
+  auto record = w.store.find(w.udid());
+  ASSERT_TRUE(record && record->peer_alt_irk);
+  struct Secret {
+    const char* name;
+    io::Bytes bytes;
+  };
+  for (const Secret& s : {Secret{"private key", record->host_private_key},
+                          Secret{"unlock key", io::Bytes(record->remote_unlock_host_key.begin(),
+                                                         record->remote_unlock_host_key.end())},
+                          Secret{"altIRK", *record->peer_alt_irk}})
+    EXPECT_EQ(fakes::secret_shown(trace, s.bytes), "") << s.name;
 }
 
 TEST(RemotePairingWifi, OpeningsThatFailLeaveAClosableHandle) {

@@ -95,3 +95,32 @@ TEST(AddressCache, AnUnwritableFolderIsNoFailure) {
   EXPECT_NO_THROW(wifi::remember(file, "A", "10.0.0.1"));
   EXPECT_EQ(wifi::remembered(file, "A"), std::nullopt);
 }
+
+TEST(AddressCache, AnotherPortIsKeptBesideTheAddressThatOlderBuildsRead) {
+  fs::path file = fs::path(fakes::scratch_dir("cache_port")) / "wifi_hosts.json";
+  wifi::remember(file, "A", "10.0.0.1");
+  EXPECT_EQ(read_file(file), R"({"A": "10.0.0.1"})");  // the pairing port needs no member of its own
+  EXPECT_EQ(wifi::remembered_port(file, "A", "10.0.0.1"), wifi::PORT);
+  wifi::remember(file, "A", "10.0.0.2", 54096);
+  EXPECT_EQ(read_file(file), R"({"A": "10.0.0.2", "A:port": {"host": "10.0.0.2", "port": 54096}})");
+  EXPECT_EQ(wifi::remembered(file, "A"), "10.0.0.2");  // what an older build reads
+  EXPECT_EQ(wifi::remembered_port(file, "A", "10.0.0.2"), 54096);
+  // An address stored by an older build (on the pairing port) does not take the other address's port.
+  write_file(file, R"({"A": "10.0.0.3", "A:port": {"host": "10.0.0.2", "port": 54096}})");
+  EXPECT_EQ(wifi::remembered_port(file, "A", "10.0.0.3"), wifi::PORT);
+  // Back on the pairing port, the port member goes.
+  wifi::remember(file, "A", "10.0.0.3");
+  EXPECT_EQ(read_file(file), R"({"A": "10.0.0.3"})");
+  // Forgetting the address forgets its port.
+  wifi::remember(file, "A", "10.0.0.4", 50000);
+  wifi::remember(file, "B", "10.0.0.5");
+  wifi::forget(file, "A");
+  EXPECT_EQ(read_file(file), R"({"B": "10.0.0.5"})");
+  // Port members that are not what this build writes count as the pairing port.
+  for (const char* text : {R"({"A": "h", "A:port": 7})", R"({"A": "h", "A:port": {"host": "h", "port": 0}})",
+                           R"({"A": "h", "A:port": {"host": "h", "port": 70000}})",
+                           R"({"A": "h", "A:port": {"host": "h", "port": "5"}})"}) {
+    write_file(file, text);
+    EXPECT_EQ(wifi::remembered_port(file, "A", "h"), wifi::PORT) << text;
+  }
+}

@@ -50,6 +50,7 @@ struct Search {
   std::map<std::string, Behaviour> plan;
   wifi::PairingRecords records{{{UDID, ios::io::Bytes(16, 1)}}, {}};
   std::optional<std::string> saved;
+  std::uint16_t saved_port = wifi::PORT;
   wifi::BrowseResult found;
   std::vector<std::string> sync_hosts;
   std::exception_ptr browse_fails, sync_fails, record_fails;
@@ -66,8 +67,13 @@ struct Search {
       log.add(log.calls, "remembered " + k);
       return saved;
     };
-    p.remember = [this](const std::string& k, const std::string& h) {
-      log.add(log.calls, "remember " + k + " " + h);
+    p.remembered_port = [this](const std::string& k, const std::string& h) {
+      log.add(log.calls, "remembered port " + k + " " + h);
+      return saved_port;
+    };
+    p.remember = [this](const std::string& k, const std::string& h, std::uint16_t port) {
+      log.add(log.calls,
+              "remember " + k + " " + h + (port == wifi::PORT ? "" : " port " + std::to_string(port)));
     };
     p.forget = [this](const std::string& k) { log.add(log.calls, "forget " + k); };
     p.browse = [this](const wifi::Irks& irks, std::chrono::milliseconds s, const std::string& stop_on) {
@@ -191,7 +197,28 @@ TEST(WifiTunnelSearch, TheRememberedAddressOpens) {
   EXPECT_EQ(tunnel->name, "127.0.0.9:49152");
   EXPECT_EQ(s.log.statuses, (std::vector<std::string>{TRYING}));
   EXPECT_EQ(s.log.calls, (std::vector<std::string>{"records " + UDID, "remembered " + UDID,
+                                                   "remembered port " + UDID + " 127.0.0.9",
                                                    "remember " + UDID + " 127.0.0.9"}));
+}
+
+TEST(WifiTunnelSearch, AnAnnouncedPortIsRememberedWithTheAddressAndTriedFirstNextTime) {
+  Search s;
+  s.found.heard = 1;
+  s.found.found = {{UDID, announcement(54096, {"127.0.0.3"})}};
+  s.plan["127.0.0.3:54096"] = {0ms, true};
+  ASSERT_TRUE(s.run());
+  EXPECT_EQ(s.log.calls.back(), "remember " + UDID + " 127.0.0.3 port 54096");
+
+  // The next search opens the remembered address on that port, before any listening.
+  Search next;
+  next.saved = "127.0.0.3";
+  next.saved_port = 54096;
+  next.plan["127.0.0.3:54096"] = {0ms, true};
+  auto tunnel = next.run();
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->name, "127.0.0.3:54096");
+  EXPECT_EQ(next.log.statuses, (std::vector<std::string>{TRYING}));
+  EXPECT_EQ(next.log.calls.back(), "remember " + UDID + " 127.0.0.3 port 54096");
 }
 
 TEST(WifiTunnelSearch, StepsInOrderAndEachPairTriedOnce) {

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "tests/fakes/lib/ios_fake_http.h"
+#include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/ios_fake_rig.h"
+#include "tests/fakes/lib/secret_search.h"
 #include "tests/worker/worker_process.h"
 
 using namespace std::chrono_literals;
@@ -65,6 +67,45 @@ TEST(IosWorker, Ios16OverUsbMountsSendsRepeatsAndClearsOnStop) {
     got = phone->wait_locations(got.size() + 1, 200ms);
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(got.back().clear);
+}
+
+TEST(IosWorker, WithTheTraceEntryEveryMessageIsWrittenAndNoSecretOfThePairRecord) {
+  FakeIosRig rig("worker_ios_trace");
+  cache_image(rig, "16.7");
+  auto phone = rig.add_phone(fakes::ios16_phone());
+  const std::string udid = phone->spec().udid;
+  auto env = rig.child_environment();
+  env["ZELVOR_TEST_IOS_KEEPALIVE"] = "60";
+  env["ZELVOR_TEST_IOS_NETWORK_LIMIT"] = "30";
+  env["ZELVOR_IOS_TRACE"] = "1";
+  auto w = std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", udid, "usb"}, env);
+  ASSERT_TRUE(w->wait_event("ready", 60s)) << ::testing::PrintToString(w->lines());
+  w->set(48.8566, 2.3522);
+  ASSERT_TRUE(w->wait_event("moved", 20s));
+  w->send_json({{"cmd", "stop"}});
+  ASSERT_TRUE(w->wait_event("cleared", 60s)) << ::testing::PrintToString(w->lines());
+  EXPECT_EQ(w->wait_exit(), 0);
+
+  std::string trace = zelvor::testing::read_file(std::filesystem::path(rig.dir()) / "home/.brimsel" /
+                                                 ("ios-trace-" + udid + ".log"));
+  ASSERT_FALSE(trace.empty());
+  // Decoded, one message a line, both ways.
+  for (const char* seen : {"usbmux -> ", "usbmux <- ", "plist -> ", "plist <- ", "\"ReadPairRecord\"",
+                           "\"StartSession\"", "\"StartService\"", "<masked, "})
+    EXPECT_NE(trace.find(seen), std::string::npos) << seen << "\n" << trace;
+  auto record = rig.usbmuxd().pair_record(udid);
+  ASSERT_TRUE(record);
+  std::size_t secrets = 0;
+  for (const auto& [key, value] : record->view().items()) {
+    if (key == "WiFiMACAddress") continue;  // the phone's address, which its own messages name
+    ios::io::Bytes bytes;
+    if (auto d = value.as_data()) bytes = *d;
+    if (auto t = value.as_string()) bytes.assign(t->begin(), t->end());
+    if (bytes.empty()) continue;
+    ++secrets;
+    EXPECT_EQ(fakes::secret_shown(trace, bytes), "") << key;
+  }
+  EXPECT_GE(secrets, 5u);  // keys, certificates and identifiers of the record were looked for
 }
 
 TEST(IosWorker, EndOfInputOnIos16LeavesThePositionOnThePhone) {

@@ -119,6 +119,11 @@ std::size_t FakeRemotePairing::trusted_hosts() const {
   return trusted_.size();
 }
 
+std::vector<std::uint16_t> FakeRemotePairing::listener_ports() const {
+  std::lock_guard lock(mutex_);
+  return listener_ports_;
+}
+
 Bytes FakeRemotePairing::last_host_info() const {
   std::lock_guard lock(mutex_);
   return last_info_;
@@ -180,6 +185,10 @@ std::uint16_t FakeRemotePairing::listen_wifi(std::function<void(ios::io::StreamP
 std::uint16_t FakeRemotePairing::open_listener(const Bytes& psk) {
   auto listener = std::make_shared<Listener>(Listener::tcp());
   std::uint16_t port = listener->port();
+  {
+    std::lock_guard lock(mutex_);
+    listener_ports_.push_back(port);
+  }
   threads_.spawn([this, listener, psk] {
     ios::io::StreamPtr raw = listener->accept(ios::io::after(IO_LIMIT), cancel_);
     ios::io::TlsOptions o;
@@ -257,7 +266,9 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
         }
         rp::Ed25519Key signer = impostor ? rp::Ed25519Key::generate() : key_;
         Bytes signature =
-            signer.sign(rp::concat(ss.ephemeral.public_key, spec_.identifier, ss.host_ephemeral));
+            spec_.other_signature_layout
+                ? signer.sign(rp::concat(ss.host_ephemeral, spec_.identifier, ss.ephemeral.public_key))
+                : signer.sign(rp::concat(ss.ephemeral.public_key, spec_.identifier, ss.host_ephemeral));
         Bytes sealed = rp::aead_seal(ss.verify_key, rp::label_nonce("PV-Msg02"),
                                      Tlv8()
                                          .add(Tlv::IDENTIFIER, rp::to_bytes(spec_.identifier))
@@ -347,18 +358,21 @@ void FakeRemotePairing::serve(ios::io::Stream& stream, bool over_lockdown) {
           last_info_ = host.get(Tlv::INFO).value_or(Bytes{});
         }
         Bytes ax = rp::hkdf_sha512(k, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info");
-        Bytes info = rp::opack_encode(rp::Opack(rp::OpackDict{
-            {"altIRK", spec_.alt_irk},
+        rp::OpackDict fields{
             {"accountID", spec_.identifier},
             {"model", spec_.model},
             {"name", spec_.name},
             {"remotepairing_udid", spec_.udid},
             {"mac", Bytes{0x02, 0, 0, 0, 0, 1}},
-        }));
+        };
+        if (!spec_.alt_irk.empty()) fields.emplace_back("altIRK", spec_.alt_irk);
+        Bytes info = rp::opack_encode(rp::Opack(std::move(fields)));
+        Bytes signed_part = spec_.other_signature_layout ? rp::concat(spec_.identifier, key_.public_key, ax)
+                                                         : rp::concat(ax, spec_.identifier, key_.public_key);
         Bytes m6 = Tlv8()
                        .add(Tlv::IDENTIFIER, rp::to_bytes(spec_.identifier))
                        .add(Tlv::PUBLIC_KEY, key_.public_key)
-                       .add(Tlv::SIGNATURE, key_.sign(rp::concat(ax, spec_.identifier, key_.public_key)))
+                       .add(Tlv::SIGNATURE, key_.sign(signed_part))
                        .add(Tlv::INFO, info)
                        .encode();
         ss.send_pairing_data(

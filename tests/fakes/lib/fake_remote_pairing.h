@@ -25,7 +25,11 @@ struct RemotePairingPhoneSpec {
   std::string identifier = "5F3A0C8E-6B1D-4E2A-9C7F-1A2B3C4D5E6F";  // the phone's pairing identifier
   std::string model = "iPhone14,5";
   std::string name = "Test iPhone";
+  // Left out of pair-setup's M6 Info when empty.
   ios::io::Bytes alt_irk = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  // Signs pair-setup M6 and pair-verify M2 over another order of the same parts than the public
+  // responders do: a phone whose signatures nobody here has seen.
+  bool other_signature_layout = false;
   std::string setup_code = "000000";
 };
 
@@ -58,6 +62,8 @@ class FakeRemotePairing {
   bool wait_for(const std::string& entry, std::size_t n, std::chrono::milliseconds limit) const;
   std::optional<ios::io::Bytes> trusted_key(const std::string& host_identifier) const;
   std::size_t trusted_hosts() const;
+  // The ports of the tunnel listeners made so far.
+  std::vector<std::uint16_t> listener_ports() const;
   // The OPACK Info dictionary of the last pair-setup M5, as received.
   ios::io::Bytes last_host_info() const;
   const ios::rpair::Ed25519Key& key() const { return key_; }
@@ -76,6 +82,7 @@ class FakeRemotePairing {
   mutable std::condition_variable changed_;
   std::map<std::string, ios::io::Bytes> trusted_;
   std::vector<std::string> log_;
+  std::vector<std::uint16_t> listener_ports_;
   ios::io::Bytes last_info_;
   bool stopping_ = false;
   bool refuse_verify_ = false, impostor_ = false, consent_ = false, deny_ = false;
