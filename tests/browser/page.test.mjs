@@ -233,10 +233,13 @@ test("a held arrow key on the Joystick tab with no phone sends once and shows on
   assert.equal(held.length, 1, JSON.stringify(held));
   const errors = await page.locator("#toasts .toast.error").allTextContents();
   assert.equal(errors.filter((t) => t.startsWith("Connect a phone first.")).length, 1, errors.join(" / "));
-  // Pressed again, it is tried again; the same failure shows once, with a count.
+  // Pressed again, it is tried again; the same failure stays one toast, with a count (the teleport test
+  // before may have counted in it too).
+  const shown = page.locator("#toasts .toast.error", { hasText: "Connect a phone first." });
+  const times = Number(((await shown.textContent()).match(/×(\d+)$/) || [0, 1])[1]);
   await page.keyboard.press("ArrowUp");
-  await page.locator("#toasts .toast.error", { hasText: "Connect a phone first." }).filter({ hasText: "×2" }).waitFor();
-  assert.equal(await page.locator("#toasts .toast.error", { hasText: "Connect a phone first." }).count(), 1);
+  await shown.filter({ hasText: "×" + (times + 1) }).waitFor();
+  assert.equal(await shown.count(), 1);
   await page.click("#tab-go");
 });
 
@@ -462,6 +465,33 @@ test("a favourite is added and removed", async () => {
   await page.click("#confirm-cancel");
   await page.waitForResponse((r) => new URL(r.url()).pathname === "/state");
   assert.ok(savedData().history.length > 0);
+});
+
+test("a scheduled jump while the page is open is told in a toast", async () => {
+  await page.click("#tab-go");
+  await page.fill("#pick-coords", "48.8606, 2.3376");
+  await page.fill("#pick-name", "Louvre");
+  // This minute and the next, so that a minute ending meanwhile does not put the jump off to tomorrow.
+  const times = await page.evaluate(() => {
+    const at = (d) => String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
+    const now = new Date();
+    return [at(now), at(new Date(now.getTime() + 60000))];
+  });
+  await page.click("#tab-places");
+  for (const [i, time] of times.entries()) {
+    await page.fill("#sched-time", time);
+    await page.click("#sched-add");
+    await waitFor("the schedule item", async () => (await page.locator("#schedule li", { hasText: "Louvre" }).count()) === i + 1);
+  }
+  try {
+    await waitFor("the jump's toast", async () => (await toastText()).includes("Scheduled jump to Louvre."), 75000);
+  } finally {
+    for (let i = 0; i < times.length; i++) {
+      await page.locator("#schedule li", { hasText: "Louvre" }).first().locator("button", { hasText: "Remove" }).click();
+      await page.click("#confirm-yes");
+      await waitFor("the item removed", () => savedData().schedule.length === times.length - 1 - i);
+    }
+  }
 });
 
 test("a small GPX file imports as the route", async () => {
