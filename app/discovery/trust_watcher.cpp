@@ -1,6 +1,7 @@
 #include "app/discovery/trust_watcher.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "app/discovery/time_limit.h"
@@ -47,6 +48,17 @@ struct TrustSupervisor::State {
   std::map<std::string, std::uint64_t> watching;
   std::set<std::shared_ptr<Watch>> live;
   std::uint64_t next_id = 0;
+  // The failure note last posted per plugged serial: a trusted phone whose Wi-Fi step keeps failing is
+  // tried again every cycle, and saying the same thing again each time would only be noise.
+  std::map<std::string, std::string> failure_notes;
+
+  bool note_is_new(const std::string& serial, const std::string& note) {
+    std::lock_guard lock(m);
+    auto& last = failure_notes[serial];
+    if (last == note) return false;
+    last = note;
+    return true;
+  }
 
   bool watched_by(const std::string& serial, std::uint64_t id) const {
     std::lock_guard lock(m);
@@ -62,6 +74,11 @@ struct TrustSupervisor::State {
     cv.notify_all();
   }
 };
+
+std::string trusted_wifi_failed(const std::string& name, const std::string& kind) {
+  return name + ": trusted; Wi-Fi set-up failed (" + kind +
+         "). Press Set up Wi-Fi on the Set-up tab to try again.";
+}
 
 namespace {
 
@@ -86,9 +103,11 @@ void ios_trust_watch(TrustSupervisor::State& state, TrustSupervisor::Watch& w, c
 
   Note last = Note::NONE;
   while (state.watched_by(w.serial, w.id)) {
+    std::optional<std::string> trusted;  // the phone's name once it trusts this PC
     try {
       if (!client->paired()) run_within(o.pair_limit, w.cancel, [&] { client->pair_and_start_session(); });
       std::string name = client->all_values().get_string("DeviceName").value_or("iPhone");
+      trusted = name;
       std::string sentence = finish_ios_pairing(*client, name, o.pairing);
       o.say(sentence);
       o.done->insert(w.serial);
@@ -111,6 +130,11 @@ void ios_trust_watch(TrustSupervisor::State& state, TrustSupervisor::Watch& w, c
         return;
       } else {
         o.log(std::string("iPhone pairing: ") + kind_text(kind) + " " + e.what());
+        // "Tap Trust" would now be plainly wrong: the phone trusts this PC and only the Wi-Fi step failed.
+        if (trusted) {
+          std::string note = trusted_wifi_failed(*trusted, kind_text(kind));
+          if (state.note_is_new(w.serial, note)) o.say(note);
+        }
         return;
       }
     }
@@ -142,6 +166,7 @@ void TrustSupervisor::cycle() {
   std::set<std::string> candidates;
   {
     std::lock_guard lock(state_->m);
+    std::erase_if(state_->failure_notes, [&](const auto& entry) { return !plugged.count(entry.first); });
     for (const auto& s : plugged)
       if (!state_->watching.count(s)) candidates.insert(s);
   }

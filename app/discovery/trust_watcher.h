@@ -28,6 +28,9 @@ inline constexpr const char* NOTE_UNLOCK = "Unlock the iPhone to continue.";
 inline constexpr const char* NOTE_TAP_TRUST = "Tap Trust on the iPhone.";
 inline constexpr const char* NOTE_DECLINED =
     "Trust was declined on the iPhone. Unplug and replug it to try again.";
+// The note when the phone trusts this PC but the Wi-Fi step after it failed; `kind` names the failure.
+std::string trusted_wifi_failed(const std::string& name, const std::string& kind);
+
 struct TrustOptions {
   PairingOptions pairing;                       // device list, lockdown options, the iOS 17 tunnel pairing
   std::function<void(const std::string&)> say;  // the automatic note

@@ -152,6 +152,36 @@ TEST(TrustWatcher, Ios17PhoneIsAlsoPairedForTheWifiTunnel) {
   EXPECT_TRUE(w.done.contains(spec.udid));
 }
 
+// Trusted, but the Wi-Fi step after it fails (an iOS 17 phone whose tunnel pairing service is missing): the
+// note says so instead of leaving "Tap Trust" up, and the retries of later cycles do not post it again.
+TEST(TrustWatcher, WifiStepFailingAfterTrustReplacesTheTapTrustNote) {
+  FakeIosRig rig("trust_wifi_fails");
+  auto spec = fakes::ios17_4_phone();
+  spec.pair_answers = {"PairingDialogResponsePending"};
+  auto phone = rig.add_phone(spec, false);
+  Watcher w(rig);
+  w.sup->cycle();
+  ASSERT_TRUE(w.sup->wait_idle(BOUND));
+  auto notes = w.notes.copy();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], NOTE_TAP_TRUST);
+  const std::string start = "Test iPhone: trusted; Wi-Fi set-up failed (";
+  const std::string end = "). Press Set up Wi-Fi on the Set-up tab to try again.";
+  EXPECT_EQ(notes[1].rfind(start, 0), 0u) << notes[1];
+  ASSERT_GT(notes[1].size(), start.size() + end.size()) << notes[1];
+  EXPECT_EQ(notes[1].substr(notes[1].size() - end.size()), end) << notes[1];
+  auto log = w.log.copy();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("iPhone pairing: ", 0), 0u) << log[0];
+  EXPECT_FALSE(w.done.contains(spec.udid));
+  // The next cycle tries again on the trusted phone and fails the same way: logged, not said again.
+  w.sup->cycle();
+  EXPECT_EQ(w.sup->watching(), std::set<std::string>{spec.udid});
+  ASSERT_TRUE(w.sup->wait_idle(BOUND));
+  EXPECT_EQ(w.log.copy().size(), 2u);
+  EXPECT_EQ(w.notes.copy(), notes);
+}
+
 TEST(TrustWatcher, DeclineIsSaidAndTheNextCycleAsksAgain) {
   FakeIosRig rig("trust_decline");
   auto phone = rig.add_phone(dialog_phone({"UserDeniedPairing"}, false), false);

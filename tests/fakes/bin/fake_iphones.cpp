@@ -3,8 +3,10 @@
 //   fake_iphones SOCKET_PATH
 // Listens on SOCKET_PATH (use USBMUXD_SOCKET_ADDRESS=UNIX:SOCKET_PATH) with no phone attached and prints
 // "ready". Then reads commands, one per line, from standard input:
-//   attach VERSION trusted|untrusted|dialog [NAME...]   a phone on USB; prints "attached UDID". "untrusted"
-//                                 pairs at the first request, "dialog" shows Trust until "tap" (below)
+//   attach VERSION trusted|untrusted|dialog|dialog-nowifi [NAME...]   a phone on USB; prints "attached UDID".
+//                                 "untrusted" pairs at the first request, "dialog" shows Trust until "tap"
+//                                 (below); "dialog-nowifi" too, and on iOS 17 or later it has no Wi-Fi tunnel
+//                                 pairing service, so the Wi-Fi step after the tap fails
 //   tap UDID                      the user taps Trust; prints "tapped UDID"
 //   detach UDID                   unplugs it; prints "detached UDID"
 // and prints what the phones see, once each: "wifi UDID" when Wi-Fi connections were turned on, "amfi UDID N"
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
         std::getline(words >> std::ws, name);
         if (!name.empty()) spec.device_name = name;
         if (spec.product_version.rfind("15", 0) == 0) spec.developer_mode = std::nullopt;
-        if (trust == "dialog") {
+        if (trust == "dialog" || trust == "dialog-nowifi") {
           spec.pair_answers = {"PairingDialogResponsePending"};
           spec.pair_succeeds_after_answers = false;
         }
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
         if (trust == "trusted")
           mux.put_pair_record(spec.udid, phone->make_trusted_record(mux.buid).to_plist());
         std::shared_ptr<fakes::FakeRemotePairing> remote;
-        if (std::atoi(spec.product_version.c_str()) >= 17) {
+        if (std::atoi(spec.product_version.c_str()) >= 17 && trust != "dialog-nowifi") {
           fakes::RemotePairingPhoneSpec rspec;
           rspec.udid = spec.udid;
           rspec.name = spec.device_name;
