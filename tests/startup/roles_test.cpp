@@ -198,13 +198,16 @@ TEST(EveryRole, LoadsNoOpenSslConfigurationFromTheEnvironment) {
 #endif
   std::filesystem::path probe = std::filesystem::path(ZELVOR_FAKES_DIR) / module;
   ASSERT_TRUE(std::filesystem::exists(probe));
-  const std::vector<std::vector<std::string>> roles = {
+  std::vector<std::vector<std::string>> roles = {
       {"--pipe-test"},
       {"--admin-task", "network-private", "W10="},  // an empty list of names
-      {"--admin-task", "repair-apple"},
-      {"--setup-prereqs"},
       {"--selftest"},
   };
+#ifndef _WIN32
+  // On Windows these would download Apple's package from Apple.
+  roles.push_back({"--admin-task", "repair-apple"});
+  roles.push_back({"--setup-prereqs"});
+#endif
   for (const auto& args : roles) {
     Zelvor z;
     std::filesystem::path home(z.home.path());

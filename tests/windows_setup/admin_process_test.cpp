@@ -108,6 +108,9 @@ TEST(AdminTaskProcess, ProgramsPlantedOnTheSearchPathAreNotRun) {
 }
 
 TEST(SetupPrereqsProcess, RunsNoPlantedProgramAndSaysWhatItNeeds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows this role downloads Apple's package; its steps are tested on a scripted PC";
+#endif
   Rig rig;
   for (std::vector<std::string> args : {std::vector<std::string>{"--setup-prereqs"},
                                         std::vector<std::string>{"--admin-task", "repair-apple", "extra"}}) {
@@ -131,12 +134,15 @@ TEST(AdminTaskProcess, ALinkAtTheDataFolderIsNotFollowed) {
   std::error_code ec;
   fs::create_directory_symlink(elsewhere, rig.home / ".brimsel", ec);
   if (ec) GTEST_SKIP() << "this system makes no folder links: " << ec.message();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--admin-task", "network-private", encode_names({})},
-        std::vector<std::string>{"--admin-task", "nothing"}, std::vector<std::string>{"--setup-prereqs"}}) {
+  std::vector<std::vector<std::string>> roles = {{"--admin-task", "network-private", encode_names({})},
+                                                 {"--admin-task", "nothing"}};
+#ifndef _WIN32
+  roles.push_back({"--setup-prereqs"});  // on Windows it would download Apple's package
+#endif
+  for (const auto& args : roles) {
     Ran r = rig.run(args);
-    EXPECT_EQ(read_file(elsewhere / "zelvor.log"), "precious") << args[1];
-    EXPECT_FALSE(fs::exists(elsewhere / "zelvor.old.log")) << args[1];
+    EXPECT_EQ(read_file(elsewhere / "zelvor.log"), "precious") << args.back();
+    EXPECT_FALSE(fs::exists(elsewhere / "zelvor.old.log")) << args.back();
   }
   EXPECT_EQ(rig.run({"--admin-task", "network-private", encode_names({})}).code, 0)
       << "the job is still done";
