@@ -66,11 +66,6 @@ std::string quiet_run(const Pc& pc, const std::vector<std::string>& command, std
   return pc.run(c).value_or("");
 }
 
-std::string env_or(const Pc& pc, const std::string& name, const std::string& fallback) {
-  std::optional<std::string> v = pc.env ? pc.env(name) : std::nullopt;
-  return v && !v->empty() ? *v : fallback;
-}
-
 std::string system_program(const Pc& pc, const std::string& name) {
   namespace fs = std::filesystem;
   if (pc.folders.system.empty()) return "";

@@ -68,7 +68,8 @@ struct Pc {
   // Which set of checks applies: Windows services and profiles, or their Linux counterparts (usbmuxd, avahi).
   bool windows = ON_WINDOWS;
   Runner run;
-  // An environment variable; none when it is not set.
+  // An environment variable; none when it is not set. It comes from the user's profile, also in an elevated
+  // process: no folder or program is taken from it.
   std::function<std::optional<std::string>(const std::string& name)> env;
   SystemFolders folders;
   // Makes `folder` when it is missing, only administrators may change it then; true when it is such a folder
@@ -111,9 +112,6 @@ Runner process_runner();
 // The program's output (with standard error) as one text; the empty text when it did not run.
 std::string quiet_run(const Pc& pc, const std::vector<std::string>& command,
                       std::chrono::seconds timeout = std::chrono::seconds(300));
-
-// An environment variable, or `fallback` when it is not set or empty.
-std::string env_or(const Pc& pc, const std::string& name, const std::string& fallback);
 
 // The full path of one of the system's programs (sc, msiexec, powershell; pidof on POSIX) in the system
 // folder: never one found on the search path, which the user controls.
