@@ -2,6 +2,9 @@
 // what they trust. Recording stand-ins named like the system's programs sit first on the program search path:
 // these processes must never run them.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <sstream>
@@ -71,6 +74,20 @@ struct Rig {
   }
 };
 
+// A link at `link` to the folder `target`; false when the system makes none.
+bool folder_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+  // The library's own call makes none with this compiler; the system's does.
+  return CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) !=
+         0;
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+#endif
+}
+
 }  // namespace
 
 TEST(AdminTaskProcess, BadJobsEndWithTwoAndStartNothing) {
@@ -131,9 +148,7 @@ TEST(AdminTaskProcess, ALinkAtTheDataFolderIsNotFollowed) {
   fs::path elsewhere = rig.home / "elsewhere";
   fs::create_directories(elsewhere);
   zelvor::testing::write_file(elsewhere / "zelvor.log", "precious");
-  std::error_code ec;
-  fs::create_directory_symlink(elsewhere, rig.home / ".brimsel", ec);
-  if (ec) GTEST_SKIP() << "this system makes no folder links: " << ec.message();
+  if (!folder_link(elsewhere, rig.home / ".brimsel")) GTEST_SKIP() << "this system makes no folder links";
   std::vector<std::vector<std::string>> roles = {{"--admin-task", "network-private", encode_names({})},
                                                  {"--admin-task", "nothing"}};
 #ifndef _WIN32

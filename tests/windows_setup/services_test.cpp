@@ -135,9 +135,9 @@ TEST(SystemProgram, FullPathsFromTheSystemFolders) {
                                                      "WindowsPowerShell" / "v1.0" / "powershell.exe"));
   fake.folders.system = "/usr/bin";
   fake.files = {"/sbin/pidof"};
-  EXPECT_EQ(fake.program("pidof", false), "/sbin/pidof");
+  EXPECT_EQ(fake.program("pidof", false), utf8_of_path(std::filesystem::path("/sbin") / "pidof"));
   fake.files.clear();
-  EXPECT_EQ(fake.program("pidof", false), "/usr/bin/pidof");
+  EXPECT_EQ(fake.program("pidof", false), utf8_of_path(std::filesystem::path("/usr/bin") / "pidof"));
   fake.folders.system.clear();
   EXPECT_EQ(fake.program("sc"), "") << "no system folder: no program";
 }
