@@ -1,7 +1,9 @@
 #include "app/log.h"
 
+#include <cstdio>
 #include <system_error>
 
+#include "app/windows_setup/pc.h"
 #include "platform/paths.h"
 #include "platform/streams.h"
 
@@ -32,6 +34,39 @@ bool start_log_in(const std::filesystem::path& folder) noexcept {
     return platform::redirect_output_to(log);
   } catch (...) {
     return false;
+  }
+}
+
+std::filesystem::path elevated_log_folder(const std::filesystem::path& data_dir) {
+#ifdef _WIN32
+  (void)data_dir;
+  return platform::program_data_folder() / "Zelvor";
+#else
+  return data_dir;
+#endif
+}
+
+void start_elevated_log(const ProcessSettings& settings) {
+  if (!settings.compiled) return;
+  namespace fs = std::filesystem;
+  try {
+    fs::path folder = elevated_log_folder(settings.data_dir);
+#ifndef _WIN32
+    // The data folder holds the page token: a new one is the owner's alone.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec)) && fs::create_directory(folder, ec))
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+#endif
+    if (!windows_setup::admin_only_folder(folder)) {
+      std::string line = "No log file: others than the administrators can change " +
+                         windows_setup::utf8_of_path(folder) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      return;
+    }
+    start_log_in(folder);
+  } catch (const std::exception&) {
+    // As start_log: file-system trouble leaves the streams as they were.
   }
 }
 

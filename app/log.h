@@ -16,6 +16,18 @@ void ensure_streams() noexcept;
 // development run keeps its output where it is. File-system failures end it quietly at that step.
 void start_log(const ProcessSettings& settings);
 
+// start_log for the roles that run with administrator rights ("--admin-task", "--setup-prereqs"): the log
+// lies where only administrators can change anything, so that no link the user plants turns the log's move
+// and creation into a write elsewhere. Windows: "zelvor.log" in elevated_log_folder(), made with an
+// administrators-only access list when missing and not used unless administrators alone can change it.
+// POSIX, where no role is elevated: the data folder, used only when it is a real folder (not a link) of this
+// account or root's that nobody else can write to. A folder that fails the test gets one line on standard
+// error and no log.
+void start_elevated_log(const ProcessSettings& settings);
+// Where the elevated roles log: the folder "Zelvor" in ProgramData as the system names it; on POSIX the data
+// folder `data_dir`.
+std::filesystem::path elevated_log_folder(const std::filesystem::path& data_dir);
+
 // The steps of start_log in `folder`, whatever `compiled` says. True once the output goes to the log.
 bool start_log_in(const std::filesystem::path& folder) noexcept;
 

@@ -1,5 +1,7 @@
 #include "app/roles.h"
 
+#include <openssl/crypto.h>
+
 #include <iostream>
 
 #include "app/log.h"
@@ -52,12 +54,12 @@ int run_worker(const std::vector<std::string>& args) {
 }
 
 int admin_task(const ProcessSettings& settings, const std::vector<std::string>& args) {
-  start_log(settings);
+  start_elevated_log(settings);
   return admin_task_role(args);
 }
 
 int setup_prereqs(const ProcessSettings& settings) {
-  start_log(settings);
+  start_elevated_log(settings);
   return setup_prereqs_role();
 }
 
@@ -99,6 +101,10 @@ int run_mode(const ProcessSettings& settings, const std::vector<std::string>& ar
 }
 
 int process_main(int argc, char** argv, const SetupOptions& options) {
+  // Before anything can use OpenSSL (the token, curl, the phone links): no configuration file named by the
+  // environment (OPENSSL_CONF), which could load a module of the user's choosing into every process, the
+  // elevated ones included. Later requests to load one, such as curl's, find this done and load nothing.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   // Before anything opens a file: a closed standard descriptor must not be handed to data.json, a log file or
   // a pipe, which would then receive the process's output.
   platform::ensure_streams();

@@ -35,6 +35,29 @@ Function .onInit
   SetShellVarContext all
 FunctionEnd
 
+; The machine-wide folder of the administrator's tasks (their log, Apple's package while it installs, the
+; record of what they installed): administrators and the system may change it, users may only read it. The
+; program uses it only when it finds it so. A link or junction someone put at its name is removed itself,
+; never followed; what is inside goes to the administrators.
+Function MakeAdminFolder
+  System::Call 'kernel32::GetFileAttributesW(w "$APPDATA\Zelvor") i .r0'
+  ${If} $0 <> -1
+    IntOp $1 $0 & 0x400
+    ${If} $1 <> 0
+      System::Call 'kernel32::RemoveDirectoryW(w "$APPDATA\Zelvor")'
+      System::Call 'kernel32::DeleteFileW(w "$APPDATA\Zelvor")'
+    ${EndIf}
+  ${EndIf}
+  CreateDirectory "$APPDATA\Zelvor"
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$APPDATA\Zelvor" /setowner *S-1-5-32-544 /T /C /L /Q'
+  Pop $0
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$APPDATA\Zelvor" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /L /Q'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "Could not limit $APPDATA\Zelvor to administrators (code $0); Zelvor's administrator tasks will not use it."
+  ${EndIf}
+FunctionEnd
+
 Section "Zelvor"
   SetOutPath "$INSTDIR"
   File "${STAGE}\zelvor.exe"
@@ -52,7 +75,9 @@ Section "Zelvor"
     Abort
   ${EndIf}
 
-  ; Apple's device service for iPhones over USB (and Bonjour for Wi-Fi). A failure is not fatal: the page's
+  Call MakeAdminFolder
+
+  ; Apple's device service for iPhones over USB. A failure is not fatal: the page's
   ; Install button tries again later.
   ${GetParameters} $1
   ClearErrors

@@ -13,8 +13,14 @@ std::filesystem::path executable_path();
 std::filesystem::path home_folder();
 // The program's data folder: ".brimsel" in the user's home folder (not created here).
 inline std::filesystem::path data_folder() { return home_folder() / ".brimsel"; }
-// The machine-wide program data folder (ProgramData on Windows, /var/lib on POSIX).
+// Folders of the operating system as the system itself names them, never from environment variables (an
+// elevated process gets its environment from the user's profile, which the user can change):
+// the machine-wide program data folder (ProgramData on Windows, /var/lib on POSIX),
 std::filesystem::path program_data_folder();
+// the folder of the system's programs (System32 on Windows, /usr/bin on POSIX),
+std::filesystem::path system_folder();
+// and the Windows folder (/ on POSIX).
+std::filesystem::path windows_folder();
 // A stable identifier of this PC (MachineGuid on Windows, /etc/machine-id on Linux); empty when unknown.
 std::string machine_id();
 

@@ -94,6 +94,9 @@ for f in zelvor.exe ui.html places.json uninstall.exe; do
 done
 [ -f "$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Zelvor/Zelvor.lnk" ] ||
   { echo "The installer made no Start-menu entry" >&2; exit 1; }
+# The administrators' folder (its access list cannot be read back under Wine).
+[ -d "$drive/ProgramData/Zelvor" ] && [ ! -L "$drive/ProgramData/Zelvor" ] ||
+  { echo "The installer made no ProgramData\\Zelvor folder" >&2; exit 1; }
 mkdir -p "$drive/ProgramData/Zelvor"
 printf '{"amds": true}' > "$drive/ProgramData/Zelvor/apple-installed.json"
 # The uninstaller runs from a copy of itself and returns at once: wait for the folder to go.

@@ -37,6 +37,10 @@ std::optional<std::uint32_t> run_admin_task(const Pc& pc, const std::string& nam
   if (pc.self.empty() || !pc.elevate) return std::nullopt;
   std::vector<std::string> args{"--admin-task", name};
   args.insert(args.end(), arguments.begin(), arguments.end());
+  // Its log lies where only administrators can change anything, not beside this one.
+  if (pc.windows && !pc.folders.program_data.empty())
+    pc.say("The administrator's task " + name + " writes its log to " +
+           utf8_of_path(pc.folders.program_data / "Zelvor" / "zelvor.log"));
   return pc.elevate(pc.self, parameter_line(args), wait);
 }
 
@@ -76,12 +80,21 @@ std::optional<std::vector<std::string>> decode_names(const std::string& argument
 }
 
 std::string network_script(const std::vector<std::string>& names) {
-  std::string script;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) script += "; ";
-    script += "Set-NetConnectionProfile -InterfaceAlias " + ps_quote(names[i]) + " -NetworkCategory Private";
-  }
+  if (names.empty()) return "";
+  // Each profile is picked by its exact name: -InterfaceAlias would read a name such as "*" as a pattern.
+  std::string script = "$p = @(NetConnection\\Get-NetConnectionProfile)";
+  for (const auto& name : names)
+    script += "; $p | Where-Object { $_.InterfaceAlias -eq " + ps_quote(name) +
+              " } | NetConnection\\Set-NetConnectionProfile -NetworkCategory Private";
   return script;
+}
+
+std::string network_module_import(const Pc& pc) {
+  // By its full path: a module of that name in the user's own module folders must not stand in for it.
+  std::filesystem::path manifest =
+      pc.folders.system / "WindowsPowerShell" / "v1.0" / "Modules" / "NetConnection" / "NetConnection.psd1";
+  return "try { Import-Module -Name " + ps_quote(utf8_of_path(manifest)) +
+         " -ErrorAction Stop } catch { exit 1 }";
 }
 
 int admin_task_main(const Pc& pc, const std::vector<std::string>& args) {
@@ -90,7 +103,8 @@ int admin_task_main(const Pc& pc, const std::vector<std::string>& args) {
   if (name == "network-private" && args.size() >= 2) {
     auto names = decode_names(args[1]);
     if (!names) return 2;
-    quiet_run(pc, powershell_encoded(network_script(*names)), std::chrono::seconds(60));
+    std::string script = names->empty() ? "" : network_module_import(pc) + "; " + network_script(*names);
+    quiet_run(pc, powershell_encoded(script, system_program(pc, "powershell")), std::chrono::seconds(60));
     return 0;
   }
   return 2;

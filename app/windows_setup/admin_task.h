@@ -44,8 +44,11 @@ std::string encode_names(const std::vector<std::string>& names);
 // The reverse, leniently: the first 20 items of the JSON value, each as text. None when the Base64, the
 // UTF-8 or the JSON is bad, or the value has no items (a number, true, null).
 std::optional<std::vector<std::string>> decode_names(const std::string& argument);
-// One Set-NetConnectionProfile command per name, joined by "; ".
+// The connection profiles, then for each name the profiles whose alias is exactly that name (no wildcards)
+// piped to Set-NetConnectionProfile; the empty text for no names.
 std::string network_script(const std::vector<std::string>& names);
+// The script line that loads the NetConnection module from the system folder, or ends the script.
+std::string network_module_import(const Pc& pc);
 
 // The elevated process's job: `args` are the arguments after "--admin-task", the job name first. Gives the
 // exit code.

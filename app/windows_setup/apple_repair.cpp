@@ -25,18 +25,9 @@ namespace {
 
 using std::chrono::seconds;
 
-std::vector<std::string> winget_install(const std::string& winget, const char* id) {
-  return {winget,
-          "install",
-          "-e",
-          "--id",
-          id,
-          "--silent",
-          "--accept-package-agreements",
-          "--accept-source-agreements"};
+void start_service(const Pc& pc) {
+  quiet_run(pc, {system_program(pc, "sc"), "start", APPLE_SERVICE}, seconds(30));
 }
-
-void start_service(const Pc& pc) { quiet_run(pc, {"sc", "start", APPLE_SERVICE}, seconds(30)); }
 
 void remove_quietly(const fs::path& file) {
   std::error_code ec;
@@ -83,41 +74,31 @@ fs::path download_one(const Pc& pc, const fs::path& folder, const std::string& u
   return file;
 }
 
-bool accepted(const Pc& pc, const fs::path& file) {
-  // Standard output alone: PowerShell's progress records on standard error must not mix into the answer.
-  Command c;
-  c.argv = powershell_encoded(signature_script(file));
-  c.limit = seconds(60);
-  c.with_errors = false;
-  Signature sig = parse_signature(pc.run(c).value_or(""));
+// The package held against writes from here to the end of its install, and its signature checked in this
+// process on what is held: no second program reads the file by its name in between.
+std::optional<ApplePackage> accepted(const Pc& pc, const fs::path& file) {
+  if (!pc.hold || !pc.signature) return std::nullopt;
+  HeldFile held = pc.hold(file);
+  if (!held) return std::nullopt;
   std::error_code ec;
   std::uintmax_t size = fs::file_size(file, ec);
-  return signed_by_apple(sig) && !ec && size > MIN_PACKAGE_BYTES;
+  if (ec || size <= MIN_PACKAGE_BYTES || !signed_by_apple(pc.signature(file))) return std::nullopt;
+  return ApplePackage{file, std::move(held)};
 }
 
 }  // namespace
 
-fs::path package_folder(const Pc& pc) {
-  return path_from_utf8(env_or(pc, "SystemRoot", "C:\\Windows")) / "Temp";
+std::optional<fs::path> admin_folder(const Pc& pc) {
+  if (pc.folders.program_data.empty()) return std::nullopt;
+  fs::path folder = pc.folders.program_data / "Zelvor";
+  if (pc.admin_folder && pc.admin_folder(folder)) return folder;
+  pc.say("Not using " + utf8_of_path(folder) + ": only administrators may be able to change it.");
+  return std::nullopt;
 }
 
-fs::path marker_path(const Pc& pc) {
-  return path_from_utf8(env_or(pc, "ProgramData", "C:\\ProgramData")) / "Zelvor" / "apple-installed.json";
-}
+fs::path package_folder(const Pc& pc) { return pc.folders.program_data / "Zelvor"; }
 
-std::string signature_script(const fs::path& file) {
-  return "$s = Get-AuthenticodeSignature -LiteralPath " + ps_quote(utf8_of_path(file)) +
-         "; \"$($s.Status)|$($s.SignerCertificate.Subject)\"";
-}
-
-Signature parse_signature(const std::string& output) {
-  std::string text(strip_space(output));
-  // The answer is one line; anything after it is not part of the subject.
-  text = std::string(strip_space(text.substr(0, text.find_first_of("\r\n"))));
-  size_t bar = text.find('|');
-  if (bar == std::string::npos) return {text, ""};
-  return {text.substr(0, bar), text.substr(bar + 1)};
-}
+fs::path marker_path(const Pc& pc) { return pc.folders.program_data / "Zelvor" / "apple-installed.json"; }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> subject_fields(const std::string& subject) {
   std::vector<std::pair<std::string, std::string>> fields;
@@ -183,17 +164,18 @@ bool signed_by_apple(const Signature& signature) {
   return organisations == 1 && apple;
 }
 
-std::optional<fs::path> download_apple_msi(const Pc& pc) {
-  fs::path folder = package_folder(pc);
+std::optional<ApplePackage> download_apple_msi(const Pc& pc) {
+  auto folder = admin_folder(pc);
+  if (!folder) return std::nullopt;
   for (const auto& url : pc.msi_urls) {
     fs::path file;
     try {
-      file = download_one(pc, folder, url);
+      file = download_one(pc, *folder, url);
     } catch (const std::exception& e) {
       pc.say("Apple download failed: " + kind_name(e));
       continue;
     }
-    if (accepted(pc, file)) return file;
+    if (auto package = accepted(pc, file)) return package;
     remove_quietly(file);
   }
   return std::nullopt;
@@ -201,8 +183,9 @@ std::optional<fs::path> download_apple_msi(const Pc& pc) {
 
 void apple_marker(const Pc& pc, const std::vector<std::pair<std::string, bool>>& values) {
   try {
-    fs::path file = marker_path(pc);
-    fs::create_directories(file.parent_path());
+    auto folder = admin_folder(pc);
+    if (!folder) return;
+    fs::path file = *folder / "apple-installed.json";
     ojson object = ojson::object();
     if (fs::exists(file)) {
       std::ifstream in(file, std::ios::binary);
@@ -218,11 +201,25 @@ void apple_marker(const Pc& pc, const std::vector<std::pair<std::string, bool>>&
     for (const auto& [key, value] : values) object[key] = value;
     fs::path tmp = file;
     tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << json_text(object);
-      out.close();
-      if (!out) return;
+    // A new file, never one that is there already: a link at that name would send the text elsewhere. A
+    // leftover (a link included) is removed itself, once.
+    std::FILE* handle = nullptr;
+    for (int attempt = 0; !handle; ++attempt) {
+      try {
+        handle = open_new_file(tmp);
+      } catch (const Error& e) {
+        if (e.kind() != Kind::FileExistsError || attempt > 0) return;
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        if (ec) return;
+      }
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(handle, std::fclose);
+    std::string text = json_text(object);
+    bool written = std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
+    if (std::fclose(out.release()) != 0 || !written) {
+      remove_quietly(tmp);
+      return;
     }
     platform::replace_file(tmp, file);
   } catch (...) {
@@ -248,28 +245,22 @@ bool repair_apple(const Pc& pc) {
   }
   std::string first = driver_state(pc);
   if (first == "ok") return true;
-  std::string winget = pc.which("winget");
   if (first == "missing") {
-    if (!winget.empty()) {
-      quiet_run(pc, winget_install(winget, WINGET_APPLE_ID), seconds(600));
-      wait_for_service(pc, 30);
-    }
-    if (!driver_ok(pc)) {
-      if (auto msi = download_apple_msi(pc)) {
-        quiet_run(pc, {"msiexec", "/i", utf8_of_path(*msi), "/qn", "/norestart", "INSTALL_DRIVERS=1"},
-                  seconds(600));
-        remove_quietly(*msi);
-        wait_for_service(pc, 40);
-      }
+    // Only Apple's own package, checked here: the package manager lives in the user's folder, which the
+    // user can change, so it never runs with administrator rights.
+    if (auto msi = download_apple_msi(pc)) {
+      quiet_run(pc,
+                {system_program(pc, "msiexec"), "/i", utf8_of_path(msi->file), "/qn", "/norestart",
+                 "INSTALL_DRIVERS=1"},
+                seconds(600));
+      msi->held.reset();
+      remove_quietly(msi->file);
+      wait_for_service(pc, 40);
     }
     if (driver_ok(pc)) apple_marker(pc, {{"amds", true}});
   } else {
     start_service(pc);
     wait_for_service(pc, 20);
-  }
-  if (driver_ok(pc) && !winget.empty() && !bonjour_ok(pc)) {
-    quiet_run(pc, winget_install(winget, WINGET_BONJOUR_ID), seconds(300));
-    if (bonjour_ok(pc)) apple_marker(pc, {{"bonjour", true}});
   }
   return driver_ok(pc);
 }

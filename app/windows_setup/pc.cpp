@@ -33,6 +33,14 @@ Pc default_pc() {
   Pc pc;
   pc.run = process_runner();
   pc.env = [](const std::string& name) { return env_value(name); };
+  try {
+    pc.folders = {platform::system_folder(), platform::windows_folder(), platform::program_data_folder()};
+  } catch (const std::exception&) {
+    // Without them no system program is started and no folder of the system is written.
+  }
+  pc.admin_folder = admin_only_folder;
+  pc.hold = hold_file;
+  pc.signature = file_signature;
   pc.exists = [](const std::filesystem::path& f) {
     std::error_code ec;
     return std::filesystem::exists(f, ec);
@@ -58,9 +66,19 @@ std::string quiet_run(const Pc& pc, const std::vector<std::string>& command, std
   return pc.run(c).value_or("");
 }
 
-std::string env_or(const Pc& pc, const std::string& name, const std::string& fallback) {
-  std::optional<std::string> v = pc.env ? pc.env(name) : std::nullopt;
-  return v && !v->empty() ? *v : fallback;
+std::string system_program(const Pc& pc, const std::string& name) {
+  namespace fs = std::filesystem;
+  if (pc.folders.system.empty()) return "";
+  if (pc.windows) {
+    // PowerShell 5 lives in a folder of its own below System32.
+    if (name == "powershell")
+      return utf8_of_path(pc.folders.system / "WindowsPowerShell" / "v1.0" / "powershell.exe");
+    return utf8_of_path(pc.folders.system / (name + ".exe"));
+  }
+  for (const fs::path& dir :
+       {pc.folders.system, fs::path("/usr/sbin"), fs::path("/usr/bin"), fs::path("/sbin"), fs::path("/bin")})
+    if (pc.exists && pc.exists(dir / name)) return utf8_of_path(dir / name);
+  return utf8_of_path(pc.folders.system / name);
 }
 
 std::filesystem::path path_from_utf8(const std::string& text) {

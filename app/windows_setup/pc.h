@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,7 @@ inline constexpr bool ON_WINDOWS = false;
 
 // One run of an outside program.
 struct Command {
-  std::vector<std::string>
-      argv;  // the program first: a full path, or a bare name searched on the search path
+  std::vector<std::string> argv;  // the program first, by its full path
   std::chrono::seconds limit{300};
   bool with_errors = true;  // standard error joins the output; false: only standard output is read
 };
@@ -47,12 +47,37 @@ using Downloader =
 using Elevator = std::function<std::optional<std::uint32_t>(
     const std::filesystem::path& file, const std::string& parameters, std::chrono::seconds wait)>;
 
+// Folders of the system as the system names them: never from the environment, which an elevated process
+// takes from the user's profile.
+struct SystemFolders {
+  std::filesystem::path system;        // System32 (/usr/bin on POSIX)
+  std::filesystem::path windows;       // the Windows folder
+  std::filesystem::path program_data;  // ProgramData (/var/lib on POSIX)
+};
+
+// The signature of a file as the system judged it: "Valid" or another status, and the subject of the
+// signer's certificate as the system writes a distinguished name.
+struct Signature {
+  std::string status, subject;
+};
+
+// A file opened so that nobody can write to, rename or delete it while this lives.
+using HeldFile = std::shared_ptr<void>;
+
 struct Pc {
   // Which set of checks applies: Windows services and profiles, or their Linux counterparts (usbmuxd, avahi).
   bool windows = ON_WINDOWS;
   Runner run;
-  // An environment variable; none when it is not set.
+  // An environment variable; none when it is not set. It comes from the user's profile, also in an elevated
+  // process: no folder or program is taken from it.
   std::function<std::optional<std::string>(const std::string& name)> env;
+  SystemFolders folders;
+  // Makes `folder` when it is missing, only administrators may change it then; true when it is such a folder
+  // (a real folder, not a link, owned by the administrators, that nobody else may change).
+  std::function<bool(const std::filesystem::path& folder)> admin_folder;
+  // `file` held against writes (null when it cannot be opened), and its signature checked in this process.
+  std::function<HeldFile(const std::filesystem::path& file)> hold;
+  std::function<Signature(const std::filesystem::path& file)> signature;
   std::function<bool(const std::filesystem::path& file)> exists;
   // The full path of a program found on the search path (with the system's executable extensions), or "".
   std::function<std::string(const std::string& name)> which;
@@ -88,8 +113,9 @@ Runner process_runner();
 std::string quiet_run(const Pc& pc, const std::vector<std::string>& command,
                       std::chrono::seconds timeout = std::chrono::seconds(300));
 
-// An environment variable, or `fallback` when it is not set or empty.
-std::string env_or(const Pc& pc, const std::string& name, const std::string& fallback);
+// The full path of one of the system's programs (sc, msiexec, powershell; pidof on POSIX) in the system
+// folder: never one found on the search path, which the user controls.
+std::string system_program(const Pc& pc, const std::string& name);
 
 // Paths and UTF-8 text (every text of this folder is UTF-8, whatever the system's own code page).
 std::filesystem::path path_from_utf8(const std::string& text);
@@ -103,6 +129,11 @@ std::string console_text_to_utf8(const std::string& bytes);
 std::optional<std::string> env_value(const std::string& name);
 // A file made new for writing in binary, never an existing one; fails with the system's error.
 std::FILE* open_new_file(const std::filesystem::path& file);
+// Pc::admin_folder, Pc::hold and Pc::signature of this system (WinVerifyTrust on Windows; on POSIX no file
+// is signed).
+bool admin_only_folder(const std::filesystem::path& folder);
+HeldFile hold_file(const std::filesystem::path& file);
+Signature file_signature(const std::filesystem::path& file);
 // The elevation: ShellExecuteEx with "runas" on Windows; elsewhere none (no prompt).
 std::optional<std::uint32_t> elevate_and_wait(const std::filesystem::path& file,
                                               const std::string& parameters, std::chrono::seconds wait);

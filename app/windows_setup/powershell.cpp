@@ -52,8 +52,8 @@ std::string ps_quote(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> powershell_encoded(const std::string& script) {
-  return {"powershell", "-NoProfile", "-NonInteractive", "-EncodedCommand", base64_encode(utf16le(script))};
+std::vector<std::string> powershell_encoded(const std::string& script, const std::string& program) {
+  return {program, "-NoProfile", "-NonInteractive", "-EncodedCommand", base64_encode(utf16le(script))};
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -14,9 +14,9 @@ namespace zelvor::windows_setup {
 // itself; so each is doubled, and the text comes back unchanged whatever it holds.
 std::string ps_quote(std::string_view text);
 
-// The command line that runs `script` through -EncodedCommand (UTF-16LE, then standard Base64):
-// "powershell", "-NoProfile", "-NonInteractive", "-EncodedCommand", the Base64 text.
-std::vector<std::string> powershell_encoded(const std::string& script);
+// The command line that runs `script` through -EncodedCommand (UTF-16LE, then standard Base64): `program`
+// (PowerShell's full path), "-NoProfile", "-NonInteractive", "-EncodedCommand", the Base64 text.
+std::vector<std::string> powershell_encoded(const std::string& script, const std::string& program);
 
 // Standard Base64 (RFC 4648 alphabet, with its = signs).
 std::string base64_encode(std::string_view bytes);

@@ -12,12 +12,12 @@ bool holds(const std::string& text, const char* word) { return text.find(word) !
 
 // sc's answer for a service (standard output only), or none when sc did not run.
 std::optional<std::string> sc_query(const Pc& pc, const char* service) {
-  return pc.run(Command{{"sc", "query", service}, QUERY_LIMIT, false});
+  return pc.run(Command{{system_program(pc, "sc"), "query", service}, QUERY_LIMIT, false});
 }
 
 // Linux: the daemon runs when pidof names a process of it.
 bool daemon_running(const Pc& pc, const char* name) {
-  auto out = pc.run(Command{{"pidof", name}, QUERY_LIMIT, false});
+  auto out = pc.run(Command{{system_program(pc, "pidof"), name}, QUERY_LIMIT, false});
   return out && std::any_of(out->begin(), out->end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -52,10 +52,12 @@ bool bonjour_ok(const Pc& pc) {
 }
 
 std::filesystem::path runtime_library(const Pc& pc, const std::string& file) {
-  return path_from_utf8(env_or(pc, "WINDIR", "C:\\Windows")) / "System32" / file;
+  if (pc.folders.system.empty()) return {};
+  return pc.folders.system / file;
 }
 
 bool vcredist_ok(const Pc& pc) {
+  if (pc.folders.system.empty()) return false;
   return pc.exists(runtime_library(pc, "vcruntime140.dll")) && pc.exists(runtime_library(pc, "ucrtbase.dll"));
 }
 

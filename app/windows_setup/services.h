@@ -18,7 +18,7 @@ std::string driver_state(const Pc& pc);
 bool driver_ok(const Pc& pc);
 // The service that finds phones on Wi-Fi runs: Bonjour on Windows, avahi-daemon on Linux.
 bool bonjour_ok(const Pc& pc);
-// Both of Microsoft's runtime libraries lie in System32 of the Windows folder (WINDIR, else C:\Windows).
+// Both of Microsoft's runtime libraries lie in the system folder (System32, as the system names it).
 bool vcredist_ok(const Pc& pc);
 // Where vcredist_ok looks.
 std::filesystem::path runtime_library(const Pc& pc, const std::string& file);

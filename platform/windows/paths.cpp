@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <cwctype>
 #include <system_error>
@@ -41,9 +43,31 @@ std::filesystem::path home_folder() {
 }
 
 std::filesystem::path program_data_folder() {
-  if (auto p = env(L"ProgramData"); !p.empty()) return p;
-  return L"C:\\ProgramData";
+  PWSTR p = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DONT_VERIFY, nullptr, &p);
+  std::wstring folder = SUCCEEDED(hr) && p ? std::wstring(p) : std::wstring();
+  CoTaskMemFree(p);
+  if (folder.empty()) throw Error(Kind::OSError, "Cannot find the ProgramData folder.");
+  return folder;
 }
+
+namespace {
+
+std::filesystem::path folder_of(UINT (*get)(LPWSTR, UINT), const char* what) {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (int tries = 0; tries < 4; ++tries) {
+    UINT n = get(buf.data(), static_cast<UINT>(buf.size()));
+    if (n == 0) break;
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    buf.resize(n + 1);  // n is the room needed
+  }
+  throw Error(Kind::OSError, std::string("Cannot find the ") + what + " folder.");
+}
+
+}  // namespace
+
+std::filesystem::path system_folder() { return folder_of(GetSystemDirectoryW, "system"); }
+std::filesystem::path windows_folder() { return folder_of(GetSystemWindowsDirectoryW, "Windows"); }
 
 std::string machine_id() {
   wchar_t value[128];

@@ -422,4 +422,32 @@ TEST_F(ZelvorHttp, ElevenHundredStalledConnectionsUnderAThousandFilesLeaveThePag
 #endif
 }
 
+// The window application loads no OpenSSL configuration named by the environment: not for its page token,
+// and not when curl starts for the Android tool download.
+TEST_F(ZelvorHttp, LoadsNoOpenSslConfigurationFromTheEnvironment) {
+#ifdef _WIN32
+  const char* module = "conf_probe.dll";
+#else
+  const char* module = "conf_probe.so";
+#endif
+  fs::path probe = fs::path(ZELVOR_FAKES_DIR) / module, marker = root / "loaded.txt";
+  ASSERT_TRUE(fs::exists(probe));
+  write_file(root / "evil.cnf",
+             "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+             "[provider_sect]\ndefault = default_sect\nprobe = probe_sect\n"
+             "[default_sect]\nactivate = 1\n[probe_sect]\nmodule = " +
+                 probe.generic_string() + "\nactivate = 1\n");
+  env["OPENSSL_CONF"] = (root / "evil.cnf").string();
+  env["ZELVOR_PROBE_MARKER"] = marker.string();
+  env["PATH"] = (root / "bin").string();  // no adb: the program downloads it (from a closed local port)
+  std::uint16_t port = 0;
+  std::string key;
+  auto z = start_page(port, key);
+  ASSERT_TRUE(z);
+  EXPECT_NE(z->line_with("Android tool download failed:"), "") << z->output();
+  EXPECT_FALSE(fs::exists(marker)) << "the configuration's module was loaded";
+  EXPECT_EQ(raw_request(port, post_request("/quit", port, key, "")).status, 200);
+  EXPECT_EQ(z->wait(), 0);
+}
+
 }  // namespace

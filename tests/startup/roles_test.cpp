@@ -187,3 +187,43 @@ TEST(SelftestRole, SelectedAnywhereAndWritesNoLog) {
     EXPECT_FALSE(z.log_exists()) << args[0];
   }
 }
+
+// An OpenSSL configuration named by the environment would load a module of the user's choosing into every
+// process, the elevated ones included: no role reads one.
+TEST(EveryRole, LoadsNoOpenSslConfigurationFromTheEnvironment) {
+#ifdef _WIN32
+  const char* module = "conf_probe.dll";
+#else
+  const char* module = "conf_probe.so";
+#endif
+  std::filesystem::path probe = std::filesystem::path(ZELVOR_FAKES_DIR) / module;
+  ASSERT_TRUE(std::filesystem::exists(probe));
+  std::vector<std::vector<std::string>> roles = {
+      {"--pipe-test"},
+      {"--admin-task", "network-private", "W10="},  // an empty list of names
+      {"--selftest"},
+  };
+#ifndef _WIN32
+  // On Windows these would download Apple's package from Apple.
+  roles.push_back({"--admin-task", "repair-apple"});
+  roles.push_back({"--setup-prereqs"});
+#endif
+  for (const auto& args : roles) {
+    Zelvor z;
+    std::filesystem::path home(z.home.path());
+    std::filesystem::path conf = home / "evil.cnf", marker = home / "loaded.txt";
+    std::string module_path = probe.generic_string();
+    zelvor::testing::write_file(conf,
+                                "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                                "[provider_sect]\ndefault = default_sect\nprobe = probe_sect\n"
+                                "[default_sect]\nactivate = 1\n[probe_sect]\nmodule = " +
+                                    module_path + "\nactivate = 1\n");
+    Spawn s = z.spawn(args);
+    s.env["OPENSSL_CONF"] = conf.string();
+    s.env["ZELVOR_PROBE_MARKER"] = marker.string();
+    s.input = "x\n";
+    auto r = spawn_capture(s);
+    EXPECT_FALSE(r.timed_out) << args[0];
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the module was loaded by " << args[0];
+  }
+}

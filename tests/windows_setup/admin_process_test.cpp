@@ -1,7 +1,10 @@
 // The real `zelvor --admin-task ...` and `zelvor --setup-prereqs` processes: exit codes, the log file, and
-// what reaches PowerShell. A recording stand-in named powershell (and pidof) sits first on the program search
-// path, so nothing on this machine is changed.
+// what they trust. Recording stand-ins named like the system's programs sit first on the program search path:
+// these processes must never run them.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <sstream>
@@ -43,7 +46,7 @@ struct Rig {
   Rig() {
     fs::create_directories(bin);
     fs::path recorder = fs::path(ZELVOR_FAKES_DIR) / (std::string("record_args") + EXE_SUFFIX);
-    for (const char* name : {"powershell", "pidof"})
+    for (const char* name : {"powershell", "pidof", "sc", "msiexec", "winget"})
       fs::copy_file(recorder, bin / (std::string(name) + EXE_SUFFIX));
   }
 
@@ -71,8 +74,18 @@ struct Rig {
   }
 };
 
-std::string set_profile(const std::string& quoted) {
-  return "Set-NetConnectionProfile -InterfaceAlias " + quoted + " -NetworkCategory Private";
+// A link at `link` to the folder `target`; false when the system makes none.
+bool folder_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+  // The library's own call makes none with this compiler; the system's does.
+  return CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) !=
+         0;
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+#endif
 }
 
 }  // namespace
@@ -92,48 +105,60 @@ TEST(AdminTaskProcess, BadJobsEndWithTwoAndStartNothing) {
     Ran r = rig.run(args);
     EXPECT_EQ(r.code, 2) << args.back();
     EXPECT_TRUE(r.recorded.empty()) << "PowerShell is not started: " << args.back();
+#ifdef _WIN32
+    EXPECT_FALSE(r.log_exists) << "the elevated task logs where only administrators can write";
+#else
     EXPECT_TRUE(r.log_exists) << "the elevated task writes to the log file";
     EXPECT_EQ(r.log, "") << "nothing printed";
+#endif
   }
 }
 
-TEST(AdminTaskProcess, NetworkPrivateRunsTheEncodedScript) {
+TEST(AdminTaskProcess, ProgramsPlantedOnTheSearchPathAreNotRun) {
   Rig rig;
-  struct Case {
-    std::vector<std::string> names;
-    std::string script;
-  } cases[] = {
-      {{"O'Brien's Wi-Fi", "Ethernet 2", "WLAN Caf\xc3\xa9"},
-       set_profile("'O''Brien''s Wi-Fi'") + "; " + set_profile("'Ethernet 2'") + "; " +
-           set_profile("'WLAN Caf\xc3\xa9'")},
-      {{}, ""},
-  };
-  for (const auto& c : cases) {
-    Ran r = rig.run({"--admin-task", "network-private", encode_names(c.names)});
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"O'Brien's Wi-Fi", "Ethernet 2"}, std::vector<std::string>{}}) {
+    Ran r = rig.run({"--admin-task", "network-private", encode_names(names)});
     EXPECT_EQ(r.code, 0) << r.log;
-    ASSERT_EQ(r.recorded.size(), 1u) << r.log;
-    const auto& argv = r.recorded[0];
-    ASSERT_EQ(argv.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 4),
-              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-EncodedCommand"}));
-    EXPECT_EQ(decode_encoded_command(argv[4]), c.script);
-    EXPECT_EQ(r.log, "");
+    EXPECT_TRUE(r.recorded.empty()) << "PowerShell is started from the system folder only";
   }
 }
 
-TEST(SetupPrereqsProcess, LinuxSaysWhatItNeedsAndEndsWithOne) {
+TEST(SetupPrereqsProcess, RunsNoPlantedProgramAndSaysWhatItNeeds) {
 #ifdef _WIN32
-  GTEST_SKIP() << "on Windows this role installs Apple's components; its steps are tested on a scripted PC";
-#else
+  GTEST_SKIP() << "on Windows this role downloads Apple's package; its steps are tested on a scripted PC";
+#endif
   Rig rig;
   for (std::vector<std::string> args : {std::vector<std::string>{"--setup-prereqs"},
                                         std::vector<std::string>{"--admin-task", "repair-apple", "extra"}}) {
     Ran r = rig.run(args);
-    EXPECT_EQ(r.code, 1) << args[0];
-    ASSERT_FALSE(r.recorded.empty());
-    EXPECT_EQ(std::vector<std::string>(r.recorded[0].begin() + 1, r.recorded[0].end()),
-              std::vector<std::string>{"usbmuxd"});
-    EXPECT_EQ(r.log, std::string(DRIVER_FOR_WINDOWS) + "\n");
-  }
+    EXPECT_TRUE(r.recorded.empty()) << args[0] << ": the system's programs come from the system folder";
+#ifndef _WIN32
+    // Linux installs nothing: the real usbmuxd decides, told by the system's own pidof.
+    EXPECT_TRUE(r.code == 0 || r.code == 1) << r.code;
+    EXPECT_EQ(r.log, r.code == 1 ? std::string(DRIVER_FOR_WINDOWS) + "\n" : "") << args[0];
 #endif
+  }
+}
+
+// A link at the data folder would turn the elevated role's move and creation of its log into a move or
+// overwrite of files elsewhere.
+TEST(AdminTaskProcess, ALinkAtTheDataFolderIsNotFollowed) {
+  Rig rig;
+  fs::path elsewhere = rig.home / "elsewhere";
+  fs::create_directories(elsewhere);
+  zelvor::testing::write_file(elsewhere / "zelvor.log", "precious");
+  if (!folder_link(elsewhere, rig.home / ".brimsel")) GTEST_SKIP() << "this system makes no folder links";
+  std::vector<std::vector<std::string>> roles = {{"--admin-task", "network-private", encode_names({})},
+                                                 {"--admin-task", "nothing"}};
+#ifndef _WIN32
+  roles.push_back({"--setup-prereqs"});  // on Windows it would download Apple's package
+#endif
+  for (const auto& args : roles) {
+    Ran r = rig.run(args);
+    EXPECT_EQ(read_file(elsewhere / "zelvor.log"), "precious") << args.back();
+    EXPECT_FALSE(fs::exists(elsewhere / "zelvor.old.log")) << args.back();
+  }
+  EXPECT_EQ(rig.run({"--admin-task", "network-private", encode_names({})}).code, 0)
+      << "the job is still done";
 }

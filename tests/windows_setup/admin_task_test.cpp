@@ -14,8 +14,21 @@ namespace {
 
 std::string b64(const std::string& text) { return base64_encode(text); }
 
-std::string set_profile(const std::string& quoted) {
-  return "Set-NetConnectionProfile -InterfaceAlias " + quoted + " -NetworkCategory Private";
+// The script for names already written as PowerShell literals.
+std::string script_for(const std::vector<std::string>& quoted) {
+  std::string s = "$p = @(NetConnection\\Get-NetConnectionProfile)";
+  for (const auto& q : quoted)
+    s += "; $p | Where-Object { $_.InterfaceAlias -eq " + q +
+         " } | NetConnection\\Set-NetConnectionProfile -NetworkCategory Private";
+  return s;
+}
+
+// What the elevated task hands to PowerShell: the module from the system folder first.
+std::string elevated_script(const std::vector<std::string>& quoted) {
+  std::filesystem::path manifest = std::filesystem::path("C:\\Windows\\System32") / "WindowsPowerShell" /
+                                   "v1.0" / "Modules" / "NetConnection" / "NetConnection.psd1";
+  return "try { Import-Module -Name '" + utf8_of_path(manifest) + "' -ErrorAction Stop } catch { exit 1 }; " +
+         script_for(quoted);
 }
 
 }  // namespace
@@ -53,6 +66,11 @@ TEST(RunAdminTask, OnlyListedJobsStartTheProgramItself) {
   EXPECT_EQ(fake.elevations[0].file, pc.self) << "the program's own path, never argument 0";
   EXPECT_EQ(fake.elevations[0].parameters, "--admin-task repair-apple");
   EXPECT_EQ(fake.elevations[0].wait, std::chrono::seconds(1200));
+  ASSERT_EQ(fake.said.size(), 1u);
+  EXPECT_EQ(fake.said[0],
+            "The administrator's task repair-apple writes its log to " +
+                utf8_of_path(std::filesystem::path("C:\\ProgramData") / "Zelvor" / "zelvor.log"))
+      << "the user's log says where the elevated one is";
 
   // The user said No; the job outlasted the wait.
   fake.elevate_answer = [](const Elevation&) { return std::optional<std::uint32_t>(); };
@@ -100,14 +118,24 @@ TEST(DecodeNames, TheArgumentTable) {
 
 TEST(NetworkScript, QuotesEveryNameSoItStaysOneText) {
   EXPECT_EQ(network_script({}), "");
-  EXPECT_EQ(network_script({"Wi-Fi"}), set_profile("'Wi-Fi'"));
-  EXPECT_EQ(network_script({"O'Brien's Wi-Fi", "Eth"}),
-            set_profile("'O''Brien''s Wi-Fi'") + "; " + set_profile("'Eth'"));
+  EXPECT_EQ(network_script({"Wi-Fi"}), script_for({"'Wi-Fi'"}));
+  EXPECT_EQ(network_script({"O'Brien's Wi-Fi", "Eth"}), script_for({"'O''Brien''s Wi-Fi'", "'Eth'"}));
   // PowerShell also ends a single-quoted text at the typographic quotes: they are doubled as well.
   EXPECT_EQ(network_script({"Bob\xe2\x80\x99s'; Remove-Item C:\\ -Recurse; '"}),
-            set_profile("'Bob\xe2\x80\x99\xe2\x80\x99s''; Remove-Item C:\\ -Recurse; '''"));
+            script_for({"'Bob\xe2\x80\x99\xe2\x80\x99s''; Remove-Item C:\\ -Recurse; '''"}));
   EXPECT_EQ(ps_quote("\xe2\x80\x98\xe2\x80\x9a\xe2\x80\x9b"),
             "'\xe2\x80\x98\xe2\x80\x98\xe2\x80\x9a\xe2\x80\x9a\xe2\x80\x9b\xe2\x80\x9b'");
+}
+
+// -InterfaceAlias reads its value as a pattern: a connection named "*" would turn every network Private.
+// Each name is compared whole, as plain text.
+TEST(NetworkScript, WildcardCharactersInANameMatchOnlyThatName) {
+  for (std::string name : {"*", "a[bc]", "Wi-Fi?", "`*"}) {
+    std::string script = network_script({name});
+    EXPECT_EQ(script.find("-InterfaceAlias"), std::string::npos) << name;
+    EXPECT_EQ(script.find("-like"), std::string::npos) << name;
+    EXPECT_NE(script.find("$_.InterfaceAlias -eq " + ps_quote(name) + " }"), std::string::npos) << script;
+  }
 }
 
 TEST(AdminTaskMain, NetworkPrivateHandsTheDecodedScriptToPowerShell) {
@@ -122,14 +150,13 @@ TEST(AdminTaskMain, NetworkPrivateHandsTheDecodedScriptToPowerShell) {
     std::string script;
   } cases[] = {
       {"no names", {}, ""},
-      {"one name with quotes", {"O'Brien's Wi-Fi"}, set_profile("'O''Brien''s Wi-Fi'")},
+      {"one name with quotes", {"O'Brien's Wi-Fi"}, elevated_script({"'O''Brien''s Wi-Fi'"})},
       {"25 names, 20 kept", many(25), ""},
   };
   {
-    std::string s;
-    for (int i = 1; i <= 20; ++i)
-      s += (i > 1 ? "; " : "") + set_profile("'Net ''" + std::to_string(i) + "'''");
-    cases[2].script = s;
+    std::vector<std::string> quoted;
+    for (int i = 1; i <= 20; ++i) quoted.push_back("'Net ''" + std::to_string(i) + "'''");
+    cases[2].script = elevated_script(quoted);
   }
   for (const auto& c : cases) {
     FakePc fake;
@@ -139,7 +166,9 @@ TEST(AdminTaskMain, NetworkPrivateHandsTheDecodedScriptToPowerShell) {
     const auto& cmd = fake.commands[0];
     ASSERT_EQ(cmd.argv.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(cmd.argv.begin(), cmd.argv.begin() + 4),
-              (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-EncodedCommand"}));
+              (std::vector<std::string>{fake.program("powershell"), "-NoProfile", "-NonInteractive",
+                                        "-EncodedCommand"}))
+        << "PowerShell from the system folder, never from the search path";
     EXPECT_EQ(cmd.limit, std::chrono::seconds(60));
     EXPECT_EQ(decode_encoded_command(cmd.argv[4]), c.script) << c.what;
     EXPECT_EQ(encoded_script(cmd.argv), c.script);
@@ -170,8 +199,8 @@ TEST(AdminTaskMain, ExitCodeTwoForBadJobsAndRepairIgnoresExtraArguments) {
   }
   // repair-apple with a running service: 0 at once; a further argument changes nothing.
   FakePc fake;
-  fake.answer = [](const Command& c) -> std::optional<std::string> {
-    if (c.argv == std::vector<std::string>{"sc", "query", APPLE_SERVICE})
+  fake.answer = [&fake](const Command& c) -> std::optional<std::string> {
+    if (c.argv == std::vector<std::string>{fake.program("sc"), "query", APPLE_SERVICE})
       return zelvor::testing::sc_state("RUNNING");
     return std::nullopt;
   };

@@ -1,6 +1,6 @@
 // The repair of Apple's components on a scripted Windows PC: the order of its steps, the download from a fake
-// HTTPS server with a certificate authority made for the test, the signature rules, the marker file and the
-// Install button.
+// HTTPS server with a certificate authority made for the test, the signature rules, the folders it uses, the
+// marker file and the Install button.
 #include <gtest/gtest.h>
 
 #include "app/pc_setup.h"
@@ -22,6 +22,13 @@ namespace {
 const std::string APPLE_SUBJECT =
     "CN=Apple Inc., OU=Digital Signing, O=Apple Inc., L=Cupertino, S=California, C=US";
 const std::string WINGET = "C:\\Users\\u\\AppData\\Local\\Microsoft\\WindowsApps\\winget.exe";
+
+// "status|subject" as the system's signature check gives them.
+Signature signature_of(const std::string& text) {
+  size_t bar = text.find('|');
+  if (bar == std::string::npos) return {text, ""};
+  return {text.substr(0, bar), text.substr(bar + 1)};
+}
 const std::string PACKAGE_PATH = "/AppleMobileDeviceSupport64.msi";
 
 // A Windows PC whose services react to the repair's commands, with the package served over HTTPS. Every
@@ -33,21 +40,27 @@ struct FakeWindows : FakePc {
   std::string amds = "missing";  // "missing", "STOPPED", "START_PENDING", "RUNNING"
   std::string bonjour = "missing";
   bool start_works = true;  // "sc start" brings a stopped service up
-  bool winget_installs_amds = true;
-  bool winget_installs_bonjour = true;
   bool msiexec_installs = true;
-  std::string signature = "Valid|" + APPLE_SUBJECT;  // PowerShell's answer about the package
+  std::string signature = "Valid|" + APPLE_SUBJECT;  // the system's answer about the package
   std::string package = std::string(1'500'000, 'm');
   std::vector<std::string> steps;
   std::string marker_seen;
 
   FakeWindows() {
-    env["SystemRoot"] = utf8_of_path(root / "Windows");
-    env["ProgramData"] = utf8_of_path(root / "ProgramData");
-    fs::create_directories(root / "Windows" / "Temp");
+    folders = {root / "Windows" / "System32", root / "Windows", root / "ProgramData"};
+    fs::create_directories(root / "ProgramData" / "Zelvor");
+    // What the user's account controls, which the repair must not follow.
+    env["SystemRoot"] = "D:\\Planted";
+    env["ProgramData"] = "D:\\Planted";
     on_path["winget"] = WINGET;
     server.route(PACKAGE_PATH, {200, package, "application/octet-stream"});
     answer = [this](const Command& c) { return react(c); };
+    sign = [this](const fs::path& file) {
+      EXPECT_EQ(file.parent_path(), temp());
+      EXPECT_TRUE(read_file(file) == package) << "the downloaded package is checked";
+      steps.push_back("signature");
+      return signature_of(signature);
+    };
   }
 
   zelvor::windows_setup::Pc windows_pc() {
@@ -66,7 +79,7 @@ struct FakeWindows : FakePc {
     server.route(PACKAGE_PATH, {200, package, "application/octet-stream"});
   }
 
-  fs::path temp() const { return root / "Windows" / "Temp"; }
+  fs::path temp() const { return root / "ProgramData" / "Zelvor"; }
   fs::path marker() const { return root / "ProgramData" / "Zelvor" / "apple-installed.json"; }
   std::string marker_text() const { return fs::exists(marker()) ? read_file(marker()) : ""; }
 
@@ -79,49 +92,22 @@ struct FakeWindows : FakePc {
   std::optional<std::string> react(const Command& c) {
     note_marker();
     const auto& a = c.argv;
-    if (a.size() == 3 && a[0] == "sc" && a[1] == "query") {
+    if (a.size() == 3 && a[0] == program("sc") && a[1] == "query") {
       if (a[2] == APPLE_SERVICE) return sc_state(amds);
       if (a[2] == BONJOUR_SERVICE) return sc_state(bonjour);
     }
-    if (a == std::vector<std::string>{"sc", "start", APPLE_SERVICE}) {
+    if (a == std::vector<std::string>{program("sc"), "start", APPLE_SERVICE}) {
       steps.push_back("sc start");
       EXPECT_EQ(c.limit, std::chrono::seconds(30));
       if ((amds == "STOPPED" || amds == "START_PENDING") && start_works) amds = "RUNNING";
       return "";
     }
-    if (a.size() == 8 && a[0] == WINGET) {
-      EXPECT_EQ(a, (std::vector<std::string>{WINGET, "install", "-e", "--id", a[4], "--silent",
-                                             "--accept-package-agreements", "--accept-source-agreements"}));
-      steps.push_back("winget " + a[4]);
-      if (a[4] == WINGET_APPLE_ID) {
-        EXPECT_EQ(c.limit, std::chrono::seconds(600));
-        if (winget_installs_amds) amds = "RUNNING";
-      } else if (a[4] == WINGET_BONJOUR_ID) {
-        EXPECT_EQ(c.limit, std::chrono::seconds(300));
-        if (winget_installs_bonjour) bonjour = "RUNNING";
-      }
-      return "Successfully installed";
-    }
-    if (auto script = encoded_script(a)) {
-      // The signature test names the package by its full path, as a single-quoted literal.
-      std::string prefix = "$s = Get-AuthenticodeSignature -LiteralPath '";
-      std::string suffix = "'; \"$($s.Status)|$($s.SignerCertificate.Subject)\"";
-      EXPECT_EQ(script->rfind(prefix, 0), 0u) << *script;
-      EXPECT_GE(script->size(), prefix.size() + suffix.size());
-      std::string quoted = script->substr(prefix.size(), script->size() - prefix.size() - suffix.size());
-      fs::path path = path_from_utf8(zelvor::testing::ps_unquote(quoted));
-      EXPECT_EQ(script->substr(script->size() - suffix.size()), suffix);
-      EXPECT_TRUE(fs::exists(path)) << "the package is tested where it was downloaded: " << path;
-      EXPECT_EQ(path.parent_path(), package_folder(windows_pc()));
-      EXPECT_TRUE(read_file(path) == package);
-      EXPECT_EQ(c.limit, std::chrono::seconds(60));
-      steps.push_back("signature");
-      return signature + "\r\n";
-    }
-    if (a.size() == 6 && a[0] == "msiexec") {
+    if (a.size() == 6 && a[0] == program("msiexec")) {
       EXPECT_EQ(a[1], "/i");
-      EXPECT_TRUE(fs::exists(path_from_utf8(a[2]))) << "msiexec gets the tested package";
-      EXPECT_TRUE(read_file(path_from_utf8(a[2])) == package);
+      fs::path msi = path_from_utf8(a[2]);
+      EXPECT_TRUE(fs::exists(msi)) << "msiexec gets the tested package";
+      EXPECT_TRUE(read_file(msi) == package);
+      EXPECT_TRUE(holding.count(msi)) << "the package is held against writes while msiexec runs";
       EXPECT_EQ(std::vector<std::string>(a.begin() + 3, a.end()),
                 (std::vector<std::string>{"/qn", "/norestart", "INSTALL_DRIVERS=1"}));
       EXPECT_EQ(c.limit, std::chrono::seconds(600));
@@ -138,7 +124,12 @@ struct FakeWindows : FakePc {
     note_marker();
     return steps;
   }
-  bool temp_empty() const { return fs::is_empty(temp()); }
+  // No package left in the folder (the marker may be there).
+  bool temp_empty() const {
+    for (const auto& e : fs::directory_iterator(temp()))
+      if (e.path().extension() == ".msi") return false;
+    return true;
+  }
 };
 
 }  // namespace
@@ -147,87 +138,39 @@ TEST(RepairApple, StepsInOrder) {
   struct Case {
     const char* what;
     std::string amds, bonjour;
-    bool winget, winget_amds, start_works, msiexec;
+    bool start_works, msiexec;
     std::string signature;
     std::vector<std::string> steps;
     bool result;
     int sleeps;
   } cases[] = {
-      {"already running: nothing at all, not even Bonjour",
-       "RUNNING",
-       "missing",
-       true,
-       true,
-       true,
-       true,
-       "",
-       {},
-       true,
-       0},
+      {"already running: nothing at all", "RUNNING", "missing", true, true, "", {}, true, 0},
       {"stopped: one start, no package, no marker",
        "STOPPED",
        "RUNNING",
        true,
        true,
-       true,
-       true,
        "",
        {"sc start"},
        true,
        0},
-      {"stopped and does not start: 20 passes", "STOPPED", "RUNNING", true, true, false, true, "",
+      {"stopped and does not start: 20 passes", "STOPPED", "RUNNING", false, true, "",
        std::vector<std::string>(21, "sc start"), false, 20},
-      {"start pending counts as stopped",
-       "START_PENDING",
-       "RUNNING",
-       false,
-       true,
-       true,
-       true,
-       "",
-       {"sc start"},
-       true,
-       0},
-      {"missing, winget works: no download; marker amds, then Bonjour by winget",
-       "missing",
-       "STOPPED",
-       true,
-       true,
-       true,
-       true,
-       "",
-       {"winget Apple.AppleMobileDeviceSupport", R"(marker {"amds": true})", "winget Apple.Bonjour",
-        R"(marker {"amds": true, "bonjour": true})"},
-       true,
-       0},
-      {"missing, no winget: the package at once; no Bonjour without winget",
+      {"start pending counts as stopped", "START_PENDING", "RUNNING", true, true, "", {"sc start"}, true, 0},
+      // The package manager on the user's search path is never run with administrator rights, and Bonjour,
+      // which only it installed, is left to the user.
+      {"missing: Apple's package, checked and installed; marker amds",
        "missing",
        "missing",
-       false,
-       false,
        true,
        true,
        "",
        {"download", "signature", "msiexec", R"(marker {"amds": true})"},
        true,
        0},
-      {"missing, winget does not help: 30 passes, then the package",
-       "missing",
-       "RUNNING",
-       true,
-       false,
-       true,
-       true,
-       "",
-       {"winget Apple.AppleMobileDeviceSupport", "download", "signature", "msiexec",
-        R"(marker {"amds": true})"},
-       true,
-       30},
       {"missing, package signed by someone else: not installed",
        "missing",
        "missing",
-       false,
-       false,
        true,
        true,
        "Valid|CN=Apple Inc Fan Club, O=Apple Inc Fan Club, C=US",
@@ -237,8 +180,6 @@ TEST(RepairApple, StepsInOrder) {
       {"missing, msiexec does not help: 40 passes, no marker",
        "missing",
        "missing",
-       false,
-       false,
        true,
        false,
        "",
@@ -250,8 +191,6 @@ TEST(RepairApple, StepsInOrder) {
     FakeWindows w;
     w.amds = c.amds;
     w.bonjour = c.bonjour;
-    if (!c.winget) w.on_path.clear();
-    w.winget_installs_amds = c.winget_amds;
     w.start_works = c.start_works;
     w.msiexec_installs = c.msiexec;
     if (!c.signature.empty()) w.signature = c.signature;
@@ -260,6 +199,7 @@ TEST(RepairApple, StepsInOrder) {
     EXPECT_EQ(static_cast<int>(w.slept.size()), c.sleeps) << c.what;
     for (auto d : w.slept) EXPECT_EQ(d, std::chrono::seconds(1));
     EXPECT_TRUE(w.temp_empty()) << c.what << ": every package is deleted after its test or its install";
+    EXPECT_TRUE(w.holding.empty()) << c.what << ": the package is let go";
     size_t downloads = 0;
     for (const auto& r : w.server.requests()) downloads += r.path == PACKAGE_PATH;
     EXPECT_EQ(static_cast<std::ptrdiff_t>(downloads), std::count(c.steps.begin(), c.steps.end(), "download"))
@@ -267,12 +207,15 @@ TEST(RepairApple, StepsInOrder) {
   }
 }
 
-TEST(RepairApple, BonjourMarkerOnlyWhenItThenRuns) {
+TEST(RepairApple, RefusesAFolderOthersCanChange) {
   FakeWindows w;
-  w.winget_installs_bonjour = false;
-  EXPECT_TRUE(repair_apple(w.windows_pc()));
-  EXPECT_EQ(w.trace(), (std::vector<std::string>{"winget Apple.AppleMobileDeviceSupport",
-                                                 R"(marker {"amds": true})", "winget Apple.Bonjour"}));
+  w.admin_only = false;
+  EXPECT_FALSE(repair_apple(w.windows_pc()));
+  EXPECT_EQ(w.trace(), std::vector<std::string>{}) << "nothing downloaded, nothing installed";
+  EXPECT_TRUE(w.server.requests().empty());
+  EXPECT_EQ(w.admin_checked, std::vector<fs::path>{w.temp()});
+  EXPECT_EQ(w.said, std::vector<std::string>{"Not using " + utf8_of_path(w.temp()) +
+                                             ": only administrators may be able to change it."});
 }
 
 TEST(DownloadAppleMsi, SignatureAndSizeRules) {
@@ -284,7 +227,7 @@ TEST(DownloadAppleMsi, SignatureAndSizeRules) {
       {"Valid|" + APPLE_SUBJECT, 1'000'001, true},
       {"Valid|" + APPLE_SUBJECT, 1'000'000, false},
       {"Valid|O=Apple Inc.", 1'200'000, true},
-      {"  Valid|CN=\"Apple Inc., Cupertino\", O=Apple Inc., C=US  ", 1'200'000, true},
+      {"Valid|CN=\"Apple Inc., Cupertino\", O=Apple Inc., C=US", 1'200'000, true},
       {"Valid|CN=Apple Inc., O=\"Apple Inc.\", C=US", 1'200'000, true},
       {"NotSigned|", 1'200'000, false},
       {"HashMismatch|" + APPLE_SUBJECT, 1'200'000, false},
@@ -309,13 +252,17 @@ TEST(DownloadAppleMsi, SignatureAndSizeRules) {
     w.signature = c.answer;
     auto got = download_apple_msi(w.windows_pc());
     EXPECT_EQ(got.has_value(), c.accepted) << c.answer << " " << c.size;
-    EXPECT_EQ(w.trace(), (std::vector<std::string>{"download", "signature"}));
+    // A package too small to be Apple's is not checked any further.
+    std::vector<std::string> steps{"download"};
+    if (c.size > MIN_PACKAGE_BYTES) steps.push_back("signature");
+    EXPECT_EQ(w.trace(), steps);
     if (got) {
-      EXPECT_EQ(got->parent_path(), w.temp());
-      std::string name = got->filename().string();
+      EXPECT_EQ(got->file.parent_path(), w.temp());
+      std::string name = got->file.filename().string();
       EXPECT_EQ(name.rfind("Zelvor-", 0), 0u) << name;
-      EXPECT_EQ(got->extension(), ".msi");
-      EXPECT_EQ(fs::file_size(*got), c.size);
+      EXPECT_EQ(got->file.extension(), ".msi");
+      EXPECT_EQ(fs::file_size(got->file), c.size);
+      EXPECT_TRUE(w.holding.count(got->file)) << "an accepted package stays held";
     } else {
       EXPECT_TRUE(w.temp_empty()) << "a refused package is deleted: " << c.answer;
     }
@@ -333,7 +280,7 @@ TEST(DownloadAppleMsi, FailedDownloadsAreReportedAndTheNextAddressTried) {
                  "http://127.0.0.1:9/plain.msi", w.server.base() + PACKAGE_PATH};
   auto got = download_apple_msi(pc);
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(read_file(*got) == w.package);
+  EXPECT_TRUE(read_file(got->file) == w.package);
   EXPECT_EQ(w.said, (std::vector<std::string>{
                         "Apple download failed: HTTPError", "Apple download failed: ConnectionError",
                         "Apple download failed: ConnectionError", "Apple download failed: ConnectionError"}));
@@ -343,39 +290,26 @@ TEST(DownloadAppleMsi, FailedDownloadsAreReportedAndTheNextAddressTried) {
   EXPECT_EQ(std::distance(fs::directory_iterator(w.temp()), fs::directory_iterator()), 1);
 }
 
-TEST(DownloadAppleMsi, FolderTroubleAndQuotesInThePath) {
-  {
-    // No Temp folder: the file cannot be made.
-    FakeWindows w;
-    fs::remove_all(w.temp());
-    EXPECT_FALSE(download_apple_msi(w.windows_pc()).has_value());
-    EXPECT_EQ(w.said, std::vector<std::string>{"Apple download failed: FileNotFoundError"});
-    EXPECT_TRUE(w.server.requests().empty());
-  }
-  {
-    // A Windows folder whose name holds quotes reaches PowerShell as one literal (the fake checks the path).
-    FakeWindows w;
-    fs::path odd = w.root / path_from_utf8("it's \xe2\x80\x98odd\xe2\x80\x99");
-    fs::create_directories(odd / "Temp");
-    w.env["SystemRoot"] = utf8_of_path(odd);
-    auto got = download_apple_msi(w.windows_pc());
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->parent_path(), odd / "Temp");
-    auto script = encoded_script(w.commands.back().argv).value();
-    EXPECT_NE(script.find("it''s \xe2\x80\x98\xe2\x80\x98odd\xe2\x80\x99\xe2\x80\x99"), std::string::npos)
-        << script;
-  }
+TEST(DownloadAppleMsi, FolderTrouble) {
+  // No folder: the file cannot be made.
+  FakeWindows w;
+  fs::remove_all(w.temp());
+  EXPECT_FALSE(download_apple_msi(w.windows_pc()).has_value());
+  EXPECT_EQ(w.said, std::vector<std::string>{"Apple download failed: FileNotFoundError"});
+  EXPECT_TRUE(w.server.requests().empty());
 }
 
-TEST(DownloadAppleMsi, WindowsFolderDefaults) {
+// The environment comes from the user's profile even in an elevated process: the folders come from the
+// system.
+TEST(DownloadAppleMsi, FoldersComeFromTheSystemNotTheEnvironment) {
   FakePc fake;
-  auto pc = fake.pc();
-  EXPECT_EQ(package_folder(pc), fs::path("C:\\Windows") / "Temp");
-  EXPECT_EQ(marker_path(pc), fs::path("C:\\ProgramData") / "Zelvor" / "apple-installed.json");
   fake.env["SystemRoot"] = "D:\\W";
   fake.env["ProgramData"] = "D:\\PD";
-  EXPECT_EQ(package_folder(pc), fs::path("D:\\W") / "Temp");
-  EXPECT_EQ(marker_path(pc), fs::path("D:\\PD") / "Zelvor" / "apple-installed.json");
+  fake.env["WINDIR"] = "D:\\W";
+  auto pc = fake.pc();
+  EXPECT_EQ(package_folder(pc), fs::path("C:\\ProgramData") / "Zelvor");
+  EXPECT_EQ(marker_path(pc), fs::path("C:\\ProgramData") / "Zelvor" / "apple-installed.json");
+  EXPECT_EQ(runtime_library(pc, "ucrtbase.dll"), fs::path("C:\\Windows\\System32") / "ucrtbase.dll");
 }
 
 TEST(AppleMarker, MergesAndLeavesBrokenFilesAlone) {
@@ -404,12 +338,28 @@ TEST(AppleMarker, MergesAndLeavesBrokenFilesAlone) {
     EXPECT_EQ(w.marker_text(), c.after) << c.before.value_or("<none>");
     EXPECT_FALSE(fs::exists(w.marker().string() + ".tmp"));
   }
-  // A program-data folder that cannot be made: nothing, silently.
+  // A folder that others than the administrators can change: nothing written, one line.
   FakeWindows w;
-  write_file(w.root / "file", "x");
-  w.env["ProgramData"] = utf8_of_path(w.root / "file");
+  w.admin_only = false;
   apple_marker(w.windows_pc(), {{"amds", true}});
-  EXPECT_EQ(read_file(w.root / "file"), "x");
+  EXPECT_FALSE(fs::exists(w.marker()));
+  EXPECT_EQ(w.said.size(), 1u);
+}
+
+// A link at the temporary file's name would have the record written into whatever it points at.
+TEST(AppleMarker, WritesNothingThroughALinkAtItsTemporaryName) {
+  FakeWindows w;
+  fs::path victim = w.root / "victim.txt";
+  write_file(victim, "precious");
+  fs::path tmp = w.marker();
+  tmp += ".tmp";
+  std::error_code ec;
+  fs::create_symlink(victim, tmp, ec);
+  if (ec) GTEST_SKIP() << "this system makes no file links: " << ec.message();
+  apple_marker(w.windows_pc(), {{"amds", true}});
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(w.marker_text(), R"({"amds": true})") << "the record is still written";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
 }
 
 TEST(InstallDriver, OnePromptAndOneSentence) {
@@ -448,7 +398,7 @@ TEST(LinuxCounterparts, RepairsSayTheyAreForWindows) {
   for (bool usbmuxd_runs : {false, true}) {
     FakePc fake;
     fake.answer = [&](const Command& c) -> std::optional<std::string> {
-      EXPECT_EQ(c.argv[0], "pidof");
+      EXPECT_EQ(c.argv[0], fake.program("pidof", false));
       return usbmuxd_runs ? "4242\n" : "";
     };
     auto pc = fake.pc(false);

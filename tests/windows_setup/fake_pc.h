@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/windows_setup/windows_setup.h"
 
 namespace zelvor::testing {
@@ -50,7 +52,8 @@ inline std::string ps_unquote(const std::string& inside) {
 
 // The script of a command made by powershell_encoded, or none for any other command.
 inline std::optional<std::string> encoded_script(const std::vector<std::string>& argv) {
-  if (argv.size() != 5 || argv[0] != "powershell" || argv[3] != "-EncodedCommand") return std::nullopt;
+  if (argv.size() != 5 || argv[0].find("powershell") == std::string::npos || argv[3] != "-EncodedCommand")
+    return std::nullopt;
   return decode_encoded_command(argv[4]);
 }
 
@@ -85,6 +88,15 @@ struct FakePc {
   std::function<std::optional<std::uint32_t>(const Elevation&)> elevate_answer = [](const Elevation&) {
     return std::optional<std::uint32_t>(0);
   };
+  windows_setup::SystemFolders folders{"C:\\Windows\\System32", "C:\\Windows", "C:\\ProgramData"};
+  bool admin_only = true;  // the answer of the administrators-only folder test
+  std::vector<std::filesystem::path> admin_checked;
+  // The signature the system finds on a file; files held against writes at this moment.
+  std::function<windows_setup::Signature(const std::filesystem::path&)> sign =
+      [](const std::filesystem::path&) {
+        return windows_setup::Signature{"NotSigned", ""};
+      };
+  std::set<std::filesystem::path> holding;
 
   windows_setup::Pc pc(bool windows = true) {
     windows_setup::Pc p;
@@ -112,7 +124,30 @@ struct FakePc {
       return elevate_answer(elevations.back());
     };
     p.self = std::filesystem::path("C:\\Program Files\\Zelvor\\zelvor.exe");
+    p.folders = folders;
+    p.admin_folder = [this](const std::filesystem::path& f) {
+      admin_checked.push_back(f);
+      return admin_only;
+    };
+    p.hold = [this](const std::filesystem::path& f) -> windows_setup::HeldFile {
+      std::error_code ec;
+      if (!std::filesystem::exists(f, ec)) return nullptr;
+      holding.insert(f);
+      return windows_setup::HeldFile(new int(0), [this, f](void* token) {
+        holding.erase(f);
+        delete static_cast<int*>(token);
+      });
+    };
+    p.signature = [this](const std::filesystem::path& f) {
+      EXPECT_TRUE(holding.count(f)) << "the signature is checked on the held file";
+      return sign(f);
+    };
     return p;
+  }
+
+  // The full path of a system program as this PC names it.
+  std::string program(const std::string& name, bool windows = true) {
+    return windows_setup::system_program(pc(windows), name);
   }
 
   std::vector<std::vector<std::string>> argvs() const {

@@ -22,13 +22,13 @@ struct Sources {
 
 ojson run_health(FakePc& fake, Sources& s, bool windows = true) {
   fake.answer = [&](const Command& c) -> std::optional<std::string> {
-    if (c.argv[0] == "sc") return sc_state(c.argv[2] == BONJOUR_SERVICE ? s.bonjour : s.amds);
-    if (c.argv == std::vector<std::string>{"pidof", "avahi-daemon"})
+    if (c.argv[0] == fake.program("sc")) return sc_state(c.argv[2] == BONJOUR_SERVICE ? s.bonjour : s.amds);
+    if (c.argv == std::vector<std::string>{fake.program("pidof", false), "avahi-daemon"})
       return s.bonjour == "RUNNING" ? "77\n" : "";
-    if (c.argv == std::vector<std::string>{"pidof", "usbmuxd"}) return s.amds == "RUNNING" ? "76\n" : "";
+    if (c.argv == std::vector<std::string>{fake.program("pidof", false), "usbmuxd"})
+      return s.amds == "RUNNING" ? "76\n" : "";
     return std::nullopt;
   };
-  fake.env["WINDIR"] = "C:\\Windows";
   if (s.runtime)
     fake.files = {runtime_library(fake.pc(), "vcruntime140.dll"), runtime_library(fake.pc(), "ucrtbase.dll")};
   auto pc = fake.pc(windows);
@@ -142,7 +142,7 @@ TEST(Health, LinuxCounterparts) {
         << "no Windows runtime row on Linux";
     EXPECT_EQ(rows[2].dump(), R"j(["Apple connection service (usbmuxd)","Running, 2 device(s)",true])j");
     EXPECT_EQ(rows[4].dump(), R"j(["Wi-Fi discovery (avahi)","Running",true])j");
-    for (const auto& c : fake.commands) EXPECT_NE(c.argv[0], "sc");
+    for (const auto& c : fake.commands) EXPECT_NE(c.argv[0], fake.program("sc"));
   }
   {
     FakePc fake;

@@ -32,7 +32,9 @@ TEST(DriverState, ScAnswersOnWindows) {
     EXPECT_EQ(driver_ok(pc), c.state == "ok");
     ASSERT_FALSE(fake.commands.empty());
     const Command& sent = fake.commands[0];
-    EXPECT_EQ(sent.argv, (std::vector<std::string>{"sc", "query", "Apple Mobile Device Service"}));
+    EXPECT_EQ(sent.argv,
+              (std::vector<std::string>{fake.program("sc"), "query", "Apple Mobile Device Service"}))
+        << "sc from the system folder, never from the search path";
     EXPECT_EQ(sent.limit, std::chrono::seconds(10));
     EXPECT_FALSE(sent.with_errors) << "only standard output is read";
   }
@@ -52,7 +54,8 @@ TEST(BonjourOk, RunningOnlyWhenScSaysSo) {
     fake.answer = [&](const Command&) { return c.sc; };
     EXPECT_EQ(bonjour_ok(fake.pc()), c.ok) << c.sc.value_or("<none>");
     ASSERT_EQ(fake.commands.size(), 1u);
-    EXPECT_EQ(fake.commands[0].argv, (std::vector<std::string>{"sc", "query", "Bonjour Service"}));
+    EXPECT_EQ(fake.commands[0].argv,
+              (std::vector<std::string>{fake.program("sc"), "query", "Bonjour Service"}));
   }
 }
 
@@ -70,12 +73,13 @@ TEST(DriverState, UsbmuxdOnLinux) {
   for (const auto& c : cases) {
     FakePc fake;
     fake.answer = [&](const Command& cmd) -> std::optional<std::string> {
-      if (cmd.argv == std::vector<std::string>{"pidof", "usbmuxd"}) return c.pidof;
+      if (cmd.argv == std::vector<std::string>{fake.program("pidof", false), "usbmuxd"}) return c.pidof;
       return std::nullopt;
     };
     if (c.installed) fake.files.insert("/usr/sbin/usbmuxd");
     EXPECT_EQ(driver_state(fake.pc(false)), c.state) << c.pidof.value_or("<none>") << c.installed;
-    for (const auto& cmd : fake.commands) EXPECT_NE(cmd.argv[0], "sc") << "no Windows tool on Linux";
+    for (const auto& cmd : fake.commands)
+      EXPECT_EQ(cmd.argv[0].find("sc"), std::string::npos) << "no Windows tool on Linux";
   }
   // A usbmuxd found only on the search path counts as installed too.
   FakePc fake;
@@ -88,16 +92,16 @@ TEST(BonjourOk, AvahiOnLinux) {
        {std::pair<std::optional<std::string>, bool>{"812 811\n", true}, {"", false}, {std::nullopt, false}}) {
     FakePc fake;
     fake.answer = [&](const Command& cmd) -> std::optional<std::string> {
-      if (cmd.argv == std::vector<std::string>{"pidof", "avahi-daemon"}) return pidof;
+      if (cmd.argv == std::vector<std::string>{fake.program("pidof", false), "avahi-daemon"}) return pidof;
       return std::nullopt;
     };
     EXPECT_EQ(bonjour_ok(fake.pc(false)), ok);
   }
 }
 
-TEST(VcredistOk, BothLibrariesInSystem32OfWindir) {
-  const std::filesystem::path win = "D:\\Win";
-  auto lib = [&](const char* f) { return win / "System32" / f; };
+TEST(VcredistOk, BothLibrariesInTheSystemFolder) {
+  const std::filesystem::path sys = "D:\\Win\\System32";
+  auto lib = [&](const char* f) { return sys / f; };
   struct Case {
     std::vector<std::filesystem::path> present;
     bool ok;
@@ -109,13 +113,31 @@ TEST(VcredistOk, BothLibrariesInSystem32OfWindir) {
   };
   for (const auto& c : cases) {
     FakePc fake;
-    fake.env["WINDIR"] = "D:\\Win";
+    fake.folders.system = sys;
+    fake.env["WINDIR"] = "E:\\Planted";  // the environment names no folder here
     fake.files.insert(c.present.begin(), c.present.end());
     EXPECT_EQ(vcredist_ok(fake.pc()), c.ok) << c.present.size();
   }
-  // WINDIR not set: C:\Windows.
+  // The system folder unknown: nothing is looked for.
   FakePc fake;
-  const std::filesystem::path def = "C:\\Windows";
-  fake.files = {def / "System32" / "vcruntime140.dll", def / "System32" / "ucrtbase.dll"};
-  EXPECT_TRUE(vcredist_ok(fake.pc()));
+  fake.folders.system.clear();
+  fake.files = {"vcruntime140.dll", "ucrtbase.dll"};
+  EXPECT_FALSE(vcredist_ok(fake.pc()));
+}
+
+// On POSIX the system's programs are looked for in the system's folders only.
+TEST(SystemProgram, FullPathsFromTheSystemFolders) {
+  FakePc fake;
+  fake.on_path["sc"] = "C:\\Users\\u\\bin\\sc.exe";
+  fake.on_path["pidof"] = "/home/u/bin/pidof";
+  EXPECT_EQ(fake.program("sc"), utf8_of_path(std::filesystem::path("C:\\Windows\\System32") / "sc.exe"));
+  EXPECT_EQ(fake.program("powershell"), utf8_of_path(std::filesystem::path("C:\\Windows\\System32") /
+                                                     "WindowsPowerShell" / "v1.0" / "powershell.exe"));
+  fake.folders.system = "/usr/bin";
+  fake.files = {"/sbin/pidof"};
+  EXPECT_EQ(fake.program("pidof", false), utf8_of_path(std::filesystem::path("/sbin") / "pidof"));
+  fake.files.clear();
+  EXPECT_EQ(fake.program("pidof", false), utf8_of_path(std::filesystem::path("/usr/bin") / "pidof"));
+  fake.folders.system.clear();
+  EXPECT_EQ(fake.program("sc"), "") << "no system folder: no program";
 }
