@@ -110,7 +110,10 @@ class Zelvor {
     std::unique_lock g(m_);
     closed_cv_.wait_for(g, std::chrono::seconds(60), [&] { return closed_; });
     std::string all;
-    for (const auto& l : lines_) all += l + "\n";
+    for (std::string l : lines_) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();  // Windows' line ends
+      all += l + "\n";
+    }
     return all;
   }
   // What the program wrote: its output, then its log file.
