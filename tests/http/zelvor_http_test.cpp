@@ -411,17 +411,17 @@ TEST_F(ZelvorHttp, AndroidPhoneConnectsAndTeleportsForAProfileWithLettersOutside
 
   auto connect = raw_request(port, post_request("/connect", port, key, R"({"keys":["android|SER1|usb"]})"));
   ASSERT_EQ(connect.status, 200) << connect.body;
-  std::string link_state;
-  for (int i = 0; i < 1200 && link_state != "connected"; ++i) {
+  std::string link_state, link_message;
+  for (int i = 0; i < 1200 && link_state != "connected" && link_state != "failed"; ++i) {
     auto state = raw_request(port, post_request("/state", port, key, ""));
     auto links = json::parse(state.body)["links"];
     if (links.contains("android|SER1|usb")) {
       link_state = links["android|SER1|usb"][0];
-      if (link_state == "error") break;
+      link_message = links["android|SER1|usb"][1];
     }
     if (link_state != "connected") std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(link_state, "connected") << z->output();
+  ASSERT_EQ(link_state, "connected") << link_message << "\n" << z->output();
 
   auto teleport = raw_request(port, post_request("/teleport", port, key, R"({"point":[48.85,2.35]})"));
   ASSERT_EQ(teleport.status, 200) << teleport.body;
