@@ -31,6 +31,8 @@
 #include "core/text.h"
 #include "platform/error.h"
 #include "platform/outside_json.h"
+#include "platform/environment.h"
+#include "platform/paths.h"
 
 namespace zelvor {
 
@@ -163,7 +165,9 @@ class Handler {
     if (!local(config_, port_, rq_) || rq_.target != "/?k=" + config_.token)
       return reply_bytes(403, {{"error", "Forbidden"}});
     std::ifstream in(config_.here / "ui.html", std::ios::binary);
-    if (!in) throw runtime_error("Cannot read the page file " + (config_.here / "ui.html").string() + ".");
+    if (!in)
+      throw runtime_error("Cannot read the page file " + platform::path_to_utf8(config_.here / "ui.html") +
+                          ".");
     std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     nlohmann::json theme, guide;
     if (config_.saved_value) {
@@ -617,9 +621,9 @@ std::string reply_json(const nlohmann::ordered_json& data) { return json_text(da
 
 std::chrono::milliseconds request_deadline() {
   // Tests shorten the deadline so that they need not wait for it.
-  if (const char* env = std::getenv("ZELVOR_TEST_REQUEST_DEADLINE_MS"); env && *env) {
+  if (auto env = platform::environment_variable("ZELVOR_TEST_REQUEST_DEADLINE_MS"); env && !env->empty()) {
     char* end = nullptr;
-    long ms = std::strtol(env, &end, 10);
+    long ms = std::strtol(env->c_str(), &end, 10);
     if (end && *end == '\0' && ms > 0 && ms <= 600000) return std::chrono::milliseconds(ms);
   }
   return std::chrono::seconds(10);

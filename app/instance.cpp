@@ -14,6 +14,7 @@
 #include "platform/outside_json.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/environment.h"
 
 namespace fs = std::filesystem;
 
@@ -125,19 +126,72 @@ void delete_running_if_own(const fs::path& data_dir, std::uint16_t port, const s
   }
 }
 
+namespace {
+
+struct Record {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// The usable port and token of running.json; none when it is missing or unusable.
+std::optional<Record> running_record(const fs::path& data_dir) {
+  auto j = read_running(data_dir);
+  if (!j || !j->contains("port") || !j->contains("token")) return std::nullopt;
+  auto port = port_of((*j)["port"]);
+  const auto& token = (*j)["token"];
+  if (!port || *port < 1 || *port > 65535 || !token.is_string() || !token_text(token.get<std::string>()))
+    return std::nullopt;
+  return Record{static_cast<std::uint16_t>(*port), token.get<std::string>()};
+}
+
+}  // namespace
+
 std::optional<std::string> running_elsewhere(const fs::path& data_dir, std::chrono::milliseconds limit) {
   try {
-    auto j = read_running(data_dir);
-    if (!j || !j->contains("port") || !j->contains("token")) return std::nullopt;
-    auto port = port_of((*j)["port"]);
-    const auto& token = (*j)["token"];
-    if (!port || *port < 1 || *port > 65535 || !token.is_string() || !token_text(token.get<std::string>()))
-      return std::nullopt;
-    std::string url = page_address(static_cast<std::uint16_t>(*port), token.get<std::string>());
+    auto r = running_record(data_dir);
+    if (!r) return std::nullopt;
+    std::string url = page_address(r->port, r->token);
     if (page_answers(url, limit)) return url;
   } catch (...) {
   }
   return std::nullopt;
+}
+
+bool quit_running(const fs::path& data_dir, std::chrono::milliseconds limit,
+                  const std::function<void(const std::string&)>& say) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto r = running_record(data_dir);
+  if (!r) return true;
+  std::string url = page_address(r->port, r->token);
+  if (!page_answers(url, std::chrono::seconds(3))) return true;  // a record left behind
+  say("Asking the running Zelvor to quit.");
+  platform::HttpRequest q;
+  q.url = "http://127.0.0.1:" + std::to_string(r->port) + "/quit";
+  q.protocols = "http";
+  q.direct = true;
+  q.headers["X-Key"] = r->token;
+  q.headers["Content-Type"] = "application/json";
+  q.body = "{}";
+  q.connect_limit = std::chrono::seconds(3);
+  q.total_limit = limit;  // the quit gives every phone its real location back first
+  q.max_bytes = 1u << 20;
+  try {
+    auto answer = platform::http_request(q);
+    if (answer.status == 200) {
+      auto j = parse_outside_json(answer.body);
+      if (j.is_object() && j.contains("message") && j["message"].is_string())
+        say(j["message"].get<std::string>());
+    }
+  } catch (const std::exception&) {
+    // It may have ended before it answered; whether it runs is seen below.
+  }
+  // The server stops once the phones are restored; the process ends right after.
+  while (std::chrono::steady_clock::now() < end) {
+    if (!page_answers(url, std::chrono::seconds(1))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  say("Zelvor is still running.");
+  return false;
 }
 
 std::vector<std::string> browser_command(const std::string& browser, const std::string& url,
@@ -145,28 +199,28 @@ std::vector<std::string> browser_command(const std::string& browser, const std::
   return {browser,
           "--app=" + url,
           "--window-size=1280,820",
-          "--user-data-dir=" + profile.string(),
+          "--user-data-dir=" + platform::path_to_utf8(profile),
           "--no-first-run",
           "--no-default-browser-check",
           "--disable-extensions"};
 }
 
 std::vector<std::string> browser_candidates(
-    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+    const std::function<std::optional<std::string>(const std::string&)>& read_env) {
   std::vector<std::string> out;
 #ifdef _WIN32
   for (const char* below :
        {"Microsoft/Edge/Application/msedge.exe", "Google/Chrome/Application/chrome.exe"}) {
     for (const char* root : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
-      auto r = getenv(root);
+      auto r = read_env(root);
       if (!r || r->empty()) continue;
-      fs::path p = fs::path(*r) / fs::path(below).make_preferred();
+      fs::path p = platform::path_from_utf8(*r) / fs::path(below).make_preferred();
       std::error_code ec;
-      if (fs::exists(p, ec)) out.push_back(p.string());
+      if (fs::exists(p, ec)) out.push_back(platform::path_to_utf8(p));
     }
   }
 #else
-  (void)getenv;
+  (void)read_env;
   for (const char* name : {"chromium", "google-chrome", "microsoft-edge"}) {
     std::string p = platform::which(name);
     if (!p.empty()) out.push_back(p);
@@ -178,12 +232,7 @@ std::vector<std::string> browser_candidates(
 void open_window(const std::string& url, const fs::path& data_dir) {
   fs::path profile = data_dir / "window";
   make_private_folder(profile);
-  auto getenv = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-  for (const std::string& browser : browser_candidates(getenv)) {
+  for (const std::string& browser : browser_candidates(platform::environment_variable)) {
     try {
       platform::ChildOptions o;
       o.argv = browser_command(browser, url, profile);

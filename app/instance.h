@@ -26,15 +26,21 @@ void delete_running_if_own(const std::filesystem::path& data_dir, std::uint16_t 
 std::optional<std::string> running_elsewhere(const std::filesystem::path& data_dir,
                                              std::chrono::milliseconds limit = std::chrono::seconds(3));
 
+// Asks the instance that running.json in `data_dir` names to quit, as the page's Quit does (the phones get
+// their real location back), and waits at most `limit` until its page no longer answers. True when no
+// instance answers any more (none was running included); `say` gets the lines for the user.
+bool quit_running(const std::filesystem::path& data_dir, std::chrono::milliseconds limit,
+                  const std::function<void(const std::string&)>& say);
+
 // The browser command line for the app window: `browser`, then the six app-mode arguments.
 std::vector<std::string> browser_command(const std::string& browser, const std::string& url,
                                          const std::filesystem::path& profile);
 
 // Browser candidates in order. On Windows: Edge, then Chrome, each below "ProgramFiles(x86)",
 // "ProgramFiles" and "LocalAppData" (unset or empty roots skipped), kept when the file exists. On other
-// systems: chromium, google-chrome, microsoft-edge as found on PATH. `getenv` reads the environment.
+// systems: chromium, google-chrome, microsoft-edge as found on PATH. `read_env` reads the environment.
 std::vector<std::string> browser_candidates(
-    const std::function<std::optional<std::string>(const std::string&)>& getenv);
+    const std::function<std::optional<std::string>(const std::string&)>& read_env);
 
 // Opens the page in an app window with a private profile ("window" in `data_dir`), started visible;
 // falls back to the default browser when no candidate starts. Returns at once.

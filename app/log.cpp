@@ -5,13 +5,35 @@
 
 #include "app/windows_setup/pc.h"
 #include "platform/paths.h"
+#include "platform/host.h"
 #include "platform/streams.h"
 
 namespace zelvor {
 
 void ensure_streams() noexcept { platform::ensure_streams(); }
 
-bool start_log_in(const std::filesystem::path& folder) noexcept {
+std::string own_log_name() { return "zelvor-" + std::to_string(platform::process_id()) + ".log"; }
+
+namespace {
+
+// The shared "zelvor.log", the previous one kept as "zelvor.old.log".
+bool rotate_and_open(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path log = folder / "zelvor.log";
+  if (fs::exists(log, ec)) {
+    auto size = fs::file_size(log, ec);
+    if (ec) return false;
+    if (size != 0) platform::replace_file(log, folder / "zelvor.old.log");
+  } else if (ec) {
+    return false;
+  }
+  return platform::redirect_output_to(log);
+}
+
+}  // namespace
+
+bool start_log_in(const std::filesystem::path& folder, bool beside_another) noexcept {
   namespace fs = std::filesystem;
   try {
     std::error_code ec;
@@ -23,15 +45,14 @@ bool start_log_in(const std::filesystem::path& folder) noexcept {
 #else
     (void)created;
 #endif
-    fs::path log = folder / "zelvor.log";
-    if (fs::exists(log, ec)) {
-      auto size = fs::file_size(log, ec);
-      if (ec) return false;
-      if (size != 0) platform::replace_file(log, folder / "zelvor.old.log");
-    } else if (ec) {
-      return false;
+    if (!beside_another) {
+      try {
+        if (rotate_and_open(folder)) return true;
+      } catch (...) {
+        // Held by a running instance: a log of its own below.
+      }
     }
-    return platform::redirect_output_to(log);
+    return platform::redirect_output_to(folder / own_log_name());
   } catch (...) {
     return false;
   }
@@ -70,9 +91,9 @@ void start_elevated_log(const ProcessSettings& settings) {
   }
 }
 
-void start_log(const ProcessSettings& settings) {
+void start_log(const ProcessSettings& settings, bool beside_another) {
   if (!settings.compiled) return;
-  start_log_in(settings.data_dir);
+  start_log_in(settings.data_dir, beside_another);
 }
 
 }  // namespace zelvor

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "app/instance.h"
 #include "app/log.h"
 #include "app/pc_setup.h"
 #include "app/selftest.h"
@@ -23,6 +24,7 @@ Mode choose_mode(const std::vector<std::string>& args) {
   if (has_argument(args, "--selftest")) return Mode::selftest;
   if (first == "--admin-task") return Mode::admin_task;
   if (first == "--setup-prereqs") return Mode::setup_prereqs;
+  if (first == "--quit-running") return Mode::quit_running;
   return Mode::window;
 }
 
@@ -63,6 +65,15 @@ int setup_prereqs(const ProcessSettings& settings) {
   return setup_prereqs_role();
 }
 
+// The installer's and uninstaller's step before they replace or remove the program: the user's running
+// instance quits (its phones restored) and is gone, or the exit code is 1. Writes no log: its lines go to
+// the installer's.
+int quit_running_role(const ProcessSettings& settings) {
+  bool gone = quit_running(settings.data_dir, std::chrono::seconds(60),
+                           [](const std::string& line) { platform::print_line(line); });
+  return gone ? 0 : 1;
+}
+
 }  // namespace
 
 int run_mode(const ProcessSettings& settings, const std::vector<std::string>& args) {
@@ -79,6 +90,8 @@ int run_mode(const ProcessSettings& settings, const std::vector<std::string>& ar
         return admin_task(settings, std::vector<std::string>(args.begin() + 2, args.end()));
       case Mode::setup_prereqs:
         return setup_prereqs(settings);
+      case Mode::quit_running:
+        return quit_running_role(settings);
       case Mode::window:
         return window_app(settings);
     }

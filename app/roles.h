@@ -8,11 +8,11 @@
 
 namespace zelvor {
 
-enum class Mode { worker, pipe_test, selftest, admin_task, setup_prereqs, window };
+enum class Mode { worker, pipe_test, selftest, admin_task, setup_prereqs, quit_running, window };
 
 // The mode that a command line selects (argument 0 is the program path). "--worker" and "--pipe-test" count
-// only as argument 1 and win over everything; "--selftest" counts at any position; "--admin-task" and
-// "--setup-prereqs" count only as argument 1; anything else is the window application.
+// only as argument 1 and win over everything; "--selftest" counts at any position; "--admin-task",
+// "--setup-prereqs" and "--quit-running" count only as argument 1; anything else is the window application.
 Mode choose_mode(const std::vector<std::string>& args);
 
 // Reads one line from `in`, answers "@@pong:" and the line without white space at both ends on `out`.

@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "wifi/wifi.h"
 #include "worker/worker.h"
+#include "platform/paths.h"
 
 namespace zelvor {
 
@@ -23,16 +24,17 @@ namespace {
 
 std::string read_utf8(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(Kind::FileNotFoundError, "No such file: " + path.string());
+  if (!in) throw Error(Kind::FileNotFoundError, "No such file: " + platform::path_to_utf8(path));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw Error(Kind::OSError, "Cannot read " + path.string());
+  if (in.bad()) throw Error(Kind::OSError, "Cannot read " + platform::path_to_utf8(path));
   std::string s = text.str();
   // Strict UTF-8: nlohmann's decoder refuses invalid sequences.
   try {
     (void)nlohmann::json(s).dump();
   } catch (const nlohmann::json::exception&) {
-    throw Error(Kind::UnicodeDecodeError, "'utf-8' codec can't decode " + path.filename().string());
+    throw Error(Kind::UnicodeDecodeError,
+                "'utf-8' codec can't decode " + platform::path_to_utf8(path.filename()));
   }
   return s;
 }
@@ -122,7 +124,7 @@ std::string selftest_report(const SelftestSetup& setup) {
   check("city list", [&] {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(setup.places, ec))
-      throw Error(Kind::FileNotFoundError, "No such file: " + setup.places.string());
+      throw Error(Kind::FileNotFoundError, "No such file: " + platform::path_to_utf8(setup.places));
     setup.search("Paris, France");
   });
   if (failures.empty()) return "SELFTEST OK";
@@ -142,7 +144,7 @@ int selftest(const SelftestSetup& setup, const std::vector<std::string>& args, s
     if (path.empty()) continue;
     try {
       // Text mode: the system's line ends.
-      std::ofstream file(std::filesystem::u8path(path), std::ios::trunc);
+      std::ofstream file(platform::path_from_utf8(path), std::ios::trunc);
       if (!file) continue;
       file << report;
     } catch (...) {

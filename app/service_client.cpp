@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/outside_json.h"
 #include "platform/paths.h"
+#include "platform/environment.h"
 
 #ifndef ZELVOR_SERVICE_URL
 #define ZELVOR_SERVICE_URL "https://service.zelvor.app"
@@ -23,10 +24,7 @@ namespace zelvor {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return platform::environment_variable(name).value_or(""); }
 
 // An answer that is not JSON, or nests deeper than any reply of the service, counts as no JSON.
 std::optional<nlohmann::ordered_json> decode(const std::string& text) {
@@ -39,7 +37,7 @@ std::string hardware_address() {
   std::error_code ec;
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec))
-    names.push_back(entry.path().filename().string());
+    names.push_back(platform::path_to_utf8(entry.path().filename()));
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::ifstream in("/sys/class/net/" + name + "/address");

@@ -113,14 +113,16 @@ class RunThreads {
 
 int run_window_app(WindowParts& s, const ProcessSettings& settings) {
   const bool no_window = !settings.auto_quit;
-  // Start.
-  s.start_log();
-  if (!no_window) {
-    if (auto url = s.running_elsewhere()) {
-      s.open_window(*url);
-      return 0;
-    }
+  // Start. Under the start lock: the look for a running instance and, for the first, everything until its
+  // server serves and running.json names it.
+  std::unique_ptr<platform::StartLock> start_lock = s.lock_start();
+  std::optional<std::string> elsewhere = s.running_elsewhere();
+  if (elsewhere && !no_window) {
+    start_lock.reset();
+    s.open_window(*elsewhere);
+    return 0;
   }
+  s.start_log(elsewhere.has_value());
   Server* srv = s.make_server();
   std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/?k=" + settings.token;
   if (!no_window) {
@@ -134,6 +136,7 @@ int run_window_app(WindowParts& s, const ProcessSettings& settings) {
   for (auto& t : s.background()) threads.start_loop(std::move(t));
   s.say(std::string("Zelvor ") + VERSION + " is running.");
   threads.start_server(*srv);
+  start_lock.reset();
 
   // Wait while the server thread lives. An error here still runs the stop sequence below.
   std::exception_ptr failure;
@@ -168,7 +171,17 @@ ProgramParts::ProgramParts(const ProcessSettings& settings, GeoService* geo)
 
 ProgramParts::~ProgramParts() = default;
 
-void ProgramParts::start_log() { zelvor::start_log(app->settings); }
+std::unique_ptr<platform::StartLock> ProgramParts::lock_start() {
+  try {
+    // Longer than a start takes (its look for a running instance gives up after 3 s).
+    auto lock = std::make_unique<platform::StartLock>(app->settings.data_dir, std::chrono::seconds(30));
+    if (lock->held()) return lock;
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+void ProgramParts::start_log(bool beside_another) { zelvor::start_log(app->settings, beside_another); }
 
 std::optional<std::string> ProgramParts::running_elsewhere() {
   return zelvor::running_elsewhere(app->settings.data_dir);

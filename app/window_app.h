@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "platform/start_lock.h"
 #include "platform/stop_signal.h"
 
 namespace zelvor {
@@ -26,9 +27,13 @@ struct BackgroundThread {
 class WindowParts {
  public:
   virtual ~WindowParts() = default;
-  virtual void start_log() = 0;
-  // A running instance's page address, or none (not asked with "--no-window").
+  // Held from before the look for a running instance until this one serves and is recorded (or hands
+  // over), so that two starts at once see each other. Null: no lock could be had; the start goes on.
+  virtual std::unique_ptr<platform::StartLock> lock_start() = 0;
+  // A running instance's page address, or none.
   virtual std::optional<std::string> running_elsewhere() = 0;
+  // `beside_another`: a "--no-window" run while another instance runs; it keeps that one's log alone.
+  virtual void start_log(bool beside_another) = 0;
   virtual void open_window(const std::string& url) = 0;
   // The HTTP server bound to 127.0.0.1 on a port the system picks; it outlives the run.
   virtual Server* make_server() = 0;
@@ -47,8 +52,10 @@ class WindowParts {
   virtual std::chrono::milliseconds wait_step() { return std::chrono::milliseconds(500); }
 };
 
-// Runs the start, wait and stop sequence with `parts`. Returns 0; an error of the wait still runs the stop
-// sequence and is then passed on. The page address carries `settings.token`; without `settings.auto_quit`
+// Runs the start, wait and stop sequence with `parts`. A start that finds a running instance opens a window
+// on its page and ends; with "--no-window" it runs a server of its own beside it. Returns 0; an error of the
+// wait still runs the stop sequence and is then passed on. The page address carries `settings.token`; without
+// `settings.auto_quit`
 // ("--no-window") the run opens no window. However it ends, every background thread and the server thread
 // it started have been asked to stop and have ended when it returns.
 int run_window_app(WindowParts& parts, const ProcessSettings& settings);
@@ -59,8 +66,9 @@ class ProgramParts : public WindowParts {
  public:
   explicit ProgramParts(const ProcessSettings& settings, GeoService* geo = nullptr);
   ~ProgramParts() override;
-  void start_log() override;
+  std::unique_ptr<platform::StartLock> lock_start() override;
   std::optional<std::string> running_elsewhere() override;
+  void start_log(bool beside_another) override;
   void open_window(const std::string& url) override;
   Server* make_server() override;
   void write_running(int port, const std::string& token) override;

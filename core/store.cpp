@@ -34,13 +34,13 @@ ojson defaults() {
 }
 
 Error os_error(int err, const std::filesystem::path& p) {
-  return Error(Kind::OSError,
-               "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'");
+  return Error(Kind::OSError, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                                  platform::path_to_utf8(p) + "'");
 }
 
 Error os_error(const std::error_code& ec, const std::filesystem::path& p) {
-  return Error(Kind::OSError,
-               "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + p.string() + "'");
+  return Error(Kind::OSError, "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
+                                  platform::path_to_utf8(p) + "'");
 }
 
 // Where an unreadable data file is kept: "<name>.bad", else the first free "<name>.<n>.bad", so that a kept
@@ -114,8 +114,8 @@ void Store::save() {
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
       auto bad = free_bad_name(path);
       platform::replace_file(path, bad);
-      log_("Saved data in " + path.filename().string() + " could not be read; it was kept as " +
-           bad.filename().string() + ".");
+      log_("Saved data in " + platform::path_to_utf8(path.filename()) +
+           " could not be read; it was kept as " + platform::path_to_utf8(bad.filename()) + ".");
     }
     set_aside_ = false;
   }

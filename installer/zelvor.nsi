@@ -58,11 +58,103 @@ Function MakeAdminFolder
   ${EndIf}
 FunctionEnd
 
+; --- A running Zelvor and the files it holds -------------------------------------------------------------
+; A running zelvor.exe cannot be replaced or removed. The user's running instance is asked to quit first (the
+; program's "--quit-running", which uses the page's Quit: the phones get their real location back), and a
+; file that still cannot be replaced or removed ends the run with a message and exit code 3: never a success
+; that kept the old program or left it behind.
+
+!macro REMOVE_FILE_FUNCTION un
+; Deletes the file $R9, trying again for 10 s while a program that was just asked to quit ends. The error flag
+; is set when the file is still there.
+Function ${un}RemoveFile
+  StrCpy $R8 0
+  ${Do}
+    Delete "$R9"
+    ${IfNot} ${FileExists} "$R9"
+      ClearErrors
+      Return
+    ${EndIf}
+    IntOp $R8 $R8 + 1
+    ${If} $R8 > 40
+      SetErrors
+      Return
+    ${EndIf}
+    Sleep 250
+  ${Loop}
+FunctionEnd
+
+; Ends the run: the file $R9 is in use.
+Function ${un}FailInUse
+  DetailPrint "$R9 is in use and cannot be replaced or removed."
+  MessageBox MB_ICONSTOP "$R9 is in use and cannot be replaced or removed. Quit Zelvor, then run this again." /SD IDOK
+  SetErrorLevel 3
+  Abort
+FunctionEnd
+!macroend
+!insertmacro REMOVE_FILE_FUNCTION ""
+!insertmacro REMOVE_FILE_FUNCTION "un."
+
+; Asks the user's running Zelvor to quit, through a copy of the program in the installer's own temporary
+; folder (removed at the end), so that the copy holds none of the files to be replaced.
+Function QuitRunning
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\zelvor-quit.exe" "${STAGE}\zelvor.exe"
+  nsExec::ExecToLog '"$PLUGINSDIR\zelvor-quit.exe" --quit-running'
+  Pop $0
+  Delete "$PLUGINSDIR\zelvor-quit.exe"
+FunctionEnd
+
+Function un.QuitRunning
+  InitPluginsDir
+  ${If} ${FileExists} "$INSTDIR\zelvor.exe"
+    CopyFiles /SILENT "$INSTDIR\zelvor.exe" "$PLUGINSDIR\zelvor-quit.exe"
+    nsExec::ExecToLog '"$PLUGINSDIR\zelvor-quit.exe" --quit-running'
+    Pop $0
+    Delete "$PLUGINSDIR\zelvor-quit.exe"
+  ${EndIf}
+FunctionEnd
+
+; One file of the program, written for sure: the old one is removed first.
+!macro REPLACE_FILE NAME
+  StrCpy $R9 "$INSTDIR\${NAME}"
+  Call RemoveFile
+  ${If} ${Errors}
+    Call FailInUse
+  ${EndIf}
+  ClearErrors
+  File "${STAGE}\${NAME}"
+  ${If} ${Errors}
+    Call FailInUse
+  ${EndIf}
+!macroend
+
+; After a refused self-test: what this run wrote goes again, and with it the entries that would name it.
+Function RemoveCopied
+  Delete "$INSTDIR\zelvor.exe"
+  Delete "$INSTDIR\ui.html"
+  Delete "$INSTDIR\places.json"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  Delete "$SMPROGRAMS\${NAME}\${NAME}.lnk"
+  Delete "$SMPROGRAMS\${NAME}\Uninstall ${NAME}.lnk"
+  RMDir "$SMPROGRAMS\${NAME}"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+FunctionEnd
+
+; The installed size in KiB for Apps & features.
+Function WriteEstimatedSize
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+FunctionEnd
+
 Section "Zelvor"
   SetOutPath "$INSTDIR"
-  File "${STAGE}\zelvor.exe"
-  File "${STAGE}\ui.html"
-  File "${STAGE}\places.json"
+  Call QuitRunning
+  !insertmacro REPLACE_FILE "zelvor.exe"
+  !insertmacro REPLACE_FILE "ui.html"
+  !insertmacro REPLACE_FILE "places.json"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The program proves that its parts load and that its page and place list are in place.
@@ -71,6 +163,8 @@ Section "Zelvor"
   Pop $0
   ${If} $0 != 0
     MessageBox MB_ICONSTOP "Zelvor's self-test failed (code $0). The installation is incomplete." /SD IDOK
+    SetOutPath "$TEMP"
+    Call RemoveCopied
     SetErrorLevel 2
     Abort
   ${EndIf}
@@ -104,6 +198,7 @@ Section "Zelvor"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  Call WriteEstimatedSize
 SectionEnd
 
 Function un.onInit
@@ -135,6 +230,14 @@ Function un.RemoveProduct
 FunctionEnd
 
 Section "Uninstall"
+  ; First the running program: while it cannot go, nothing else goes either.
+  Call un.QuitRunning
+  StrCpy $R9 "$INSTDIR\zelvor.exe"
+  Call un.RemoveFile
+  ${If} ${Errors}
+    Call un.FailInUse
+  ${EndIf}
+
   ; Apple's parts only when Zelvor installed them itself (its marker file says so), and only if the user
   ; agrees: other programs (iTunes, the Apple Devices app) may use them too. Silent uninstalls keep them.
   StrCpy $3 ""

@@ -6,6 +6,17 @@
 
 namespace zelvor::platform {
 
+// A path from UTF-8 text, and its UTF-8 text. A std::string given to std::filesystem::path (and its
+// string()) is in the ANSI code page on Windows, which loses every letter outside it (a user folder named
+// "José"); these go through UTF-16 there and change nothing elsewhere.
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // The program's own executable, from the operating system (never argument 0 resolved against the
 // current folder, which could name another file).
 std::filesystem::path executable_path();

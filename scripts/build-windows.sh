@@ -55,6 +55,10 @@ fi
 # long-lived server, warmed up before use: without it every test costs seconds and discovery can hang.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zelvor-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
+# The Windows user of this run has letters outside ASCII, and outside any one ANSI code page, in the name (Wine
+# takes it from USER), so that the profile and data folder of the tests, of the installer check and of the
+# programs they start are "C:\users\José Ñandú 测试\...", as for many users. Its temporary folder is C:\temp.
+export USER='José Ñandú 测试' LOGNAME='José Ñandú 测试'
 cleanup() {
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
@@ -63,6 +67,9 @@ trap cleanup EXIT
 # Its own messages at exit (objects still open when the prefix is removed) are of no use here.
 /usr/lib/wine/wineserver -p >/dev/null 2>&1
 $wine wineboot --init >/dev/null 2>&1
+[ -d "$WINEPREFIX/drive_c/users/$USER" ] || { echo "Wine made no profile folder for $USER" >&2; exit 1; }
+mkdir -p "$WINEPREFIX/drive_c/temp"
+for v in TEMP TMP; do $wine reg add 'HKCU\Environment' /v $v /t REG_EXPAND_SZ /d 'C:\temp' /f >/dev/null 2>&1; done
 $wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 
 echo "== Windows: zelvor.exe and the tests"
@@ -76,6 +83,9 @@ cmake -S "$here" -B "$out" -G Ninja "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$he
   -DZELVOR_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DZELVOR_BENCH=OFF >/dev/null
 cmake --build "$out" -j"$jobs"
 $wine "$out/zelvor.exe" --selftest
+# Its manifest sets the UTF-8 code page for any narrow call a library still makes.
+grep -aq '<activeCodePage[^>]*>UTF-8</activeCodePage>' "$out/zelvor.exe" ||
+  { echo "zelvor.exe's manifest does not set the UTF-8 code page" >&2; exit 1; }
 
 echo "== Windows: installer"
 stage=$out/installer-stage
@@ -88,6 +98,9 @@ makensis -V2 -DSTAGE="$stage" -DOUT="$out/zelvor-setup.exe" -DVERSION="$version"
 # Installed silently into a folder of the Wine prefix (without the Apple set-up, which downloads), then
 # uninstalled silently: a silent uninstall keeps Apple's parts, so the marker file stays.
 drive=$WINEPREFIX/drive_c
+profile_unix=$drive/users/$USER
+temp_unix=$drive/temp
+ls -A "$temp_unix" | sort > "$out/temp-before.txt"
 $wine "$out/zelvor-setup.exe" /S /NOPREREQS '/D=C:\zelvor-check'
 for f in zelvor.exe ui.html places.json uninstall.exe; do
   [ -f "$drive/zelvor-check/$f" ] || { echo "The installer left no $f" >&2; exit 1; }
@@ -97,12 +110,91 @@ done
 # The administrators' folder (its access list cannot be read back under Wine).
 [ -d "$drive/ProgramData/Zelvor" ] && [ ! -L "$drive/ProgramData/Zelvor" ] ||
   { echo "The installer made no ProgramData\\Zelvor folder" >&2; exit 1; }
+size=$($wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Zelvor' /v EstimatedSize 2>/dev/null |
+  sed -n 's/.*EstimatedSize *REG_DWORD *\(0x[0-9a-fA-F]*\).*/\1/p')
+[ -n "$size" ] && [ $((size)) -gt 1000 ] || { echo "The uninstall entry has no EstimatedSize (got '$size')" >&2; exit 1; }
+[ -z "$(comm -13 "$out/temp-before.txt" <(ls -A "$temp_unix" | sort))" ] ||
+  { echo "The installer left in %TEMP%: $(comm -13 "$out/temp-before.txt" <(ls -A "$temp_unix" | sort) | tr '\n' ' ')" >&2; exit 1; }
+
+# An update or an uninstall while the program runs. The program is started by hand as a user would, its
+# outside addresses on loopback as in the tests.
+export ZELVOR_ADB_URL=https://127.0.0.1:9/platform-tools.zip ZELVOR_SERVICE_URL=https://127.0.0.1:9 \
+  ZELVOR_DDI_ADDRESS=https://127.0.0.1:9/images ZELVOR_PERSONALIZED_DDI_ADDRESS=https://127.0.0.1:9/personalized \
+  ZELVOR_TSS_ADDRESS='https://127.0.0.1:9/TSS/controller?action=2' \
+  USBMUXD_SOCKET_ADDRESS=UNIX:/nonexistent/zelvor-check/usbmuxd.sock ZELVOR_TEST_BONJOUR= ZELVOR_TEST_NETWORK= \
+  ZELVOR_TEST_WIFI_LISTEN=0.3
+data_unix=$profile_unix/.brimsel
+# Starts the installed zelvor.exe with "--no-window" and waits for its page address in its log; with
+# "record", writes running.json as a windowed instance would, so that the installer can find it.
+start_running() {
+  rm -f "$data_unix/zelvor.log"
+  $wine 'C:\zelvor-check\zelvor.exe' --no-window >/dev/null 2>&1 &
+  running_pid=$!
+  url=""
+  for _ in $(seq 600); do
+    url=$(tr -d '\r' 2>/dev/null < "$data_unix/zelvor.log" | grep -m1 '^http://127.0.0.1:' || true)
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  [ -n "$url" ] || { echo "zelvor.exe --no-window gave no page address" >&2; exit 1; }
+  if [ "${1:-}" = record ]; then
+    port=${url#http://127.0.0.1:}; port=${port%%/*}
+    printf '{"port":%s,"token":"%s"}' "$port" "${url#*k=}" > "$data_unix/running.json"
+  fi
+}
+# Waits at most 30 s for the started program to end; false when it still runs.
+ended() {
+  for _ in $(seq 300); do kill -0 "$running_pid" 2>/dev/null || { wait "$running_pid" || true; return 0; }; sleep 0.1; done
+  return 1
+}
+stop_running() { kill -9 "$running_pid" 2>/dev/null || true; wait "$running_pid" 2>/dev/null || true; }
+
+start_running record
+# A new file, not the old one kept: its inode or change time differ (the installer keeps the build's
+# modification time).
+inode=$(stat -c '%i %z' "$drive/zelvor-check/zelvor.exe")
+$wine "$out/zelvor-setup.exe" /S /NOPREREQS '/D=C:\zelvor-check' ||
+  { echo "A silent update over the running program failed (exit code $?)" >&2; stop_running; exit 1; }
+ended || { echo "A silent update left the running program running" >&2; stop_running; exit 1; }
+[ "$(stat -c '%i %z' "$drive/zelvor-check/zelvor.exe")" != "$inode" ] ||
+  { echo "A silent update kept the old zelvor.exe" >&2; exit 1; }
+
+# A program that cannot be asked to quit (no running.json) keeps its file: the update fails, and says so.
+start_running
+rc=0
+$wine "$out/zelvor-setup.exe" /S /NOPREREQS '/D=C:\zelvor-check' || rc=$?
+stop_running
+[ "$rc" -ne 0 ] || { echo "A silent update that could not replace zelvor.exe exited with 0" >&2; exit 1; }
+# The same for the uninstaller, run in place (so that its exit code is seen): it removes nothing.
+start_running
+rc=0
+$wine 'C:\zelvor-check\uninstall.exe' /S '_?=C:\zelvor-check' || rc=$?
+stop_running
+[ "$rc" -ne 0 ] || { echo "A silent uninstall that could not remove zelvor.exe exited with 0" >&2; exit 1; }
+[ -f "$drive/zelvor-check/zelvor.exe" ] && [ -f "$drive/zelvor-check/ui.html" ] &&
+  $wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Zelvor' >/dev/null 2>&1 ||
+  { echo "A failed uninstall removed part of the program" >&2; exit 1; }
+
+# A self-test that refuses (a broken place list) fails the installation, which takes back what it copied.
+broken=$out/installer-broken
+rm -rf "$broken" && cp -r "$stage" "$broken" && printf 'not a place list' > "$broken/places.json"
+makensis -V2 -DSTAGE="$broken" -DOUT="$out/zelvor-setup-broken.exe" -DVERSION="$version" "$here/installer/zelvor.nsi"
+rc=0
+$wine "$out/zelvor-setup-broken.exe" /S /NOPREREQS '/D=C:\zelvor-broken' || rc=$?
+[ "$rc" -ne 0 ] || { echo "An installation whose self-test failed exited with 0" >&2; exit 1; }
+[ ! -e "$drive/zelvor-broken" ] || { echo "A failed installation left C:\\zelvor-broken" >&2; exit 1; }
+
 mkdir -p "$drive/ProgramData/Zelvor"
 printf '{"amds": true}' > "$drive/ProgramData/Zelvor/apple-installed.json"
-# The uninstaller runs from a copy of itself and returns at once: wait for the folder to go.
+# Uninstalled while the program runs: it is asked to quit first. The uninstaller runs from a copy of itself
+# and returns at once: wait for the folder to go.
+start_running record
 $wine 'C:\zelvor-check\uninstall.exe' /S
 for _ in $(seq 600); do [ -e "$drive/zelvor-check" ] || break; sleep 0.1; done
-[ ! -e "$drive/zelvor-check" ] || { echo "The uninstaller left C:\\zelvor-check" >&2; exit 1; }
+[ ! -e "$drive/zelvor-check" ] || { echo "The uninstaller left C:\\zelvor-check" >&2; stop_running; exit 1; }
+ended || { echo "The uninstaller left the running program running" >&2; stop_running; exit 1; }
+unset ZELVOR_ADB_URL ZELVOR_SERVICE_URL ZELVOR_DDI_ADDRESS ZELVOR_PERSONALIZED_DDI_ADDRESS ZELVOR_TSS_ADDRESS \
+  USBMUXD_SOCKET_ADDRESS ZELVOR_TEST_BONJOUR ZELVOR_TEST_NETWORK ZELVOR_TEST_WIFI_LISTEN
 [ ! -e "$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Zelvor" ] ||
   { echo "The uninstaller left the Start-menu entry" >&2; exit 1; }
 [ -f "$drive/ProgramData/Zelvor/apple-installed.json" ] ||

@@ -18,10 +18,10 @@ namespace {
 Surroundings make() {
   Surroundings s;
   s.listen_time = [](std::chrono::milliseconds normal) {
-    const char* test = std::getenv("ZELVOR_TEST_WIFI_LISTEN");
-    if (!test || !*test) return normal;
+    auto test = platform::environment_variable("ZELVOR_TEST_WIFI_LISTEN");
+    if (!test || test->empty()) return normal;
     char* end = nullptr;
-    double seconds = std::strtod(test, &end);
+    double seconds = std::strtod(test->c_str(), &end);
     if (!end || *end != '\0' || !(seconds > 0) || seconds > 60) return normal;
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   };

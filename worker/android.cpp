@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "worker/off_loop.h"
+#include "platform/environment.h"
 
 namespace zelvor::worker {
 
@@ -48,16 +49,16 @@ std::vector<std::string> location_args(std::initializer_list<std::string> rest) 
 }  // namespace
 
 std::string adb_tool() {
-  const char* env = std::getenv("ZELVOR_ADB");
-  if (env && *env) return env;
+  // Through the wide environment on Windows: the path often lies in the user's folder (any letters).
+  if (auto env = platform::environment_variable("ZELVOR_ADB"); env && !env->empty()) return *env;
   return platform::which("adb");
 }
 
 std::chrono::milliseconds adb_time_limit() {
-  const char* env = std::getenv("ZELVOR_TEST_ADB_LIMIT");
-  if (env && *env) {
+  auto env = platform::environment_variable("ZELVOR_TEST_ADB_LIMIT");
+  if (env && !env->empty()) {
     char* end = nullptr;
-    double seconds = std::strtod(env, &end);
+    double seconds = std::strtod(env->c_str(), &end);
     if (end && *end == '\0' && seconds > 0 && seconds <= 3600)
       return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   }

@@ -18,6 +18,7 @@
 #include "worker/rsd_for.h"
 #include "worker/runs.h"
 #include "wifi/wifi.h"
+#include "platform/environment.h"
 
 namespace zelvor::worker {
 
@@ -28,10 +29,10 @@ const char* const REFUSED_17 = "iOS 17.0-17.3 is not supported. Update to 17.4 o
 // Seconds from a test variable, else the default.
 template <class D>
 D test_override(const char* name, D fallback) {
-  const char* env = std::getenv(name);
-  if (!env || !*env) return fallback;
+  auto env = platform::environment_variable(name);
+  if (!env || env->empty()) return fallback;
   char* end = nullptr;
-  double seconds = std::strtod(env, &end);
+  double seconds = std::strtod(env->c_str(), &end);
   if (!end || *end != '\0' || !(seconds > 0) || seconds > 3600) return fallback;
   return std::chrono::duration_cast<D>(std::chrono::duration<double>(seconds));
 }
@@ -43,8 +44,7 @@ struct Phone {
 
 // A setting from the environment when it is there (an empty value turns the address off), else `fallback`.
 std::string setting(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value ? value : fallback;
+  return platform::environment_variable(name).value_or(fallback);
 }
 
 // Where developer images and tickets come from: the built-in addresses unless settings say otherwise. A

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/streams.h"
+#include "platform/environment.h"
 
 namespace zelvor::discovery {
 
@@ -53,7 +54,7 @@ std::optional<std::filesystem::path> target_inside(const std::filesystem::path& 
   std::string n = name;
   for (char& ch : n)
     if (ch == '\\') ch = '/';
-  std::filesystem::path rel = std::filesystem::path(n).lexically_normal();
+  std::filesystem::path rel = platform::path_from_utf8(n).lexically_normal();
   std::filesystem::path target = (root / rel).lexically_normal();
   // Links already on disk count too: a folder inside root that points elsewhere leads outside.
   std::error_code ec;
@@ -172,7 +173,7 @@ void unpack_zip(const std::string& bytes, const std::filesystem::path& root, std
       out.write(buf, static_cast<std::streamsize>(n));
     }
     out.close();
-    if (!out) throw Error(Kind::OSError, "Cannot write " + m.target.string() + ".");
+    if (!out) throw Error(Kind::OSError, "Cannot write " + platform::path_to_utf8(m.target) + ".");
 #ifndef _WIN32
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -228,8 +229,8 @@ void fetch_adb(const std::filesystem::path& data_dir, std::function<void(const s
                const platform::StopSignal& stop) {
   FetchOptions o;
   // Test runs of the whole program point the download at a local fake; nothing else sets these.
-  if (const char* url = std::getenv("ZELVOR_ADB_URL"); url && *url) o.url = url;
-  if (const char* ca = std::getenv("ZELVOR_ADB_CA"); ca && *ca) o.ca_file = ca;
+  if (auto url = platform::environment_variable("ZELVOR_ADB_URL"); url && !url->empty()) o.url = *url;
+  if (auto ca = platform::environment_variable("ZELVOR_ADB_CA"); ca && !ca->empty()) o.ca_file = *ca;
   o.data_dir = data_dir;
   o.find_tool = [] { return links::adb_path(); };
   o.note = std::move(note);

@@ -11,7 +11,7 @@ std::optional<std::string> adb_path_from(const std::string& on_path, const std::
   if (!on_path.empty()) return on_path;
   std::error_code ec;
   auto file = tools / ADB_TOOL_NAME;
-  if (std::filesystem::is_regular_file(file, ec)) return file.string();
+  if (std::filesystem::is_regular_file(file, ec)) return platform::path_to_utf8(file);
   return std::nullopt;
 }
 

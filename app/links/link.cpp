@@ -73,7 +73,7 @@ std::shared_ptr<Link> Link::start(const std::string& key, const std::string& pla
   std::shared_ptr<Link> self(new Link(key, std::move(on_ready), resume, tries, launch));
   platform::ChildOptions o;
   auto program = launch.program.empty() ? platform::executable_path() : launch.program;
-  o.argv = {program.string(), "--worker", platform, device, link};
+  o.argv = {platform::path_to_utf8(program), "--worker", platform, device, link};
   o.pipe_stdin = o.pipe_stdout = true;
   o.merge_stderr = true;
   o.env = launch.extra_env;

@@ -25,7 +25,7 @@ void write_cache_file(const std::filesystem::path& p, const io::Bytes& b) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    if (!out.flush()) throw runtime_error("Cannot write " + tmp.string());
+    if (!out.flush()) throw runtime_error("Cannot write " + platform::path_to_utf8(tmp));
   }
   platform::replace_file(tmp, p);
 }

@@ -139,7 +139,7 @@ std::pair<io::Bytes, io::Bytes> classic_image(const ImageSource& source, int maj
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty())
     throw Error(Kind::DeveloperDiskImageNotFoundError, "No developer disk image for iOS " + version + " in " +
-                                                           source.cache_folder.string() +
+                                                           platform::path_to_utf8(source.cache_folder) +
                                                            " and no download address is set.");
   if (base.rfind("https://", 0) != 0 && !loopback_http(base))
     throw value_error("The developer disk image address must start with https://");

@@ -73,7 +73,7 @@ PersonalizedBundle personalized_bundle(const ImageSource& source) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty())
     throw Error(Kind::DeveloperDiskImageNotFoundError, "No developer disk image for iOS 17 and later in " +
-                                                           folder.string() +
+                                                           platform::path_to_utf8(folder) +
                                                            " and no download address is set.");
   if (base.rfind("https://", 0) != 0 && !loopback_http(base))
     throw value_error("The developer disk image address must start with https://");

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "ios/discovery/discovery.h"
+#include "platform/paths.h"
 
 namespace zelvor::ios::discovery {
 
@@ -15,7 +16,7 @@ std::vector<std::string> stored_pair_record_ids(const lockdown::PairRecordStore&
     std::vector<std::string> here;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
       if (entry.path().extension() != ".plist") continue;
-      std::string id = entry.path().stem().string();
+      std::string id = platform::path_to_utf8(entry.path().stem());
       if (lockdown::is_valid_udid(id)) here.push_back(id);
     }
     std::sort(here.begin(), here.end());

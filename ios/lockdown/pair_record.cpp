@@ -28,7 +28,8 @@ std::optional<PairRecord> read_file(const std::filesystem::path& path) {
   try {
     return PairRecord::from_plist(plist::Plist::parse(ss.str()));
   } catch (const Error& e) {
-    std::cout << "Ignoring the unreadable pair record " << path.string() << ": " << e.what() << std::endl;
+    std::cout << "Ignoring the unreadable pair record " << platform::path_to_utf8(path) << ": " << e.what()
+              << std::endl;
     return std::nullopt;
   }
 }
@@ -122,7 +123,7 @@ void PairRecordStore::save(const std::string& udid, const PairRecord& record,
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << record.to_plist().to_xml();
-    if (!out.flush()) throw runtime_error("Cannot write " + tmp.string());
+    if (!out.flush()) throw runtime_error("Cannot write " + platform::path_to_utf8(tmp));
   }
 #ifndef _WIN32
   std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -38,7 +38,7 @@ Bytes data_or_empty(const plist::Plist& p, const char* key) { return p.get_data(
 
 // The identifier part of "remote_<identifier>.plist", or none for any other file name.
 std::optional<std::string> identifier_of(const std::filesystem::path& file) {
-  std::string name = file.filename().string();
+  std::string name = platform::path_to_utf8(file.filename());
   std::string prefix = PREFIX, suffix = SUFFIX;
   if (name.size() <= prefix.size() + suffix.size()) return std::nullopt;
   if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
@@ -115,7 +115,8 @@ std::optional<RemotePairRecord> RemotePairRecordStore::find(const std::string& i
   try {
     return RemotePairRecord::from_plist(*p);
   } catch (const Error& e) {
-    std::cout << "Ignoring the unusable Wi-Fi pair record " << path.string() << ": " << e.what() << std::endl;
+    std::cout << "Ignoring the unusable Wi-Fi pair record " << platform::path_to_utf8(path) << ": "
+              << e.what() << std::endl;
     return std::nullopt;
   }
 }
@@ -132,7 +133,7 @@ void RemotePairRecordStore::save(const std::string& identifier, const RemotePair
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << record.to_plist().to_xml();
-    if (!out.flush()) throw runtime_error("Cannot write " + tmp.string());
+    if (!out.flush()) throw runtime_error("Cannot write " + platform::path_to_utf8(tmp));
   }
   platform::replace_file(tmp, path);
 }
@@ -154,7 +155,7 @@ std::vector<RemotePairRecordEntry> RemotePairRecordStore::entries() const {
   for (const auto& file : files) {
     auto contents = read_plist(file);
     if (!contents) {
-      std::cout << "Ignoring the unreadable Wi-Fi pair record " << file.string() << std::endl;
+      std::cout << "Ignoring the unreadable Wi-Fi pair record " << platform::path_to_utf8(file) << std::endl;
       continue;
     }
     out.push_back({*identifier_of(file), file, std::move(*contents)});

@@ -9,6 +9,7 @@
 
 #include "ios/io/bytes.h"
 #include "ios/io/trace.h"
+#include "platform/environment.h"
 
 namespace zelvor::ios::usbmux {
 
@@ -34,7 +35,8 @@ Error unreachable() {
 std::uint32_t le32(const std::uint8_t* p) { return static_cast<std::uint32_t>(io::get_le(p, 4)); }
 
 io::StreamPtr open_service(io::Deadline deadline, io::CancelPtr cancel) {
-  ServiceAddress a = service_address(std::getenv("USBMUXD_SOCKET_ADDRESS"));
+  auto setting = platform::environment_variable("USBMUXD_SOCKET_ADDRESS");
+  ServiceAddress a = service_address(setting ? setting->c_str() : nullptr);
   if (!a.unix_path.empty()) return io::connect_unix(a.unix_path, deadline, std::move(cancel));
   return io::connect_tcp(a.host, a.port, deadline, std::move(cancel));
 }

@@ -8,6 +8,7 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "tests/fakes/lib/fake_adb.h"
 #include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/raw_http.h"
 #include "tests/fakes/lib/record_args.h"
@@ -31,18 +34,26 @@ namespace {
 // One zelvor process with its output lines collected on a reader thread.
 class Zelvor {
  public:
-  // `launcher`: a program (with its arguments) that starts zelvor, for example to set its limits.
+  // `home`: the user's home folder; empty: "home" in `root`. `launcher`: a program (with its arguments) that
+  // starts zelvor, for example to set its limits.
   Zelvor(const fs::path& root, std::vector<std::string> args,
-         const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& launcher = {})
-      : log_(root / "home" / ".brimsel" / "zelvor.log") {
+         const std::map<std::string, std::string>& env = {}, fs::path home = {},
+         const std::vector<std::string>& launcher = {})
+      : log_((home.empty() ? root / "home" : home) / ".brimsel" / "zelvor.log") {
+    if (home.empty()) home = root / "home";
     zelvor::platform::ChildOptions o;
     o.argv = launcher;
     o.argv.push_back(ZELVOR_EXE);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env["HOME"] = (root / "home").string();
-    o.env["USERPROFILE"] = (root / "home").string();
+    o.env["HOME"] = zelvor::platform::path_to_utf8(home);
+    o.env["USERPROFILE"] = zelvor::platform::path_to_utf8(home);
     o.env["PATH"] = (root / "bin").string() + zelvor::testing::PATH_SEPARATOR + ZELVOR_FAKES_DIR;
     o.env["ZELVOR_RECORD_FILE"] = (root / "browser.txt").string();
+    // On Windows the browser is looked for below these folders: only the per-user one holds one, the
+    // recording stand-in.
+    o.env["LocalAppData"] = (root / "local").string();
+    o.env["ProgramFiles"] = (root / "none").string();
+    o.env["ProgramFiles(x86)"] = (root / "none").string();
     // Never the real download or web service: a closed port on loopback.
     o.env["ZELVOR_ADB_URL"] = "https://127.0.0.1:9/platform-tools.zip";
     o.env["ZELVOR_SERVICE_URL"] = "https://127.0.0.1:9";
@@ -57,6 +68,7 @@ class Zelvor {
       }
       std::lock_guard g(m_);
       closed_ = true;
+      closed_cv_.notify_all();
     });
   }
   ~Zelvor() {
@@ -94,10 +106,22 @@ class Zelvor {
     code_ = child_->wait_for(limit);
     return code_;
   }
+  bool running() { return child_->running(); }
+  long pid() const { return child_->pid(); }
 #ifndef _WIN32
   void interrupt(int sig = SIGINT) { ::kill(static_cast<pid_t>(child_->pid()), sig); }
-  long long pid() const { return static_cast<long long>(child_->pid()); }
 #endif
+  // What the program printed on its standard output and error (not its log file), once it has closed them.
+  std::string printed() {
+    std::unique_lock g(m_);
+    closed_cv_.wait_for(g, std::chrono::seconds(60), [&] { return closed_; });
+    std::string all;
+    for (std::string l : lines_) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();  // Windows' line ends
+      all += l + "\n";
+    }
+    return all;
+  }
   // What the program wrote: its output, then its log file.
   std::string output() {
     std::string all;
@@ -117,6 +141,7 @@ class Zelvor {
   std::mutex m_;
   std::vector<std::string> lines_;
   bool closed_ = false;
+  std::condition_variable closed_cv_;
   std::optional<int> code_;
   fs::path log_;
 };
@@ -131,13 +156,17 @@ class ZelvorHttp : public ::testing::Test {
     fs::create_directories(root / "bin");
     fs::copy_file(zelvor::testing::fake_program("record_args"),
                   root / "bin" / (std::string("chromium") + zelvor::testing::EXE_SUFFIX));
+    fs::create_directories(root / "local" / "Microsoft" / "Edge" / "Application");
+    fs::create_directories(root / "none");
+    fs::copy_file(zelvor::testing::fake_program("record_args"),
+                  root / "local" / "Microsoft" / "Edge" / "Application" / "msedge.exe");
     data = root / "home" / ".brimsel";
   }
   void TearDown() override { fs::remove_all(root); }
 
   // Starts `zelvor args...` and waits for its banner.
   std::unique_ptr<Zelvor> start(std::vector<std::string> args) {
-    auto z = std::make_unique<Zelvor>(root, args, env, launcher);
+    auto z = std::make_unique<Zelvor>(root, args, env, home, launcher);
     std::string banner = z->line_with("is running.");
     if (banner.empty()) {
       ADD_FAILURE() << "no banner: " << z->output();
@@ -166,6 +195,7 @@ class ZelvorHttp : public ::testing::Test {
   }
 
   fs::path root, data;
+  fs::path home;                           // the program's home folder; empty: "home" in `root`
   std::map<std::string, std::string> env;  // more environment for the program
   std::vector<std::string> launcher;       // what starts the program, if not started directly
 };
@@ -290,7 +320,12 @@ TEST_F(ZelvorHttp, SecondStartHandsOverAndStaleRecordIsIgnored) {
 
   Zelvor second(root, {});
   EXPECT_EQ(second.wait(), 0);
-  EXPECT_EQ(second.output().find("is running."), std::string::npos);
+  EXPECT_EQ(second.printed(), "");
+  // The running instance's log is left alone: not moved aside, not written.
+  EXPECT_FALSE(fs::exists(data / "zelvor.old.log"));
+  std::string log = read_file(data / "zelvor.log");
+  EXPECT_NE(log.find("is running."), std::string::npos) << log;
+  EXPECT_EQ(log.find("is running."), log.rfind("is running.")) << log;
   calls = wait_browser_calls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1][1], "--app=" + url);
@@ -448,6 +483,161 @@ TEST_F(ZelvorHttp, LoadsNoOpenSslConfigurationFromTheEnvironment) {
   EXPECT_FALSE(fs::exists(marker)) << "the configuration's module was loaded";
   EXPECT_EQ(raw_request(port, post_request("/quit", port, key, "")).status, 200);
   EXPECT_EQ(z->wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A user whose profile folder holds letters outside ASCII (and outside any one ANSI code page): the program
+// finds its Android tool in the data folder there, hands its path to the worker, and the phone connects and
+// takes a position.
+TEST_F(ZelvorHttp, AndroidPhoneConnectsAndTeleportsForAProfileWithLettersOutsideAscii) {
+  home =
+      root / zelvor::platform::path_from_utf8("Jos\xc3\xa9 \xc3\x91\x61nd\xc3\xba \xe6\xb5\x8b\xe8\xaf\x95");
+  data = home / ".brimsel";
+  fs::path tools = data / "platform-tools";
+  fs::create_directories(tools);
+  fs::copy_file(zelvor::platform::path_from_utf8(zelvor::fakes::FakeAdb::program()),
+                tools / (std::string("adb") + zelvor::testing::EXE_SUFFIX));
+  zelvor::fakes::FakeAdb adb;
+  adb.devices("SER1 device model:Pixel_7");
+  for (const auto& [k, v] : adb.env())
+    if (k != "ZELVOR_ADB") env[k] = v;
+  env["PATH"] = zelvor::platform::path_to_utf8(root / "bin");  // no adb on the search path
+  env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:/nonexistent/zelvor-usbmuxd";
+
+  std::uint16_t port = 0;
+  std::string key;
+  auto z = start_page(port, key);
+  ASSERT_TRUE(z);
+  auto scan = raw_request(port, post_request("/scan", port, key, ""));
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  auto devices = json::parse(scan.body)["devices"];
+  ASSERT_EQ(devices.size(), 1u) << scan.body;
+  EXPECT_EQ(devices[0]["key"], "android|SER1|usb");
+
+  auto connect = raw_request(port, post_request("/connect", port, key, R"({"keys":["android|SER1|usb"]})"));
+  ASSERT_EQ(connect.status, 200) << connect.body;
+  std::string link_state, link_message;
+  for (int i = 0; i < 1200 && link_state != "connected" && link_state != "failed"; ++i) {
+    auto state = raw_request(port, post_request("/state", port, key, ""));
+    auto links = json::parse(state.body)["links"];
+    if (links.contains("android|SER1|usb")) {
+      link_state = links["android|SER1|usb"][0];
+      link_message = links["android|SER1|usb"][1];
+    }
+    if (link_state != "connected") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(link_state, "connected") << link_message << "\n" << z->output();
+
+  auto teleport = raw_request(port, post_request("/teleport", port, key, R"({"point":[48.85,2.35]})"));
+  ASSERT_EQ(teleport.status, 200) << teleport.body;
+  bool sent = false;
+  for (int i = 0; i < 1200 && !sent; ++i) {
+    for (const auto& call : adb.joined_calls())
+      if (call.find("set-test-provider-location") != std::string::npos &&
+          call.find("--location 48.85") != std::string::npos)
+        sent = true;
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(sent) << z->output();
+
+  auto quit = raw_request(port, post_request("/quit", port, key, ""));
+  EXPECT_EQ(quit.status, 200) << quit.body;
+  EXPECT_EQ(z->wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Asks the program whose page is at `port` with `key` to quit, as the page's Quit does.
+void quit(std::uint16_t port, const std::string& key) {
+  auto reply = raw_request(port, post_request("/quit", port, key, ""));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+// Two starts at the same moment give one instance; the other opens a window on its page and ends. A
+// "--no-window" run beside that instance serves a page of its own and writes a log of its own.
+TEST_F(ZelvorHttp, TwoStartsAtOnceGiveOneInstanceAndANoWindowRunBesideItHasItsOwnLog) {
+  Zelvor a(root, {}, env), b(root, {}, env);
+  auto calls = wait_browser_calls(2);
+  ASSERT_EQ(calls.size(), 2u) << a.output() << b.output();
+  EXPECT_EQ(calls[0][1], calls[1][1]) << "both windows show the one instance's page";
+  Zelvor* ended = nullptr;
+  Zelvor* running = nullptr;
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    if (!a.running())
+      ended = &a, running = &b;
+    else if (!b.running())
+      ended = &b, running = &a;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << "neither start handed over";
+  EXPECT_EQ(ended->wait(), 0);
+  EXPECT_TRUE(running->running()) << "two instances, or none";
+  std::string url = std::string(calls[0][1]).substr(6);
+  std::uint16_t port = page_port(url);
+  std::string key = page_key(url);
+  auto record = json::parse(read_file(data / "running.json"));
+  EXPECT_EQ(record["port"], port);
+  EXPECT_EQ(record["token"], key);
+
+  {
+    Zelvor quiet(root, {"--no-window"}, env);
+    fs::path own_log = data / ("zelvor-" + std::to_string(quiet.pid()) + ".log");
+    std::string quiet_url;
+    for (int i = 0; i < 1200 && quiet_url.empty(); ++i) {
+      std::istringstream in(read_file(own_log));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind("http://127.0.0.1:", 0) == 0) quiet_url = l;
+      if (quiet_url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(quiet_url.empty()) << "no page address in " << own_log << ": " << read_file(own_log);
+    if (quiet_url.back() == '\r') quiet_url.pop_back();
+    EXPECT_NE(page_port(quiet_url), port);
+    std::uint16_t quiet_port = page_port(quiet_url);
+    std::string quiet_key = page_key(quiet_url);
+    EXPECT_EQ(raw_request(quiet_port, get_request("/?k=" + quiet_key, quiet_port)).status, 200);
+    quit(quiet_port, quiet_key);
+    EXPECT_EQ(quiet.wait(), 0);
+  }
+  EXPECT_TRUE(running->running());
+  EXPECT_EQ(json::parse(read_file(data / "running.json")), record) << "the instance's record stays";
+  std::string shared_log = read_file(data / "zelvor.log");
+  EXPECT_NE(shared_log.find("Zelvor 2.2 is running."), std::string::npos) << shared_log;
+  EXPECT_EQ(shared_log.find("http://127.0.0.1:"), std::string::npos) << "another run wrote into this log";
+
+  quit(port, key);
+  EXPECT_EQ(running->wait(), 0);
+  EXPECT_FALSE(fs::exists(data / "running.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// The installer's step before it replaces the program: "--quit-running" ends the user's running instance
+// through its page's Quit, and says nothing when none runs.
+TEST_F(ZelvorHttp, QuitRunningEndsTheRunningInstance) {
+  {
+    Zelvor none(root, {"--quit-running"}, env);
+    EXPECT_EQ(none.wait(), 0);
+    EXPECT_EQ(none.printed(), "");
+  }
+  Zelvor first(root, {}, env);
+  ASSERT_EQ(wait_browser_calls(1).size(), 1u) << first.output();
+  ASSERT_TRUE(fs::exists(data / "running.json"));
+  Zelvor quitter(root, {"--quit-running"}, env);
+  EXPECT_EQ(quitter.wait(), 0);
+  EXPECT_EQ(
+      quitter.printed(),
+      "Asking the running Zelvor to quit.\nNo phone is connected, so nothing was changed. Connect the phone, "
+      "then press Restore.\n");
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_FALSE(fs::exists(data / "running.json"));
 }
 
 }  // namespace

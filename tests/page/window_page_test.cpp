@@ -42,12 +42,21 @@ namespace {
 class TestParts : public zelvor::ProgramParts {
  public:
   TestParts(const zelvor::ProcessSettings& settings, zelvor::GeoService* geo,
-            std::function<void(const std::string&)> say, std::function<bool()> interrupted, bool real_loops)
+            std::function<void(const std::string&)> say, std::function<bool()> interrupted, bool real_loops,
+            std::chrono::milliseconds after_check)
       : zelvor::ProgramParts(settings, geo),
         say_(std::move(say)),
         interrupted_(std::move(interrupted)),
-        real_loops_(real_loops) {}
-  void start_log() override {}
+        real_loops_(real_loops),
+        after_check_(after_check) {}
+  void start_log(bool) override {}
+  // The look for a running instance, then a pause: a start that overlaps it would see no instance either,
+  // unless the start lock makes it wait.
+  std::optional<std::string> running_elsewhere() override {
+    auto found = zelvor::ProgramParts::running_elsewhere();
+    std::this_thread::sleep_for(after_check_);
+    return found;
+  }
   std::vector<zelvor::BackgroundThread> background() override {
     auto threads = zelvor::ProgramParts::background();
     if (!real_loops_)
@@ -62,13 +71,14 @@ class TestParts : public zelvor::ProgramParts {
   std::function<void(const std::string&)> say_;
   std::function<bool()> interrupted_;
   bool real_loops_;
+  std::chrono::milliseconds after_check_;
 };
 
 // One window application run on a thread of its own, with its output lines collected.
 class AppRun {
  public:
   explicit AppRun(const zelvor::ProcessSettings& settings, zelvor::GeoService* geo = nullptr,
-                  bool real_loops = false)
+                  bool real_loops = false, std::chrono::milliseconds after_check = {})
       : settings_(settings),
         parts_(
             settings, geo,
@@ -77,7 +87,7 @@ class AppRun {
               lines_.push_back(line);
               cv_.notify_all();
             },
-            [this] { return stop_.load(); }, real_loops) {
+            [this] { return stop_.load(); }, real_loops, after_check) {
     thread_ = std::thread([this] {
       try {
         code_ = zelvor::run_window_app(parts_, settings_);
@@ -359,6 +369,41 @@ TEST_F(WindowPage, WindowedRunRecordsItselfAndASecondStartHandsOver) {
   ASSERT_TRUE(first.wait_end());
   EXPECT_EQ(first.code(), 0);
   EXPECT_FALSE(fs::exists(data / "running.json"));
+}
+
+// Two starts at the same moment: one instance runs and is recorded; the other opens a window on its page and
+// ends without a server of its own.
+TEST_F(WindowPage, TwoStartsAtOnceGiveOneInstanceAndTheOtherHandsOver) {
+  const auto sa = settings(false), sb = settings(false);
+  // Each start pauses after its look for a running instance, so that the two looks overlap but for the lock.
+  AppRun a(sa, nullptr, false, std::chrono::milliseconds(300)),
+      b(sb, nullptr, false, std::chrono::milliseconds(300));
+  auto calls = wait_browser_calls(2);
+  ASSERT_EQ(calls.size(), 2u) << a.error() << b.error();
+  EXPECT_EQ(calls[0][1], calls[1][1]) << "both windows show the one instance's page";
+  AppRun* ended = nullptr;
+  AppRun* running = nullptr;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    if (a.wait_end(std::chrono::seconds(0)))
+      ended = &a, running = &b;
+    else if (b.wait_end(std::chrono::seconds(0)))
+      ended = &b, running = &a;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << "neither start handed over";
+  EXPECT_EQ(ended->code(), 0) << ended->error();
+  EXPECT_TRUE(ended->lines().empty()) << "the start that hands over runs no server";
+  EXPECT_FALSE(running->wait_end(std::chrono::seconds(0))) << "two instances, or none";
+  EXPECT_EQ(running->line_starting("Zelvor "), "Zelvor 2.2 is running.");
+  const std::string& token = running == &a ? sa.token : sb.token;
+  std::string url = std::string(calls[0][1]).substr(6);
+  EXPECT_EQ(url, zelvor::page_address(page_port(url), token));
+  auto record = json::parse(read_file(data / "running.json"));
+  EXPECT_EQ(record["token"], token);
+  running->interrupt();
+  ASSERT_TRUE(running->wait_end());
+  EXPECT_EQ(running->code(), 0);
 }
 
 TEST_F(WindowPage, StaleRecordDoesNotStopAStartAndForeignRecordSurvivesANoWindowRun) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "tests/fakes/lib/files.h"
@@ -82,17 +84,28 @@ TEST(StartLog, FileSystemFailureKeepsTheStreams) {
     EXPECT_EQ(r.out, zelvor::testing::text_lines("out line\n"));
     EXPECT_EQ(r.err, zelvor::testing::text_lines("err line\n"));
   }
-  {
-    // The log cannot be moved or opened: a folder of that name.
-    TempDir home;
-    fs::create_directories(home.path() + "/.brimsel/zelvor.log/inside");
-    write_file(home.path() + "/.brimsel/zelvor.old.log", "older\n");
-    auto r = probe_log(home, "compiled");
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, zelvor::testing::text_lines("out line\n"));
-    EXPECT_EQ(r.err, zelvor::testing::text_lines("err line\n"));
-    EXPECT_EQ(read_file(home.path() + "/.brimsel/zelvor.old.log"), "older\n");
+}
+
+// "zelvor.log" cannot be moved or opened (a folder of that name here; on Windows a running instance holds
+// it): the output goes to a log of the process's own, "zelvor-<process id>.log", so that its lines are
+// somewhere to be found, and the old log stays.
+TEST(StartLog, LogThatCannotBeOpenedGivesALogOfItsOwn) {
+  TempDir home;
+  const std::string dir = home.path() + "/.brimsel";
+  fs::create_directories(dir + "/zelvor.log/inside");
+  write_file(dir + "/zelvor.old.log", "older\n");
+  auto r = probe_log(home, "compiled");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  std::vector<std::string> own;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("zelvor-", 0) == 0 && name.size() > 11 && name.substr(name.size() - 4) == ".log")
+      own.push_back(name);
   }
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(read_file(dir + "/" + own[0]), zelvor::testing::text_lines("out line\nerr line\n"));
+  EXPECT_EQ(read_file(dir + "/zelvor.old.log"), "older\n");
 }
 
 TEST(StartLog, DevelopmentRunWritesNoLog) {

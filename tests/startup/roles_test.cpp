@@ -71,6 +71,9 @@ TEST(ChooseMode, ArgumentPositions) {
       {{"zelvor", "x", "--admin-task"}, Mode::window},
       {{"zelvor", "--setup-prereqs"}, Mode::setup_prereqs},
       {{"zelvor", "--no-window", "--setup-prereqs"}, Mode::window},
+      {{"zelvor", "--quit-running"}, Mode::quit_running},
+      {{"zelvor", "--quit-running", "--selftest"}, Mode::selftest},
+      {{"zelvor", "--no-window", "--quit-running"}, Mode::window},
       {{"--selftest"}, Mode::window},  // argument 0 is the program path, never a switch
   };
   for (const auto& c : cases) {

@@ -78,7 +78,8 @@ zelvor::BackgroundThread waiting_loop(std::shared_ptr<Record> r, std::string nam
 
 // The pieces as replaceable functions, so that each test changes only what it is about.
 struct Steps : zelvor::WindowParts {
-  std::function<void()> start_log_;
+  std::function<void()> lock_start_;
+  std::function<void(bool)> start_log_;
   std::function<std::optional<std::string>()> running_elsewhere_;
   std::function<void(const std::string&)> open_window_;
   std::function<zelvor::Server*()> make_server_;
@@ -89,7 +90,11 @@ struct Steps : zelvor::WindowParts {
   std::function<void(const std::string&)> say_;
   std::function<bool()> interrupted_;
 
-  void start_log() override { start_log_(); }
+  std::unique_ptr<zelvor::platform::StartLock> lock_start() override {
+    lock_start_();
+    return nullptr;
+  }
+  void start_log(bool beside_another) override { start_log_(beside_another); }
   std::optional<std::string> running_elsewhere() override { return running_elsewhere_(); }
   void open_window(const std::string& url) override { open_window_(url); }
   zelvor::Server* make_server() override { return make_server_(); }
@@ -112,7 +117,8 @@ struct Fixture {
     auto r = rec;
     auto s = srv;
     Steps st;
-    st.start_log_ = [r] { r->add("start_log"); };
+    st.lock_start_ = [r] { r->add("lock_start"); };
+    st.start_log_ = [r](bool beside_another) { r->add(beside_another ? "start_log beside" : "start_log"); };
     st.running_elsewhere_ = [r]() -> std::optional<std::string> {
       r->add("running_elsewhere");
       return std::nullopt;
@@ -180,12 +186,31 @@ TEST(WindowApp, NoWindowRunServesUntilShutdownThenStops) {
   quitter.join();
   auto events = f.rec->copy();
   EXPECT_THAT(main_events(events),
-              ElementsAre("start_log", "make_server", "say Zelvor 2.2 is running.", "say " + url(settings),
-                          "reset_all", "say Real location restored. Check Maps.", "close", "remove_running"))
-      << "no hand-over test, no running.json, no window; running.json is still deleted";
+              ElementsAre("lock_start", "running_elsewhere", "start_log", "make_server",
+                          "say Zelvor 2.2 is running.", "say " + url(settings), "reset_all",
+                          "say Real location restored. Check Maps.", "close", "remove_running"))
+      << "no running.json, no window; running.json is still deleted";
   EXPECT_TRUE(f.rec->has("serve"));
   expect_all_ended(*f.rec);
-  EXPECT_FALSE(f.rec->has("running_elsewhere"));
+}
+
+// A "--no-window" run while another instance runs serves a page of its own, and its log is its own.
+TEST(WindowApp, NoWindowRunBesideARunningInstanceServesWithALogOfItsOwn) {
+  const auto settings = set_up_process({"--no-window"});
+  Fixture f;
+  auto steps = f.steps();
+  auto r = f.rec;
+  steps.running_elsewhere_ = [r]() -> std::optional<std::string> {
+    r->add("running_elsewhere");
+    return "http://127.0.0.1:5555/?k=other";
+  };
+  auto quitter = f.quit_when_serving();
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
+  quitter.join();
+  EXPECT_THAT(main_events(f.rec->copy()),
+              ElementsAre("lock_start", "running_elsewhere", "start_log beside", "make_server",
+                          "say Zelvor 2.2 is running.", "say " + url(settings), "reset_all",
+                          "say Real location restored. Check Maps.", "close", "remove_running"));
 }
 
 TEST(WindowApp, WindowRunRecordsItselfAndOpensThePage) {
@@ -195,11 +220,11 @@ TEST(WindowApp, WindowRunRecordsItselfAndOpensThePage) {
   auto steps = f.steps();
   EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   quitter.join();
-  EXPECT_THAT(
-      main_events(f.rec->copy()),
-      ElementsAre("start_log", "running_elsewhere", "make_server", "write_running 43210 " + settings.token,
-                  "say Zelvor 2.2 is running.", "open " + url(settings), "reset_all",
-                  "say Real location restored. Check Maps.", "close", "remove_running"));
+  EXPECT_THAT(main_events(f.rec->copy()),
+              ElementsAre("lock_start", "running_elsewhere", "start_log", "make_server",
+                          "write_running 43210 " + settings.token, "say Zelvor 2.2 is running.",
+                          "open " + url(settings), "reset_all", "say Real location restored. Check Maps.",
+                          "close", "remove_running"));
 }
 
 TEST(WindowApp, RunningInstanceGetsANewWindowOnly) {
@@ -213,7 +238,8 @@ TEST(WindowApp, RunningInstanceGetsANewWindowOnly) {
   };
   EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
   EXPECT_THAT(f.rec->copy(),
-              ElementsAre("start_log", "running_elsewhere", "open http://127.0.0.1:5555/?k=other"));
+              ElementsAre("lock_start", "running_elsewhere", "open http://127.0.0.1:5555/?k=other"))
+      << "the hand-over leaves the running instance's log alone";
 }
 
 TEST(WindowApp, ConsoleInterruptEndsTheWaitAndStillStops) {
