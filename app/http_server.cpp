@@ -237,12 +237,19 @@ struct HttpServer::State {
   // The open connections that have not completed their request, oldest first. At the cap the oldest of
   // them makes way for a new connection, so that stalled ones never keep a working page waiting.
   std::list<Connection*> reading;
-  // Actions under way on the pool. serve_forever waits for their first write, so that an action that stops
-  // the server (Quit) still has its reply sent before the program goes on to end.
+  // Actions that stopped the server (Quit) and have not written their reply yet: serve_forever waits for
+  // that first write (briefly), so that the reply goes out before the program goes on to end. Other actions
+  // under way are not waited for.
   std::mutex answering_mutex;
   std::condition_variable answering_cv;
   int answering = 0;
 };
+
+namespace {
+// The request that this handler thread runs: its server, and whether its action stopped that server.
+thread_local HttpServer::State* t_serving = nullptr;
+thread_local bool t_stopped_it = false;
+}  // namespace
 
 namespace {
 
@@ -474,12 +481,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle() {
     timer_.cancel();
     done_reading();
-    {
-      std::lock_guard lock(st_->answering_mutex);
-      ++st_->answering;
-    }
     auto job = [self = shared_from_this()]() mutable {
       std::optional<std::string> reply;
+      t_serving = self->st_;
+      t_stopped_it = false;
       try {
         reply = Handler(self->st_->config, self->st_->port, self->rq_).run();
       } catch (const std::exception& e) {
@@ -497,11 +502,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // A reply sent whole ends here too: after Quit the io thread may never run this connection again,
       // and the client must still see the end of the reply rather than wait for its own time limit.
       if (reply && sent == reply->size()) self->end_sending();
-      {
-        std::lock_guard lock(self->st_->answering_mutex);
-        --self->st_->answering;
+      t_serving = nullptr;
+      if (t_stopped_it) {
+        {
+          std::lock_guard lock(self->st_->answering_mutex);
+          --self->st_->answering;
+        }
+        self->st_->answering_cv.notify_all();
       }
-      self->st_->answering_cv.notify_all();
       auto& io = self->st_->io;
       asio::post(io, [self = std::move(self), reply = std::move(reply), sent]() mutable {
         if (self->phase_ == Phase::Closing) return;
@@ -513,16 +521,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
       });
     };
-    try {
-      st_->pool->post(std::move(job));
-    } catch (...) {
-      {
-        std::lock_guard lock(st_->answering_mutex);
-        --st_->answering;
-      }
-      st_->answering_cv.notify_all();
-      throw;
-    }
+    st_->pool->post(std::move(job));
   }
 
   // Writes without waiting as much of `bytes` as the socket takes (a handler thread, while the io thread
@@ -705,7 +704,15 @@ void HttpServer::serve_forever() {
   serving_ = false;
 }
 
-void HttpServer::shutdown() { state_->io.stop(); }
+void HttpServer::shutdown() {
+  // Asked by an action of this server (Quit): serving ends once its reply is written.
+  if (t_serving == state_.get() && !t_stopped_it) {
+    t_stopped_it = true;
+    std::lock_guard lock(state_->answering_mutex);
+    ++state_->answering;
+  }
+  state_->io.stop();
+}
 
 void HttpServer::server_close() {
   // The acceptor belongs to the io thread while it runs; close it there, or here once it stopped.

@@ -1,7 +1,11 @@
 #include "app/window_app.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,14 +51,21 @@ class RunThreads {
   }
 
   void start_loop(BackgroundThread t) {
-    loops_.emplace_back([&parts = parts_, &stop = stop_, t = std::move(t)] {
+    std::size_t index = loops_.size();
+    names_.push_back(t.name);
+    ends_->ended.push_back(false);
+    // The stop signal and the record of ends are shared: a loop given up on may outlive this object.
+    loops_.emplace_back([&parts = parts_, stop = stop_, ends = ends_, index, t = std::move(t)] {
       try {
-        t.body(stop);
+        t.body(*stop);
       } catch (const std::exception& e) {
         report(parts, t.name + " stopped: " + kind_name(e) + " " + e.what());
       } catch (...) {
         report(parts, t.name + " stopped.");
       }
+      std::lock_guard lock(ends->m);
+      ends->ended[index] = true;
+      ends->cv.notify_all();
     });
   }
 
@@ -81,7 +92,7 @@ class RunThreads {
   }
 
   // Asks every loop to stop; returns at once.
-  void stop_loops() { stop_.request_stop(); }
+  void stop_loops() { stop_->request_stop(); }
 
   // Asks the server to stop, if it still serves, and joins its thread.
   void stop_server() {
@@ -93,14 +104,37 @@ class RunThreads {
     server_thread_.join();
   }
 
-  void join_loops() {
+  // Joins the loops that end within `limit` (none: all of them, however long they take) and leaves the
+  // others running; gives their names.
+  std::vector<std::string> join_loops(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    std::vector<std::string> running;
+    if (limit) {
+      std::unique_lock lock(ends_->m);
+      ends_->cv.wait_for(lock, *limit, [&] {
+        return std::all_of(ends_->ended.begin(), ends_->ended.end(), [](bool e) { return e; });
+      });
+      for (std::size_t i = 0; i < loops_.size(); ++i) {
+        if (ends_->ended[i] || !loops_[i].joinable()) continue;
+        running.push_back(names_[i]);
+        loops_[i].detach();
+      }
+    }
     for (auto& t : loops_)
       if (t.joinable()) t.join();
+    return running;
   }
 
  private:
+  struct Ends {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<bool> ended;  // by loop, in start order
+  };
+
   WindowParts& parts_;
-  platform::StopSignal stop_;
+  std::shared_ptr<platform::StopSignal> stop_ = std::make_shared<platform::StopSignal>();
+  std::shared_ptr<Ends> ends_ = std::make_shared<Ends>();
+  std::vector<std::string> names_;
   std::vector<std::thread> loops_;
   Server* server_ = nullptr;
   std::thread server_thread_;
@@ -161,7 +195,12 @@ int run_window_app(WindowParts& s, const ProcessSettings& settings) {
     s.remove_running();
   } catch (...) {
   }
-  threads.join_loops();
+  // A loop busy with a call that has no stop of its own (an adb call that hangs) is not waited for long.
+  auto running = threads.join_loops(s.loop_wait());
+  if (!running.empty()) {
+    if (failure) report(s, "Stopped: " + message_of(failure));
+    s.give_up(running, failure ? 1 : 0);
+  }
   if (failure) std::rethrow_exception(failure);
   return 0;
 }
@@ -227,6 +266,30 @@ void ProgramParts::say(const std::string& line) { platform::print_line(line); }
 bool ProgramParts::interrupted() { return platform::interrupted(); }
 
 namespace {
+// Once the phones are reset, the server closed and running.json removed, whatever still runs (a loop in an
+// adb call that hangs, a scan, a driver install) ends with the process after this long at each of the two
+// waits: for the loops, then for the App's own end.
+constexpr std::chrono::milliseconds END_WAIT{1000};
+
+// Ends the process at once: the output is flushed, nothing else runs.
+[[noreturn]] void end_process(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+}  // namespace
+
+std::optional<std::chrono::milliseconds> ProgramParts::loop_wait() { return END_WAIT; }
+
+void ProgramParts::give_up(const std::vector<std::string>& running, int code) {
+  std::string names;
+  for (const auto& n : running) names += (names.empty() ? "" : ", ") + n;
+  report(*this, "Ending without waiting for: " + names + ".");
+  end_process(code);
+}
+
+namespace {
 // The page server keeps hundreds of connections open when a local program floods it; a soft open-file
 // limit below the hard one (often 1,024) would run out first. Windows has no such limit.
 void raise_open_file_limit() {
@@ -242,8 +305,43 @@ void raise_open_file_limit() {
 int window_app(const ProcessSettings& settings) {
   platform::watch_interrupt();
   raise_open_file_limit();
-  ProgramParts parts(settings);
-  return run_window_app(parts, settings);
+  auto parts = std::make_unique<ProgramParts>(settings);
+  int code = 0;
+  std::exception_ptr failure;
+  try {
+    code = run_window_app(*parts, settings);
+  } catch (...) {
+    failure = std::current_exception();
+    code = 1;
+  }
+  // The App's end waits for the page's actions still under way and ends links made during the stop; on
+  // its own thread, so that it gets END_WAIT and no more.
+  struct Ended {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ended = std::make_shared<Ended>();
+  std::thread ender([p = parts.release(), ended] {
+    delete p;
+    std::lock_guard lock(ended->m);
+    ended->done = true;
+    ended->cv.notify_all();
+  });
+  bool done;
+  {
+    std::unique_lock lock(ended->m);
+    done = ended->cv.wait_for(lock, END_WAIT, [&] { return ended->done; });
+  }
+  if (!done) {
+    ender.detach();
+    platform::print_line("Ending without waiting for the page's actions still running.");
+    if (failure) platform::print_line("Stopped: " + message_of(failure));
+    end_process(code);
+  }
+  ender.join();
+  if (failure) std::rethrow_exception(failure);
+  return code;
 }
 
 }  // namespace zelvor

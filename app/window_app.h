@@ -50,6 +50,15 @@ class WindowParts {
   virtual void say(const std::string& line) = 0;
   virtual bool interrupted() = 0;  // a console interrupt arrived
   virtual std::chrono::milliseconds wait_step() { return std::chrono::milliseconds(500); }
+  // How long the stop sequence waits for the background loops once its steps are done; none: until they
+  // have ended.
+  virtual std::optional<std::chrono::milliseconds> loop_wait() { return std::nullopt; }
+  // The loops named are still running after loop_wait: the run ends without them, with exit code `code`.
+  // They go on using these parts, so the program ends its process here.
+  virtual void give_up(const std::vector<std::string>& running, int code) {
+    (void)running;
+    (void)code;
+  }
 };
 
 // Runs the start, wait and stop sequence with `parts`. A start that finds a running instance opens a window
@@ -57,7 +66,8 @@ class WindowParts {
 // wait still runs the stop sequence and is then passed on. The page address carries `settings.token`; without
 // `settings.auto_quit`
 // ("--no-window") the run opens no window. However it ends, every background thread and the server thread
-// it started have been asked to stop and have ended when it returns.
+// it started have been asked to stop; the server thread has ended when it returns, and so has every
+// background thread, except those handed to `parts.give_up` after `parts.loop_wait()`.
 int run_window_app(WindowParts& parts, const ProcessSettings& settings);
 
 // The program's own pieces over the App they own. `geo`: where place searches and road routes go; null:
@@ -77,6 +87,8 @@ class ProgramParts : public WindowParts {
   void remove_running() override;
   void say(const std::string& line) override;
   bool interrupted() override;
+  std::optional<std::chrono::milliseconds> loop_wait() override;
+  void give_up(const std::vector<std::string>& running, int code) override;
 
   // Owned here, through a pointer because App's header includes this one.
   const std::unique_ptr<App> app;

@@ -485,6 +485,48 @@ TEST_F(ZelvorHttp, LoadsNoOpenSslConfigurationFromTheEnvironment) {
   EXPECT_EQ(z->wait(), 0);
 }
 
+// Quit while a scan waits for an adb call that hangs (and the Android set-up loop waits for another): the
+// reply comes, the stop sequence runs, and the process ends at once rather than after the calls' 30 s.
+TEST_F(ZelvorHttp, QuitEndsTheProcessWhileAdbCallsHang) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Ends the hanging fake adb processes it leaves behind with POSIX signals.";
+#else
+  write_file(root / "adb-script.json", R"([{"hang": true}])");
+  env["FAKE_ADB_SCRIPT"] = (root / "adb-script.json").string();
+  env["FAKE_ADB_LOG"] = (root / "adb-log.jsonl").string();
+  std::uint16_t port = 0;
+  std::string key;
+  auto z = start_page(port, key);
+  ASSERT_TRUE(z);
+  zelvor::testing::RawReply scan;
+  std::thread scanner(
+      [&] { scan = raw_request(port, post_request("/scan", port, key, ""), std::chrono::seconds(90)); });
+  // The scan has asked adb (the log holds a "devices" call) and waits for it.
+  bool asked = false;
+  for (int i = 0; i < 600 && !asked; ++i) {
+    asked = read_file(root / "adb-log.jsonl").find("\"devices\"") != std::string::npos;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(asked) << z->output();
+  auto quit = raw_request(port, post_request("/quit", port, key, ""));
+  EXPECT_EQ(quit.status, 200);
+  // Well before the adb calls' 30 s limit.
+  EXPECT_EQ(z->wait(std::chrono::seconds(10)), 0) << z->output();
+  scanner.join();
+  EXPECT_FALSE(scan.status == 200) << "the scan cannot have ended: its adb call still hangs";
+  std::string out = z->output();
+  EXPECT_NE(out.find("No phone is connected, so nothing was changed."), std::string::npos) << out;
+  EXPECT_NE(out.find("Ending without waiting for"), std::string::npos) << out;
+  // The fake adb calls still hang: they end here rather than after their minute.
+  std::istringstream calls(read_file(root / "adb-log.jsonl"));
+  for (std::string line; std::getline(calls, line);) {
+    auto call = json::parse(line, nullptr, false);
+    if (call.is_object() && call.contains("pid"))
+      ::kill(static_cast<pid_t>(call["pid"].get<long long>()), SIGKILL);
+  }
+#endif
+}
+
 }  // namespace
 
 namespace {

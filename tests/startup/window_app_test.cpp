@@ -338,3 +338,43 @@ TEST(WindowApp, TheProgramsOwnBackgroundLoopsInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"Android tool download", "movement loop", "link supervisor",
                                              "Android Wi-Fi setup", "iPhone trust watcher"}));
 }
+
+// Parts that wait only so long for the loops and record what was given up.
+struct ShortWaitSteps : Steps {
+  std::vector<std::string> given_up;
+  int give_up_code = -1;
+  std::optional<std::chrono::milliseconds> loop_wait() override { return 3s; }
+  void give_up(const std::vector<std::string>& running, int code) override {
+    given_up = running;
+    give_up_code = code;
+  }
+};
+
+TEST(WindowApp, ALoopThatDoesNotEndIsGivenUpOnAfterTheStopSteps) {
+  const auto settings = set_up_process({"--no-window"});
+  Fixture f;
+  ShortWaitSteps steps;
+  static_cast<Steps&>(steps) = f.steps();
+  // A loop inside a call that no stop request ends (an adb call that hangs): it runs until the test lets
+  // it go, long after the run has returned.
+  auto rec = f.rec;
+  auto let_go = std::make_shared<zelvor::platform::StopSignal>();
+  steps.background_.push_back({"stuck", [rec, let_go](const zelvor::platform::StopSignal&) {
+                                 rec->add("thread stuck");
+                                 let_go->wait_for(60s);
+                                 rec->add("stopped stuck");
+                               }});
+  auto quitter = f.quit_when_serving();
+  EXPECT_EQ(zelvor::run_window_app(steps, settings), 0);
+  quitter.join();
+  EXPECT_THAT(steps.given_up, ElementsAre("stuck"));
+  EXPECT_EQ(steps.give_up_code, 0);
+  EXPECT_FALSE(f.rec->has("stopped stuck"));
+  // The stop steps all ran before the run gave up, and the other loops ended.
+  EXPECT_THAT(main_events(f.rec->copy()),
+              ElementsAre("start_log", "make_server", "say Zelvor 2.2 is running.", "say " + url(settings),
+                          "reset_all", "say Real location restored. Check Maps.", "close", "remove_running"));
+  expect_all_ended(*f.rec);
+  let_go->request_stop();
+  EXPECT_TRUE(f.rec->wait_for_event("stopped stuck"));
+}
