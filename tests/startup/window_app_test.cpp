@@ -372,8 +372,9 @@ TEST(WindowApp, ALoopThatDoesNotEndIsGivenUpOnAfterTheStopSteps) {
   EXPECT_FALSE(f.rec->has("stopped stuck"));
   // The stop steps all ran before the run gave up, and the other loops ended.
   EXPECT_THAT(main_events(f.rec->copy()),
-              ElementsAre("start_log", "make_server", "say Zelvor 2.2 is running.", "say " + url(settings),
-                          "reset_all", "say Real location restored. Check Maps.", "close", "remove_running"));
+              ElementsAre("lock_start", "running_elsewhere", "start_log", "make_server",
+                          "say Zelvor 2.2 is running.", "say " + url(settings), "reset_all",
+                          "say Real location restored. Check Maps.", "close", "remove_running"));
   expect_all_ended(*f.rec);
   let_go->request_stop();
   EXPECT_TRUE(f.rec->wait_for_event("stopped stuck"));
