@@ -30,8 +30,10 @@ inline std::filesystem::path data_folder() { return home_folder() / ".brimsel"; 
 std::filesystem::path program_data_folder();
 // the folder of the system's programs (System32 on Windows, /usr/bin on POSIX),
 std::filesystem::path system_folder();
-// and the Windows folder (/ on POSIX).
+// the Windows folder (/ on POSIX),
 std::filesystem::path windows_folder();
+// and the 64-bit Program Files folder (none on POSIX: the empty path).
+std::filesystem::path program_files_folder();
 // A stable identifier of this PC (MachineGuid on Windows, /etc/machine-id on Linux); empty when unknown.
 std::string machine_id();
 

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -27,6 +29,46 @@ using std::chrono::seconds;
 
 void start_service(const Pc& pc) {
   quiet_run(pc, {system_program(pc, "sc"), "start", APPLE_SERVICE}, seconds(30));
+}
+
+std::vector<std::string> winget_install(const std::string& winget, const char* id) {
+  return {winget,
+          "install",
+          "-e",
+          "--id",
+          id,
+          "--silent",
+          "--accept-package-agreements",
+          "--accept-source-agreements"};
+}
+
+// The version of a package folder of winget for a supported architecture, or none.
+std::optional<std::array<unsigned, 4>> winget_package_version(const std::string& name) {
+  std::string prefix = std::string(WINGET_PACKAGE) + "_", suffix = std::string("__") + WINGET_PUBLISHER;
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return std::nullopt;
+  std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  size_t bar = middle.find('_');
+  if (bar == std::string::npos) return std::nullopt;
+  std::string version = middle.substr(0, bar), arch = middle.substr(bar + 1);
+  if (arch != "x64" && arch != "arm64") return std::nullopt;
+  std::array<unsigned, 4> parts{};
+  size_t i = 0;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    size_t start = i;
+    unsigned value = 0;
+    while (i < version.size() && version[i] >= '0' && version[i] <= '9' && i - start < 5)
+      value = value * 10 + static_cast<unsigned>(version[i++] - '0');
+    if (i == start || value > 65535) return std::nullopt;
+    parts[k] = value;
+    if (k + 1 < parts.size()) {
+      if (i >= version.size() || version[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != version.size()) return std::nullopt;
+  return parts;
 }
 
 void remove_quietly(const fs::path& file) {
@@ -87,6 +129,34 @@ std::optional<ApplePackage> accepted(const Pc& pc, const fs::path& file) {
 }
 
 }  // namespace
+
+std::vector<std::string> winget_packages_newest_first(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::array<unsigned, 4>, std::string>> found;
+  for (const auto& name : names)
+    if (auto version = winget_package_version(name)) found.emplace_back(*version, name);
+  // Newest first; one version for two architectures in the order of their names, the same on every run.
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+std::string system_winget(const Pc& pc) {
+  if (pc.folders.program_files.empty() || !pc.list_folder || !pc.admin_owned) return "";
+  fs::path apps = pc.folders.program_files / "WindowsApps";
+  for (const auto& name : winget_packages_newest_first(pc.list_folder(apps))) {
+    fs::path folder = apps / path_from_utf8(name);
+    fs::path program = folder / "winget.exe";
+    if (pc.exists && !pc.exists(program)) continue;
+    // Only the system can change what it installs there: a folder or program that someone else can change
+    // (or a link) is not the system's.
+    if (pc.admin_owned(folder) && pc.admin_owned(program)) return utf8_of_path(program);
+    pc.say("Not using " + utf8_of_path(program) + ": only administrators may be able to change it.");
+  }
+  return "";
+}
 
 std::optional<fs::path> admin_folder(const Pc& pc) {
   if (pc.folders.program_data.empty()) return std::nullopt;
@@ -245,22 +315,34 @@ bool repair_apple(const Pc& pc) {
   }
   std::string first = driver_state(pc);
   if (first == "ok") return true;
+  // Only the system's own winget runs with administrator rights: the user's alias and the search path are
+  // the user's to change.
+  std::string winget = system_winget(pc);
   if (first == "missing") {
-    // Only Apple's own package, checked here: the package manager lives in the user's folder, which the
-    // user can change, so it never runs with administrator rights.
-    if (auto msi = download_apple_msi(pc)) {
-      quiet_run(pc,
-                {system_program(pc, "msiexec"), "/i", utf8_of_path(msi->file), "/qn", "/norestart",
-                 "INSTALL_DRIVERS=1"},
-                seconds(600));
-      msi->held.reset();
-      remove_quietly(msi->file);
-      wait_for_service(pc, 40);
+    if (!winget.empty()) {
+      quiet_run(pc, winget_install(winget, WINGET_APPLE_ID), seconds(600));
+      wait_for_service(pc, 30);
+    }
+    if (!driver_ok(pc)) {
+      if (auto msi = download_apple_msi(pc)) {
+        quiet_run(pc,
+                  {system_program(pc, "msiexec"), "/i", utf8_of_path(msi->file), "/qn", "/norestart",
+                   "INSTALL_DRIVERS=1"},
+                  seconds(600));
+        msi->held.reset();
+        remove_quietly(msi->file);
+        wait_for_service(pc, 40);
+      }
     }
     if (driver_ok(pc)) apple_marker(pc, {{"amds", true}});
   } else {
     start_service(pc);
     wait_for_service(pc, 20);
+  }
+  // Bonjour comes only through winget.
+  if (driver_ok(pc) && !winget.empty() && !bonjour_ok(pc)) {
+    quiet_run(pc, winget_install(winget, WINGET_BONJOUR_ID), seconds(300));
+    if (bonjour_ok(pc)) apple_marker(pc, {{"bonjour", true}});
   }
   return driver_ok(pc);
 }

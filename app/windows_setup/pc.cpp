@@ -38,7 +38,14 @@ Pc default_pc() {
   } catch (const std::exception&) {
     // Without them no system program is started and no folder of the system is written.
   }
+  try {
+    pc.folders.program_files = platform::program_files_folder();
+  } catch (const std::exception&) {
+    // Without it winget is not run.
+  }
   pc.admin_folder = admin_only_folder;
+  pc.admin_owned = admin_owned;
+  pc.list_folder = folder_names;
   pc.hold = hold_file;
   pc.signature = file_signature;
   pc.exists = [](const std::filesystem::path& f) {
@@ -79,6 +86,16 @@ std::string system_program(const Pc& pc, const std::string& name) {
        {pc.folders.system, fs::path("/usr/sbin"), fs::path("/usr/bin"), fs::path("/sbin"), fs::path("/bin")})
     if (pc.exists && pc.exists(dir / name)) return utf8_of_path(dir / name);
   return utf8_of_path(pc.folders.system / name);
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  // Bounded: a folder that keeps changing while it is read still ends the walk.
+  for (std::size_t n = 0; !ec && it != end && n < 100000; it.increment(ec), ++n)
+    names.push_back(utf8_of_path(it->path().filename()));
+  return names;
 }
 
 std::filesystem::path path_from_utf8(const std::string& text) {

@@ -50,9 +50,10 @@ using Elevator = std::function<std::optional<std::uint32_t>(
 // Folders of the system as the system names them: never from the environment, which an elevated process
 // takes from the user's profile.
 struct SystemFolders {
-  std::filesystem::path system;        // System32 (/usr/bin on POSIX)
-  std::filesystem::path windows;       // the Windows folder
-  std::filesystem::path program_data;  // ProgramData (/var/lib on POSIX)
+  std::filesystem::path system;         // System32 (/usr/bin on POSIX)
+  std::filesystem::path windows;        // the Windows folder
+  std::filesystem::path program_data;   // ProgramData (/var/lib on POSIX)
+  std::filesystem::path program_files;  // the 64-bit Program Files (none on POSIX)
 };
 
 // The signature of a file as the system judged it: "Valid" or another status, and the subject of the
@@ -75,6 +76,11 @@ struct Pc {
   // Makes `folder` when it is missing, only administrators may change it then; true when it is such a folder
   // (a real folder, not a link, owned by the administrators, that nobody else may change).
   std::function<bool(const std::filesystem::path& folder)> admin_folder;
+  // True when `path` is an existing folder or file, not a link, owned by the administrators, the system or
+  // the installer service, that nobody else may change. Nothing is made.
+  std::function<bool(const std::filesystem::path& path)> admin_owned;
+  // The names of what `folder` holds, in no particular order; none when it cannot be read.
+  std::function<std::vector<std::string>(const std::filesystem::path& folder)> list_folder;
   // `file` held against writes (null when it cannot be opened), and its signature checked in this process.
   std::function<HeldFile(const std::filesystem::path& file)> hold;
   std::function<Signature(const std::filesystem::path& file)> signature;
@@ -117,6 +123,9 @@ std::string quiet_run(const Pc& pc, const std::vector<std::string>& command,
 // folder: never one found on the search path, which the user controls.
 std::string system_program(const Pc& pc, const std::string& name);
 
+// Pc::list_folder of this system: the names (UTF-8) of the entries of `folder`.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
+
 // Paths and UTF-8 text (every text of this folder is UTF-8, whatever the system's own code page).
 std::filesystem::path path_from_utf8(const std::string& text);
 std::string utf8_of_path(const std::filesystem::path& path);
@@ -132,6 +141,7 @@ std::FILE* open_new_file(const std::filesystem::path& file);
 // Pc::admin_folder, Pc::hold and Pc::signature of this system (WinVerifyTrust on Windows; on POSIX no file
 // is signed).
 bool admin_only_folder(const std::filesystem::path& folder);
+bool admin_owned(const std::filesystem::path& path);
 HeldFile hold_file(const std::filesystem::path& file);
 Signature file_signature(const std::filesystem::path& file);
 // The elevation: ShellExecuteEx with "runas" on Windows; elsewhere none (no prompt).

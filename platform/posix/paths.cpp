@@ -30,6 +30,7 @@ std::filesystem::path home_folder() {
 std::filesystem::path program_data_folder() { return "/var/lib"; }
 std::filesystem::path system_folder() { return "/usr/bin"; }
 std::filesystem::path windows_folder() { return "/"; }
+std::filesystem::path program_files_folder() { return {}; }
 
 std::string machine_id() {
   for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {

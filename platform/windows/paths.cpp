@@ -42,14 +42,21 @@ std::filesystem::path home_folder() {
   return L"C:\\";
 }
 
-std::filesystem::path program_data_folder() {
+namespace {
+
+std::filesystem::path known_folder(REFKNOWNFOLDERID id, const char* what) {
   PWSTR p = nullptr;
-  HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DONT_VERIFY, nullptr, &p);
+  HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &p);
   std::wstring folder = SUCCEEDED(hr) && p ? std::wstring(p) : std::wstring();
   CoTaskMemFree(p);
-  if (folder.empty()) throw Error(Kind::OSError, "Cannot find the ProgramData folder.");
+  if (folder.empty()) throw Error(Kind::OSError, std::string("Cannot find the ") + what + " folder.");
   return folder;
 }
+
+}  // namespace
+
+std::filesystem::path program_data_folder() { return known_folder(FOLDERID_ProgramData, "ProgramData"); }
+std::filesystem::path program_files_folder() { return known_folder(FOLDERID_ProgramFiles, "Program Files"); }
 
 namespace {
 

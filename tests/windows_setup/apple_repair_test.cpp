@@ -1,6 +1,6 @@
-// The repair of Apple's components on a scripted Windows PC: the order of its steps, the download from a fake
-// HTTPS server with a certificate authority made for the test, the signature rules, the folders it uses, the
-// marker file and the Install button.
+// The repair of Apple's components on a scripted Windows PC: the order of its steps, the system's own winget,
+// the download from a fake HTTPS server with a certificate authority made for the test, the signature rules,
+// the folders it uses, the marker file and the Install button.
 #include <gtest/gtest.h>
 
 #include "app/pc_setup.h"
@@ -21,7 +21,9 @@ namespace {
 
 const std::string APPLE_SUBJECT =
     "CN=Apple Inc., OU=Digital Signing, O=Apple Inc., L=Cupertino, S=California, C=US";
-const std::string WINGET = "C:\\Users\\u\\AppData\\Local\\Microsoft\\WindowsApps\\winget.exe";
+// The user's own alias of winget, first on the search path: never run with administrator rights.
+const std::string USER_WINGET = "C:\\Users\\u\\AppData\\Local\\Microsoft\\WindowsApps\\winget.exe";
+const std::string WINGET_FOLDER = "Microsoft.DesktopAppInstaller_1.22.10861.0_x64__8wekyb3d8bbwe";
 
 // "status|subject" as the system's signature check gives them.
 Signature signature_of(const std::string& text) {
@@ -41,18 +43,22 @@ struct FakeWindows : FakePc {
   std::string bonjour = "missing";
   bool start_works = true;  // "sc start" brings a stopped service up
   bool msiexec_installs = true;
+  bool winget_installs_amds = true;
+  bool winget_installs_bonjour = true;
   std::string signature = "Valid|" + APPLE_SUBJECT;  // the system's answer about the package
   std::string package = std::string(1'500'000, 'm');
   std::vector<std::string> steps;
   std::string marker_seen;
 
   FakeWindows() {
-    folders = {root / "Windows" / "System32", root / "Windows", root / "ProgramData"};
+    folders = {root / "Windows" / "System32", root / "Windows", root / "ProgramData", root / "Program Files"};
     fs::create_directories(root / "ProgramData" / "Zelvor");
+    plant_winget(WINGET_FOLDER);
     // What the user's account controls, which the repair must not follow.
     env["SystemRoot"] = "D:\\Planted";
     env["ProgramData"] = "D:\\Planted";
-    on_path["winget"] = WINGET;
+    env["ProgramFiles"] = "D:\\Planted";
+    on_path["winget"] = USER_WINGET;
     server.route(PACKAGE_PATH, {200, package, "application/octet-stream"});
     answer = [this](const Command& c) { return react(c); };
     sign = [this](const fs::path& file) {
@@ -79,6 +85,20 @@ struct FakeWindows : FakePc {
     server.route(PACKAGE_PATH, {200, package, "application/octet-stream"});
   }
 
+  fs::path apps() const { return root / "Program Files" / "WindowsApps"; }
+  // The system's winget in a package folder of that name.
+  fs::path winget(const std::string& folder = WINGET_FOLDER) const { return apps() / folder / "winget.exe"; }
+  fs::path plant_winget(const std::string& folder) {
+    fs::create_directories(apps() / folder);
+    write_file(winget(folder), "winget");
+    files.insert(winget(folder));
+    return winget(folder);
+  }
+  void remove_winget() {
+    fs::remove_all(apps());
+    files.clear();
+  }
+
   fs::path temp() const { return root / "ProgramData" / "Zelvor"; }
   fs::path marker() const { return root / "ProgramData" / "Zelvor" / "apple-installed.json"; }
   std::string marker_text() const { return fs::exists(marker()) ? read_file(marker()) : ""; }
@@ -100,6 +120,21 @@ struct FakeWindows : FakePc {
       steps.push_back("sc start");
       EXPECT_EQ(c.limit, std::chrono::seconds(30));
       if ((amds == "STOPPED" || amds == "START_PENDING") && start_works) amds = "RUNNING";
+      return "";
+    }
+    if (a.size() == 8 && path_from_utf8(a[0]) == winget()) {
+      EXPECT_EQ(a, (std::vector<std::string>{a[0], "install", "-e", "--id", a[4], "--silent",
+                                             "--accept-package-agreements", "--accept-source-agreements"}));
+      steps.push_back("winget " + a[4]);
+      if (a[4] == WINGET_APPLE_ID) {
+        EXPECT_EQ(c.limit, std::chrono::seconds(600));
+        if (winget_installs_amds) amds = "RUNNING";
+      } else if (a[4] == WINGET_BONJOUR_ID) {
+        EXPECT_EQ(c.limit, std::chrono::seconds(300));
+        if (winget_installs_bonjour) bonjour = "RUNNING";
+      } else {
+        ADD_FAILURE() << "unexpected package " << a[4];
+      }
       return "";
     }
     if (a.size() == 6 && a[0] == program("msiexec")) {
@@ -138,39 +173,98 @@ TEST(RepairApple, StepsInOrder) {
   struct Case {
     const char* what;
     std::string amds, bonjour;
-    bool start_works, msiexec;
+    bool winget, winget_amds, start_works, msiexec;
     std::string signature;
     std::vector<std::string> steps;
     bool result;
     int sleeps;
   } cases[] = {
-      {"already running: nothing at all", "RUNNING", "missing", true, true, "", {}, true, 0},
+      {"already running: nothing at all, not even Bonjour",
+       "RUNNING",
+       "missing",
+       true,
+       true,
+       true,
+       true,
+       "",
+       {},
+       true,
+       0},
       {"stopped: one start, no package, no marker",
        "STOPPED",
        "RUNNING",
+       true,
+       true,
        true,
        true,
        "",
        {"sc start"},
        true,
        0},
-      {"stopped and does not start: 20 passes", "STOPPED", "RUNNING", false, true, "",
+      {"stopped and does not start: 20 passes", "STOPPED", "RUNNING", true, true, false, true, "",
        std::vector<std::string>(21, "sc start"), false, 20},
-      {"start pending counts as stopped", "START_PENDING", "RUNNING", true, true, "", {"sc start"}, true, 0},
-      // The package manager on the user's search path is never run with administrator rights, and Bonjour,
-      // which only it installed, is left to the user.
-      {"missing: Apple's package, checked and installed; marker amds",
+      {"start pending counts as stopped",
+       "START_PENDING",
+       "RUNNING",
+       false,
+       true,
+       true,
+       true,
+       "",
+       {"sc start"},
+       true,
+       0},
+      {"stopped, Bonjour missing: started, then Bonjour by winget",
+       "STOPPED",
+       "missing",
+       true,
+       true,
+       true,
+       true,
+       "",
+       {"sc start", "winget Apple.Bonjour", R"(marker {"bonjour": true})"},
+       true,
+       0},
+      {"missing, winget works: no download; marker amds, then Bonjour by winget",
+       "missing",
+       "STOPPED",
+       true,
+       true,
+       true,
+       true,
+       "",
+       {"winget Apple.AppleMobileDeviceSupport", R"(marker {"amds": true})", "winget Apple.Bonjour",
+        R"(marker {"amds": true, "bonjour": true})"},
+       true,
+       0},
+      {"missing, no system winget: the package at once; no Bonjour without winget",
        "missing",
        "missing",
+       false,
+       false,
        true,
        true,
        "",
        {"download", "signature", "msiexec", R"(marker {"amds": true})"},
        true,
        0},
+      {"missing, winget does not help: 30 passes, then the package",
+       "missing",
+       "RUNNING",
+       true,
+       false,
+       true,
+       true,
+       "",
+       {"winget Apple.AppleMobileDeviceSupport", "download", "signature", "msiexec",
+        R"(marker {"amds": true})"},
+       true,
+       30},
       {"missing, package signed by someone else: not installed",
        "missing",
        "missing",
+       false,
+       false,
        true,
        true,
        "Valid|CN=Apple Inc Fan Club, O=Apple Inc Fan Club, C=US",
@@ -180,6 +274,8 @@ TEST(RepairApple, StepsInOrder) {
       {"missing, msiexec does not help: 40 passes, no marker",
        "missing",
        "missing",
+       false,
+       false,
        true,
        false,
        "",
@@ -191,6 +287,8 @@ TEST(RepairApple, StepsInOrder) {
     FakeWindows w;
     w.amds = c.amds;
     w.bonjour = c.bonjour;
+    if (!c.winget) w.remove_winget();  // the user's alias stays on the search path
+    w.winget_installs_amds = c.winget_amds;
     w.start_works = c.start_works;
     w.msiexec_installs = c.msiexec;
     if (!c.signature.empty()) w.signature = c.signature;
@@ -207,8 +305,142 @@ TEST(RepairApple, StepsInOrder) {
   }
 }
 
+TEST(RepairApple, BonjourThatWingetDoesNotBringIsNotMarked) {
+  FakeWindows w;
+  w.bonjour = "missing";
+  w.winget_installs_bonjour = false;
+  EXPECT_TRUE(repair_apple(w.windows_pc()));
+  EXPECT_EQ(w.trace(), (std::vector<std::string>{"winget Apple.AppleMobileDeviceSupport",
+                                                 R"(marker {"amds": true})", "winget Apple.Bonjour"}));
+}
+
+// Only a winget that the system owns runs: a package folder or program that others can change is passed over
+// for the next older one that the system owns, or, when there is none, winget is not run at all.
+TEST(RepairApple, WingetOnlyFromAFolderTheSystemOwns) {
+  const std::string older = "Microsoft.DesktopAppInstaller_1.21.3482.0_x64__8wekyb3d8bbwe";
+  for (bool program_refused : {false, true}) {
+    FakeWindows w;
+    w.plant_winget(older);
+    if (program_refused)
+      w.others_can_change.insert(w.winget());
+    else
+      w.others_can_change.insert(w.winget().parent_path());
+    auto pc = w.windows_pc();
+    EXPECT_EQ(system_winget(pc), utf8_of_path(w.winget(older)));
+    EXPECT_EQ(w.said, std::vector<std::string>{"Not using " + utf8_of_path(w.winget()) +
+                                               ": only administrators may be able to change it."});
+
+    w.others_can_change.insert(program_refused ? w.winget(older) : w.winget(older).parent_path());
+    w.said.clear();
+    w.bonjour = "missing";
+    EXPECT_TRUE(repair_apple(pc));
+    EXPECT_EQ(w.trace(),
+              (std::vector<std::string>{"download", "signature", "msiexec", R"(marker {"amds": true})"}))
+        << "no winget at all: the user's alias is never the fallback";
+    EXPECT_EQ(w.said.size(), 2u);
+  }
+}
+
+TEST(SystemWinget, NewestPackageFolderFirst) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names, newest_first;
+  } cases[] = {
+      {"numbers, not text, decide",
+       {"Microsoft.DesktopAppInstaller_1.9.25200.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.22.10861.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.22.9861.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.22.10861.1_x64__8wekyb3d8bbwe"},
+       {"Microsoft.DesktopAppInstaller_1.22.10861.1_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.22.10861.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.22.9861.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.9.25200.0_x64__8wekyb3d8bbwe"}},
+      {"leading zeros and the largest part",
+       {"Microsoft.DesktopAppInstaller_1.02.0.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.10.0.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.1.65535.0_x64__8wekyb3d8bbwe"},
+       {"Microsoft.DesktopAppInstaller_1.10.0.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.02.0.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.1.65535.0_x64__8wekyb3d8bbwe"}},
+      {"arm64 too; one version of two architectures in a fixed order",
+       {"Microsoft.DesktopAppInstaller_1.22.1.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.22.1.0_arm64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.21.1.0_arm64__8wekyb3d8bbwe"},
+       {"Microsoft.DesktopAppInstaller_1.22.1.0_arm64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.22.1.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.21.1.0_arm64__8wekyb3d8bbwe"}},
+      {"other packages, other publishers, resource and neutral packages, broken versions",
+       {"Microsoft.DesktopAppInstaller_1.22.1.0_neutral__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.22.1.0_neutral_split.scale-100_8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.22.1.0_x86__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.30.0.0_x64__0123456789abc",
+        "microsoft.desktopappinstaller_1.30.0.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstallerX_1.30.0.0_x64__8wekyb3d8bbwe",
+        "Microsoft.WindowsTerminal_1.30.0.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.30.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.30.0.0.0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.30..0_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.30.0.65536_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.30.0.4294967297_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.30.0.-1_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.30.0. 1_x64__8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.30.0.1_x64__8wekyb3d8bbwe.old",
+        "Microsoft.DesktopAppInstaller__x64__8wekyb3d8bbwe", "Microsoft.DesktopAppInstaller___8wekyb3d8bbwe",
+        "Microsoft.DesktopAppInstaller_1.2.3.4_x64__8wekyb3d8bbwe"},
+       {"Microsoft.DesktopAppInstaller_1.2.3.4_x64__8wekyb3d8bbwe"}},
+      {"none", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(winget_packages_newest_first(c.names), c.newest_first) << c.what;
+}
+
+// The folder walk over a real folder: the newest package folder that holds winget.exe.
+TEST(SystemWinget, WalksProgramFiles) {
+  FakeWindows w;
+  w.plant_winget("Microsoft.DesktopAppInstaller_1.9.1.0_x64__8wekyb3d8bbwe");
+  fs::create_directories(w.apps() / "Microsoft.DesktopAppInstaller_1.30.0.0_x64__8wekyb3d8bbwe");  // empty
+  fs::create_directories(w.apps() / "Microsoft.DesktopAppInstaller_1.40.0.0_neutral__8wekyb3d8bbwe");
+  auto pc = w.windows_pc();
+  EXPECT_EQ(system_winget(pc), utf8_of_path(w.winget()));
+  EXPECT_TRUE(w.said.empty());
+  EXPECT_EQ(w.owned_checked, (std::vector<fs::path>{w.winget().parent_path(), w.winget()}));
+  pc.folders.program_files.clear();
+  EXPECT_EQ(system_winget(pc), "") << "no Program Files: no winget";
+}
+
+// The system's own test of who may change the package folder and the program, on this machine's file
+// system: a folder the user made is the user's.
+TEST(SystemWinget, RealCheckRefusesWhatTheUserCanChange) {
+  TempFolder root;
+  const std::string name = "Microsoft.DesktopAppInstaller_1.22.1.0_x64__8wekyb3d8bbwe";
+  fs::path folder = root / "WindowsApps" / name;
+  fs::create_directories(folder);
+  write_file(folder / "winget.exe", "winget");
+  Pc pc = default_pc();
+  pc.folders.program_files = root.path();
+  pc.say = [](const std::string&) {};
+#ifdef _WIN32
+  // The temporary folder belongs to the user, who may change it.
+  EXPECT_EQ(system_winget(pc), "");
+#else
+  // On POSIX the process's own folders count as an administrator's: refused once others may write there.
+  EXPECT_EQ(system_winget(pc), utf8_of_path(folder / "winget.exe"));
+  fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_EQ(system_winget(pc), "");
+  fs::permissions(folder, fs::perms::others_write, fs::perm_options::remove);
+  fs::permissions(folder / "winget.exe", fs::perms::group_write, fs::perm_options::add);
+  EXPECT_EQ(system_winget(pc), "");
+  fs::permissions(folder / "winget.exe", fs::perms::group_write, fs::perm_options::remove);
+  // A link at the package folder is not the system's folder.
+  fs::path real = root / "elsewhere";
+  fs::rename(folder, real);
+  fs::create_directory_symlink(real, folder);
+  EXPECT_EQ(system_winget(pc), "");
+#endif
+}
+
 TEST(RepairApple, RefusesAFolderOthersCanChange) {
   FakeWindows w;
+  w.remove_winget();
   w.admin_only = false;
   EXPECT_FALSE(repair_apple(w.windows_pc()));
   EXPECT_EQ(w.trace(), std::vector<std::string>{}) << "nothing downloaded, nothing installed";
@@ -405,6 +637,7 @@ TEST(LinuxCounterparts, RepairsSayTheyAreForWindows) {
     EXPECT_EQ(install_driver(pc), DRIVER_FOR_WINDOWS);
     EXPECT_TRUE(fake.elevations.empty());
     EXPECT_EQ(repair_apple(pc), usbmuxd_runs);
+    EXPECT_TRUE(fake.owned_checked.empty()) << "no winget is looked for";
     EXPECT_EQ(fake.said,
               usbmuxd_runs ? std::vector<std::string>{} : std::vector<std::string>{DRIVER_FOR_WINDOWS});
   }

@@ -88,9 +88,13 @@ struct FakePc {
   std::function<std::optional<std::uint32_t>(const Elevation&)> elevate_answer = [](const Elevation&) {
     return std::optional<std::uint32_t>(0);
   };
-  windows_setup::SystemFolders folders{"C:\\Windows\\System32", "C:\\Windows", "C:\\ProgramData"};
+  windows_setup::SystemFolders folders{"C:\\Windows\\System32", "C:\\Windows", "C:\\ProgramData",
+                                       "C:\\Program Files"};
   bool admin_only = true;  // the answer of the administrators-only folder test
   std::vector<std::filesystem::path> admin_checked;
+  // What the test of an administrators' own folder or file refuses (all else passes), and what it was asked.
+  std::set<std::filesystem::path> others_can_change;
+  std::vector<std::filesystem::path> owned_checked;
   // The signature the system finds on a file; files held against writes at this moment.
   std::function<windows_setup::Signature(const std::filesystem::path&)> sign =
       [](const std::filesystem::path&) {
@@ -129,6 +133,12 @@ struct FakePc {
       admin_checked.push_back(f);
       return admin_only;
     };
+    p.admin_owned = [this](const std::filesystem::path& f) {
+      owned_checked.push_back(f);
+      return others_can_change.count(f) == 0;
+    };
+    // The real walk: tests that list folders make them in a temporary folder.
+    p.list_folder = windows_setup::folder_names;
     p.hold = [this](const std::filesystem::path& f) -> windows_setup::HeldFile {
       std::error_code ec;
       if (!std::filesystem::exists(f, ec)) return nullptr;

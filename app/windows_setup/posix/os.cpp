@@ -44,6 +44,13 @@ bool admin_only_folder(const std::filesystem::path& folder) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool admin_owned(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 HeldFile hold_file(const std::filesystem::path& file) {
   // POSIX has no locks that keep other writers out; the folder's owner alone can write there.
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

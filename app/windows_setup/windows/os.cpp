@@ -78,21 +78,10 @@ constexpr ACCESS_MASK CHANGE_RIGHTS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_
                                       FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER |
                                       GENERIC_WRITE | GENERIC_ALL;
 
-}  // namespace
-
-bool admin_only_folder(const std::filesystem::path& folder) {
-  // New: owned by the administrators, full control for them and the system, read for users, nothing
-  // inherited from ProgramData (which lets every user add files and folders).
-  PSECURITY_DESCRIPTOR made = nullptr;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          L"O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &made,
-          nullptr)) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, made, FALSE};
-    CreateDirectoryW(folder.c_str(), &sa);  // an existing folder is checked below like a new one
-    LocalFree(made);
-  }
-  // The folder itself, never what a link or junction there points at.
-  HANDLE h = CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+// `path` (a folder when `folder_only`) belongs to a trusted account and no other account may change it.
+bool owned_by_administrators(const std::filesystem::path& path, bool folder_only) {
+  // The entry itself, never what a link or junction there points at.
+  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -102,9 +91,8 @@ bool admin_only_folder(const std::filesystem::path& folder) {
   } closer{h};
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return false;
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return false;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+  if (folder_only && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -121,14 +109,36 @@ bool admin_only_folder(const std::filesystem::path& folder) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) return false;
     auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-    if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // applies to what is made inside, not the folder
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;  // kinds this check does not read
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE)
+      continue;
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // applies to what is made inside, not the entry
+    // A conditional grant (the system's package folders carry them) is read as if its condition always
+    // held: its rights are the most it can give.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
+      return false;  // kinds this check does not read
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     if ((allowed->Mask & CHANGE_RIGHTS) && !trusted_account(&allowed->SidStart)) return false;
   }
   return true;
 }
+
+}  // namespace
+
+bool admin_only_folder(const std::filesystem::path& folder) {
+  // New: owned by the administrators, full control for them and the system, read for users, nothing
+  // inherited from ProgramData (which lets every user add files and folders).
+  PSECURITY_DESCRIPTOR made = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &made,
+          nullptr)) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, made, FALSE};
+    CreateDirectoryW(folder.c_str(), &sa);  // an existing folder is checked below like a new one
+    LocalFree(made);
+  }
+  return owned_by_administrators(folder, true);
+}
+
+bool admin_owned(const std::filesystem::path& path) { return owned_by_administrators(path, false); }
 
 HeldFile hold_file(const std::filesystem::path& file) {
   // Readers may share it; writers, renames and deletions fail while it is held.
