@@ -45,11 +45,14 @@ struct App {
   ~App() { table.reset(); }
 
   std::shared_ptr<zelvor::links::Link> link(const std::string& key) { return find_link(*table, key); }
+  // Waits as long as the workers keep calling adb (their set-up is a series of calls).
   bool state_is(const std::string& key, const std::string& state) {
-    return wait_until([&] {
-      auto l = link(key);
-      return l && l->state() == state;
-    });
+    return adb.wait_while_called(
+        [&] {
+          auto l = link(key);
+          return l && l->state() == state;
+        },
+        20s);
   }
   size_t count(const std::string& call) {
     auto calls = adb.joined_calls();
@@ -69,8 +72,9 @@ TEST(WorkerLinks, ConnectTeleportAndRestore) {
 
   app.mover->teleport(zelvor::Point{48.8584, 2.2945});
   for (std::string serial : {"SER1", "SER2"})
-    EXPECT_TRUE(wait_until([&] { return app.count(set_call(serial, "48.8584000,2.2945000")) >= 1; }))
-        << serial;
+    EXPECT_TRUE(app.adb.wait_while_called([&] {
+      return app.count(set_call(serial, "48.8584000,2.2945000")) >= 1;
+    })) << serial;
 
   auto old = app.link("android|SER1|usb");
   EXPECT_EQ(app.table->restore_keep_links(), zelvor::links::RESET_DONE);
@@ -103,7 +107,8 @@ TEST(WorkerLinks, KilledWorkerReconnectsWithBackOffAndGetsTheCurrentPosition) {
   const std::string key = "android|SER1|usb";
   ASSERT_TRUE(app.state_is(key, "connected"));
   app.mover->teleport(zelvor::Point{10, 20});
-  ASSERT_TRUE(wait_until([&] { return app.count(set_call("SER1", "10.0000000,20.0000000")) >= 1; }));
+  ASSERT_TRUE(
+      app.adb.wait_while_called([&] { return app.count(set_call("SER1", "10.0000000,20.0000000")) >= 1; }));
 
   auto first = app.link(key);
   ASSERT_TRUE(zelvor::testing::kill_process(first->pid()));
@@ -127,7 +132,7 @@ TEST(WorkerLinks, KilledWorkerReconnectsWithBackOffAndGetsTheCurrentPosition) {
   ASSERT_TRUE(app.state_is(key, "connected"));
   EXPECT_EQ(app.link(key), second);
   EXPECT_EQ(second->tries(), 0);
-  EXPECT_TRUE(wait_until([&] { return app.count(moved) >= 1; }));
+  EXPECT_TRUE(app.adb.wait_while_called([&] { return app.count(moved) >= 1; }));
   loop.request_stop();
 }
 
@@ -150,9 +155,9 @@ TEST(WorkerLinks, RestoreWithOneUnconfirmedPhoneFinishesItWhenReadyAgain) {
   // removing its test providers (the first removal was the one that hung).
   ASSERT_TRUE(app.state_is("android|SER2|usb", "connected"));
   const std::string removal = "-s SER2 shell cmd location providers remove-test-provider gps";
-  EXPECT_TRUE(wait_until([&] { return app.count(removal) >= 2; }));
+  EXPECT_TRUE(app.adb.wait_while_called([&] { return app.count(removal) >= 2; }));
   // Once both fresh links are ready no mark is left (on a slow machine SER1's restore can outlast the
   // close wait too; its mark goes when its fresh link is ready, just after the link turns connected).
   EXPECT_TRUE(app.state_is("android|SER1|usb", "connected"));
-  EXPECT_TRUE(wait_until([&] { return app.table->unconfirmed().empty(); }));
+  EXPECT_TRUE(app.adb.wait_while_called([&] { return app.table->unconfirmed().empty(); }));
 }

@@ -61,6 +61,7 @@ struct AndroidWorker {
     auto env = adb.env();
     for (auto& [k, v] : extra_env) env[k] = v;
     worker = std::make_unique<WorkerProcess>(std::vector<std::string>{"android", "SER1", "usb"}, env);
+    worker->progress = [this] { return adb.calls().size(); };
   }
   // Waits for the worker to end and returns its final event.
   Event finish() {
@@ -111,7 +112,7 @@ TEST(AndroidWorker, KeepaliveResendsTheLastPositionAfterOneSecond) {
   w.worker->set(1.5, -0.25);
   ASSERT_TRUE(w.worker->wait_event("moved"));
   const auto gps = set_call("gps", "1.5000000,-0.2500000");
-  ASSERT_TRUE(WorkerProcess::wait([&] { return w.count(gps) >= 3; }, 20s));
+  ASSERT_TRUE(w.worker->wait_for([&] { return w.count(gps) >= 3; }, 20s));
   w.worker->send_json({{"cmd", "stop"}});
   EXPECT_EQ(w.finish(), (Event{"cleared", ""}));
   // One "moved" for a position however often it is handed over.
@@ -143,7 +144,7 @@ TEST(AndroidWorker, ClearRestoresAndTheWorkerStays) {
                                             LOC + "add-test-provider fused",
                                             LOC + "set-test-provider-enabled fused true"};
   ASSERT_TRUE(
-      WorkerProcess::wait([&] { return w.count(LOC + "set-test-provider-enabled fused true") >= 2; }, 20s));
+      w.worker->wait_for([&] { return w.count(LOC + "set-test-provider-enabled fused true") >= 2; }, 20s));
   // After the restore nothing is handed over again until a new position comes.
   std::this_thread::sleep_for(1500ms);
   auto calls = w.adb.joined_calls();

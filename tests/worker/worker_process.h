@@ -97,8 +97,28 @@ class WorkerProcess {
       for (const auto& e : events()) n += e.event == name ? 1 : 0;
       return n >= count;
     };
-    wait([&] { return seen() || ended(); }, limit);
+    wait_for([&] { return seen() || ended(); }, limit);
     return seen();
+  }
+  // What the worker has done so far, as a fake it calls counts it (its adb's calls); unset: nothing.
+  std::function<std::size_t()> progress;
+  // Waits until `pred` holds; false once `limit` passes without progress (or ten times `limit` in all). A
+  // worker's set-up of several calls takes as long as their process starts do, seconds each under Wine on a
+  // loaded machine; the worker bounds each call itself.
+  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    if (!progress) return wait(pred, limit);
+    auto start = std::chrono::steady_clock::now(), moved = start;
+    std::size_t mark = progress();
+    while (!pred()) {
+      auto now = std::chrono::steady_clock::now();
+      if (std::size_t m = progress(); m != mark) {
+        mark = m;
+        moved = now;
+      }
+      if (now - moved >= limit || now - start >= 10 * limit) return pred();
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
   bool ended() {
     std::lock_guard lock(shared_->m);
@@ -110,7 +130,7 @@ class WorkerProcess {
     return shared_->cv.wait_for(lock, limit, [&] { return shared_->ended; });
   }
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
-    if (!wait_output_end(limit)) return std::nullopt;
+    if (!wait_for([&] { return ended(); }, limit)) return std::nullopt;
     return shared_->child->wait_for(limit);
   }
   // Polls `pred` every 20 ms until it holds or `limit` passes.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zelvor::fakes {
 
@@ -70,6 +71,24 @@ std::vector<std::string> FakeAdb::joined_calls() const {
   std::vector<std::string> out;
   for (const auto& c : calls()) out.push_back(c.joined());
   return out;
+}
+
+bool FakeAdb::wait_while_called(const std::function<bool()>& pred, std::chrono::milliseconds quiet,
+                                std::chrono::milliseconds cap) const {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now(), last_call = start;
+  std::size_t seen = calls().size();
+  while (!pred()) {
+    auto now = Clock::now();
+    std::size_t n = calls().size();
+    if (n != seen) {
+      seen = n;
+      last_call = now;
+    }
+    if (now - last_call >= quiet || now - start >= cap) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace zelvor::fakes

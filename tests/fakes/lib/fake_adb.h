@@ -2,6 +2,8 @@
 // Test-side handle of the fake adb program (tests/fakes/bin/adb.cpp): a private folder with its script
 // and call log, and the environment a child needs to use it.
 #include <filesystem>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -37,6 +39,12 @@ class FakeAdb {
   std::vector<AdbCall> calls() const;
   // The joined arguments of every call so far.
   std::vector<std::string> joined_calls() const;
+  // Waits until `pred` holds while the fake keeps being called: false once `quiet` passes without a new call
+  // (or `cap` in all). The worker bounds each call itself; a set-up of several calls takes as long as their
+  // process starts do, which under Wine on a loaded machine is seconds each.
+  bool wait_while_called(const std::function<bool()>& pred,
+                         std::chrono::milliseconds quiet = std::chrono::seconds(20),
+                         std::chrono::milliseconds cap = std::chrono::minutes(3)) const;
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path log_path() const { return dir_ / "adb.log"; }
