@@ -13,8 +13,10 @@
 #include "app/windows_setup/admin_task.h"
 #include "app/windows_setup/powershell.h"
 #include "platform/win_command.h"
+#include "tests/fakes/lib/windows_command_line.h"
 
 using namespace zelvor::windows_setup;
+using zelvor::testing::split_like_windows;
 
 namespace {
 
@@ -43,42 +45,6 @@ std::optional<std::string> read_literal(std::string_view& text) {
     out += utf8_of(c);
   }
   return std::nullopt;
-}
-
-// How the C runtime (and CommandLineToArgvW) split a command line's arguments.
-std::vector<std::string> split_like_windows(const std::string& line) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      std::size_t slashes = 0;
-      while (i < line.size() && line[i] == '\\') {
-        ++slashes;
-        ++i;
-      }
-      if (i < line.size() && line[i] == '"') {
-        arg.append(slashes / 2, '\\');
-        if (slashes % 2) {
-          arg += '"';
-        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg += '"';
-          ++i;
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(slashes, '\\');
-        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
-      }
-    }
-    args.push_back(arg);
-  }
-  return args;
 }
 
 // The names of a network script, read back through its literals.
