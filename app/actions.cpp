@@ -44,7 +44,8 @@ Path points_of(const json& value) {
 ojson state(const ActionServices& s, const json&) {
   s.host.touch_last_poll();
   ojson links = ojson::object();
-  for (const auto& l : s.links.views()) links[l.key] = ojson::array({l.state, l.message});
+  for (const auto& l : s.links.views())
+    links[l.key] = ojson::array({links::link_state_name(l.state), l.message});
   ojson move = s.mover.status();
   auto data = s.store.snapshot();
   ojson out;
@@ -297,7 +298,7 @@ ojson action(const ActionServices& services, const std::string& name, const json
 
 void need_phone(const ActionServices& s) {
   for (const auto& l : s.links.views())
-    if (l.state == "connected" || l.state == "reconnecting") return;
+    if (l.state == links::LinkState::connected || l.state == links::LinkState::reconnecting) return;
   throw runtime_error("Connect a phone first.");
 }
 

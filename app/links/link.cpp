@@ -1,6 +1,7 @@
 #include "app/links/link.h"
 
 #include <iostream>
+#include <ostream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -56,12 +57,30 @@ std::string utf8_replace(const std::string& s) {
   return out;
 }
 
+const char* link_state_name(LinkState state) {
+  switch (state) {
+    case LinkState::connecting:
+      return "connecting";
+    case LinkState::connected:
+      return "connected";
+    case LinkState::reconnecting:
+      return "reconnecting";
+    case LinkState::failed:
+      return "failed";
+    case LinkState::reset:
+      return "reset";
+  }
+  return "failed";
+}
+
+std::ostream& operator<<(std::ostream& out, LinkState state) { return out << link_state_name(state); }
+
 Link::Link(std::string key_, OnReady on_ready, bool resume, int tries, const LinkLaunch& launch)
     : key(std::move(key_)),
       on_ready_(std::move(on_ready)),
       close_wait_(launch.close_wait),
       reader_wait_(launch.reader_wait),
-      state_(resume ? "reconnecting" : "connecting"),
+      state_(resume ? LinkState::reconnecting : LinkState::connecting),
       message_(resume ? "Unlock the phone. Trying again..." : ""),
       was_connected_(resume),
       resume_(resume),
@@ -97,7 +116,7 @@ Link::~Link() {
   }
 }
 
-std::string Link::state() const {
+LinkState Link::state() const {
   std::lock_guard lock(fields_);
   return state_;
 }
@@ -107,7 +126,7 @@ std::string Link::message() const {
   return message_;
 }
 
-std::pair<std::string, std::string> Link::state_and_message() const {
+std::pair<LinkState, std::string> Link::state_and_message() const {
   std::lock_guard lock(fields_);
   return {state_, message_};
 }
@@ -250,13 +269,13 @@ void Link::read_loop() {
     }
     end_writer();
     std::lock_guard lock(fields_);
-    if (state_ == "connecting" || state_ == "connected") {
-      state_ = "failed";
+    if (state_ == LinkState::connecting || state_ == LinkState::connected) {
+      state_ = LinkState::failed;
       message_ = tail.empty() ? "The connection stopped." : tail;
-    } else if (state_ == "reconnecting") {
-      state_ = "failed";
+    } else if (state_ == LinkState::reconnecting) {
+      state_ = LinkState::failed;
     }
-    if (state_ == "failed" && resume_) state_ = "reconnecting";
+    if (state_ == LinkState::failed && resume_) state_ = LinkState::reconnecting;
   } catch (const std::exception& e) {
     std::cout << "Link " << key << " reader stopped: " << kind_name(e) << " " << e.what() << std::endl;
   } catch (...) {
@@ -302,7 +321,7 @@ void Link::handle_line(const std::string& line, std::string& tail) {
   } else if (kind == "ready") {
     {
       std::lock_guard lock(fields_);
-      state_ = "connected";
+      state_ = LinkState::connected;
       message_.clear();
       was_connected_ = true;
       resume_ = true;
@@ -313,11 +332,11 @@ void Link::handle_line(const std::string& line, std::string& tail) {
     auto m = text();
     if (!m) return;
     std::lock_guard lock(fields_);
-    state_ = "failed";
+    state_ = LinkState::failed;
     message_ = *m;
   } else if (kind == "cleared") {
     std::lock_guard lock(fields_);
-    state_ = "reset";
+    state_ = LinkState::reset;
   }
 }
 
@@ -354,7 +373,7 @@ bool Link::close() {
     pending_cv_.wait_for(lock, reader_wait_, [&] { return writer_done_; });
   }
   std::lock_guard lock(fields_);
-  return !(was_connected_ && (state_ == "failed" || state_ == "reconnecting"));
+  return !(was_connected_ && (state_ == LinkState::failed || state_ == LinkState::reconnecting));
 }
 
 }  // namespace zelvor::links

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,11 @@ struct LinkLaunch {
   std::function<std::optional<std::string>()> adb;
 };
 
+// Where a link stands. The text forms (link_state_name) are what the page, the log and files show.
+enum class LinkState { connecting, connected, reconnecting, failed, reset };
+const char* link_state_name(LinkState state);
+std::ostream& operator<<(std::ostream& out, LinkState state);
+
 // The three parts of a link key "platform|device|link"; ValueError unless there are exactly three.
 struct KeyParts {
   std::string platform, device, link;
@@ -58,9 +64,9 @@ class Link : public std::enable_shared_from_this<Link> {
   const std::string key;
 
   // Snapshots; only the reader thread changes them after start.
-  std::string state() const;
+  LinkState state() const;
   std::string message() const;
-  std::pair<std::string, std::string> state_and_message() const;
+  std::pair<LinkState, std::string> state_and_message() const;
   bool was_connected() const;
   bool resume() const;
   int tries() const { return tries_.load(); }
@@ -83,7 +89,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void stop_now();
   // Sends stop (unless stop_now did), waits for the worker to end (killing it after the close wait) and for
   // the reader to handle its last lines. False when the worker had to be killed, or when the link had been
-  // connected and ended "failed" or "reconnecting".
+  // connected and ended failed or reconnecting.
   bool close();
   // Kills the worker without a stop (a table that goes away).
   void kill();
@@ -97,14 +103,14 @@ class Link : public std::enable_shared_from_this<Link> {
   void end_writer();  // records the worker's end and lets the writer go
   void handle_line(const std::string& line, std::string& tail);
   void finish();
-  void set(const std::string* state, const std::string* message);
 
   OnReady on_ready_;
   std::chrono::milliseconds close_wait_, reader_wait_;
   std::unique_ptr<platform::Child> proc_;
 
   mutable std::mutex fields_;  // state, message, was_connected, resume: read whole by other threads
-  std::string state_, message_;
+  LinkState state_;
+  std::string message_;
   bool was_connected_, resume_;
   std::atomic<int> tries_;
   std::atomic<double> ended_{0.0};

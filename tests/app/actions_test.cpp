@@ -17,6 +17,7 @@
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
+using zelvor::links::LinkState;
 
 namespace {
 
@@ -63,7 +64,7 @@ class Actions : public ::testing::Test {
     ADD_FAILURE() << name << " " << body.dump() << " did not fail";
     return "";
   }
-  void connect_one(const std::string& state = "connected") { fakes.links = {{"android|S1|usb", state, ""}}; }
+  void connect_one(LinkState state = LinkState::connected) { fakes.links = {{"android|S1|usb", state, ""}}; }
   Fakes fakes;
   zelvor::ActionServices& services = fakes.rig.services;
 };
@@ -95,7 +96,8 @@ TEST_F(Actions, TheTableHoldsEveryActionAndNothingElse) {
 }
 
 TEST_F(Actions, StateHasSixKeysInOrderAndTouchesThePoll) {
-  fakes.links = {{"ios|U1|wifi", "connecting", "Searching"}, {"android|S1|usb", "connected", ""}};
+  fakes.links = {{"ios|U1|wifi", LinkState::connecting, "Searching"},
+                 {"android|S1|usb", LinkState::connected, ""}};
   fakes.data["favorites"] = ojson::array({ojson{{"name", "a"}, {"point", {1, 2}}}});
   ojson a = run("state");
   ojson b = run("state", json::array({1}));  // no body key is read: any value is fine
@@ -114,6 +116,22 @@ TEST_F(Actions, StateHasSixKeysInOrderAndTouchesThePoll) {
   EXPECT_EQ(page["schedule"], ojson::array());
   EXPECT_EQ(a["move"]["mode"], "idle");
   EXPECT_EQ(a["auto"], ojson({{"text", ""}, {"stamp", 0}}));
+}
+
+TEST_F(Actions, StateNamesEveryLinkStateAsThePageReadsIt) {
+  struct Case {
+    LinkState state;
+    const char* text;
+  } cases[] = {{LinkState::connecting, "connecting"},
+               {LinkState::connected, "connected"},
+               {LinkState::reconnecting, "reconnecting"},
+               {LinkState::failed, "failed"},
+               {LinkState::reset, "reset"}};
+  for (const auto& c : cases) {
+    fakes.links = {{"android|S1|usb", c.state, "m"}};
+    EXPECT_EQ(zelvor::json_text(run("state")["links"]),
+              std::string(R"({"android|S1|usb": [")") + c.text + R"(", "m"]})");
+  }
 }
 
 TEST_F(Actions, GuideSeenAndTheme) {
@@ -150,12 +168,12 @@ TEST_F(Actions, SavedChangeStaysWhenTheSaveFails) {
 TEST_F(Actions, TeleportNeedsAPhoneAndNamesTheHistoryEntry) {
   EXPECT_EQ(fails("teleport", {{"point", {1, 2}}}), "Connect a phone first.");
   EXPECT_TRUE(fakes.rig.positions().empty());
-  for (const char* st : {"failed", "reset", "connecting"}) {
+  for (LinkState st : {LinkState::failed, LinkState::reset, LinkState::connecting}) {
     connect_one(st);
     EXPECT_EQ(fails("teleport", {{"point", {1, 2}}}), "Connect a phone first.") << st;
   }
   EXPECT_TRUE(fakes.data["history"].empty());
-  connect_one("reconnecting");
+  connect_one(LinkState::reconnecting);
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "\xc3\xa9";  // two bytes, one character
   struct Case {
