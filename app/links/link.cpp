@@ -192,25 +192,36 @@ class LinkWaker {
   std::vector<std::shared_ptr<Link>> queue_;
 };
 
-void Link::send_line(const std::string& line) {
+void Link::send_line(const std::string& line) { enqueue(line, false); }
+
+void Link::send_position(const std::string& line) { enqueue(line, true); }
+
+bool Link::has_pending() const { return !queue_.empty() || latest_position_; }
+
+void Link::enqueue(const std::string& line, bool position) {
   // The reader records the end of the worker; a worker that ended since then only makes the write fail,
   // which is ignored. (No process-table query here: the fan-out runs under the engine's lock.)
   if (ended_.load() != 0.0) return;
-  bool position = line.rfind(R"({"cmd": "set",)", 0) == 0;
   bool wake;
   {
     std::lock_guard lock(pending_mutex_);
     if (writer_done_) return;
     // Lines that find others waiting go with them: the writer has been woken for those already.
-    wake = pending_.empty();
-    // A worker that stops reading must not make the buffer grow for as long as the route runs: once it
-    // is large, a position that directly follows another unwritten one replaces it (the worker acts only
-    // on the newest). A worker that reads gets every line.
-    if (position && last_position_at_ != std::string::npos && pending_.size() >= PENDING_LIMIT)
-      pending_.resize(last_position_at_);
-    last_position_at_ = position ? pending_.size() : std::string::npos;
-    pending_ += line;
-    pending_ += '\n';
+    wake = !has_pending();
+    // A worker that stops reading must not make the queue grow for as long as the route runs: once it is
+    // full, positions wait in the one slot (the worker acts only on the newest). A worker that reads gets
+    // every line.
+    if (position && queue_.size() >= QUEUE_LIMIT) {
+      latest_position_ = line;
+    } else {
+      if (latest_position_) {
+        queue_ += *latest_position_;
+        queue_ += '\n';
+        latest_position_.reset();
+      }
+      queue_ += line;
+      queue_ += '\n';
+    }
   }
   if (wake) LinkWaker::instance().post(shared_from_this());
 }
@@ -224,10 +235,14 @@ void Link::write_loop() {
     std::string bytes;
     {
       std::unique_lock lock(pending_mutex_);
-      pending_cv_.wait(lock, [&] { return !pending_.empty() || ended_.load() != 0.0; });
+      pending_cv_.wait(lock, [&] { return has_pending() || ended_.load() != 0.0; });
       if (ended_.load() != 0.0) break;
-      bytes.swap(pending_);
-      last_position_at_ = std::string::npos;
+      bytes.swap(queue_);
+      if (latest_position_) {
+        bytes += *latest_position_;
+        bytes += '\n';
+        latest_position_.reset();
+      }
       writing_ = true;
     }
     try {
@@ -241,8 +256,8 @@ void Link::write_loop() {
   }
   {
     std::lock_guard lock(pending_mutex_);
-    pending_.clear();
-    last_position_at_ = std::string::npos;
+    queue_.clear();
+    latest_position_.reset();
     writing_ = false;
     writer_done_ = true;
   }
@@ -251,7 +266,7 @@ void Link::write_loop() {
 
 bool Link::written() const {
   std::lock_guard lock(pending_mutex_);
-  return pending_.empty() && !writing_;
+  return !has_pending() && !writing_;
 }
 
 void Link::read_loop() {

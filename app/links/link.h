@@ -79,8 +79,11 @@ class Link : public std::enable_shared_from_this<Link> {
   // sent, so a caller (the fan-out under the engine's lock) never waits on a pipe, and a worker that stops
   // reading holds up no other link.
   void send(const nlohmann::json& data);
-  // Sends one prepared line (without its line break).
+  // Sends one prepared command line (without its line break); every one is written.
   void send_line(const std::string& line);
+  // Sends one prepared position line (set_command's text). A worker that reads gets every one; for a worker
+  // that does not, only the newest waits once the queue is full.
+  void send_position(const std::string& line);
   // True once every line sent so far has been written (or dropped because the worker ended).
   bool written() const;
 
@@ -118,13 +121,16 @@ class Link : public std::enable_shared_from_this<Link> {
   friend class LinkWaker;
   void write_loop();
   void wake_writer();
+  void enqueue(const std::string& line, bool position);
+  bool has_pending() const;           // under pending_mutex_
   mutable std::mutex pending_mutex_;  // innermost lock
   std::condition_variable pending_cv_;
-  std::string pending_;  // lines waiting for the writer thread
-  // Past this size a position replaces an unwritten one before it (see send_line).
-  static constexpr std::size_t PENDING_LIMIT = 1 << 20;
-  // Where pending_'s last line starts when that line is a position; npos otherwise.
-  std::size_t last_position_at_ = std::string::npos;
+  std::string queue_;  // lines waiting for the writer thread, in the order sent
+  // The newest position, held back while queue_ is full: each later one replaces it, any other command
+  // moves it into the queue first so that the order sent is kept.
+  std::optional<std::string> latest_position_;
+  // Positions stop joining the queue at this size (other commands always do).
+  static constexpr std::size_t QUEUE_LIMIT = 1 << 20;
   bool writing_ = false;      // the writer is writing lines now
   bool writer_done_ = false;  // the worker ended: the writer has gone, lines are dropped
   std::atomic<bool> stop_sent_{false};

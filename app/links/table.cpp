@@ -53,7 +53,7 @@ struct LinkTable::Shared {
     }
     // Each test reads the engine afresh; sends happen after its lock is released.
     if (was_unconfirmed && !position()) link.send_line(R"({"cmd": "clear"})");
-    if (auto p = position()) link.send_line(set_command(*p));
+    if (auto p = position()) link.send_position(set_command(*p));
   }
 };
 
@@ -165,7 +165,7 @@ void LinkTable::broadcast(const Point& point) {
   if (entries->empty()) return;
   std::string line = set_command(point);
   for (const auto& [key, link] : *entries)
-    if (link->state() == LinkState::connected) link->send_line(line);
+    if (link->state() == LinkState::connected) link->send_position(line);
 }
 
 std::string LinkTable::reset_all() {

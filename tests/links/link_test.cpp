@@ -242,7 +242,7 @@ TEST(Link, LinesArriveWholeAndInOrderBeforeTheStop) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t)
     senders.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) link->send_line(zelvor::links::set_command({double(t), double(i)}));
+      for (int i = 0; i < 100; ++i) link->send_position(zelvor::links::set_command({double(t), double(i)}));
     });
   for (auto& s : senders) s.join();
   EXPECT_TRUE(link->close());
@@ -257,4 +257,44 @@ TEST(Link, LinesArriveWholeAndInOrderBeforeTheStop) {
     EXPECT_EQ(v["lon"].get<int>(), next[t]++) << log[i];  // each sender's lines in its own order
   }
   EXPECT_TRUE(link->written());
+}
+
+TEST(Link, AWorkerThatStopsReadingGetsTheNewestPositionAndEveryOtherCommandInOrder) {
+  TempDir dir;
+  auto link = start(dir, "stall-q");
+  ASSERT_TRUE(wait_until([&] { return link->state() == LinkState::connected; }));
+  // Positions spaced unlike set_command: the link knows a position by how it was sent, never by its text.
+  auto position = [](int i) { return R"({"cmd":"set","lat":)" + std::to_string(i) + R"(,"lon":1})"; };
+  const std::string clear = R"({"cmd":"clear"})";
+  // Some 12 MB of positions, far more than a pipe and the link's queue hold, with one other command between.
+  constexpr int SENT = 400000, CLEAR_AFTER = SENT / 2;
+  for (int i = 1; i <= SENT; ++i) {
+    link->send_position(position(i));
+    if (i == CLEAR_AFTER) link->send_line(clear);
+  }
+  { std::ofstream(dir.path / "stall-q.go"); }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto log = log_of(dir.path, "stall-q");
+        return !log.empty() && log.back() == position(SENT);
+      },
+      60s))
+      << log_of(dir.path, "stall-q").size() << " lines read";
+  auto log = log_of(dir.path, "stall-q");
+  EXPECT_LT(count_prefix(log, R"({"cmd":"set")"), SENT / 4);
+  // In the order sent; the newest position before the clear reaches the worker before it.
+  int last = 0, clears = 0;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    if (log[i] == clear) {
+      ++clears;
+      EXPECT_EQ(last, CLEAR_AFTER);
+      continue;
+    }
+    int lat = nlohmann::json::parse(log[i])["lat"].get<int>();
+    EXPECT_GT(lat, last) << i;
+    EXPECT_EQ(lat > CLEAR_AFTER, clears == 1) << i;
+    last = lat;
+  }
+  EXPECT_EQ(clears, 1);
+  EXPECT_TRUE(link->close());
 }
