@@ -41,12 +41,23 @@ Path points_of(const json& value) {
   return out;
 }
 
+// The page's "move": the engine's status under its five keys, in this order.
+ojson move_json(const MoveStatus& m) {
+  ojson out;
+  out["mode"] = mode_name(m.mode);
+  out["position"] = m.position ? pair_json(*m.position) : ojson();
+  out["paused"] = m.paused;
+  out["travelled"] = m.travelled;
+  out["total"] = m.total;
+  return out;
+}
+
 ojson state(const ActionServices& s, const json&) {
   s.host.touch_last_poll();
   ojson links = ojson::object();
   for (const auto& l : s.links.views())
     links[l.key] = ojson::array({links::link_state_name(l.state), l.message});
-  ojson move = s.mover.status();
+  ojson move = move_json(s.mover.status());
   auto data = s.store.snapshot();
   ojson out;
   out["links"] = std::move(links);

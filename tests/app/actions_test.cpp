@@ -37,7 +37,7 @@ struct Fakes {
 
   // The saved data as the file on disk holds it.
   ojson on_disk() { return zelvor::Store(rig.store.path).data; }
-  std::string mode() { return rig.mover.status()["mode"]; }
+  zelvor::MoveMode mode() { return rig.mover.status().mode; }
   // The stick as the engine moves by it: one tick of a second goes `speed` / 3.6 metres toward `bearing`.
   void expect_step(double bearing, double speed) {
     const zelvor::Point from = rig.positions().back();
@@ -132,6 +132,25 @@ TEST_F(Actions, StateNamesEveryLinkStateAsThePageReadsIt) {
     EXPECT_EQ(zelvor::json_text(run("state")["links"]),
               std::string(R"({"android|S1|usb": [")") + c.text + R"(", "m"]})");
   }
+}
+
+TEST_F(Actions, StateGivesTheMovementAsThePageReadsIt) {
+  auto move = [&] { return zelvor::json_text(run("state")["move"]); };
+  EXPECT_EQ(move(), R"({"mode": "idle", "position": null, "paused": false, "travelled": 0.0, "total": 0.0})");
+  connect_one();
+  run("teleport", {{"point", {48.5, 2}}});
+  EXPECT_EQ(move(),
+            R"({"mode": "idle", "position": [48.5, 2.0], "paused": false, "travelled": 0.0, "total": 0.0})");
+  run("start", {{"path", {{0, 0}, {0, 1}}}, {"speed", 5}});
+  run("pause");
+  ojson m = ojson::parse(move());
+  EXPECT_EQ(m["mode"], "route");
+  EXPECT_EQ(m["position"], ojson::array({0.0, 0.0}));
+  EXPECT_EQ(m["paused"], true);
+  EXPECT_GT(m["total"].get<double>(), 100000.0);
+  run("stop");
+  run("joystick", {{"bearing", 90}});
+  EXPECT_EQ(ojson::parse(move())["mode"], "joystick");
 }
 
 TEST_F(Actions, GuideSeenAndTheme) {
@@ -238,7 +257,7 @@ TEST_F(Actions, StartConvertsThePagesValues) {
   EXPECT_EQ(fails("start", body), "Connect a phone first.");
   connect_one();
   run("start", body);
-  EXPECT_EQ(fakes.mode(), "route");
+  EXPECT_EQ(fakes.mode(), zelvor::MoveMode::route);
   EXPECT_EQ(fakes.rig.positions().back(), (zelvor::Point{0, 0}));
   body["speed"] = " 12.5 ";  // numeric text counts
   body["path"] = {{"1", 0}, {1, 1}};
@@ -272,13 +291,13 @@ TEST(ActionHelpers, LoopChoiceAndTruthValues) {
 
 TEST_F(Actions, PauseStopNeedNoPhone) {
   run("pause");
-  EXPECT_EQ(fakes.rig.mover.status()["paused"], true);
+  EXPECT_EQ(fakes.rig.mover.status().paused, true);
   run("pause");
-  EXPECT_EQ(fakes.rig.mover.status()["paused"], false);
+  EXPECT_EQ(fakes.rig.mover.status().paused, false);
   fakes.rig.mover.teleport({0, 0});
   fakes.rig.mover.start_route({{0, 0}, {0, 1}}, 5);
   run("stop");
-  EXPECT_EQ(fakes.mode(), "idle");
+  EXPECT_EQ(fakes.mode(), zelvor::MoveMode::idle);
 }
 
 TEST_F(Actions, JoystickBearingAndSpeed) {
@@ -295,14 +314,14 @@ TEST_F(Actions, JoystickBearingAndSpeed) {
   fakes.rig.mover.teleport({1, 2});
   run("joystick", {{"bearing", 90}});
   EXPECT_EQ(fakes.rig.positions().size(), 1u) << "the joystick itself moves nothing";
-  EXPECT_EQ(fakes.mode(), "joystick");
+  EXPECT_EQ(fakes.mode(), zelvor::MoveMode::joystick);
   fakes.expect_step(90, 5);  // the default speed
   run("joystick", json::object());
-  EXPECT_EQ(fakes.mode(), "idle");  // released
+  EXPECT_EQ(fakes.mode(), zelvor::MoveMode::idle);  // released
   run("joystick", {{"bearing", "450"}, {"speed", "12.5"}});
   fakes.expect_step(90, 12.5);  // numeric texts; the engine takes the bearing modulo 360
   run("joystick", {{"bearing", nullptr}, {"speed", "x"}});  // released; the speed is not read
-  EXPECT_EQ(fakes.mode(), "idle");
+  EXPECT_EQ(fakes.mode(), zelvor::MoveMode::idle);
   const std::size_t moved = fakes.rig.positions().size();
   EXPECT_EQ(fails("joystick", {{"bearing", "x"}}), "could not convert string to float: 'x'");
   EXPECT_EQ(fails("joystick", {{"bearing", 10}, {"speed", nullptr}}),
