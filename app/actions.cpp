@@ -41,11 +41,23 @@ Path points_of(const json& value) {
   return out;
 }
 
+// The page's "move": the engine's status under its five keys, in this order.
+ojson move_json(const MoveStatus& m) {
+  ojson out;
+  out["mode"] = mode_name(m.mode);
+  out["position"] = m.position ? pair_json(*m.position) : ojson();
+  out["paused"] = m.paused;
+  out["travelled"] = m.travelled;
+  out["total"] = m.total;
+  return out;
+}
+
 ojson state(const ActionServices& s, const json&) {
   s.host.touch_last_poll();
   ojson links = ojson::object();
-  for (const auto& l : s.links.views()) links[l.key] = ojson::array({l.state, l.message});
-  ojson move = s.mover.status();
+  for (const auto& l : s.links.views())
+    links[l.key] = ojson::array({links::link_state_name(l.state), l.message});
+  ojson move = move_json(s.mover.status());
   auto data = s.store.snapshot();
   ojson out;
   out["links"] = std::move(links);
@@ -297,7 +309,7 @@ ojson action(const ActionServices& services, const std::string& name, const json
 
 void need_phone(const ActionServices& s) {
   for (const auto& l : s.links.views())
-    if (l.state == "connected" || l.state == "reconnecting") return;
+    if (l.state == links::LinkState::connected || l.state == links::LinkState::reconnecting) return;
   throw runtime_error("Connect a phone first.");
 }
 

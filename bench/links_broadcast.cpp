@@ -42,7 +42,8 @@ struct Fixture {
     table->connect(keys);
     for (int i = 0; i < 2000; ++i) {
       int connected = 0;
-      for (const auto& [k, link] : *table->links()) connected += link->state() == "connected";
+      for (const auto& [k, link] : *table->links())
+        connected += link->state() == zelvor::links::LinkState::connected;
       if (connected == count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -57,7 +58,8 @@ struct Fixture {
 void BM_Broadcast50(benchmark::State& state) {
   Fixture f(50);
   int connected = 0;
-  for (const auto& [k, link] : *f.table->links()) connected += link->state() == "connected";
+  for (const auto& [k, link] : *f.table->links())
+    connected += link->state() == zelvor::links::LinkState::connected;
   state.counters["connected"] = connected;
   double lat = 48.0;
   for (auto _ : state) {

@@ -79,7 +79,7 @@ void BM_BroadcastToFirstAdbCall(benchmark::State& state) {
   table->connect(std::vector<std::string>{key});
   auto connected = [&] {
     for (const auto& [k, link] : *table->links())
-      if (link->state() == "connected") return true;
+      if (link->state() == zelvor::links::LinkState::connected) return true;
     return false;
   };
   for (auto until = std::chrono::steady_clock::now() + 30s;

@@ -14,8 +14,6 @@ namespace zelvor {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
 double finite_number(double x, const char* what) {
   if (!std::isfinite(x)) throw value_error(std::string(what) + " must be a finite number.");
   return x;
@@ -41,7 +39,7 @@ Mover::Mover(PositionSink& sink, Store& store, Clock clock, Random random, Sleep
 void Mover::teleport(const Point& point) {
   Point p = check_point(point[0], point[1]);
   std::lock_guard guard(lock);
-  mode_ = "idle";
+  mode_ = MoveMode::idle;
   position_ = p;
   sink_.send(*position_);
 }
@@ -66,7 +64,7 @@ void Mover::start_route(const Path& path, double speed, Loop loop, bool natural)
   natural_ = natural;
   paused_ = false;
   rest_until_ = 0.0;
-  mode_ = "route";
+  mode_ = MoveMode::route;
   position_ = path_.front();
   sink_.send(*position_);
 }
@@ -74,7 +72,7 @@ void Mover::start_route(const Path& path, double speed, Loop loop, bool natural)
 void Mover::release_joystick() {
   std::lock_guard guard(lock);
   if (!position_) throw runtime_error(JOYSTICK_MESSAGE);
-  mode_ = "idle";
+  mode_ = MoveMode::idle;
 }
 
 void Mover::joystick(double bearing, double speed) {
@@ -86,7 +84,7 @@ void Mover::joystick(double bearing, double speed) {
   double s = std::min(std::max(finite_number(speed, "The speed"), 0.5), 1000.0);
   bearing_ = b;
   joy_speed_ = s;
-  mode_ = "joystick";
+  mode_ = MoveMode::joystick;
   joy_until_ = clock_() + JOYSTICK_HOLD;
 }
 
@@ -97,7 +95,7 @@ void Mover::pause() {
 
 void Mover::stop() {
   std::lock_guard guard(lock);
-  mode_ = "idle";
+  mode_ = MoveMode::idle;
   paused_ = false;
 }
 
@@ -111,9 +109,9 @@ void Mover::tick(double seconds, std::optional<double> now_arg) {
   if (!std::isfinite(seconds)) throw value_error("The time step must be a finite number.");
   double now = now_arg && *now_arg != 0 ? *now_arg : clock_();
   std::lock_guard guard(lock);
-  if (mode_ == "joystick") {
+  if (mode_ == MoveMode::joystick) {
     if (now > joy_until_) {
-      mode_ = "idle";
+      mode_ = MoveMode::idle;
       return;
     }
     Point next = offset(*position_, bearing_, joy_speed_ / 3.6 * seconds);
@@ -121,7 +119,7 @@ void Mover::tick(double seconds, std::optional<double> now_arg) {
     sink_.send(*position_);
     return;
   }
-  if (mode_ != "route" || paused_ || now < rest_until_) return;
+  if (mode_ != MoveMode::route || paused_ || now < rest_until_) return;
   double step = speed_;
   if (natural_) {
     step *= 0.85 + 0.3 * random_();
@@ -131,7 +129,7 @@ void Mover::tick(double seconds, std::optional<double> now_arg) {
   if (travelled_ >= total_) {
     if (loop_ == Loop::once) {
       travelled_ = total_;
-      mode_ = "idle";
+      mode_ = MoveMode::idle;
     } else {
       travelled_ = 0.0;
       if (loop_ == Loop::bounce) {
@@ -155,15 +153,21 @@ void Mover::tick(double seconds, std::optional<double> now_arg) {
   sink_.send(*position_);
 }
 
-ojson Mover::status() {
+const char* mode_name(MoveMode mode) {
+  switch (mode) {
+    case MoveMode::route:
+      return "route";
+    case MoveMode::joystick:
+      return "joystick";
+    case MoveMode::idle:
+      break;
+  }
+  return "idle";
+}
+
+MoveStatus Mover::status() {
   std::lock_guard guard(lock);
-  ojson out;
-  out["mode"] = mode_;
-  out["position"] = position_ ? ojson::array({(*position_)[0], (*position_)[1]}) : ojson();
-  out["paused"] = paused_;
-  out["travelled"] = travelled_;
-  out["total"] = total_;
-  return out;
+  return {mode_, position_, paused_, travelled_, total_};
 }
 
 std::optional<Point> Mover::position() {

@@ -10,8 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/geo.h"
 #include "platform/stop_signal.h"
 
@@ -28,6 +26,19 @@ inline constexpr const char* JOYSTICK_MESSAGE = "Teleport somewhere first, then 
 
 // What a route does at its end: stop, turn back, or start over.
 enum class Loop { once, bounce, repeat };
+
+// What moves the position now. The text forms (mode_name) are what the page shows.
+enum class MoveMode { idle, route, joystick };
+const char* mode_name(MoveMode mode);
+
+// The engine's movement status at one moment (the page's "move").
+struct MoveStatus {
+  MoveMode mode = MoveMode::idle;
+  std::optional<Point> position;
+  bool paused = false;
+  double travelled = 0.0;  // metres
+  double total = 0.0;      // metres
+};
 
 // Where the engine's positions go (the link table in the application). Called with the engine's lock held.
 class PositionSink {
@@ -78,8 +89,8 @@ class Mover {
   void clear();
   // One time step of `seconds`; `now` absent or zero means the current time.
   void tick(double seconds, std::optional<double> now = std::nullopt);
-  // {"mode", "position", "paused", "travelled", "total"}
-  nlohmann::ordered_json status();
+  // Copies of the five values, taken under the lock.
+  MoveStatus status();
 
   // A copy taken under the lock.
   std::optional<Point> position();
@@ -109,7 +120,7 @@ class Mover {
   Log log_;
 
   std::optional<Point> position_;
-  std::string mode_ = "idle";
+  MoveMode mode_ = MoveMode::idle;
   Path path_;
   std::vector<double> cumulative_;  // running segment lengths of path_, for point_at in O(log n)
   Path back_path_;                  // a bounce route's other direction, with its running lengths

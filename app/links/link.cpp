@@ -1,6 +1,7 @@
 #include "app/links/link.h"
 
 #include <iostream>
+#include <ostream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -56,12 +57,30 @@ std::string utf8_replace(const std::string& s) {
   return out;
 }
 
+const char* link_state_name(LinkState state) {
+  switch (state) {
+    case LinkState::connecting:
+      return "connecting";
+    case LinkState::connected:
+      return "connected";
+    case LinkState::reconnecting:
+      return "reconnecting";
+    case LinkState::failed:
+      return "failed";
+    case LinkState::reset:
+      return "reset";
+  }
+  return "failed";
+}
+
+std::ostream& operator<<(std::ostream& out, LinkState state) { return out << link_state_name(state); }
+
 Link::Link(std::string key_, OnReady on_ready, bool resume, int tries, const LinkLaunch& launch)
     : key(std::move(key_)),
       on_ready_(std::move(on_ready)),
       close_wait_(launch.close_wait),
       reader_wait_(launch.reader_wait),
-      state_(resume ? "reconnecting" : "connecting"),
+      state_(resume ? LinkState::reconnecting : LinkState::connecting),
       message_(resume ? "Unlock the phone. Trying again..." : ""),
       was_connected_(resume),
       resume_(resume),
@@ -97,7 +116,7 @@ Link::~Link() {
   }
 }
 
-std::string Link::state() const {
+LinkState Link::state() const {
   std::lock_guard lock(fields_);
   return state_;
 }
@@ -107,7 +126,7 @@ std::string Link::message() const {
   return message_;
 }
 
-std::pair<std::string, std::string> Link::state_and_message() const {
+std::pair<LinkState, std::string> Link::state_and_message() const {
   std::lock_guard lock(fields_);
   return {state_, message_};
 }
@@ -173,25 +192,36 @@ class LinkWaker {
   std::vector<std::shared_ptr<Link>> queue_;
 };
 
-void Link::send_line(const std::string& line) {
+void Link::send_line(const std::string& line) { enqueue(line, false); }
+
+void Link::send_position(const std::string& line) { enqueue(line, true); }
+
+bool Link::has_pending() const { return !queue_.empty() || latest_position_; }
+
+void Link::enqueue(const std::string& line, bool position) {
   // The reader records the end of the worker; a worker that ended since then only makes the write fail,
   // which is ignored. (No process-table query here: the fan-out runs under the engine's lock.)
   if (ended_.load() != 0.0) return;
-  bool position = line.rfind(R"({"cmd": "set",)", 0) == 0;
   bool wake;
   {
     std::lock_guard lock(pending_mutex_);
     if (writer_done_) return;
     // Lines that find others waiting go with them: the writer has been woken for those already.
-    wake = pending_.empty();
-    // A worker that stops reading must not make the buffer grow for as long as the route runs: once it
-    // is large, a position that directly follows another unwritten one replaces it (the worker acts only
-    // on the newest). A worker that reads gets every line.
-    if (position && last_position_at_ != std::string::npos && pending_.size() >= PENDING_LIMIT)
-      pending_.resize(last_position_at_);
-    last_position_at_ = position ? pending_.size() : std::string::npos;
-    pending_ += line;
-    pending_ += '\n';
+    wake = !has_pending();
+    // A worker that stops reading must not make the queue grow for as long as the route runs: once it is
+    // full, positions wait in the one slot (the worker acts only on the newest). A worker that reads gets
+    // every line.
+    if (position && queue_.size() >= QUEUE_LIMIT) {
+      latest_position_ = line;
+    } else {
+      if (latest_position_) {
+        queue_ += *latest_position_;
+        queue_ += '\n';
+        latest_position_.reset();
+      }
+      queue_ += line;
+      queue_ += '\n';
+    }
   }
   if (wake) LinkWaker::instance().post(shared_from_this());
 }
@@ -205,10 +235,14 @@ void Link::write_loop() {
     std::string bytes;
     {
       std::unique_lock lock(pending_mutex_);
-      pending_cv_.wait(lock, [&] { return !pending_.empty() || ended_.load() != 0.0; });
+      pending_cv_.wait(lock, [&] { return has_pending() || ended_.load() != 0.0; });
       if (ended_.load() != 0.0) break;
-      bytes.swap(pending_);
-      last_position_at_ = std::string::npos;
+      bytes.swap(queue_);
+      if (latest_position_) {
+        bytes += *latest_position_;
+        bytes += '\n';
+        latest_position_.reset();
+      }
       writing_ = true;
     }
     try {
@@ -222,8 +256,8 @@ void Link::write_loop() {
   }
   {
     std::lock_guard lock(pending_mutex_);
-    pending_.clear();
-    last_position_at_ = std::string::npos;
+    queue_.clear();
+    latest_position_.reset();
     writing_ = false;
     writer_done_ = true;
   }
@@ -232,7 +266,7 @@ void Link::write_loop() {
 
 bool Link::written() const {
   std::lock_guard lock(pending_mutex_);
-  return pending_.empty() && !writing_;
+  return !has_pending() && !writing_;
 }
 
 void Link::read_loop() {
@@ -250,13 +284,13 @@ void Link::read_loop() {
     }
     end_writer();
     std::lock_guard lock(fields_);
-    if (state_ == "connecting" || state_ == "connected") {
-      state_ = "failed";
+    if (state_ == LinkState::connecting || state_ == LinkState::connected) {
+      state_ = LinkState::failed;
       message_ = tail.empty() ? "The connection stopped." : tail;
-    } else if (state_ == "reconnecting") {
-      state_ = "failed";
+    } else if (state_ == LinkState::reconnecting) {
+      state_ = LinkState::failed;
     }
-    if (state_ == "failed" && resume_) state_ = "reconnecting";
+    if (state_ == LinkState::failed && resume_) state_ = LinkState::reconnecting;
   } catch (const std::exception& e) {
     std::cout << "Link " << key << " reader stopped: " << kind_name(e) << " " << e.what() << std::endl;
   } catch (...) {
@@ -302,7 +336,7 @@ void Link::handle_line(const std::string& line, std::string& tail) {
   } else if (kind == "ready") {
     {
       std::lock_guard lock(fields_);
-      state_ = "connected";
+      state_ = LinkState::connected;
       message_.clear();
       was_connected_ = true;
       resume_ = true;
@@ -313,11 +347,11 @@ void Link::handle_line(const std::string& line, std::string& tail) {
     auto m = text();
     if (!m) return;
     std::lock_guard lock(fields_);
-    state_ = "failed";
+    state_ = LinkState::failed;
     message_ = *m;
   } else if (kind == "cleared") {
     std::lock_guard lock(fields_);
-    state_ = "reset";
+    state_ = LinkState::reset;
   }
 }
 
@@ -354,7 +388,7 @@ bool Link::close() {
     pending_cv_.wait_for(lock, reader_wait_, [&] { return writer_done_; });
   }
   std::lock_guard lock(fields_);
-  return !(was_connected_ && (state_ == "failed" || state_ == "reconnecting"));
+  return !(was_connected_ && (state_ == LinkState::failed || state_ == LinkState::reconnecting));
 }
 
 }  // namespace zelvor::links

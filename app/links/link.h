@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,11 @@ struct LinkLaunch {
   std::function<std::optional<std::string>()> adb;
 };
 
+// Where a link stands. The text forms (link_state_name) are what the page, the log and files show.
+enum class LinkState { connecting, connected, reconnecting, failed, reset };
+const char* link_state_name(LinkState state);
+std::ostream& operator<<(std::ostream& out, LinkState state);
+
 // The three parts of a link key "platform|device|link"; ValueError unless there are exactly three.
 struct KeyParts {
   std::string platform, device, link;
@@ -58,9 +64,9 @@ class Link : public std::enable_shared_from_this<Link> {
   const std::string key;
 
   // Snapshots; only the reader thread changes them after start.
-  std::string state() const;
+  LinkState state() const;
   std::string message() const;
-  std::pair<std::string, std::string> state_and_message() const;
+  std::pair<LinkState, std::string> state_and_message() const;
   bool was_connected() const;
   bool resume() const;
   int tries() const { return tries_.load(); }
@@ -73,8 +79,11 @@ class Link : public std::enable_shared_from_this<Link> {
   // sent, so a caller (the fan-out under the engine's lock) never waits on a pipe, and a worker that stops
   // reading holds up no other link.
   void send(const nlohmann::json& data);
-  // Sends one prepared line (without its line break).
+  // Sends one prepared command line (without its line break); every one is written.
   void send_line(const std::string& line);
+  // Sends one prepared position line (set_command's text). A worker that reads gets every one; for a worker
+  // that does not, only the newest waits once the queue is full.
+  void send_position(const std::string& line);
   // True once every line sent so far has been written (or dropped because the worker ended).
   bool written() const;
 
@@ -83,7 +92,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void stop_now();
   // Sends stop (unless stop_now did), waits for the worker to end (killing it after the close wait) and for
   // the reader to handle its last lines. False when the worker had to be killed, or when the link had been
-  // connected and ended "failed" or "reconnecting".
+  // connected and ended failed or reconnecting.
   bool close();
   // Kills the worker without a stop (a table that goes away).
   void kill();
@@ -97,14 +106,14 @@ class Link : public std::enable_shared_from_this<Link> {
   void end_writer();  // records the worker's end and lets the writer go
   void handle_line(const std::string& line, std::string& tail);
   void finish();
-  void set(const std::string* state, const std::string* message);
 
   OnReady on_ready_;
   std::chrono::milliseconds close_wait_, reader_wait_;
   std::unique_ptr<platform::Child> proc_;
 
   mutable std::mutex fields_;  // state, message, was_connected, resume: read whole by other threads
-  std::string state_, message_;
+  LinkState state_;
+  std::string message_;
   bool was_connected_, resume_;
   std::atomic<int> tries_;
   std::atomic<double> ended_{0.0};
@@ -112,13 +121,16 @@ class Link : public std::enable_shared_from_this<Link> {
   friend class LinkWaker;
   void write_loop();
   void wake_writer();
+  void enqueue(const std::string& line, bool position);
+  bool has_pending() const;           // under pending_mutex_
   mutable std::mutex pending_mutex_;  // innermost lock
   std::condition_variable pending_cv_;
-  std::string pending_;  // lines waiting for the writer thread
-  // Past this size a position replaces an unwritten one before it (see send_line).
-  static constexpr std::size_t PENDING_LIMIT = 1 << 20;
-  // Where pending_'s last line starts when that line is a position; npos otherwise.
-  std::size_t last_position_at_ = std::string::npos;
+  std::string queue_;  // lines waiting for the writer thread, in the order sent
+  // The newest position, held back while queue_ is full: each later one replaces it, any other command
+  // moves it into the queue first so that the order sent is kept.
+  std::optional<std::string> latest_position_;
+  // Positions stop joining the queue at this size (other commands always do).
+  static constexpr std::size_t QUEUE_LIMIT = 1 << 20;
   bool writing_ = false;      // the writer is writing lines now
   bool writer_done_ = false;  // the worker ended: the writer has gone, lines are dropped
   std::atomic<bool> stop_sent_{false};

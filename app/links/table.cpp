@@ -53,7 +53,7 @@ struct LinkTable::Shared {
     }
     // Each test reads the engine afresh; sends happen after its lock is released.
     if (was_unconfirmed && !position()) link.send_line(R"({"cmd": "clear"})");
-    if (auto p = position()) link.send_line(set_command(*p));
+    if (auto p = position()) link.send_position(set_command(*p));
   }
 };
 
@@ -141,7 +141,7 @@ void LinkTable::connect(const std::vector<std::string>& keys) {
       }
     }
     for (const auto& [other, link] : same_phone) {
-      if (other == key && link->state() == "connected") continue;
+      if (other == key && link->state() == LinkState::connected) continue;
       auto next = std::make_shared<Entries>();
       for (const auto& e : *links())
         if (e.first != other) next->push_back(e);
@@ -165,7 +165,7 @@ void LinkTable::broadcast(const Point& point) {
   if (entries->empty()) return;
   std::string line = set_command(point);
   for (const auto& [key, link] : *entries)
-    if (link->state() == "connected") link->send_line(line);
+    if (link->state() == LinkState::connected) link->send_position(line);
 }
 
 std::string LinkTable::reset_all() {
@@ -213,7 +213,8 @@ void LinkTable::retry_dropped(double now) {
     int tries = link->tries();
     double wait = std::min(1 + tries, 3);
     double ended = link->ended();
-    if (link->state() != "reconnecting" || !link->exited() || ended == 0.0 || now - ended < wait) continue;
+    if (link->state() != LinkState::reconnecting || !link->exited() || ended == 0.0 || now - ended < wait)
+      continue;
     auto fresh = make(key, true, tries + 1);
     auto next = std::make_shared<Entries>(*links());
     for (auto& e : *next)

@@ -37,7 +37,9 @@ Engine engine_of(Mover& mover);
 
 // A link as the page shows it.
 struct LinkView {
-  std::string key, state, message;
+  std::string key;
+  LinkState state;
+  std::string message;
 };
 
 // What the page's actions use of the links (the link table; a fake in tests).

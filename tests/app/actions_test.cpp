@@ -17,6 +17,7 @@
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
+using zelvor::links::LinkState;
 
 namespace {
 
@@ -36,7 +37,7 @@ struct Fakes {
 
   // The saved data as the file on disk holds it.
   ojson on_disk() { return zelvor::Store(rig.store.path).data; }
-  std::string mode() { return rig.mover.status()["mode"]; }
+  zelvor::MoveMode mode() { return rig.mover.status().mode; }
   // The stick as the engine moves by it: one tick of a second goes `speed` / 3.6 metres toward `bearing`.
   void expect_step(double bearing, double speed) {
     const zelvor::Point from = rig.positions().back();
@@ -63,7 +64,7 @@ class Actions : public ::testing::Test {
     ADD_FAILURE() << name << " " << body.dump() << " did not fail";
     return "";
   }
-  void connect_one(const std::string& state = "connected") { fakes.links = {{"android|S1|usb", state, ""}}; }
+  void connect_one(LinkState state = LinkState::connected) { fakes.links = {{"android|S1|usb", state, ""}}; }
   Fakes fakes;
   zelvor::ActionServices& services = fakes.rig.services;
 };
@@ -95,7 +96,8 @@ TEST_F(Actions, TheTableHoldsEveryActionAndNothingElse) {
 }
 
 TEST_F(Actions, StateHasSixKeysInOrderAndTouchesThePoll) {
-  fakes.links = {{"ios|U1|wifi", "connecting", "Searching"}, {"android|S1|usb", "connected", ""}};
+  fakes.links = {{"ios|U1|wifi", LinkState::connecting, "Searching"},
+                 {"android|S1|usb", LinkState::connected, ""}};
   fakes.data["favorites"] = ojson::array({ojson{{"name", "a"}, {"point", {1, 2}}}});
   ojson a = run("state");
   ojson b = run("state", json::array({1}));  // no body key is read: any value is fine
@@ -114,6 +116,41 @@ TEST_F(Actions, StateHasSixKeysInOrderAndTouchesThePoll) {
   EXPECT_EQ(page["schedule"], ojson::array());
   EXPECT_EQ(a["move"]["mode"], "idle");
   EXPECT_EQ(a["auto"], ojson({{"text", ""}, {"stamp", 0}}));
+}
+
+TEST_F(Actions, StateNamesEveryLinkStateAsThePageReadsIt) {
+  struct Case {
+    LinkState state;
+    const char* text;
+  } cases[] = {{LinkState::connecting, "connecting"},
+               {LinkState::connected, "connected"},
+               {LinkState::reconnecting, "reconnecting"},
+               {LinkState::failed, "failed"},
+               {LinkState::reset, "reset"}};
+  for (const auto& c : cases) {
+    fakes.links = {{"android|S1|usb", c.state, "m"}};
+    EXPECT_EQ(zelvor::json_text(run("state")["links"]),
+              std::string(R"({"android|S1|usb": [")") + c.text + R"(", "m"]})");
+  }
+}
+
+TEST_F(Actions, StateGivesTheMovementAsThePageReadsIt) {
+  auto move = [&] { return zelvor::json_text(run("state")["move"]); };
+  EXPECT_EQ(move(), R"({"mode": "idle", "position": null, "paused": false, "travelled": 0.0, "total": 0.0})");
+  connect_one();
+  run("teleport", {{"point", {48.5, 2}}});
+  EXPECT_EQ(move(),
+            R"({"mode": "idle", "position": [48.5, 2.0], "paused": false, "travelled": 0.0, "total": 0.0})");
+  run("start", {{"path", {{0, 0}, {0, 1}}}, {"speed", 5}});
+  run("pause");
+  ojson m = ojson::parse(move());
+  EXPECT_EQ(m["mode"], "route");
+  EXPECT_EQ(m["position"], ojson::array({0.0, 0.0}));
+  EXPECT_EQ(m["paused"], true);
+  EXPECT_GT(m["total"].get<double>(), 100000.0);
+  run("stop");
+  run("joystick", {{"bearing", 90}});
+  EXPECT_EQ(ojson::parse(move())["mode"], "joystick");
 }
 
 TEST_F(Actions, GuideSeenAndTheme) {
@@ -150,12 +187,12 @@ TEST_F(Actions, SavedChangeStaysWhenTheSaveFails) {
 TEST_F(Actions, TeleportNeedsAPhoneAndNamesTheHistoryEntry) {
   EXPECT_EQ(fails("teleport", {{"point", {1, 2}}}), "Connect a phone first.");
   EXPECT_TRUE(fakes.rig.positions().empty());
-  for (const char* st : {"failed", "reset", "connecting"}) {
+  for (LinkState st : {LinkState::failed, LinkState::reset, LinkState::connecting}) {
     connect_one(st);
     EXPECT_EQ(fails("teleport", {{"point", {1, 2}}}), "Connect a phone first.") << st;
   }
   EXPECT_TRUE(fakes.data["history"].empty());
-  connect_one("reconnecting");
+  connect_one(LinkState::reconnecting);
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "\xc3\xa9";  // two bytes, one character
   struct Case {
@@ -220,7 +257,7 @@ TEST_F(Actions, StartConvertsThePagesValues) {
   EXPECT_EQ(fails("start", body), "Connect a phone first.");
   connect_one();
   run("start", body);
-  EXPECT_EQ(fakes.mode(), "route");
+  EXPECT_EQ(fakes.mode(), zelvor::MoveMode::route);
   EXPECT_EQ(fakes.rig.positions().back(), (zelvor::Point{0, 0}));
   body["speed"] = " 12.5 ";  // numeric text counts
   body["path"] = {{"1", 0}, {1, 1}};
@@ -254,13 +291,13 @@ TEST(ActionHelpers, LoopChoiceAndTruthValues) {
 
 TEST_F(Actions, PauseStopNeedNoPhone) {
   run("pause");
-  EXPECT_EQ(fakes.rig.mover.status()["paused"], true);
+  EXPECT_EQ(fakes.rig.mover.status().paused, true);
   run("pause");
-  EXPECT_EQ(fakes.rig.mover.status()["paused"], false);
+  EXPECT_EQ(fakes.rig.mover.status().paused, false);
   fakes.rig.mover.teleport({0, 0});
   fakes.rig.mover.start_route({{0, 0}, {0, 1}}, 5);
   run("stop");
-  EXPECT_EQ(fakes.mode(), "idle");
+  EXPECT_EQ(fakes.mode(), zelvor::MoveMode::idle);
 }
 
 TEST_F(Actions, JoystickBearingAndSpeed) {
@@ -277,14 +314,14 @@ TEST_F(Actions, JoystickBearingAndSpeed) {
   fakes.rig.mover.teleport({1, 2});
   run("joystick", {{"bearing", 90}});
   EXPECT_EQ(fakes.rig.positions().size(), 1u) << "the joystick itself moves nothing";
-  EXPECT_EQ(fakes.mode(), "joystick");
+  EXPECT_EQ(fakes.mode(), zelvor::MoveMode::joystick);
   fakes.expect_step(90, 5);  // the default speed
   run("joystick", json::object());
-  EXPECT_EQ(fakes.mode(), "idle");  // released
+  EXPECT_EQ(fakes.mode(), zelvor::MoveMode::idle);  // released
   run("joystick", {{"bearing", "450"}, {"speed", "12.5"}});
   fakes.expect_step(90, 12.5);  // numeric texts; the engine takes the bearing modulo 360
   run("joystick", {{"bearing", nullptr}, {"speed", "x"}});  // released; the speed is not read
-  EXPECT_EQ(fakes.mode(), "idle");
+  EXPECT_EQ(fakes.mode(), zelvor::MoveMode::idle);
   const std::size_t moved = fakes.rig.positions().size();
   EXPECT_EQ(fails("joystick", {{"bearing", "x"}}), "could not convert string to float: 'x'");
   EXPECT_EQ(fails("joystick", {{"bearing", 10}, {"speed", nullptr}}),

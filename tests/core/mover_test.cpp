@@ -42,15 +42,19 @@ double secs(double metres) { return metres / (KMH / 3.6); }
 
 class Mover : public EngineFixture, public testing::Test {
  protected:
-  std::string mode() { return mover.status()["mode"]; }
-  double route_total() { return mover.status()["total"]; }
+  zelvor::MoveMode mode() { return mover.status().mode; }
+  double route_total() { return mover.status().total; }
 };
 
 }  // namespace
 
 TEST_F(Mover, NewEngineIsIdle) {
-  EXPECT_EQ(mover.status().dump(),
-            R"({"mode":"idle","position":null,"paused":false,"travelled":0.0,"total":0.0})");
+  auto s = mover.status();
+  EXPECT_EQ(s.mode, zelvor::MoveMode::idle);
+  EXPECT_FALSE(s.position);
+  EXPECT_FALSE(s.paused);
+  EXPECT_EQ(s.travelled, 0.0);
+  EXPECT_EQ(s.total, 0.0);
   EXPECT_TRUE(sent.empty());
 }
 
@@ -58,7 +62,7 @@ TEST_F(Mover, TeleportChecksSetsIdleAndSends) {
   mover.teleport(Point{48.85, 2.35});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (Point{48.85, 2.35}));
-  EXPECT_EQ(mover.status()["position"], ordered_json::array({48.85, 2.35}));
+  EXPECT_EQ(mover.status().position, (std::optional<Point>{{48.85, 2.35}}));
   const std::string range = std::string("ValueError: ") + zelvor::RANGE_MESSAGE;
   EXPECT_EQ(failure([&] { mover.teleport(Point{91, 0}); }), range);
   EXPECT_EQ(failure([&] { mover.teleport(Point{NAN, 0}); }), range);
@@ -86,7 +90,7 @@ TEST_F(Mover, RouteChecks) {
             }),
             std::string("ValueError: ") + zelvor::RANGE_MESSAGE);
   EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(mode(), "idle");
+  EXPECT_EQ(mode(), zelvor::MoveMode::idle);
   EXPECT_NO_THROW(mover.start_route(points({A, A, B}), 0.5));
   EXPECT_NO_THROW(mover.start_route(points({A, B}), 1000));
 }
@@ -97,10 +101,10 @@ TEST_F(Mover, StartRouteSendsFirstPointAtOnce) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], A);
   auto s = mover.status();
-  EXPECT_EQ(s["mode"], "route");
-  EXPECT_EQ(s["paused"], false);
-  EXPECT_EQ(s["travelled"], 0.0);
-  EXPECT_DOUBLE_EQ(s["total"].get<double>(), AB + BC);
+  EXPECT_EQ(s.mode, zelvor::MoveMode::route);
+  EXPECT_EQ(s.paused, false);
+  EXPECT_EQ(s.travelled, 0.0);
+  EXPECT_DOUBLE_EQ(s.total, AB + BC);
 }
 
 TEST_F(Mover, JoystickConversions) {
@@ -114,7 +118,7 @@ TEST_F(Mover, JoystickConversions) {
   auto step_of = [&](double want_bearing, double want_speed) {
     Point from = sent.back();
     mover.tick(0.5, now);
-    ASSERT_EQ(mode(), "joystick");
+    ASSERT_EQ(mode(), zelvor::MoveMode::joystick);
     expect_near(sent.back(), zelvor::offset(from, want_bearing, want_speed / 3.6 / 2));
   };
   struct Case {
@@ -127,7 +131,7 @@ TEST_F(Mover, JoystickConversions) {
     const std::size_t before = sent.size();
     mover.joystick(c.bearing, c.speed);
     EXPECT_EQ(sent.size(), before) << "the joystick itself moves nothing";
-    EXPECT_EQ(mode(), "joystick");
+    EXPECT_EQ(mode(), zelvor::MoveMode::joystick);
     SCOPED_TRACE(c.bearing);
     step_of(c.want_bearing, c.want_speed);
   }
@@ -146,7 +150,7 @@ TEST_F(Mover, JoystickConversions) {
     step_of(0, 12.5);
   }
   mover.release_joystick();
-  EXPECT_EQ(mode(), "idle");
+  EXPECT_EQ(mode(), zelvor::MoveMode::idle);
   const std::size_t before = sent.size();
   mover.tick(0.5, now);
   EXPECT_EQ(sent.size(), before) << "a released stick moves nothing";
@@ -161,7 +165,7 @@ TEST_F(Mover, JoystickHoldsForItsTimeInclusive) {
   expect_near(sent[1], zelvor::offset(A, 90, 2.5));
   mover.tick(0.25, std::nextafter(until, 1e18));
   EXPECT_EQ(sent.size(), 2u);
-  EXPECT_EQ(mode(), "idle");
+  EXPECT_EQ(mode(), zelvor::MoveMode::idle);
   EXPECT_EQ(mover.position(), sent[1]);
 }
 
@@ -174,7 +178,7 @@ TEST_F(Mover, JoystickMovesWhilePausedAndEndsARoute) {
   expect_near(sent[1], zelvor::offset(A, 0, 1.0));
   now += 1;
   mover.tick(0.25, now);  // the stick has let go
-  EXPECT_EQ(mode(), "idle");
+  EXPECT_EQ(mode(), zelvor::MoveMode::idle);
   mover.pause();
   mover.tick(0.25, now);
   EXPECT_EQ(sent.size(), 2u) << "the route does not come back";
@@ -188,7 +192,7 @@ TEST_F(Mover, ZeroNowMeansTheClock) {
   EXPECT_EQ(sent.size(), 2u);
   now += 0.5;  // past the stick's hold by the clock
   mover.tick(0.1);
-  EXPECT_EQ(mode(), "idle");
+  EXPECT_EQ(mode(), zelvor::MoveMode::idle);
   EXPECT_EQ(sent.size(), 2u);
 }
 
@@ -202,8 +206,8 @@ TEST_F(Mover, OnceRouteStopsAtTheEnd) {
   ASSERT_EQ(sent.size(), 4u);
   expect_near(sent.back(), C);
   auto s = mover.status();
-  EXPECT_EQ(s["mode"], "idle");
-  EXPECT_EQ(s["travelled"], s["total"]);
+  EXPECT_EQ(s.mode, zelvor::MoveMode::idle);
+  EXPECT_EQ(s.travelled, s.total);
   mover.tick(secs(1), now);
   EXPECT_EQ(sent.size(), 4u);
 }
@@ -216,13 +220,13 @@ TEST_F(Mover, BounceRouteTurnsAtBothEnds) {
   mover.tick(step, now);  // passes C: sends C, turns
   ASSERT_EQ(sent.size(), 3u);
   expect_near(sent.back(), C);
-  EXPECT_EQ(mover.status()["travelled"], 0.0);
+  EXPECT_EQ(mover.status().travelled, 0.0);
   EXPECT_DOUBLE_EQ(route_total(), total);
   mover.tick(step, now);  // walks back from C
   expect_near(sent.back(), zelvor::point_at({C, B, A}, total * 0.6));
   mover.tick(step, now);  // passes A
   expect_near(sent.back(), A);
-  EXPECT_EQ(mode(), "route");
+  EXPECT_EQ(mode(), zelvor::MoveMode::route);
   mover.tick(step, now);  // forward again from A
   expect_near(sent.back(), zelvor::point_at({A, B, C}, total * 0.6));
   EXPECT_DOUBLE_EQ(route_total(), total);
@@ -234,13 +238,13 @@ TEST_F(Mover, RepeatingOpenRouteClosesOnce) {
   mover.tick(secs(total + 1), now);  // passes C
   expect_near(sent.back(), C);
   auto s = mover.status();
-  EXPECT_DOUBLE_EQ(s["travelled"].get<double>(), total);
-  EXPECT_DOUBLE_EQ(s["total"].get<double>(), total + CA);
+  EXPECT_DOUBLE_EQ(s.travelled, total);
+  EXPECT_DOUBLE_EQ(s.total, total + CA);
   mover.tick(secs(CA / 2), now);  // halfway along the closing leg
   expect_near(sent.back(), zelvor::point_at({A, B, C, A}, total + CA / 2));
   mover.tick(secs(CA), now);  // passes A
   expect_near(sent.back(), A);
-  EXPECT_EQ(mover.status()["travelled"], 0.0);
+  EXPECT_EQ(mover.status().travelled, 0.0);
   mover.tick(secs(total + CA / 2), now);  // the next lap walks the closed route from A again
   expect_near(sent.back(), zelvor::point_at({A, B, C, A}, total + CA / 2));
   mover.tick(secs(total + CA + 1), now);
@@ -252,7 +256,7 @@ TEST_F(Mover, RepeatingClosedRouteStartsAgain) {
   mover.start_route(points({A, B, A}), KMH, zelvor::Loop::repeat);
   mover.tick(secs(2 * AB + 1), now);
   expect_near(sent.back(), A);
-  EXPECT_EQ(mover.status()["travelled"], 0.0);
+  EXPECT_EQ(mover.status().travelled, 0.0);
   EXPECT_DOUBLE_EQ(route_total(), 2 * AB) << "a closed route gets no closing leg";
   mover.tick(secs(AB / 2), now);
   expect_near(sent.back(), zelvor::point_at({A, B, A}, AB / 2));
@@ -261,16 +265,16 @@ TEST_F(Mover, RepeatingClosedRouteStartsAgain) {
 TEST_F(Mover, PauseHoldsAndResumes) {
   mover.start_route(points({A, B}), KMH);
   mover.tick(secs(AB / 4), now);
-  double at = mover.status()["travelled"];
+  double at = mover.status().travelled;
   mover.pause();
   mover.tick(1, now);
   mover.tick(1, now);
   EXPECT_EQ(sent.size(), 2u);
-  EXPECT_EQ(mover.status()["travelled"], at);
+  EXPECT_EQ(mover.status().travelled, at);
   mover.pause();
   mover.tick(secs(AB / 4), now);
   EXPECT_EQ(sent.size(), 3u);
-  EXPECT_DOUBLE_EQ(mover.status()["travelled"].get<double>(), 2 * at);
+  EXPECT_DOUBLE_EQ(mover.status().travelled, 2 * at);
 }
 
 TEST_F(Mover, NaturalVariesSpeedAndRests) {
@@ -278,11 +282,11 @@ TEST_F(Mover, NaturalVariesSpeedAndRests) {
   // factor 0.85 + 0.3 * 0 = 0.85; no rest (0.9 >= 1/60)
   randoms = {0.0, 0.9};
   mover.tick(1, now);
-  EXPECT_DOUBLE_EQ(mover.status()["travelled"].get<double>(), 8.5);
+  EXPECT_DOUBLE_EQ(mover.status().travelled, 8.5);
   // factor 1.15 (near 1); rest starts (0.001 < 1/60), length 2 + 4 * 0.5 = 4 s; this tick still moves
   randoms = {std::nextafter(1.0, 0.0), 0.001, 0.5};
   mover.tick(1, now);
-  EXPECT_NEAR(mover.status()["travelled"].get<double>(), 8.5 + 11.5, 1e-9);
+  EXPECT_NEAR(mover.status().travelled, 8.5 + 11.5, 1e-9);
   EXPECT_EQ(sent.size(), 3u);
   int before = draws;
   // The rest lasts until now + 4, that moment excluded.
@@ -297,7 +301,7 @@ TEST_F(Mover, NaturalOffDrawsNothing) {
   mover.start_route(points({A, B}), 36);
   mover.tick(1, now);
   EXPECT_EQ(draws, 0);
-  EXPECT_DOUBLE_EQ(mover.status()["travelled"].get<double>(), 10);
+  EXPECT_DOUBLE_EQ(mover.status().travelled, 10);
 }
 
 TEST_F(Mover, TeleportDuringPausedRouteAndNextStart) {
@@ -305,24 +309,24 @@ TEST_F(Mover, TeleportDuringPausedRouteAndNextStart) {
   mover.pause();
   mover.teleport(C);
   auto s = mover.status();
-  EXPECT_EQ(s["mode"], "idle");
-  EXPECT_EQ(s["paused"], true);
-  EXPECT_GT(s["total"].get<double>(), 0) << "route fields survive a teleport";
+  EXPECT_EQ(s.mode, zelvor::MoveMode::idle);
+  EXPECT_EQ(s.paused, true);
+  EXPECT_GT(s.total, 0) << "route fields survive a teleport";
   mover.start_route(points({A, B}), 5);
-  EXPECT_EQ(mover.status()["paused"], false);
+  EXPECT_EQ(mover.status().paused, false);
 }
 
 TEST_F(Mover, StopAndClear) {
   mover.start_route(points({A, B}), 5);
   mover.pause();
   mover.stop();
-  EXPECT_EQ(mover.status()["mode"], "idle");
-  EXPECT_EQ(mover.status()["paused"], false);
+  EXPECT_EQ(mover.status().mode, zelvor::MoveMode::idle);
+  EXPECT_EQ(mover.status().paused, false);
   EXPECT_EQ(mover.position(), A);
   mover.clear();
   auto s = mover.status();
-  EXPECT_EQ(s["mode"], "idle");
-  EXPECT_TRUE(s["position"].is_null());
+  EXPECT_EQ(s.mode, zelvor::MoveMode::idle);
+  EXPECT_FALSE(s.position);
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(failure([&] { mover.joystick(0, 5); }), std::string("RuntimeError: ") + zelvor::JOYSTICK_MESSAGE);
 }
@@ -337,7 +341,7 @@ TEST_F(Mover, SendFailureKeepsTheNewState) {
   EXPECT_EQ(failure([&] { failing.teleport(A); }), "RuntimeError: pipe closed");
   EXPECT_EQ(failing.position(), A);
   // The lock was released on the way out.
-  std::thread other([&] { EXPECT_EQ(failing.status()["mode"], "idle"); });
+  std::thread other([&] { EXPECT_EQ(failing.status().mode, zelvor::MoveMode::idle); });
   other.join();
   EXPECT_EQ(calls, 1);
 }
@@ -378,7 +382,7 @@ TEST_F(Mover, TickMatchesTheWalkOnALongRoute) {
   for (int i = 0; i < 400; ++i) {
     mover.tick(0.7, now);
     auto s = mover.status();
-    expect_near(sent.back(), zelvor::point_at(closed, s["travelled"].get<double>()));
+    expect_near(sent.back(), zelvor::point_at(closed, s.travelled));
   }
 }
 
@@ -415,7 +419,7 @@ TEST(MoverThreads, LoopAndRequestsShareTheEngine) {
         mover.pause();
         break;
       case 3:
-        EXPECT_EQ(mover.status().size(), 5u);
+        EXPECT_TRUE(mover.status().position);
         break;
       case 4:
         mover.teleport(C);

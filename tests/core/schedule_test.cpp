@@ -164,7 +164,7 @@ TEST_F(Schedule, TeleportDuringRouteStopsIt) {
   mover.start_route(zelvor::Path{{0, 0}, {0, 1}}, 50);
   set_schedule({item("11:00", "Stop here", {5, 5})});
   mover.run_schedule(utc(2026, 5, 4, 11, 0));
-  EXPECT_EQ(mover.status()["mode"], "idle");
+  EXPECT_EQ(mover.status().mode, zelvor::MoveMode::idle);
   mover.tick(1, utc(2026, 5, 4, 11, 0));
   EXPECT_EQ(mover.position(), (Point{5, 5}));
 }
@@ -223,7 +223,7 @@ TEST_F(Loop, StepsFollowTheClockWithCapAndFloor) {
   int pass = 0;
   std::vector<double> travelled;
   mover.run_loop([&] {
-    if (pass > 0) travelled.push_back(mover.status()["travelled"].get<double>());
+    if (pass > 0) travelled.push_back(mover.status().travelled);
     if (pass == 2) now += 10;  // a stall before the third pass
     if (pass == 3) now -= 60;  // the clock set back before the fourth
     return pass++ < 5;
@@ -247,7 +247,7 @@ TEST_F(Loop, FailuresArePrintedAndTheLoopGoesOn) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], std::string("Movement error: ") + zelvor::RANGE_MESSAGE);
   // The failed pass did not tick (its time is dropped); the two after it did.
-  EXPECT_NEAR(mover.status()["travelled"].get<double>(), 5.0, 1e-9);
+  EXPECT_NEAR(mover.status().travelled, 5.0, 1e-9);
 }
 
 TEST_F(Loop, SendFailureIsPrinted) {
@@ -262,7 +262,7 @@ TEST_F(Loop, SendFailureIsPrinted) {
   int pass = 0;
   failing.run_loop([&] { return pass++ < 2; });
   EXPECT_EQ(lines, (std::vector<std::string>{"Movement error: pipe closed", "Movement error: pipe closed"}));
-  EXPECT_NEAR(failing.status()["travelled"].get<double>(), 5.0, 1e-9);
+  EXPECT_NEAR(failing.status().travelled, 5.0, 1e-9);
 }
 
 // The real pause and clock: the loop moves the position until a stop request, which ends it.
@@ -284,6 +284,6 @@ TEST_F(Loop, RunForeverEndsOnAStopRequest) {
   }
   loop.request_stop();
   ASSERT_TRUE(loop.ended_within(std::chrono::seconds(20)));
-  EXPECT_EQ(real.status()["mode"], "route");
+  EXPECT_EQ(real.status().mode, zelvor::MoveMode::route);
   EXPECT_TRUE(lines.empty());
 }

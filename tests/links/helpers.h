@@ -21,6 +21,7 @@ namespace links_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using zelvor::links::LinkState;
 
 // Polls `pred` every 10 ms for up to `limit` (generous: the tests also run under sanitizers and load).
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {

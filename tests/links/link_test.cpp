@@ -60,15 +60,15 @@ TEST(LinkText, InvalidUtf8BecomesReplacementCharacter) {
 TEST(Link, ConnectsOnReadyTakesCommandsAndClosesConfirmed) {
   TempDir dir;
   std::atomic<int> readies = 0;
-  std::string state_at_ready;
+  LinkState state_at_ready = LinkState::failed;
   auto link = start(dir, "ok-1", false, 0, [&](Link& l) {
     state_at_ready = l.state();
     ++readies;
   });
   EXPECT_EQ(link->key, "android|ok-1|usb");
   ASSERT_TRUE(wait_until([&] { return readies == 1; }));
-  EXPECT_EQ(state_at_ready, "connected");
-  EXPECT_EQ(link->state_and_message(), (std::pair<std::string, std::string>{"connected", ""}));
+  EXPECT_EQ(state_at_ready, LinkState::connected);
+  EXPECT_EQ(link->state_and_message(), (std::pair<LinkState, std::string>{LinkState::connected, ""}));
   EXPECT_TRUE(link->was_connected());
   EXPECT_TRUE(link->resume());
   EXPECT_EQ(link->tries(), 0);
@@ -77,10 +77,10 @@ TEST(Link, ConnectsOnReadyTakesCommandsAndClosesConfirmed) {
   link->send({{"cmd", "set"}, {"lat", 48.5}, {"lon", 2.25}});
   // "moved" events change nothing.
   ASSERT_TRUE(wait_until([&] { return count_prefix(log_of(dir.path, "ok-1"), "{\"cmd\":\"set\"") == 1; }));
-  EXPECT_EQ(link->state_and_message(), (std::pair<std::string, std::string>{"connected", ""}));
+  EXPECT_EQ(link->state_and_message(), (std::pair<LinkState, std::string>{LinkState::connected, ""}));
 
   EXPECT_TRUE(link->close());
-  EXPECT_EQ(link->state(), "reset");  // the worker said "cleared" before it ended
+  EXPECT_EQ(link->state(), LinkState::reset);  // the worker said "cleared" before it ended
   EXPECT_TRUE(link->exited());
   EXPECT_GT(link->ended(), 0.0);
   auto log = log_of(dir.path, "ok-1");
@@ -94,16 +94,17 @@ TEST(Link, WorkerEndingsGiveStateAndMessage) {
   struct Case {
     std::string device;
     bool resume;
-    std::string state, message;
+    LinkState state;
+    std::string message;
   } cases[] = {
-      {"quiet-1", false, "failed", "The connection stopped."},
-      {"die-1", false, "failed", "RuntimeError: The phone went away."},
-      {"lower-1", false, "failed", "The connection stopped."},
-      {"err-1", false, "failed", "RuntimeError: Developer Mode is off."},
-      {"status-1", false, "failed", "The connection stopped."},
-      {"status-2", true, "reconnecting", "Looking for the phone..."},
-      {"quiet-2", true, "reconnecting", "Unlock the phone. Trying again..."},
-      {"err-2", true, "reconnecting", "RuntimeError: Developer Mode is off."},
+      {"quiet-1", false, LinkState::failed, "The connection stopped."},
+      {"die-1", false, LinkState::failed, "RuntimeError: The phone went away."},
+      {"lower-1", false, LinkState::failed, "The connection stopped."},
+      {"err-1", false, LinkState::failed, "RuntimeError: Developer Mode is off."},
+      {"status-1", false, LinkState::failed, "The connection stopped."},
+      {"status-2", true, LinkState::reconnecting, "Looking for the phone..."},
+      {"quiet-2", true, LinkState::reconnecting, "Unlock the phone. Trying again..."},
+      {"err-2", true, LinkState::reconnecting, "RuntimeError: Developer Mode is off."},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -111,8 +112,9 @@ TEST(Link, WorkerEndingsGiveStateAndMessage) {
     // A resumed link starts "reconnecting" (seen for certain only with a worker that says nothing: the
     // reader may already have handled the others' first lines).
     if (c.resume && c.device.rfind("quiet", 0) == 0) {
-      EXPECT_EQ(link->state_and_message(),
-                (std::pair<std::string, std::string>{"reconnecting", "Unlock the phone. Trying again..."}));
+      EXPECT_EQ(
+          link->state_and_message(),
+          (std::pair<LinkState, std::string>{LinkState::reconnecting, "Unlock the phone. Trying again..."}));
     }
     ASSERT_TRUE(ended(link)) << c.device;
     EXPECT_EQ(link->state(), c.state) << c.device;
@@ -127,11 +129,11 @@ TEST(Link, WorkerEndingsGiveStateAndMessage) {
 TEST(Link, ConnectedWorkerThatDiesTurnsReconnectingWithItsLastFailureLine) {
   TempDir dir;
   auto link = start(dir, "crash-1");
-  ASSERT_TRUE(wait_until([&] { return link->state() == "connected"; }));
+  ASSERT_TRUE(wait_until([&] { return link->state() == LinkState::connected; }));
   link->send({{"cmd", "set"}, {"lat", 1}, {"lon", 2}});
   ASSERT_TRUE(ended(link));
   EXPECT_EQ(link->state_and_message(),
-            (std::pair<std::string, std::string>{"reconnecting", "ValueError: boom"}));
+            (std::pair<LinkState, std::string>{LinkState::reconnecting, "ValueError: boom"}));
   // A link that had been connected and ended "reconnecting" is not a confirmed close; it returns at once.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(link->close());
@@ -141,20 +143,21 @@ TEST(Link, ConnectedWorkerThatDiesTurnsReconnectingWithItsLastFailureLine) {
 TEST(Link, WorkerKilledFromOutsideWithoutOutputSaysTheConnectionStopped) {
   TempDir dir;
   auto link = start(dir, "ok-k");
-  ASSERT_TRUE(wait_until([&] { return link->state() == "connected"; }));
+  ASSERT_TRUE(wait_until([&] { return link->state() == LinkState::connected; }));
   ASSERT_TRUE(zelvor::testing::kill_process(link->pid()));
   ASSERT_TRUE(ended(link));
   EXPECT_EQ(link->state_and_message(),
-            (std::pair<std::string, std::string>{"reconnecting", "The connection stopped."}));
+            (std::pair<LinkState, std::string>{LinkState::reconnecting, "The connection stopped."}));
 }
 
 TEST(Link, ErrorOnStopOfConnectedLinkIsUnconfirmed) {
   TempDir dir;
   auto link = start(dir, "stopfail-1");
-  ASSERT_TRUE(wait_until([&] { return link->state() == "connected"; }));
+  ASSERT_TRUE(wait_until([&] { return link->state() == LinkState::connected; }));
   EXPECT_FALSE(link->close());
   EXPECT_EQ(link->state_and_message(),
-            (std::pair<std::string, std::string>{"reconnecting", "RuntimeError: The phone did not answer."}));
+            (std::pair<LinkState, std::string>{LinkState::reconnecting,
+                                               "RuntimeError: The phone did not answer."}));
 }
 
 TEST(Link, CloseOfEndedNeverConnectedLinkIsConfirmedAtOnce) {
@@ -164,7 +167,7 @@ TEST(Link, CloseOfEndedNeverConnectedLinkIsConfirmedAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(link->close());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_EQ(link->state(), "failed");
+  EXPECT_EQ(link->state(), LinkState::failed);
 }
 
 TEST(Link, WorkerThatIgnoresStopIsKilledAfterTheCloseWait) {
@@ -172,7 +175,7 @@ TEST(Link, WorkerThatIgnoresStopIsKilledAfterTheCloseWait) {
   auto launch = fake_launch(dir.path);
   launch.close_wait = 500ms;
   auto link = start(dir, "hang-1", false, 0, nullptr, launch);
-  ASSERT_TRUE(wait_until([&] { return link->state() == "connected"; }));
+  ASSERT_TRUE(wait_until([&] { return link->state() == LinkState::connected; }));
   EXPECT_FALSE(link->close());
   EXPECT_TRUE(link->exited());
   ASSERT_TRUE(ended(link));
@@ -191,7 +194,7 @@ TEST(Link, SendAfterTheWorkerEndedWritesNothing) {
 TEST(Link, MalformedEventLinesAreSkipped) {
   TempDir dir;
   auto link = start(dir, "junk-1");
-  ASSERT_TRUE(wait_until([&] { return link->state() == "connected"; }));
+  ASSERT_TRUE(wait_until([&] { return link->state() == LinkState::connected; }));
   EXPECT_EQ(link->message(), "");
   EXPECT_TRUE(link->close());
 }
@@ -204,11 +207,11 @@ TEST(Link, StatusSetsOnlyTheMessageAndInvalidBytesAreReplaced) {
   auto link = start(dir, "stray-1", false, 0, nullptr, launch);
   ASSERT_TRUE(wait_until([&] { return link->message() != ""; }));
   EXPECT_EQ(link->state_and_message(),
-            (std::pair<std::string, std::string>{"connected", "Keep \xEF\xBF\xBD awake"}));
+            (std::pair<LinkState, std::string>{LinkState::connected, "Keep \xEF\xBF\xBD awake"}));
   // It ends on the stop line without "cleared": a connected link that ends so did not confirm the reset.
   EXPECT_FALSE(link->close());
   EXPECT_EQ(link->state_and_message(),
-            (std::pair<std::string, std::string>{"reconnecting", "The connection stopped."}));
+            (std::pair<LinkState, std::string>{LinkState::reconnecting, "The connection stopped."}));
 }
 
 TEST(Link, EnvironmentCarriesTheAdbPathOrEmptyText) {
@@ -235,11 +238,11 @@ TEST(Link, WorkerThatCannotStartFailsTheMaker) {
 TEST(Link, LinesArriveWholeAndInOrderBeforeTheStop) {
   TempDir dir;
   auto link = start(dir, "ok-order");
-  ASSERT_TRUE(wait_until([&] { return link->state() == "connected"; }));
+  ASSERT_TRUE(wait_until([&] { return link->state() == LinkState::connected; }));
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t)
     senders.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) link->send_line(zelvor::links::set_command({double(t), double(i)}));
+      for (int i = 0; i < 100; ++i) link->send_position(zelvor::links::set_command({double(t), double(i)}));
     });
   for (auto& s : senders) s.join();
   EXPECT_TRUE(link->close());
@@ -254,4 +257,44 @@ TEST(Link, LinesArriveWholeAndInOrderBeforeTheStop) {
     EXPECT_EQ(v["lon"].get<int>(), next[t]++) << log[i];  // each sender's lines in its own order
   }
   EXPECT_TRUE(link->written());
+}
+
+TEST(Link, AWorkerThatStopsReadingGetsTheNewestPositionAndEveryOtherCommandInOrder) {
+  TempDir dir;
+  auto link = start(dir, "stall-q");
+  ASSERT_TRUE(wait_until([&] { return link->state() == LinkState::connected; }));
+  // Positions spaced unlike set_command: the link knows a position by how it was sent, never by its text.
+  auto position = [](int i) { return R"({"cmd":"set","lat":)" + std::to_string(i) + R"(,"lon":1})"; };
+  const std::string clear = R"({"cmd":"clear"})";
+  // Some 12 MB of positions, far more than a pipe and the link's queue hold, with one other command between.
+  constexpr int SENT = 400000, CLEAR_AFTER = SENT / 2;
+  for (int i = 1; i <= SENT; ++i) {
+    link->send_position(position(i));
+    if (i == CLEAR_AFTER) link->send_line(clear);
+  }
+  { std::ofstream(dir.path / "stall-q.go"); }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto log = log_of(dir.path, "stall-q");
+        return !log.empty() && log.back() == position(SENT);
+      },
+      60s))
+      << log_of(dir.path, "stall-q").size() << " lines read";
+  auto log = log_of(dir.path, "stall-q");
+  EXPECT_LT(count_prefix(log, R"({"cmd":"set")"), SENT / 4);
+  // In the order sent; the newest position before the clear reaches the worker before it.
+  int last = 0, clears = 0;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    if (log[i] == clear) {
+      ++clears;
+      EXPECT_EQ(last, CLEAR_AFTER);
+      continue;
+    }
+    int lat = nlohmann::json::parse(log[i])["lat"].get<int>();
+    EXPECT_GT(lat, last) << i;
+    EXPECT_EQ(lat > CLEAR_AFTER, clears == 1) << i;
+    last = lat;
+  }
+  EXPECT_EQ(clears, 1);
+  EXPECT_TRUE(link->close());
 }

@@ -93,7 +93,7 @@ TEST(IdleQuit, OnlyAfterMoreThan120SilentSecondsWithNothingLinkedOrSimulated) {
   table.connect(std::vector<std::string>{"android|err-a|usb"});
   auto link = find_link(table, "android|err-a|usb");
   ASSERT_TRUE(wait_until([&] { return link->wait_reader(0ms); }));
-  EXPECT_EQ(link->state(), "failed");
+  EXPECT_EQ(link->state(), LinkState::failed);
   EXPECT_FALSE(quits(table, hooks, hooks.make(), 300ms));
   EXPECT_TRUE(hooks.last_awake());
   // Each later pass while the conditions hold asks again.
@@ -123,7 +123,7 @@ TEST(RetryDropped, BackOffOfOneTwoThenThreeSecondsUntilReadyAgain) {
   table.set_found(records({"android|ok-a|usb", "android|err-b|usb"}));
   table.connect(std::vector<std::string>{"android|ok-a|usb", "android|err-b|usb"});
   const std::string key = "android|ok-a|usb";
-  ASSERT_TRUE(wait_until([&] { return find_link(table, key)->state() == "connected"; }));
+  ASSERT_TRUE(wait_until([&] { return find_link(table, key)->state() == LinkState::connected; }));
   auto never = find_link(table, "android|err-b|usb");
   ASSERT_TRUE(wait_until([&] { return never->wait_reader(0ms); }));
 
@@ -133,7 +133,7 @@ TEST(RetryDropped, BackOffOfOneTwoThenThreeSecondsUntilReadyAgain) {
   ASSERT_TRUE(zelvor::testing::kill_process(link->pid()));
   for (int tries = 0; tries < 4; ++tries) {
     ASSERT_TRUE(wait_until([&] { return link->wait_reader(0ms); })) << tries;
-    ASSERT_EQ(link->state(), "reconnecting") << tries;
+    ASSERT_EQ(link->state(), LinkState::reconnecting) << tries;
     ASSERT_EQ(link->tries(), tries);
     double wait = std::min(1 + tries, 3);
     table.retry_dropped(link->ended() + wait - 0.05);
@@ -152,7 +152,7 @@ TEST(RetryDropped, BackOffOfOneTwoThenThreeSecondsUntilReadyAgain) {
   EXPECT_THAT(keys_of(table), testing::ElementsAre(key, "android|err-b|usb"));
   // A failed link that never connected is left alone.
   EXPECT_EQ(find_link(table, "android|err-b|usb"), never);
-  ASSERT_TRUE(wait_until([&] { return link->state() == "connected"; }));
+  ASSERT_TRUE(wait_until([&] { return link->state() == LinkState::connected; }));
   EXPECT_EQ(link->tries(), 0);
   EXPECT_EQ(count_prefix(log_of(dir.path, "ok-a"), "start"), 5);
 }
@@ -166,7 +166,7 @@ TEST(Supervise, KilledWorkerIsRestartedAndBroughtUpToDate) {
   table.set_found(records({"android|ok-a|usb"}));
   table.connect(std::vector<std::string>{"android|ok-a|usb"});
   auto first = find_link(table, "android|ok-a|usb");
-  ASSERT_TRUE(wait_until([&] { return first->state() == "connected"; }));
+  ASSERT_TRUE(wait_until([&] { return first->state() == LinkState::connected; }));
   // The position sent on ready has reached the first worker before it is killed.
   auto set_line = R"({"cmd": "set", "lat": 52.5, "lon": 13.25})";
   ASSERT_TRUE(wait_until([&] { return count_prefix(log_of(dir.path, "ok-a"), set_line) == 1; }));
@@ -180,11 +180,11 @@ TEST(Supervise, KilledWorkerIsRestartedAndBroughtUpToDate) {
 
   ASSERT_TRUE(zelvor::testing::kill_process(first->pid()));
   ASSERT_TRUE(wait_until([&] { return find_link(table, "android|ok-a|usb") != first; }));
-  EXPECT_EQ(first->state(), "reconnecting");
+  EXPECT_EQ(first->state(), LinkState::reconnecting);
   auto second = find_link(table, "android|ok-a|usb");
   // Not before a second has passed since the old worker ended.
   EXPECT_GE(zelvor::platform::wall_clock() - first->ended(), 1.0);
-  ASSERT_TRUE(wait_until([&] { return second->state() == "connected"; }));
+  ASSERT_TRUE(wait_until([&] { return second->state() == LinkState::connected; }));
   EXPECT_EQ(second->tries(), 0);
   ASSERT_TRUE(wait_until([&] { return count_prefix(log_of(dir.path, "ok-a"), set_line) == 2; }))
       << testing::PrintToString(log_of(dir.path, "ok-a"));

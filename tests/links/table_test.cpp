@@ -24,7 +24,7 @@ struct Table {
   bool connected(const std::string& key) {
     return wait_until([&] {
       auto l = find_link(*table, key);
-      return l && l->state() == "connected";
+      return l && l->state() == LinkState::connected;
     });
   }
 };
@@ -104,7 +104,7 @@ TEST(Connect, KeepsConnectedLinkReplacesOthersAndLeavesOtherPhonesAlone) {
   // A failed link gets a fresh one.
   t.table->connect(std::vector<std::string>{"android|err-c|usb"});
   auto c = find_link(*t.table, "android|err-c|usb");
-  ASSERT_TRUE(wait_until([&] { return c->state() == "failed"; }));
+  ASSERT_TRUE(wait_until([&] { return c->state() == LinkState::failed; }));
   t.table->connect(std::vector<std::string>{"android|err-c|usb"});
   auto c2 = find_link(*t.table, "android|err-c|usb");
   EXPECT_NE(c2, c);
@@ -113,7 +113,7 @@ TEST(Connect, KeepsConnectedLinkReplacesOthersAndLeavesOtherPhonesAlone) {
 
   // The Wi-Fi key of a phone linked by USB: the USB link is removed and closed first; it goes to the end.
   t.table->connect(std::vector<std::string>{"android|ok-a|wifi"});
-  EXPECT_EQ(a->state(), "reset");
+  EXPECT_EQ(a->state(), LinkState::reset);
   EXPECT_TRUE(a->exited());
   // The USB worker read its stop before the Wi-Fi worker of the same phone started.
   ASSERT_TRUE(wait_until([&] { return count_prefix(t.log("ok-a"), "start android wifi") == 1; }));
@@ -124,7 +124,7 @@ TEST(Connect, KeepsConnectedLinkReplacesOthersAndLeavesOtherPhonesAlone) {
   EXPECT_TRUE(stop != log.end() && stop < wifi);
   EXPECT_THAT(keys_of(*t.table), ElementsAre("android|ok-b|usb", "android|err-c|usb", "android|ok-a|wifi"));
   EXPECT_EQ(find_link(*t.table, "android|ok-b|usb"), b);
-  EXPECT_EQ(b->state(), "connected");
+  EXPECT_EQ(b->state(), LinkState::connected);
   EXPECT_EQ(t.log("ok-b").size(), 1u);
 }
 
@@ -144,7 +144,8 @@ TEST(Broadcast, SendsOnlyToConnectedLinks) {
   t.table->connect(std::vector<std::string>{"android|ok-a|usb", "android|err-b|usb", "android|ok-c|wifi"});
   ASSERT_TRUE(t.connected("android|ok-a|usb"));
   ASSERT_TRUE(t.connected("android|ok-c|wifi"));
-  ASSERT_TRUE(wait_until([&] { return find_link(*t.table, "android|err-b|usb")->state() == "failed"; }));
+  ASSERT_TRUE(
+      wait_until([&] { return find_link(*t.table, "android|err-b|usb")->state() == LinkState::failed; }));
   t.table->broadcast({10.5, -20.25});
   t.table->broadcast({11, 12});
   for (std::string device : {"ok-a", "ok-c"}) {
@@ -258,8 +259,8 @@ TEST(ResetAll, KilledAndDroppedWorkersAreUnconfirmedAndFinishedWhenReadyAgain) {
   ASSERT_TRUE(t.connected("android|ok-c|usb"));
   // crash-b drops on its first position and waits for a restart.
   find_link(*t.table, "android|crash-b|usb")->send_line(zelvor::links::set_command({1, 1}));
-  ASSERT_TRUE(
-      wait_until([&] { return find_link(*t.table, "android|crash-b|usb")->state() == "reconnecting"; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return find_link(*t.table, "android|crash-b|usb")->state() == LinkState::reconnecting; }));
 
   EXPECT_EQ(t.table->reset_all(), zelvor::links::RESET_UNCONFIRMED);
   EXPECT_TRUE(t.table->links()->empty());
@@ -295,7 +296,7 @@ TEST(RestoreKeepLinks, RelinksTheSameKeysInOrder) {
   auto new_b = find_link(*t.table, "android|ok-b|wifi");
   EXPECT_NE(new_b, old_b);
   EXPECT_FALSE(new_b->resume() && !new_b->was_connected());
-  EXPECT_EQ(old_b->state(), "reset");
+  EXPECT_EQ(old_b->state(), LinkState::reset);
   ASSERT_TRUE(t.connected("android|ok-b|wifi"));
   ASSERT_TRUE(t.connected("android|ok-a|usb"));
   EXPECT_EQ(count_prefix(t.log("ok-a"), "start"), 2);
@@ -317,7 +318,7 @@ TEST(RestoreKeepLinks, OneUnconfirmedPhoneAndAPhoneStillAway) {
   auto b = find_link(*t.table, "android|ok-b|usb");
   ASSERT_TRUE(wait_until([&] { return b->wait_reader(0ms); }));
   EXPECT_EQ(b->state_and_message(),
-            (std::pair<std::string, std::string>{"failed", "The connection stopped."}));
+            (std::pair<LinkState, std::string>{LinkState::failed, "The connection stopped."}));
   t.table->retry_dropped(zelvor::platform::wall_clock() + 100);
   EXPECT_EQ(find_link(*t.table, "android|ok-b|usb"), b);
   // hang-a becomes ready on its fresh link with no position: it gets clear to finish its reset.

@@ -46,7 +46,7 @@ struct App {
 
   std::shared_ptr<zelvor::links::Link> link(const std::string& key) { return find_link(*table, key); }
   // Waits as long as the workers keep calling adb (their set-up is a series of calls).
-  bool state_is(const std::string& key, const std::string& state) {
+  bool state_is(const std::string& key, LinkState state) {
     return adb.wait_while_called(
         [&] {
           auto l = link(key);
@@ -66,9 +66,10 @@ TEST(WorkerLinks, ConnectTeleportAndRestore) {
   App app;
   app.table->set_found(records({"android|SER1|usb", "android|SER2|usb"}));
   app.table->connect(std::vector<std::string>{"android|SER1|usb", "android|SER2|usb"});
-  EXPECT_THAT(app.link("android|SER1|usb")->state(), testing::AnyOf("connecting", "connected"));
-  ASSERT_TRUE(app.state_is("android|SER1|usb", "connected"));
-  ASSERT_TRUE(app.state_is("android|SER2|usb", "connected"));
+  EXPECT_THAT(app.link("android|SER1|usb")->state(),
+              testing::AnyOf(LinkState::connecting, LinkState::connected));
+  ASSERT_TRUE(app.state_is("android|SER1|usb", LinkState::connected));
+  ASSERT_TRUE(app.state_is("android|SER2|usb", LinkState::connected));
 
   app.mover->teleport(zelvor::Point{48.8584, 2.2945});
   for (std::string serial : {"SER1", "SER2"})
@@ -78,12 +79,12 @@ TEST(WorkerLinks, ConnectTeleportAndRestore) {
 
   auto old = app.link("android|SER1|usb");
   EXPECT_EQ(app.table->restore_keep_links(), zelvor::links::RESET_DONE);
-  EXPECT_EQ(old->state(), "reset");
+  EXPECT_EQ(old->state(), LinkState::reset);
   EXPECT_FALSE(app.mover->position());
   EXPECT_THAT(keys_of(*app.table), testing::ElementsAre("android|SER1|usb", "android|SER2|usb"));
   EXPECT_NE(app.link("android|SER1|usb"), old);
-  ASSERT_TRUE(app.state_is("android|SER1|usb", "connected"));
-  ASSERT_TRUE(app.state_is("android|SER2|usb", "connected"));
+  ASSERT_TRUE(app.state_is("android|SER1|usb", LinkState::connected));
+  ASSERT_TRUE(app.state_is("android|SER2|usb", LinkState::connected));
   EXPECT_EQ(app.table->reset_all(), zelvor::links::RESET_DONE);
   EXPECT_TRUE(app.table->links()->empty());
 }
@@ -96,8 +97,9 @@ TEST(WorkerLinks, WorkerErrorFailsTheLinkWithItsMessage) {
   app.table->connect(std::vector<std::string>{"android|SER9|usb"});
   auto link = app.link("android|SER9|usb");
   ASSERT_TRUE(wait_until([&] { return link->wait_reader(0ms); }));
-  EXPECT_EQ(link->state_and_message(),
-            (std::pair<std::string, std::string>{"failed", "RuntimeError: error: device 'SER9' not found"}));
+  EXPECT_EQ(
+      link->state_and_message(),
+      (std::pair<LinkState, std::string>{LinkState::failed, "RuntimeError: error: device 'SER9' not found"}));
 }
 
 TEST(WorkerLinks, KilledWorkerReconnectsWithBackOffAndGetsTheCurrentPosition) {
@@ -105,7 +107,7 @@ TEST(WorkerLinks, KilledWorkerReconnectsWithBackOffAndGetsTheCurrentPosition) {
   app.table->set_found(records({"android|SER1|usb"}));
   app.table->connect(std::vector<std::string>{"android|SER1|usb"});
   const std::string key = "android|SER1|usb";
-  ASSERT_TRUE(app.state_is(key, "connected"));
+  ASSERT_TRUE(app.state_is(key, LinkState::connected));
   app.mover->teleport(zelvor::Point{10, 20});
   ASSERT_TRUE(
       app.adb.wait_while_called([&] { return app.count(set_call("SER1", "10.0000000,20.0000000")) >= 1; }));
@@ -114,7 +116,7 @@ TEST(WorkerLinks, KilledWorkerReconnectsWithBackOffAndGetsTheCurrentPosition) {
   ASSERT_TRUE(zelvor::testing::kill_process(first->pid()));
   ASSERT_TRUE(wait_until([&] { return first->wait_reader(0ms); }));
   EXPECT_EQ(first->state_and_message(),
-            (std::pair<std::string, std::string>{"reconnecting", "The connection stopped."}));
+            (std::pair<LinkState, std::string>{LinkState::reconnecting, "The connection stopped."}));
   // The position moves while the phone is away: no connected link gets it now, so only the ready handling
   // of the restarted worker can deliver it.
   app.mover->teleport(zelvor::Point{30, 40});
@@ -129,7 +131,7 @@ TEST(WorkerLinks, KilledWorkerReconnectsWithBackOffAndGetsTheCurrentPosition) {
   ASSERT_TRUE(wait_until([&] { return app.link(key) != first; }));
   auto second = app.link(key);
   EXPECT_GE(zelvor::platform::wall_clock() - first->ended(), 1.0);  // the back-off after a drop
-  ASSERT_TRUE(app.state_is(key, "connected"));
+  ASSERT_TRUE(app.state_is(key, LinkState::connected));
   EXPECT_EQ(app.link(key), second);
   EXPECT_EQ(second->tries(), 0);
   EXPECT_TRUE(app.adb.wait_while_called([&] { return app.count(moved) >= 1; }));
@@ -144,8 +146,8 @@ TEST(WorkerLinks, RestoreWithOneUnconfirmedPhoneFinishesItWhenReadyAgain) {
                                {"hang", true}}}));
   app.table->set_found(records({"android|SER1|usb", "android|SER2|usb"}));
   app.table->connect(std::vector<std::string>{"android|SER1|usb", "android|SER2|usb"});
-  ASSERT_TRUE(app.state_is("android|SER1|usb", "connected"));
-  ASSERT_TRUE(app.state_is("android|SER2|usb", "connected"));
+  ASSERT_TRUE(app.state_is("android|SER1|usb", LinkState::connected));
+  ASSERT_TRUE(app.state_is("android|SER2|usb", LinkState::connected));
   app.mover->teleport(zelvor::Point{1, 2});
 
   EXPECT_EQ(app.table->restore_keep_links(), zelvor::links::RESET_UNCONFIRMED);
@@ -153,11 +155,11 @@ TEST(WorkerLinks, RestoreWithOneUnconfirmedPhoneFinishesItWhenReadyAgain) {
   EXPECT_THAT(keys_of(*app.table), testing::ElementsAre("android|SER1|usb", "android|SER2|usb"));
   // The fresh SER2 link is ready with nothing simulated: it gets clear, which its worker answers by
   // removing its test providers (the first removal was the one that hung).
-  ASSERT_TRUE(app.state_is("android|SER2|usb", "connected"));
+  ASSERT_TRUE(app.state_is("android|SER2|usb", LinkState::connected));
   const std::string removal = "-s SER2 shell cmd location providers remove-test-provider gps";
   EXPECT_TRUE(app.adb.wait_while_called([&] { return app.count(removal) >= 2; }));
   // Once both fresh links are ready no mark is left (on a slow machine SER1's restore can outlast the
   // close wait too; its mark goes when its fresh link is ready, just after the link turns connected).
-  EXPECT_TRUE(app.state_is("android|SER1|usb", "connected"));
+  EXPECT_TRUE(app.state_is("android|SER1|usb", LinkState::connected));
   EXPECT_TRUE(app.adb.wait_while_called([&] { return app.table->unconfirmed().empty(); }));
 }
