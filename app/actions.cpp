@@ -181,8 +181,51 @@ ojson quit(const ActionServices& s, const json&) {
   return out;
 }
 
-ojson setup(const ActionServices& s, const std::string& name, const json& body) {
-  return s.host.setup(name, body);
+ojson message_reply(std::string message) {
+  ojson out;
+  out["message"] = std::move(message);
+  return out;
+}
+
+ojson driver(const ActionServices& s, const json&) {
+  std::string state = s.host.driver_state();
+  ojson out;
+  out["ok"] = state == "ok";
+  out["state"] = state;
+  return out;
+}
+
+ojson driver_install(const ActionServices& s, const json&) { return message_reply(s.host.install_driver()); }
+
+ojson network(const ActionServices& s, const json&) {
+  ojson out;
+  out["public"] = s.host.public_networks();
+  return out;
+}
+
+ojson network_fix(const ActionServices& s, const json&) {
+  return message_reply(s.host.make_networks_private());
+}
+
+ojson health(const ActionServices& s, const json&) {
+  ojson out;
+  out["rows"] = s.host.health();
+  return out;
+}
+
+ojson pair_wifi(const ActionServices& s, const json&) {
+  std::string joined;
+  for (const auto& m : s.host.pair_wifi()) joined += (joined.empty() ? "" : " ") + m;
+  return message_reply(joined);
+}
+
+ojson devmode(const ActionServices& s, const json&) { return message_reply(s.host.reveal_developer_mode()); }
+
+ojson android_wifi(const ActionServices& s, const json& body) {
+  std::string address = as_text(required(body, "address"));
+  // A missing code is the empty text; any other value is read as text.
+  std::string code = body.contains("code") ? as_text(optional(body, "code")) : std::string();
+  return message_reply(s.host.android_wifi(address, code));
 }
 
 ojson guide_seen(const ActionServices& s, const json&) {
@@ -251,17 +294,16 @@ std::string plain(const std::exception& e) {
 }  // namespace
 
 const std::map<std::string, ActionHandler>& action_table() {
-  using S = const ActionServices&;
   static const std::map<std::string, ActionHandler> table = {
       {"state", state},
-      {"driver", [](S s, const json& b) { return setup(s, "driver", b); }},
-      {"driver_install", [](S s, const json& b) { return setup(s, "driver_install", b); }},
-      {"network", [](S s, const json& b) { return setup(s, "network", b); }},
-      {"network_fix", [](S s, const json& b) { return setup(s, "network_fix", b); }},
-      {"health", [](S s, const json& b) { return setup(s, "health", b); }},
-      {"pair_wifi", [](S s, const json& b) { return setup(s, "pair_wifi", b); }},
-      {"devmode", [](S s, const json& b) { return setup(s, "devmode", b); }},
-      {"android_wifi", [](S s, const json& b) { return setup(s, "android_wifi", b); }},
+      {"driver", driver},
+      {"driver_install", driver_install},
+      {"network", network},
+      {"network_fix", network_fix},
+      {"health", health},
+      {"pair_wifi", pair_wifi},
+      {"devmode", devmode},
+      {"android_wifi", android_wifi},
       {"guide_seen", guide_seen},
       {"theme", theme},
       {"scan", scan},

@@ -64,7 +64,14 @@ class App final : public ActionHost {
   nlohmann::ordered_json auto_note() override;
   void touch_last_poll() override;
   void shutdown_server() override;
-  nlohmann::ordered_json setup(const std::string& name, const nlohmann::json& body) override;
+  std::string driver_state() override;
+  std::string install_driver() override;
+  std::vector<std::string> public_networks() override;
+  std::string make_networks_private() override;
+  nlohmann::ordered_json health() override;
+  std::vector<std::string> pair_wifi() override;
+  std::string reveal_developer_mode() override;
+  std::string android_wifi(const std::string& address, const std::string& code) override;
 };
 
 }  // namespace zelvor
