@@ -92,16 +92,6 @@ Task<> search_network(std::shared_ptr<Phone> phone, std::string udid, Events& ev
   co_await run_off_loop(std::move(call));
 }
 
-bool is_cancellation(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
-
 constexpr double TUNNEL_KEEPALIVE = 4;
 constexpr auto INSTRUMENTS_LIMIT = std::chrono::seconds(10);
 
