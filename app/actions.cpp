@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "core/json_text.h"
+#include "platform/json_text.h"
 #include "core/store.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "core/tracks.h"
 #include "platform/error.h"
 

@@ -27,8 +27,8 @@
 #endif
 
 #include "app/handler_pool.h"
-#include "core/json_text.h"
-#include "core/text.h"
+#include "platform/json_text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 #include "platform/outside_json.h"
 #include "platform/environment.h"

@@ -5,7 +5,7 @@
 #include "app/discovery/trust_watcher.h"
 #include "app/settings.h"
 #include "app/auto_note.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 #include "platform/log_once.h"
 #include "platform/clock.h"

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <string>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 
 namespace zelvor {

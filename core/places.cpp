@@ -12,7 +12,7 @@
 
 #include "core/geo_request.h"
 #include "core/store.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/outside_json.h"
 #include "platform/paths.h"
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "worker/off_loop.h"

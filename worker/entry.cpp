@@ -2,7 +2,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "ios/io/trace.h"
 #include "platform/error.h"
 #include "worker/emit.h"

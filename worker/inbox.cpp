@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/outside_json.h"
 #include "platform/stdin_read.h"
 

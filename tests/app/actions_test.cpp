@@ -9,9 +9,9 @@
 
 #include "tests/fakes/lib/action_rig.h"
 #include "app/actions.h"
-#include "core/json_text.h"
+#include "platform/json_text.h"
 #include "core/store.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "core/tracks.h"
 #include "platform/error.h"
 

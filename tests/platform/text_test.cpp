@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/text.h"
+#include "platform/text.h"
 
 TEST(Text, TrimAsciiTakesOnlyTheGivenCharactersAtTheEnds) {
   struct Case {

@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by places and tracks: number text, white space and code-point counting.
+// Small text helpers for every layer: number text, white space, code-point counting and values as text.
 #include <cstddef>
 #include <optional>
 #include <string>
