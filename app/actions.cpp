@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "core/tracks.h"
 #include "platform/error.h"
+#include "platform/outside_json.h"
 
 namespace zelvor {
 
@@ -281,16 +282,6 @@ ojson export_track(const ActionServices&, const json& body) {
   return out;
 }
 
-// nlohmann's messages start with "[json.exception.type_error.302] "; the page needs only the rest.
-std::string plain(const std::exception& e) {
-  std::string t = e.what();
-  if (!t.empty() && t[0] == '[') {
-    auto end = t.find("] ");
-    if (end != std::string::npos) t = t.substr(end + 2);
-  }
-  return t;
-}
-
 }  // namespace
 
 const std::map<std::string, ActionHandler>& action_table() {
@@ -333,7 +324,7 @@ ojson action(const ActionServices& services, const std::string& name, const json
     if (it == table.end()) throw runtime_error("Unknown action.");
     return it->second(services, body);
   } catch (const nlohmann::json::exception& e) {
-    throw type_error(plain(e));
+    throw type_error(json_error_text(e));
   }
 }
 

@@ -17,6 +17,9 @@ std::string float_text(double value);
 // optional exponent, or the words inf, infinity and nan (any case). Anything else gives no value.
 std::optional<double> read_decimal_token(std::string_view token);
 
+// The text with the ASCII letters A-Z made lower case; every other byte as it is (never the locale's rules).
+std::string ascii_lower(std::string_view text);
+
 // White space as the program's text rules count it (ASCII blanks and controls, Unicode spaces and
 // separators).
 bool is_space_code_point(char32_t c);
