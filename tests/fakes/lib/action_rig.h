@@ -9,6 +9,7 @@
 
 #include "app/actions.h"
 #include "core/mover.h"
+#include "tests/fakes/lib/function_sink.h"
 #include "core/store.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/ios_fake_net.h"
