@@ -5,26 +5,22 @@
 // data.json nor build an engine. It starts no thread: the window application runs the background loops over
 // it and joins them before the App ends.
 #include <atomic>
-#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/actions.h"
 #include "app/auto_note.h"
 #include "app/discovery/scan.h"
-#include "app/settings.h"
 #include "app/links/table.h"
-#include "app/log.h"
 #include "app/phone_setup.h"
-#include "app/roles.h"
 #include "app/service_client.h"
-#include "app/window_app.h"
+#include "app/settings.h"
 #include "app/windows_setup/pc.h"
 #include "core/geo_request.h"
 #include "core/mover.h"
 #include "core/places.h"
 #include "core/store.h"
-#include "platform/error.h"
-#include "worker/worker.h"
 #include "platform/clock.h"
 
 namespace zelvor {
