@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <exception>
 
-#include "core/json_text.h"
+#include "platform/json_text.h"
 #include "core/store.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "core/tracks.h"
 #include "platform/error.h"
+#include "platform/outside_json.h"
 
 namespace zelvor {
 
@@ -193,8 +194,51 @@ ojson quit(const ActionServices& s, const json&) {
   return out;
 }
 
-ojson setup(const ActionServices& s, const std::string& name, const json& body) {
-  return s.host.setup(name, body);
+ojson message_reply(std::string message) {
+  ojson out;
+  out["message"] = std::move(message);
+  return out;
+}
+
+ojson driver(const ActionServices& s, const json&) {
+  std::string state = s.host.driver_state();
+  ojson out;
+  out["ok"] = state == "ok";
+  out["state"] = state;
+  return out;
+}
+
+ojson driver_install(const ActionServices& s, const json&) { return message_reply(s.host.install_driver()); }
+
+ojson network(const ActionServices& s, const json&) {
+  ojson out;
+  out["public"] = s.host.public_networks();
+  return out;
+}
+
+ojson network_fix(const ActionServices& s, const json&) {
+  return message_reply(s.host.make_networks_private());
+}
+
+ojson health(const ActionServices& s, const json&) {
+  ojson out;
+  out["rows"] = s.host.health();
+  return out;
+}
+
+ojson pair_wifi(const ActionServices& s, const json&) {
+  std::string joined;
+  for (const auto& m : s.host.pair_wifi()) joined += (joined.empty() ? "" : " ") + m;
+  return message_reply(joined);
+}
+
+ojson devmode(const ActionServices& s, const json&) { return message_reply(s.host.reveal_developer_mode()); }
+
+ojson android_wifi(const ActionServices& s, const json& body) {
+  std::string address = as_text(required(body, "address"));
+  // A missing code is the empty text; any other value is read as text.
+  std::string code = body.contains("code") ? as_text(optional(body, "code")) : std::string();
+  return message_reply(s.host.android_wifi(address, code));
 }
 
 ojson guide_seen(const ActionServices& s, const json&) {
@@ -250,30 +294,19 @@ ojson export_track(const ActionServices&, const json& body) {
   return out;
 }
 
-// nlohmann's messages start with "[json.exception.type_error.302] "; the page needs only the rest.
-std::string plain(const std::exception& e) {
-  std::string t = e.what();
-  if (!t.empty() && t[0] == '[') {
-    auto end = t.find("] ");
-    if (end != std::string::npos) t = t.substr(end + 2);
-  }
-  return t;
-}
-
 }  // namespace
 
 const std::map<std::string, ActionHandler>& action_table() {
-  using S = const ActionServices&;
   static const std::map<std::string, ActionHandler> table = {
       {"state", state},
-      {"driver", [](S s, const json& b) { return setup(s, "driver", b); }},
-      {"driver_install", [](S s, const json& b) { return setup(s, "driver_install", b); }},
-      {"network", [](S s, const json& b) { return setup(s, "network", b); }},
-      {"network_fix", [](S s, const json& b) { return setup(s, "network_fix", b); }},
-      {"health", [](S s, const json& b) { return setup(s, "health", b); }},
-      {"pair_wifi", [](S s, const json& b) { return setup(s, "pair_wifi", b); }},
-      {"devmode", [](S s, const json& b) { return setup(s, "devmode", b); }},
-      {"android_wifi", [](S s, const json& b) { return setup(s, "android_wifi", b); }},
+      {"driver", driver},
+      {"driver_install", driver_install},
+      {"network", network},
+      {"network_fix", network_fix},
+      {"health", health},
+      {"pair_wifi", pair_wifi},
+      {"devmode", devmode},
+      {"android_wifi", android_wifi},
       {"guide_seen", guide_seen},
       {"theme", theme},
       {"scan", scan},
@@ -303,7 +336,7 @@ ojson action(const ActionServices& services, const std::string& name, const json
     if (it == table.end()) throw runtime_error("Unknown action.");
     return it->second(services, body);
   } catch (const nlohmann::json::exception& e) {
-    throw type_error(plain(e));
+    throw type_error(json_error_text(e));
   }
 }
 

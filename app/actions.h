@@ -32,9 +32,18 @@ class ActionHost {
   virtual nlohmann::ordered_json auto_note() = 0;  // {"text", "stamp"}
   virtual void touch_last_poll() = 0;              // the page polled now
   virtual void shutdown_server() = 0;              // asks the page server to stop; returns at once
-  // The set-up of the PC (driver, driver_install, network, network_fix, health) and of phones (pair_wifi,
-  // devmode, android_wifi), each by its action's name.
-  virtual nlohmann::ordered_json setup(const std::string& name, const nlohmann::json& body) = 0;
+  // The set-up of the PC: the state of Apple's device service ("ok", "stopped" or "missing"), its install,
+  // the names of the Public network connections, making them Private, and the health rows.
+  virtual std::string driver_state() = 0;
+  virtual std::string install_driver() = 0;
+  virtual std::vector<std::string> public_networks() = 0;
+  virtual std::string make_networks_private() = 0;
+  virtual nlohmann::ordered_json health() = 0;
+  // The set-up of phones: one sentence per iPhone on USB; the Developer Mode switch revealed; an Android
+  // phone paired (a code given) or connected over Wi-Fi by hand, the Android tool's output.
+  virtual std::vector<std::string> pair_wifi() = 0;
+  virtual std::string reveal_developer_mode() = 0;
+  virtual std::string android_wifi(const std::string& address, const std::string& code) = 0;
 
  protected:
   ~ActionHost() = default;

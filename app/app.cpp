@@ -3,6 +3,10 @@
 #include "app/auto_note.h"
 #include "app/pc_setup.h"
 #include "app/scan_action.h"
+#include "app/windows_setup/apple_repair.h"
+#include "app/windows_setup/health.h"
+#include "app/windows_setup/network.h"
+#include "app/windows_setup/services.h"
 #include "core/geo_request.h"
 #include "core/places.h"
 
@@ -52,11 +56,22 @@ void App::shutdown_server() {
   if (Server* srv = server.load()) srv->shutdown();
 }
 
-nlohmann::ordered_json App::setup(const std::string& name, const nlohmann::json& body) {
-  if (name == "pair_wifi") return pair_wifi_action(phone);
-  if (name == "devmode") return devmode_action(phone);
-  if (name == "android_wifi") return android_wifi_action(body, phone);
-  return pc_action(pc, name);
+std::string App::driver_state() { return windows_setup::driver_state(pc); }
+
+std::string App::install_driver() { return windows_setup::install_driver(pc); }
+
+std::vector<std::string> App::public_networks() { return windows_setup::public_networks(pc); }
+
+std::string App::make_networks_private() { return windows_setup::make_networks_private(pc); }
+
+nlohmann::ordered_json App::health() { return windows_setup::health(pc); }
+
+std::vector<std::string> App::pair_wifi() { return discovery::pair_wifi(phone.pairing()); }
+
+std::string App::reveal_developer_mode() { return discovery::reveal_developer_mode(phone.pairing()); }
+
+std::string App::android_wifi(const std::string& address, const std::string& code) {
+  return zelvor::android_wifi(address, code, phone);
 }
 
 }  // namespace zelvor

@@ -5,26 +5,22 @@
 // data.json nor build an engine. It starts no thread: the window application runs the background loops over
 // it and joins them before the App ends.
 #include <atomic>
-#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/actions.h"
 #include "app/auto_note.h"
 #include "app/discovery/scan.h"
-#include "app/settings.h"
 #include "app/links/table.h"
-#include "app/log.h"
 #include "app/phone_setup.h"
-#include "app/roles.h"
 #include "app/service_client.h"
-#include "app/window_app.h"
+#include "app/settings.h"
 #include "app/windows_setup/pc.h"
 #include "core/geo_request.h"
 #include "core/mover.h"
 #include "core/places.h"
 #include "core/store.h"
-#include "platform/error.h"
-#include "worker/worker.h"
 #include "platform/clock.h"
 
 namespace zelvor {
@@ -64,7 +60,14 @@ class App final : public ActionHost {
   nlohmann::ordered_json auto_note() override;
   void touch_last_poll() override;
   void shutdown_server() override;
-  nlohmann::ordered_json setup(const std::string& name, const nlohmann::json& body) override;
+  std::string driver_state() override;
+  std::string install_driver() override;
+  std::vector<std::string> public_networks() override;
+  std::string make_networks_private() override;
+  nlohmann::ordered_json health() override;
+  std::vector<std::string> pair_wifi() override;
+  std::string reveal_developer_mode() override;
+  std::string android_wifi(const std::string& address, const std::string& code) override;
 };
 
 }  // namespace zelvor

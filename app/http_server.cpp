@@ -27,8 +27,8 @@
 #endif
 
 #include "app/handler_pool.h"
-#include "core/json_text.h"
-#include "core/text.h"
+#include "platform/json_text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 #include "platform/outside_json.h"
 #include "platform/environment.h"
@@ -69,27 +69,11 @@ const char* reason(int code) {
   }
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // A request that is not valid HTTP: answered with a short plain reply, never reaching the handler.
 struct BadRequest {
   int code;
   std::string text;
 };
-
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the page needs only the rest.
-std::string parser_text(const std::exception& e) {
-  std::string s = e.what();
-  if (!s.empty() && s[0] == '[') {
-    auto end = s.find("] ");
-    if (end != std::string::npos) s = s.substr(end + 2);
-  }
-  return s;
-}
 
 // `text` cut to at most ERROR_TEXT_LIMIT bytes, on a UTF-8 character boundary, with "..." when cut.
 std::string cut_error_text(std::string text) {
@@ -191,7 +175,7 @@ class Handler {
       try {
         parsed = parse_outside_json(rq_.body.empty() ? std::string_view("{}") : std::string_view(rq_.body));
       } catch (const nlohmann::json::parse_error& e) {
-        throw value_error(parser_text(e));
+        throw value_error(json_error_text(e));
       }
       std::string name = rq_.target;
       auto b = name.find_first_not_of('/');
@@ -432,7 +416,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         auto colon = bare.find(':');
         if (colon == std::string::npos || colon == 0) throw BadRequest{400, "Bad header line."};
-        rq_.headers.emplace_back(lower(bare.substr(0, colon)), trim_ascii(bare.substr(colon + 1), " \t"));
+        rq_.headers.emplace_back(ascii_lower(bare.substr(0, colon)),
+                                 trim_ascii(bare.substr(colon + 1), " \t"));
       }
       if (phase_ == Phase::Body) {
         if (buf_.size() < want_ && !eof_) return read_more();

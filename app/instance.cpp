@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
 #include "platform/open_url.h"

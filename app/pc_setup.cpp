@@ -8,8 +8,6 @@
 
 namespace zelvor {
 
-using ojson = nlohmann::ordered_json;
-
 void download_https(const std::string& url, const std::function<void(std::string_view)>& sink,
                     const std::string& ca_file) {
   platform::HttpRequest r;
@@ -36,26 +34,6 @@ windows_setup::Pc program_pc(std::function<std::vector<links::DeviceRecord>()> s
   pc.adb_path = [] { return links::adb_path(); };
   pc.scan = std::move(scan);
   return pc;
-}
-
-ojson pc_action(const windows_setup::Pc& pc, const std::string& name) {
-  ojson out;
-  if (name == "driver") {
-    std::string state = windows_setup::driver_state(pc);
-    out["ok"] = state == "ok";
-    out["state"] = state;
-  } else if (name == "driver_install") {
-    out["message"] = windows_setup::install_driver(pc);
-  } else if (name == "network") {
-    out["public"] = windows_setup::public_networks(pc);
-  } else if (name == "network_fix") {
-    out["message"] = windows_setup::make_networks_private(pc);
-  } else if (name == "health") {
-    out["rows"] = windows_setup::health(pc);
-  } else {
-    throw runtime_error("Unknown action.");
-  }
-  return out;
 }
 
 int admin_task_role(const std::vector<std::string>& args) {

@@ -1,6 +1,6 @@
 #pragma once
-// The PC's prerequisites inside the application: the page's PC actions (driver, driver_install, network,
-// network_fix, health) and the two roles that repair the PC ("--admin-task" and "--setup-prereqs").
+// The PC's prerequisites inside the application: the program's PC that the page's PC actions run on, and
+// the two roles that repair the PC ("--admin-task" and "--setup-prereqs").
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,9 +20,6 @@ windows_setup::Pc program_pc(std::function<std::vector<links::DeviceRecord>()> s
 // for data) into `sink`. `ca_file`: trust anchors instead of the system's (tests).
 void download_https(const std::string& url, const std::function<void(std::string_view)>& sink,
                     const std::string& ca_file = "");
-
-// The reply of the PC action `name` (driver, driver_install, network, network_fix or health).
-nlohmann::ordered_json pc_action(const windows_setup::Pc& pc, const std::string& name);
 
 // The elevated task process (after start_log): its exit code.
 int admin_task_role(const std::vector<std::string>& args);

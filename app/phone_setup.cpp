@@ -1,19 +1,16 @@
 #include "app/phone_setup.h"
 
-#include "app/actions.h"
 #include "app/discovery/adb.h"
 #include "app/discovery/android_setup.h"
 #include "app/discovery/trust_watcher.h"
 #include "app/settings.h"
 #include "app/auto_note.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 #include "platform/log_once.h"
 #include "platform/clock.h"
 
 namespace zelvor {
-
-using ojson = nlohmann::ordered_json;
 
 PhoneSetupHooks program_phone_hooks() {
   PhoneSetupHooks h;
@@ -22,31 +19,13 @@ PhoneSetupHooks program_phone_hooks() {
   return h;
 }
 
-ojson android_wifi_action(const nlohmann::json& body, const PhoneSetupHooks& hooks) {
-  const std::string address_text = as_text(required(body, "address"));
+std::string android_wifi(const std::string& address_text, const std::string& code_text,
+                         const PhoneSetupHooks& hooks) {
   const std::string address(strip_space(address_text));
-  // A missing code is the empty text; any other value is read as text.
-  const std::string code_text = body.contains("code") ? as_text(optional(body, "code")) : std::string();
   const std::string code(strip_space(code_text));
   if (address.empty() || address.front() == '-' || (!code.empty() && code.front() == '-'))
     throw runtime_error(ANDROID_ADDRESS_HINT);
-  ojson out;
-  out["message"] = code.empty() ? hooks.adb({"connect", address}) : hooks.adb({"pair", address, code});
-  return out;
-}
-
-ojson pair_wifi_action(const PhoneSetupHooks& hooks) {
-  std::string joined;
-  for (const auto& m : discovery::pair_wifi(hooks.pairing())) joined += (joined.empty() ? "" : " ") + m;
-  ojson out;
-  out["message"] = joined;
-  return out;
-}
-
-ojson devmode_action(const PhoneSetupHooks& hooks) {
-  ojson out;
-  out["message"] = discovery::reveal_developer_mode(hooks.pairing());
-  return out;
+  return code.empty() ? hooks.adb({"connect", address}) : hooks.adb({"pair", address, code});
 }
 
 namespace {

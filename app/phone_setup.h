@@ -1,14 +1,11 @@
 #pragma once
-// The phones' set-up inside the application: the page's phone actions (pair_wifi, devmode, android_wifi)
-// and the two background loops that set phones up by themselves (the Android Wi-Fi set-up and the iPhone
-// trust watcher).
+// The phones' set-up inside the application: the hooks the page's phone actions run through, the Android
+// phone's Wi-Fi set-up by hand, and the two background loops that set phones up by themselves (the Android
+// Wi-Fi set-up and the iPhone trust watcher).
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "app/actions.h"
 #include "app/discovery/pairing.h"
 #include "platform/stop_signal.h"
 
@@ -27,14 +24,10 @@ struct PhoneSetupHooks {
 // The running program's: Apple's device service, the default pair records, adb_path().
 PhoneSetupHooks program_phone_hooks();
 
-// android_wifi: "pair" address code, or "connect" address, each value one argument (never a shell);
-// an empty address or a value that begins with "-" is refused before adb runs.
-nlohmann::ordered_json android_wifi_action(const nlohmann::json& body, const PhoneSetupHooks& hooks);
-
-// pair_wifi: every iPhone on USB set up for Wi-Fi, their sentences joined with one blank.
-nlohmann::ordered_json pair_wifi_action(const PhoneSetupHooks& hooks);
-// devmode: the Developer Mode switch revealed on the iPhone on USB.
-nlohmann::ordered_json devmode_action(const PhoneSetupHooks& hooks);
+// The page's android_wifi: "pair" address code when a code is given, else "connect" address, each value
+// one argument (never a shell), blanks around them dropped; an empty address or a value that begins with
+// "-" is refused before adb runs. adb's output.
+std::string android_wifi(const std::string& address, const std::string& code, const PhoneSetupHooks& hooks);
 
 // The two background loops: the Android Wi-Fi set-up and the iPhone trust watcher, each until `stop` is
 // requested (the trust watcher's per-phone watchers are cancelled and joined before it returns). What they

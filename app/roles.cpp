@@ -9,7 +9,7 @@
 #include "app/pc_setup.h"
 #include "app/selftest.h"
 #include "app/window_app.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/arguments.h"
 #include "platform/error.h"
 #include "platform/streams.h"

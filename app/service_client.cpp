@@ -10,7 +10,7 @@
 
 #include "platform/http_client.h"
 #include "core/geo_request.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 #include "platform/outside_json.h"
 #include "platform/paths.h"

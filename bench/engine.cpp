@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/core.h"
+#include "tests/fakes/lib/function_sink.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ void BM_Tick(benchmark::State& state) {
   zelvor::Store store(file);
   double now = 1e9;
   zelvor::Point last{};
-  zelvor::FunctionSink mover_sink{[&](const zelvor::Point& p) { last = p; }};
+  zelvor::fakes::FunctionSink mover_sink{[&](const zelvor::Point& p) { last = p; }};
   zelvor::Mover mover(mover_sink, store, [&] { return now; });
   mover.start_route(zigzag(static_cast<int>(state.range(0))), 5.0, zelvor::Loop::bounce, true);
   for (auto _ : state) {
@@ -45,7 +46,7 @@ void BM_BounceTurn(benchmark::State& state) {
   auto file = scratch("turn.json");
   zelvor::Store store(file);
   double now = 1e9;
-  zelvor::FunctionSink mover_sink{[](const zelvor::Point&) {}};
+  zelvor::fakes::FunctionSink mover_sink{[](const zelvor::Point&) {}};
   zelvor::Mover mover(mover_sink, store, [&] { return now; });
   zelvor::Path path = zigzag(static_cast<int>(state.range(0)));
   mover.start_route(path, 1000.0, zelvor::Loop::bounce, false);

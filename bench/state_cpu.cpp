@@ -17,7 +17,7 @@
 #include "app/settings.h"
 #include "app/http_server.h"
 #include "app/page_wiring.h"
-#include "core/json_text.h"
+#include "platform/json_text.h"
 #include "tests/fakes/lib/raw_http.h"
 
 namespace fs = std::filesystem;

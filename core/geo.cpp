@@ -1,13 +1,12 @@
 #include "core/geo.h"
 
-#include <cerrno>
 #include <cmath>
 #include <algorithm>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <string>
 
+#include "platform/text.h"
 #include "platform/error.h"
 
 namespace zelvor {
@@ -17,43 +16,11 @@ namespace {
 double radians(double d) { return d * std::numbers::pi / 180.0; }
 double degrees(double r) { return r * 180.0 / std::numbers::pi; }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Decimal text: optional sign, digits with an optional point and fraction, optional exponent, or the
-// words for infinity and not-a-number. strtod alone would also take hex floats and "nan(...)".
+// Decimal text with blanks around it: the grammar of read_decimal_token (strtod alone would also take hex
+// floats and "nan(...)").
 double read_decimal(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && is_blank(text[b])) ++b;
-  while (e > b && is_blank(text[e - 1])) --e;
-  std::string t = text.substr(b, e - b);
-  auto bad = [&] { return value_error("could not convert string to float: '" + text + "'"); };
-  if (t.empty()) throw bad();
-  size_t i = 0;
-  bool negative = false;
-  if (t[i] == '+' || t[i] == '-') negative = t[i++] == '-';
-  std::string rest = t.substr(i);
-  std::string lower;
-  for (char c : rest) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "inf" || lower == "infinity") return negative ? -INFINITY : INFINITY;
-  if (lower == "nan") return NAN;
-  size_t digits = 0, j = i;
-  while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j, ++digits;
-  if (j < t.size() && t[j] == '.') {
-    ++j;
-    while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j, ++digits;
-  }
-  if (digits == 0) throw bad();
-  if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
-    size_t k = j + 1;
-    if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
-    size_t exp_digits = 0;
-    while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k, ++exp_digits;
-    if (exp_digits == 0) throw bad();
-    j = k;
-  }
-  if (j != t.size()) throw bad();
-  errno = 0;
-  return std::strtod(t.c_str(), nullptr);  // grammar already checked; overflow gives ±inf
+  if (auto value = read_decimal_token(trim_ascii(text))) return *value;
+  throw value_error("could not convert string to float: '" + text + "'");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "core/geo_request.h"
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 
 namespace zelvor {

@@ -49,16 +49,6 @@ class PositionSink {
   ~PositionSink() = default;
 };
 
-// A sink that hands each position to a function (tests and benchmarks).
-class FunctionSink : public PositionSink {
- public:
-  explicit FunctionSink(std::function<void(const Point&)> f) : f_(std::move(f)) {}
-  void send(const Point& point) override { f_(point); }
-
- private:
-  std::function<void(const Point&)> f_;
-};
-
 // A schedule item's identity for the once-a-day rule: time, name and the point's two values.
 using ScheduleKey = std::tuple<std::string, std::string, std::string, std::string>;
 

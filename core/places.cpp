@@ -12,7 +12,7 @@
 
 #include "core/geo_request.h"
 #include "core/store.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/outside_json.h"
 #include "platform/paths.h"
 
@@ -49,10 +49,7 @@ std::string read_file(const std::filesystem::path& path) {
 std::optional<std::string> plain_ascii(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-  std::string out(strip_space(text));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii_lower(strip_space(text));
 }
 
 }  // namespace

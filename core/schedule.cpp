@@ -3,7 +3,7 @@
 #include <ctime>
 #include <exception>
 
-#include "core/json_text.h"
+#include "platform/json_text.h"
 #include "core/mover.h"
 #include "core/store.h"
 #include "platform/clock.h"

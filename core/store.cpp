@@ -1,6 +1,6 @@
 #include "core/store.h"
 
-#include "core/text.h"
+#include "platform/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/json_text.h"
+#include "platform/json_text.h"
 #include "platform/error.h"
 #include "platform/outside_json.h"
 #include "platform/paths.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.h"
+#include "platform/text.h"
 
 #include "core/geo.h"
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 
 namespace zelvor {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/scan_action.h"
-#include "core/json_text.h"
+#include "platform/json_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string output(reinterpret_cast<const char*>(data), size);

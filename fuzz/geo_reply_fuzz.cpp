@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/geo_request.h"
-#include "core/json_text.h"
+#include "platform/json_text.h"
 #include "core/places.h"
 #include "fuzz/fuzz_folder.h"
 #include "platform/error.h"

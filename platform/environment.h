@@ -9,4 +9,8 @@ namespace zelvor::platform {
 
 std::optional<std::string> environment_variable(const std::string& name);
 
+// A test entry in seconds: its value when it is a decimal number above 0 and at most `limit`; none when it
+// is not set, empty or anything else (the normal time then applies).
+std::optional<double> test_seconds(const std::string& name, double limit);
+
 }  // namespace zelvor::platform

@@ -90,4 +90,13 @@ std::optional<nlohmann::ordered_json> try_parse_outside_ordered_json(std::string
   return try_parse_capped<nlohmann::ordered_json>(text);
 }
 
+std::string json_error_text(const std::exception& e) {
+  std::string t = e.what();
+  if (!t.empty() && t[0] == '[') {
+    auto end = t.find("] ");
+    if (end != std::string::npos) t = t.substr(end + 2);
+  }
+  return t;
+}
+
 }  // namespace zelvor

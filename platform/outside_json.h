@@ -32,4 +32,8 @@ nlohmann::ordered_json parse_outside_ordered_json(std::string_view text);
 std::optional<nlohmann::json> try_parse_outside_json(std::string_view text);
 std::optional<nlohmann::ordered_json> try_parse_outside_ordered_json(std::string_view text);
 
+// The sentence of a failure without nlohmann's "[json.exception.type_error.302] " in front: the user needs
+// only the rest. Other failures' texts as they are.
+std::string json_error_text(const std::exception& e);
+
 }  // namespace zelvor

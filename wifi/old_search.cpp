@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 #include "wifi/address_cache.h"
 #include "wifi/attempt.h"

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "worker/off_loop.h"
@@ -55,13 +55,8 @@ std::string adb_tool() {
 }
 
 std::chrono::milliseconds adb_time_limit() {
-  auto env = platform::environment_variable("ZELVOR_TEST_ADB_LIMIT");
-  if (env && !env->empty()) {
-    char* end = nullptr;
-    double seconds = std::strtod(env->c_str(), &end);
-    if (end && *end == '\0' && seconds > 0 && seconds <= 3600)
-      return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  }
+  if (auto seconds = platform::test_seconds("ZELVOR_TEST_ADB_LIMIT", 3600))
+    return std::chrono::milliseconds(static_cast<long long>(*seconds * 1000));
   return ADB_TIME_LIMIT;
 }
 

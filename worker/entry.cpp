@@ -2,7 +2,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "ios/io/trace.h"
 #include "platform/error.h"
 #include "worker/emit.h"
@@ -13,8 +13,6 @@ namespace zelvor::worker {
 
 namespace asio = boost::asio;
 
-namespace {
-
 bool is_cancellation(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -24,6 +22,8 @@ bool is_cancellation(std::exception_ptr failure) {
   }
   return false;
 }
+
+namespace {
 
 Task<> run_and_report(std::string platform, std::string device, std::string link, Inbox& inbox,
                       Events& events) {

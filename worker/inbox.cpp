@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/text.h"
 #include "platform/outside_json.h"
 #include "platform/stdin_read.h"
 
@@ -30,25 +31,6 @@ void wake(Inbox::State& state) {
   if (state.waker) state.waker();
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A decimal number as text: optional blanks, an optional sign, then what from_chars reads as a plain
-// decimal (no hex), and nothing after it but blanks.
-std::optional<double> number_from_text(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return negative ? -v : v;
-}
-
 // Beyond this no number is a coordinate in any sense; it would only reach adb or the phone as hundreds of
 // digits.
 constexpr double COORDINATE_LIMIT = 1e6;
@@ -58,7 +40,7 @@ constexpr double COORDINATE_LIMIT = 1e6;
 std::optional<double> read_coordinate(const nlohmann::json& j) {
   std::optional<double> value;
   if (j.is_number()) value = j.get<double>();
-  if (j.is_string()) value = number_from_text(j.get_ref<const std::string&>());
+  if (j.is_string()) value = read_decimal_token(trim_ascii(j.get_ref<const std::string&>()));
   if (!value || !std::isfinite(*value) || std::fabs(*value) > COORDINATE_LIMIT) return std::nullopt;
   return value;
 }

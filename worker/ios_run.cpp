@@ -29,12 +29,9 @@ const char* const REFUSED_17 = "iOS 17.0-17.3 is not supported. Update to 17.4 o
 // Seconds from a test variable, else the default.
 template <class D>
 D test_override(const char* name, D fallback) {
-  auto env = platform::environment_variable(name);
-  if (!env || env->empty()) return fallback;
-  char* end = nullptr;
-  double seconds = std::strtod(env->c_str(), &end);
-  if (!end || *end != '\0' || !(seconds > 0) || seconds > 3600) return fallback;
-  return std::chrono::duration_cast<D>(std::chrono::duration<double>(seconds));
+  auto seconds = platform::test_seconds(name, 3600);
+  if (!seconds) return fallback;
+  return std::chrono::duration_cast<D>(std::chrono::duration<double>(*seconds));
 }
 
 struct Phone {
@@ -90,16 +87,6 @@ Task<> search_network(std::shared_ptr<Phone> phone, std::string udid, Events& ev
     phone->lockdown = std::move(client);
   };
   co_await run_off_loop(std::move(call));
-}
-
-bool is_cancellation(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
 }
 
 constexpr double TUNNEL_KEEPALIVE = 4;

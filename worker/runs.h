@@ -1,6 +1,7 @@
 #pragma once
 // The phone runs that the worker's main dispatches to.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,9 @@ inline constexpr double SIMULATE_LOCATION_KEEPALIVE = 15;
 // iOS 16 and older on Wi-Fi: the limit on reaching the phone through Apple's service before the network
 // is searched.
 inline constexpr std::chrono::milliseconds NETWORK_LOCKDOWN_LIMIT{8000};
+
+// True when `failure` is the loop's cancellation of a wait (the run was stopped), not a fault of the phone.
+bool is_cancellation(std::exception_ptr failure);
 
 // Every run reads its commands from `inbox` and writes its events to `events`; both outlive the run.
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "ios/discovery/bonjour.h"
 #include "ios/rpair/remote_record.h"
 #include "platform/error.h"

@@ -9,7 +9,7 @@
 
 #include "platform/http_client.h"
 #include "app/links/adb_path.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/process.h"

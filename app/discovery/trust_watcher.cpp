@@ -253,9 +253,4 @@ bool TrustSupervisor::wait_idle(std::chrono::milliseconds limit) const {
   return state_->cv.wait_for(lock, limit, [&] { return state_->live.empty(); });
 }
 
-bool TrustSupervisor::wait_unwatched(const std::string& serial, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(state_->m);
-  return state_->cv.wait_for(lock, limit, [&] { return !state_->watching.count(serial); });
-}
-
 }  // namespace zelvor::discovery

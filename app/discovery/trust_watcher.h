@@ -63,8 +63,6 @@ class TrustSupervisor {
   std::set<std::string> watching() const;
   // Waits until no watcher thread runs (cancelled ones included); false when `limit` passed first.
   bool wait_idle(std::chrono::milliseconds limit) const;
-  // Waits until `serial` has no watcher; false when `limit` passed first.
-  bool wait_unwatched(const std::string& serial, std::chrono::milliseconds limit) const;
 
   struct Watch;
   struct State;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/links/adb_path.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/paths.h"

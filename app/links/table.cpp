@@ -110,14 +110,6 @@ std::shared_ptr<Link> LinkTable::make(const std::string& key, bool resume, int t
 
 void LinkTable::on_ready(Link& link) { shared_->on_ready(link); }
 
-void LinkTable::connect(const nlohmann::json& keys) {
-  std::vector<std::string> texts;
-  if (keys.is_array())
-    for (const auto& k : keys)
-      if (k.is_string()) texts.push_back(k.get<std::string>());
-  connect(texts);
-}
-
 void LinkTable::connect(const std::vector<std::string>& keys) {
   std::lock_guard lock(links_lock);
   auto records = found();

@@ -96,7 +96,6 @@ class LinkTable : public PositionSink, public PhoneLinks {
   // ONE_LINK_PER_PHONE before touching any link. A connected link under a chosen key stays as it is;
   // every other link of a chosen phone is removed and closed first.
   void connect(const std::vector<std::string>& keys) override;
-  void connect(const nlohmann::json& keys);  // the page's "keys": anything but a list of texts is ignored
 
   // The engine's sink (called with the engine's lock held): "set" to every connected link.
   void broadcast(const Point& point);

@@ -4,8 +4,8 @@
 
 #include "app/windows_setup/apple_repair.h"
 #include "app/windows_setup/powershell.h"
-#include "core/json_text.h"
-#include "core/text.h"
+#include "platform/json_text.h"
+#include "platform/text.h"
 #include "platform/outside_json.h"
 #include "platform/win_command.h"
 

@@ -1,7 +1,7 @@
 #include "app/windows_setup/health.h"
 
 #include "app/windows_setup/services.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error.h"
 
 namespace zelvor::windows_setup {

@@ -1,7 +1,7 @@
 #include "app/windows_setup/network.h"
 
 #include "app/windows_setup/admin_task.h"
-#include "core/text.h"
+#include "platform/text.h"
 
 namespace zelvor::windows_setup {
 

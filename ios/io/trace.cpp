@@ -11,6 +11,7 @@
 
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace zelvor::ios::io {
 
@@ -33,13 +34,6 @@ TraceFile& file() {
   return f;
 }
 std::atomic<bool> on{false};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Letters, digits and "-" only: the device name becomes part of a file name.
 std::string file_stem(const std::string& device) {
@@ -128,7 +122,7 @@ bool is_secret_name(std::string_view key) {
   static const std::array<const char*, 17> words = {
       "key", "secret", "ticket", "signature", "certificate", "escrow",   "psk",   "proof",  "salt",
       "irk", "hostid", "buid",   "sessionid", "nonce",       "password", "token", "authtag"};
-  std::string k = lower(key);
+  std::string k = ascii_lower(key);
   // Whole names: RemotePairing's TLV payload, the pair record that usbmux and lockdown carry, and a
   // seed. The names around them (PairRecordID, the phone's identifier) are shown.
   for (const char* whole : {"data", "pairrecord", "pairrecorddata", "seed"})

@@ -9,9 +9,9 @@
 
 #include "tests/fakes/lib/action_rig.h"
 #include "app/actions.h"
-#include "core/json_text.h"
+#include "platform/json_text.h"
 #include "core/store.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "core/tracks.h"
 #include "platform/error.h"
 
@@ -428,12 +428,48 @@ TEST_F(Actions, ConnectResetQuit) {
   EXPECT_EQ(fakes.shutdowns.load(), 1);
 }
 
-TEST_F(Actions, SetUpAndScanGoToTheHost) {
-  for (std::string name : {"driver", "driver_install", "network", "network_fix", "health", "pair_wifi",
-                           "devmode", "android_wifi"}) {
-    EXPECT_EQ(run(name)["message"], name);
-    EXPECT_EQ(fakes.calls.back(), "setup:" + name);
+TEST_F(Actions, SetUpActionsWrapTheirOperationsResult) {
+  // Each set-up action calls one operation of the host, reads no body key but android_wifi's, and wraps the
+  // result in its reply object.
+  const json any_body = {{"x", 1}};
+  struct Case {
+    std::string action, call, reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"driver", "driver_state", R"({"ok":false,"state":"stopped"})"},
+           {"driver_install", "install_driver", R"({"message":"installed"})"},
+           {"network", "public_networks", R"({"public":["Home","Café"]})"},
+           {"network_fix", "make_networks_private", R"({"message":"made private"})"},
+           {"health", "health", R"({"rows":[["Driver","ok",true]]})"},
+           {"pair_wifi", "pair_wifi", R"({"message":"A: Wi-Fi ready. B: failed."})"},
+           {"devmode", "reveal_developer_mode", R"({"message":"revealed"})"},
+           {"android_wifi", "android_wifi: 1.2.3.4:5| 12 ", R"({"message":"adb output"})"},
+       }) {
+    json body = c.action == "android_wifi" ? json{{"address", " 1.2.3.4:5"}, {"code", " 12 "}} : any_body;
+    EXPECT_EQ(run(c.action, body).dump(), c.reply) << c.action;
+    EXPECT_EQ(fakes.calls.back(), c.call) << c.action;
   }
+  fakes.rig.host.driver = "ok";
+  EXPECT_EQ(run("driver").dump(), R"({"ok":true,"state":"ok"})");
+  fakes.rig.host.pairings = {"Only one."};
+  EXPECT_EQ(run("pair_wifi")["message"], "Only one.");
+  fakes.rig.host.pairings = {};
+  EXPECT_EQ(run("pair_wifi")["message"], "");
+
+  // android_wifi: the address is required; a missing code is the empty text, any other value its text form.
+  fakes.calls.clear();
+  EXPECT_EQ(fails("android_wifi", json::object()), "'address'");
+  EXPECT_EQ(fails("android_wifi", {{"code", "1"}}), "'address'");
+  EXPECT_TRUE(fakes.calls.empty());
+  run("android_wifi", {{"address", "a:1"}});
+  EXPECT_EQ(fakes.calls.back(), "android_wifi:a:1|");
+  run("android_wifi", {{"address", 5}, {"code", 123456}});
+  EXPECT_EQ(fakes.calls.back(), "android_wifi:5|123456");
+  run("android_wifi", {{"address", "a:1"}, {"code", nullptr}});
+  EXPECT_EQ(fakes.calls.back(), "android_wifi:a:1|None");
+}
+
+TEST_F(Actions, ScanGoesToTheHost) {
   EXPECT_EQ(run("scan").dump(), R"({"devices":[]})");
   fakes.rig.host.devices = ojson::array({ojson{{"key", "android|S1|usb"}}});
   EXPECT_EQ(run("scan")["devices"][0]["key"], "android|S1|usb");

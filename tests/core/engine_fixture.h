@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "tests/fakes/lib/files.h"
+#include "tests/fakes/lib/function_sink.h"
 
 struct EngineFixture {
   zelvor::testing::TempFolder dir;
@@ -17,7 +18,7 @@ struct EngineFixture {
   std::vector<zelvor::Point> sent;
   std::vector<std::string> lines;
   std::vector<double> sleeps;
-  zelvor::FunctionSink mover_sink{[this](const zelvor::Point& p) { sent.push_back(p); }};
+  zelvor::fakes::FunctionSink mover_sink{[this](const zelvor::Point& p) { sent.push_back(p); }};
   zelvor::Mover mover{mover_sink,
                       store,
                       [this] { return now; },

@@ -333,7 +333,7 @@ TEST_F(Mover, StopAndClear) {
 
 TEST_F(Mover, SendFailureKeepsTheNewState) {
   int calls = 0;
-  zelvor::FunctionSink failing_sink{[&](const Point&) {
+  zelvor::fakes::FunctionSink failing_sink{[&](const Point&) {
     ++calls;
     throw zelvor::runtime_error("pipe closed");
   }};
@@ -349,7 +349,7 @@ TEST_F(Mover, SendFailureKeepsTheNewState) {
 TEST_F(Mover, SendRunsUnderTheLock) {
   bool held_elsewhere = true;
   zelvor::Mover* self = nullptr;
-  zelvor::FunctionSink m_sink{[&](const Point&) {
+  zelvor::fakes::FunctionSink m_sink{[&](const Point&) {
     std::thread probe([&] {
       held_elsewhere = self->lock.try_lock();
       if (held_elsewhere) self->lock.unlock();
@@ -393,7 +393,7 @@ TEST(MoverThreads, LoopAndRequestsShareTheEngine) {
   std::mutex sent_mutex;
   std::vector<Point> got;
   std::vector<std::string> lines;
-  zelvor::FunctionSink mover_sink{[&](const Point& p) {
+  zelvor::fakes::FunctionSink mover_sink{[&](const Point& p) {
     std::lock_guard g(sent_mutex);
     got.push_back(p);
   }};

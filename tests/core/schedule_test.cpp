@@ -98,7 +98,7 @@ TEST_F(Schedule, RunsOnceInItsMinuteAndAgainNextDay) {
 TEST_F(Schedule, ProgramStartedAgainInTheSameMinuteRunsItAgain) {
   set_schedule({item("07:30", "Office", {1, 2})});
   mover.run_schedule(utc(2026, 5, 4, 7, 30, 1));
-  zelvor::FunctionSink again_sink{[this](const Point& p) { sent.push_back(p); }};
+  zelvor::fakes::FunctionSink again_sink{[this](const Point& p) { sent.push_back(p); }};
   zelvor::Mover again(again_sink, store, [this] { return now; });
   again.run_schedule(utc(2026, 5, 4, 7, 30, 40));
   EXPECT_EQ(sent.size(), 2u);
@@ -252,7 +252,7 @@ TEST_F(Loop, FailuresArePrintedAndTheLoopGoesOn) {
 
 TEST_F(Loop, SendFailureIsPrinted) {
   int calls = 0;
-  zelvor::FunctionSink failing_sink{[&](const Point&) {
+  zelvor::fakes::FunctionSink failing_sink{[&](const Point&) {
     if (++calls > 1) throw zelvor::runtime_error("pipe closed");
   }};
   zelvor::Mover failing(
@@ -270,7 +270,7 @@ TEST_F(Loop, RunForeverEndsOnAStopRequest) {
   std::mutex m;
   std::condition_variable cv;
   int moves = 0;
-  zelvor::FunctionSink counting{[&](const Point&) {
+  zelvor::fakes::FunctionSink counting{[&](const Point&) {
     std::lock_guard lock(m);
     ++moves;
     cv.notify_all();

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/actions.h"
 #include "app/discovery/adb.h"
 #include "app/discovery/android_setup.h"
 #include "app/phone_setup.h"
@@ -283,34 +282,32 @@ TEST(AndroidWifiAction, ValuesGoToAdbAsSeparateArguments) {
                            {"exit", 1}}}));
   PhoneSetupHooks hooks;
   hooks.adb = [](const std::vector<std::string>& args) { return adb_with(fakes::FakeAdb::program(), args); };
-  EXPECT_EQ(android_wifi_action({{"address", "  192.168.1.20:37000 "}}, hooks)["message"],
-            "connected to 192.168.1.20:37000");
-  EXPECT_EQ(android_wifi_action({{"address", "192.168.1.20:37000"}, {"code", " 000000 "}}, hooks)["message"],
+  EXPECT_EQ(android_wifi("  192.168.1.20:37000 ", "", hooks), "connected to 192.168.1.20:37000");
+  EXPECT_EQ(android_wifi("192.168.1.20:37000", " 000000 ", hooks),
             "Failed: Wrong password or connection was dropped.");
   // A value with blanks or shell words stays one argument.
-  android_wifi_action({{"address", "10.0.0.2:5555; rm -rf ~"}}, hooks);
+  android_wifi("10.0.0.2:5555; rm -rf ~", "", hooks);
   auto calls = adb.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"connect", "192.168.1.20:37000"}));
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"pair", "192.168.1.20:37000", "000000"}));
   EXPECT_EQ(calls[2].args, (std::vector<std::string>{"connect", "10.0.0.2:5555; rm -rf ~"}));
 
-  for (const json& body : {json{{"address", ""}}, json{{"address", "   "}}, json{{"address", "-s"}},
-                           json{{"address", " --help"}}, json{{"address", "1.2.3.4:5"}, {"code", "-x"}}}) {
+  for (const auto& [address, code] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"   ", ""}, {"-s", ""}, {" --help", ""}, {"1.2.3.4:5", "-x"}, {"1.2.3.4:5", " -x"}}) {
     try {
-      android_wifi_action(body, hooks);
-      ADD_FAILURE() << body.dump();
+      android_wifi(address, code, hooks);
+      ADD_FAILURE() << address << " " << code;
     } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), ANDROID_ADDRESS_HINT) << body.dump();
+      EXPECT_STREQ(e.what(), ANDROID_ADDRESS_HINT) << address << " " << code;
     }
   }
-  EXPECT_EQ(fakes::kind_of([&] { android_wifi_action(json::object(), hooks); }), "KeyError");
   EXPECT_EQ(adb.calls().size(), 3u) << "refused values never reach adb";
 
   // Before the tools are downloaded the action says so.
   hooks.adb = [](const std::vector<std::string>& args) { return adb_with(std::nullopt, args); };
   try {
-    android_wifi_action({{"address", "192.168.1.20:37000"}}, hooks);
+    android_wifi("192.168.1.20:37000", "", hooks);
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), ADB_STILL_DOWNLOADING);

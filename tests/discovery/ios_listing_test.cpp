@@ -5,7 +5,7 @@
 
 #include "app/discovery/ios_listing.h"
 #include "app/scan_action.h"
-#include "core/json_text.h"
+#include "platform/json_text.h"
 #include "core/store.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/files.h"

@@ -5,9 +5,7 @@
 
 #include <mutex>
 
-#include "app/actions.h"
 #include "app/discovery/pairing.h"
-#include "app/phone_setup.h"
 #include "ios/rpair/lockdown_service.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/failure_kind.h"
@@ -157,15 +155,6 @@ TEST(PairWifi, TwoPhonesTheSecondLockedGiveOneMessageEach) {
                           }));
   EXPECT_TRUE(first->wifi_connections_enabled());
   EXPECT_FALSE(second->wifi_connections_enabled());
-
-  // The page's action joins them with one blank.
-  PhoneSetupHooks hooks;
-  hooks.pairing = [&] { return o; };
-  auto reply = pair_wifi_action(hooks);
-  EXPECT_EQ(reply["message"],
-            "Anna's iPhone: Wi-Fi ready. You can unplug. iPhone: Wi-Fi setup failed (PasswordRequiredError). "
-            "Unlock "
-            "it and try again.");
 }
 
 TEST(PairWifi, FailuresOfOnePhoneCarryTheirKindAndName) {
@@ -217,9 +206,7 @@ TEST(DeveloperMode, APhoneThatCannotBeReachedFailsTheWholeAction) {
   rig.add_phone(fakes::locked_phone());
   auto o = options_for(rig);
   o.lockdown.request_timeout = 6s;  // long enough for the first phone on a loaded machine
-  PhoneSetupHooks hooks;
-  hooks.pairing = [&] { return o; };
-  EXPECT_EQ(kind_of([&] { devmode_action(hooks); }), "TimeoutError");
+  EXPECT_EQ(kind_of([&] { reveal_developer_mode(o); }), "TimeoutError");
   // The first phone's switch was shown all the same.
   EXPECT_EQ(first->amfi_actions(), std::vector<std::uint64_t>{0});
 }

@@ -10,7 +10,7 @@
 #include "app/discovery/scan.h"
 #include "app/actions.h"
 #include "app/scan_action.h"
-#include "core/json_text.h"
+#include "platform/json_text.h"
 #include "core/store.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/fake_adb.h"

@@ -73,10 +73,6 @@ TEST(Connect, RefusalsLeaveTheTableUnchanged) {
   }
   EXPECT_EQ(count_prefix(t.log("ok-a"), "start"), 0);
   EXPECT_EQ(t.log("ok-b").size(), 1u);  // never stopped
-
-  // The page's JSON: anything but texts in a list is ignored.
-  EXPECT_THROW(t.table->connect(nlohmann::json{{"keys", 1}}), zelvor::Error);
-  EXPECT_THROW(t.table->connect(nlohmann::json::array({1, nullptr})), zelvor::Error);
 }
 
 TEST(Connect, NoScanYetRefuses) {
@@ -89,7 +85,7 @@ TEST(Connect, KeepsConnectedLinkReplacesOthersAndLeavesOtherPhonesAlone) {
   Table t;
   t.table->set_found(
       records({"android|ok-a|usb", "android|ok-a|wifi", "android|ok-b|usb", "android|err-c|usb"}));
-  t.table->connect(nlohmann::json::array({"android|ok-a|usb", "android|unknown|usb", "android|ok-b|usb"}));
+  t.table->connect(std::vector<std::string>{"android|ok-a|usb", "android|unknown|usb", "android|ok-b|usb"});
   EXPECT_THAT(keys_of(*t.table), ElementsAre("android|ok-a|usb", "android|ok-b|usb"));
   ASSERT_TRUE(t.connected("android|ok-a|usb"));
   ASSERT_TRUE(t.connected("android|ok-b|usb"));

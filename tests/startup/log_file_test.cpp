@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/log.h"
 #include "tests/fakes/lib/files.h"
 #include "tests/fakes/lib/spawn_capture.h"
 #include "tests/fakes/lib/os.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/roles.h"
 #include "tests/fakes/lib/os.h"
 #include "tests/fakes/lib/spawn_capture.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/window_app.h"
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

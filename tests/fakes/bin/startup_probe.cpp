@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/app.h"
+#include "app/log.h"
+#include "app/settings.h"
 #include "platform/streams.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "app/actions.h"
 #include "core/mover.h"
+#include "tests/fakes/lib/function_sink.h"
 #include "core/store.h"
 #include "platform/error.h"
 #include "tests/fakes/lib/ios_fake_net.h"
@@ -59,9 +60,36 @@ struct FakeHost : ActionHost {
   nlohmann::ordered_json auto_note() override { return nlohmann::ordered_json{{"text", ""}, {"stamp", 0}}; }
   void touch_last_poll() override { ++polls; }
   void shutdown_server() override { ++shutdowns; }
-  nlohmann::ordered_json setup(const std::string& name, const nlohmann::json&) override {
-    calls.push_back("setup:" + name);
-    return nlohmann::ordered_json{{"message", name}};
+  // The set-up operations: each is recorded by name and answers from these fields.
+  std::string driver = "stopped";
+  std::vector<std::string> networks = {"Home", "Caf\u00e9"};
+  nlohmann::ordered_json health_rows = nlohmann::ordered_json::array({{"Driver", "ok", true}});
+  std::vector<std::string> pairings = {"A: Wi-Fi ready.", "B: failed."};
+
+  std::string driver_state() override { return said("driver_state", driver); }
+  std::string install_driver() override { return said("install_driver", "installed"); }
+  std::vector<std::string> public_networks() override {
+    calls.push_back("public_networks");
+    return networks;
+  }
+  std::string make_networks_private() override { return said("make_networks_private", "made private"); }
+  nlohmann::ordered_json health() override {
+    calls.push_back("health");
+    return health_rows;
+  }
+  std::vector<std::string> pair_wifi() override {
+    calls.push_back("pair_wifi");
+    return pairings;
+  }
+  std::string reveal_developer_mode() override { return said("reveal_developer_mode", "revealed"); }
+  std::string android_wifi(const std::string& address, const std::string& code) override {
+    return said("android_wifi:" + address + "|" + code, "adb output");
+  }
+
+ private:
+  std::string said(const std::string& call, const std::string& answer) {
+    calls.push_back(call);
+    return answer;
   }
 };
 

@@ -1,6 +1,6 @@
-#include "core/json_text.h"
+#include "platform/json_text.h"
 
-#include "core/text.h"
+#include "platform/text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by places and tracks: number text, white space and code-point counting.
+// Small text helpers for every layer: number text, white space, code-point counting and values as text.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,6 +16,9 @@ std::string float_text(double value);
 // A whole token read as a decimal number: optional sign, digits with an optional point and fraction,
 // optional exponent, or the words inf, infinity and nan (any case). Anything else gives no value.
 std::optional<double> read_decimal_token(std::string_view token);
+
+// The text with the ASCII letters A-Z made lower case; every other byte as it is (never the locale's rules).
+std::string ascii_lower(std::string_view text);
 
 // White space as the program's text rules count it (ASCII blanks and controls, Unicode spaces and
 // separators).

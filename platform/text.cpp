@@ -1,6 +1,6 @@
-#include "core/text.h"
+#include "platform/text.h"
 
-#include "core/json_text.h"
+#include "platform/json_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -60,8 +60,7 @@ std::optional<double> read_decimal_token(std::string_view t) {
   if (t[0] == '+' || t[0] == '-') negative = t[i++] == '-';
   std::string_view rest = t.substr(i);
   if (!rest.empty() && rest.size() <= 8 && (rest[0] | 0x20) >= 'a' && (rest[0] | 0x20) <= 'z') {
-    std::string lower;
-    for (char c : rest) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = ascii_lower(rest);
     if (lower == "inf" || lower == "infinity") return negative ? -INFINITY : INFINITY;
     if (lower == "nan") return NAN;
     return std::nullopt;
@@ -94,6 +93,13 @@ std::optional<double> read_decimal_token(std::string_view t) {
   }
   if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;
   return value;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 bool is_space_code_point(char32_t c) {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "core/json_text.h"
+#include "platform/json_text.h"
 
 using nlohmann::ordered_json;
 
