@@ -49,14 +49,14 @@ std::optional<std::string> read_literal(std::string_view& text) {
 
 // The names of a network script, read back through its literals.
 std::optional<std::vector<std::string>> script_names(std::string_view script) {
-  const std::string_view head = "Set-NetConnectionProfile -InterfaceAlias ",
-                         tail = " -NetworkCategory Private";
+  const std::string_view start = "$p = @(NetConnection\\Get-NetConnectionProfile)",
+                         head = "; $p | Where-Object { $_.InterfaceAlias -eq ",
+                         tail = " } | NetConnection\\Set-NetConnectionProfile -NetworkCategory Private";
   std::vector<std::string> names;
+  if (script.empty()) return names;
+  if (script.substr(0, start.size()) != start) return std::nullopt;
+  script.remove_prefix(start.size());
   while (!script.empty()) {
-    if (!names.empty()) {
-      if (script.substr(0, 2) != "; ") return std::nullopt;
-      script.remove_prefix(2);
-    }
     if (script.substr(0, head.size()) != head) return std::nullopt;
     script.remove_prefix(head.size());
     auto name = read_literal(script);
