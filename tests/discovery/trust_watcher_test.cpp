@@ -246,7 +246,11 @@ TEST(TrustWatcher, StoppedDeviceServiceCancelsEveryWatcherUntilItListsAgain) {
   auto b = rig.add_phone(spec, false);
   Watcher w(rig);
   w.sup->cycle();
-  ASSERT_EQ(w.notes.wait(2).size(), 2u) << ::testing::PrintToString(w.log.copy());
+  ASSERT_EQ(w.notes.wait(2).size(), 2u) << ::testing::PrintToString(w.log.copy()) << "\n"
+                                        << ::testing::PrintToString(w.sup->watching()) << "\n"
+                                        << ::testing::PrintToString(rig.usbmuxd().messages()) << "\n"
+                                        << ::testing::PrintToString(a->lockdown_requests()) << "\n"
+                                        << ::testing::PrintToString(b->lockdown_requests());
   EXPECT_EQ(w.sup->watching().size(), 2u);
   w.service_stopped = true;
   w.sup->cycle();
@@ -256,7 +260,10 @@ TEST(TrustWatcher, StoppedDeviceServiceCancelsEveryWatcherUntilItListsAgain) {
   w.service_stopped = false;
   w.sup->cycle();
   EXPECT_EQ(w.sup->watching(), (std::set<std::string>{a->spec().udid, b->spec().udid}));
-  EXPECT_EQ(w.notes.wait(4).size(), 4u);
+  EXPECT_EQ(w.notes.wait(4).size(), 4u) << ::testing::PrintToString(w.notes.copy()) << "\n"
+                                        << ::testing::PrintToString(w.log.copy()) << "\n"
+                                        << ::testing::PrintToString(a->lockdown_requests()) << "\n"
+                                        << ::testing::PrintToString(b->lockdown_requests());
 }
 
 TEST(TrustWatcher, FailuresAreLoggedAndTheNextCycleTriesAgain) {
