@@ -246,17 +246,24 @@ TEST(TrustWatcher, StoppedDeviceServiceCancelsEveryWatcherUntilItListsAgain) {
   auto b = rig.add_phone(spec, false);
   Watcher w(rig);
   w.sup->cycle();
-  w.notes.wait(2);
+  ASSERT_EQ(w.notes.wait(2).size(), 2u) << ::testing::PrintToString(w.log.copy()) << "\n"
+                                        << ::testing::PrintToString(w.sup->watching()) << "\n"
+                                        << ::testing::PrintToString(rig.usbmuxd().messages()) << "\n"
+                                        << ::testing::PrintToString(a->lockdown_requests()) << "\n"
+                                        << ::testing::PrintToString(b->lockdown_requests());
   EXPECT_EQ(w.sup->watching().size(), 2u);
   w.service_stopped = true;
   w.sup->cycle();
   EXPECT_TRUE(w.sup->watching().empty());
   ASSERT_TRUE(w.sup->wait_idle(BOUND));
-  EXPECT_TRUE(w.log.copy().empty()) << "nothing is logged";
+  EXPECT_TRUE(w.log.copy().empty()) << "nothing is logged: " << ::testing::PrintToString(w.log.copy());
   w.service_stopped = false;
   w.sup->cycle();
   EXPECT_EQ(w.sup->watching(), (std::set<std::string>{a->spec().udid, b->spec().udid}));
-  EXPECT_EQ(w.notes.wait(4).size(), 4u);
+  EXPECT_EQ(w.notes.wait(4).size(), 4u) << ::testing::PrintToString(w.notes.copy()) << "\n"
+                                        << ::testing::PrintToString(w.log.copy()) << "\n"
+                                        << ::testing::PrintToString(a->lockdown_requests()) << "\n"
+                                        << ::testing::PrintToString(b->lockdown_requests());
 }
 
 TEST(TrustWatcher, FailuresAreLoggedAndTheNextCycleTriesAgain) {

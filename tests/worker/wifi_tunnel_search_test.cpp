@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -43,6 +44,9 @@ struct Behaviour {
   bool hangs = false;
   Kind kind = Kind::ConnectionRefusedError;
   std::string message = "[Errno 111] Connect call failed";
+  // When set, the opening first waits (until cancelled) for this to hold of the log; `after` counts from
+  // then.
+  std::function<bool(const Log&)> once;
 };
 
 struct Search {
@@ -56,6 +60,7 @@ struct Search {
   std::exception_ptr browse_fails, sync_fails, record_fails;
   wifi::LanAddresses lan;
   std::vector<std::string> open_ips;
+  std::chrono::milliseconds limit = 300ms;
 
   TunnelSearchParts<FakeTunnel> parts() {
     TunnelSearchParts<FakeTunnel> p;
@@ -128,7 +133,22 @@ struct Search {
           --l.running;
         }
       } leave{log};
-      Behaviour b = plan.count(key) ? plan[key] : Behaviour{};
+      Behaviour b;
+      {
+        std::lock_guard lock(log.m);
+        if (plan.count(key)) b = plan[key];
+      }
+      if (b.once) {
+        for (auto end = std::chrono::steady_clock::now() + 60s;;) {
+          {
+            std::lock_guard lock(log.m);
+            if (b.once(log)) break;
+          }
+          if (cancel->cancelled()) throw ios::io::cancelled_error();
+          if (std::chrono::steady_clock::now() > end) throw Error(Kind::TimeoutError, "never came: " + key);
+          std::this_thread::sleep_for(2ms);
+        }
+      }
       auto until = std::chrono::steady_clock::now() + (b.hangs ? 60s : b.after);
       while (std::chrono::steady_clock::now() < until) {
         if (cancel->cancelled()) throw ios::io::cancelled_error();
@@ -141,7 +161,7 @@ struct Search {
       return tunnel;
     };
     p.saved_limit = 300ms;
-    p.limit = 300ms;
+    p.limit = limit;
     p.close_limit = 3000ms;
     return p;
   }
@@ -255,12 +275,20 @@ TEST(WifiTunnelSearch, StepsInOrderAndEachPairTriedOnce) {
 
 TEST(WifiTunnelSearch, SixOpeningsAtOnceAndTheFirstTunnelWins) {
   Search s;
+  s.limit = 60s;  // the openings end on the events below, never on a time a loaded machine may miss
   for (int i = 1; i <= 7; ++i) s.sync_hosts.push_back("127.0.1." + std::to_string(i));
   for (int i = 1; i <= 6; ++i) s.plan["127.0.1." + std::to_string(i) + ":49152"] = {0ms, false, true};
-  // Times wide enough for all six to have started on a loaded machine.
-  s.plan["127.0.1.2:49152"] = {2000ms, true};   // the first to open
-  s.plan["127.0.1.5:49152"] = {1000ms, false};  // fails meanwhile: recorded
-  s.plan["127.0.1.7:49152"] = {0ms, true};      // starts when a slot frees, opens at once
+  auto six_running = [](const Log& l) { return l.running == 6; };
+  auto seventh_started = [](const Log& l) {
+    return std::find(l.opened.begin(), l.opened.end(), "127.0.1.7:49152") != l.opened.end();
+  };
+  // Fails once all six run (recorded), which frees the slot for the seventh; it opens at once, and the
+  // second opens as the seventh starts: the two race and either may win.
+  s.plan["127.0.1.5:49152"] = {0ms, false};
+  s.plan["127.0.1.5:49152"].once = six_running;
+  s.plan["127.0.1.2:49152"] = {0ms, true};
+  s.plan["127.0.1.2:49152"].once = seventh_started;
+  s.plan["127.0.1.7:49152"] = {0ms, true};
   auto tunnel = s.run();
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(s.log.most, 6);

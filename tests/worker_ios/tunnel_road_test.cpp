@@ -36,6 +36,12 @@ struct Phone17 {
     });
     worker = std::make_unique<WorkerProcess>(std::vector<std::string>{"ios", spec.udid, "usb"},
                                              rig.child_environment());
+    // The road to "ready" is many steps, each slow on a loaded machine: the waits follow what the fakes
+    // have seen of it.
+    worker->progress = [this] {
+      return rig.usbmuxd().messages().size() + phone->lockdown_requests().size() +
+             phone->services_started().size() + fakes::read_events(net.events_path()).size();
+    };
   }
   bool saw(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return fakes::wait_for_event(net.events_path(), text, limit);

@@ -4,7 +4,10 @@
 //                  [--reset-stream N] [--legacy-peers 0|1]
 // Listens on a free port of 127.0.0.1, written to PATH once it listens, for one connection that carries
 // what CoreDeviceProxy carries after TLS: the CDTunnel handshake, then raw IPv6 packets. Exits when that
-// connection ends.
+// connection ends, or when its standard input ends (the test that started it is gone). The connection may
+// come as late as the road to it takes on a loaded machine: without --accept-ms the wait ends only with
+// the input.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,15 @@
 #include "ios/tunnel/tunnel.h"
 #include "tests/fakes/lib/fake_phone_net.h"
 #include "tests/fakes/lib/ios_fake_net.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 using namespace zelvor;
 using namespace std::chrono_literals;
@@ -34,7 +46,7 @@ void report(const std::string& events, const std::string& line) {
 
 int main(int argc, char** argv) {
   std::string port_file, prefix = "fd00:1234:5678:9abc", events, mounted, refuse_assertion;
-  int rsd_port = 58783, accept_ms = 20000, reset_stream = 0;
+  int rsd_port = 58783, accept_ms = 0, reset_stream = 0;
   bool legacy_peers = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -66,13 +78,32 @@ int main(int argc, char** argv) {
       report(events, "no --port-file");
       return 2;
     }
+    // Whoever started this process holds its input open until it no longer needs it.
+    // Read without the C library's streams: their locks would hold up this process's own exit.
+    std::thread([] {
+      char b[64];
+#ifdef _WIN32
+      HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+      for (DWORD n = 0; ReadFile(in, b, sizeof b, &n, nullptr) && n > 0;) {
+      }
+#else
+      for (;;) {
+        ssize_t n = ::read(0, b, sizeof b);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
+      }
+#endif
+      std::cerr << "fake_phone_net: input ended" << std::endl;
+      std::_Exit(4);
+    }).detach();
     auto listener = fakes::Listener::tcp();
     std::ofstream(port_file + ".tmp") << listener.port() << "\n";
     std::filesystem::rename(port_file + ".tmp", port_file);
     std::cout << "ready" << std::endl;
     int fd;
     try {
-      auto s = listener.accept(ios::io::after(std::chrono::milliseconds(accept_ms)));
+      auto s = listener.accept(accept_ms > 0 ? ios::io::after(std::chrono::milliseconds(accept_ms))
+                                             : ios::io::NO_DEADLINE);
       fd = static_cast<ios::io::FdStream&>(*s).release();
     } catch (const Error&) {
       report(events, "nobody connected");

@@ -42,6 +42,7 @@ FakePhoneProcess::FakePhoneProcess(FakePhoneProcessOptions options) {
   co.argv.insert(co.argv.end(), {"--reset-stream", std::to_string(options.reset_stream), "--legacy-peers",
                                  options.legacy_peers ? "1" : "0"});
   co.pipe_stdout = false;
+  co.pipe_stdin = true;  // held open until kill(): the child ends when it ends, also when this process dies
   child_ = platform::Child::start(co);
 }
 
@@ -66,6 +67,8 @@ int FakePhoneProcess::connect(std::chrono::milliseconds limit) {
   // The child writes its port once it listens (into a file it then renames, so a port read is whole).
   unsigned port = 0;
   while (!(std::ifstream(port_file_) >> port) || port == 0 || port > 65535) {
+    if (!child_ || !child_->running())
+      throw Error(Kind::ConnectionFailedError, "the fake phone's process ended before it listened");
     if (std::chrono::steady_clock::now() >= deadline) throw timeout_error();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

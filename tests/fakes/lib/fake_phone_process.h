@@ -22,8 +22,9 @@ class FakePhoneProcess {
  public:
   explicit FakePhoneProcess(FakePhoneProcessOptions options = {});
   ~FakePhoneProcess();
-  // A new connected socket (owned by the caller). Only one connection is served.
-  int connect(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // A new connected socket (owned by the caller). Only one connection is served, however late it comes.
+  // Waits for the child to listen as long as it runs (`limit` bounds a child that neither listens nor ends).
+  int connect(std::chrono::milliseconds limit = std::chrono::minutes(5));
   const std::string& events_path() const { return events_; }
   const std::string& dir() const { return dir_; }
   void mount();
