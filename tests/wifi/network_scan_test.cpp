@@ -329,7 +329,9 @@ TEST(NetworkScan, AtMost128AttemptsAtOnce) {
   for (const auto& h : hanging)
     for (auto f : h->fillers()) fillers.insert(f);
   ASSERT_EQ(connecting_to(port, fillers), 0);
-  const auto limit = 2000ms;
+  // Long enough that a listing of the table (which takes more than a second under Wine on a loaded
+  // machine) fits before the first attempts run out of time.
+  const auto limit = 6000ms;
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
   auto start = std::chrono::steady_clock::now();
