@@ -55,9 +55,16 @@ struct FuzzHost : zelvor::ActionHost {
   nlohmann::ordered_json auto_note() override { return the_app->auto_note(); }
   void touch_last_poll() override {}
   void shutdown_server() override {}
-  nlohmann::ordered_json setup(const std::string&, const nlohmann::json&) override {
-    throw zelvor::runtime_error("No set-up while fuzzing.");
-  }
+  std::string driver_state() override { refuse(); }
+  std::string install_driver() override { refuse(); }
+  std::vector<std::string> public_networks() override { refuse(); }
+  std::string make_networks_private() override { refuse(); }
+  nlohmann::ordered_json health() override { refuse(); }
+  std::vector<std::string> pair_wifi() override { refuse(); }
+  std::string reveal_developer_mode() override { refuse(); }
+  std::string android_wifi(const std::string&, const std::string&) override { refuse(); }
+
+  [[noreturn]] static void refuse() { throw zelvor::runtime_error("No set-up while fuzzing."); }
 };
 std::string host;
 
